@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Starts a site of its own, uses each of its services the way a client would, stops it,
+# and checks that nothing it started is left running.
+set -euo pipefail
+python=${ZP_SYSTEM_PYTHON:-/usr/bin/python3}
+here=$(cd "$(dirname "$0")/.." && pwd)
+dir=$(mktemp -d /tmp/zp-smoke.XXXXXX)
+site_dir=$dir/site
+cleanup() { "$python" "$here/site.py" stop --dir "$site_dir" >/dev/null 2>&1 || true; rm -rf "$dir"; }
+trap cleanup EXIT
+
+"$python" "$here/site.py" start --dir "$site_dir"
+# shellcheck disable=SC1090
+source "$site_dir/site.env"
+pids=$(awk '{print $2}' "$site_dir/pids")
+
+# Naming service: bind a context, see it in the root listing, remove it.
+ns=(-ORBInitRef "NameService=$ZP_SITE_NAMING_CORBALOC")
+nameclt "${ns[@]}" bind_new_context smoke.test
+listing=$(nameclt "${ns[@]}" list)
+grep -q "smoke.test" <<<"$listing" || { echo "root listing lacks the bound context: $listing"; exit 1; }
+nameclt "${ns[@]}" remove_context smoke.test
+nameclt "${ns[@]}" list | grep -q "smoke.test" && { echo "context still bound after removal"; exit 1; }
+
+# FTP: store a file in the scratch directory, fetch it back, compare, delete it.
+payload=$dir/payload
+head -c 100000 /dev/urandom >"$payload"
+url="ftp://127.0.0.1:$ZP_SITE_FTP_PORT/scratch/smoke.bin"
+auth=(--user "$ZP_SITE_FTP_USER:$ZP_SITE_FTP_PASSWORD")
+curl -sS --fail "${auth[@]}" -T "$payload" "$url"
+curl -sS --fail "${auth[@]}" -o "$dir/fetched" "$url"
+cmp "$payload" "$dir/fetched"
+[[ -f "$ZP_SITE_SCRATCH/smoke.bin" ]] || { echo "stored file is not in the scratch directory"; exit 1; }
+curl -sS --fail "${auth[@]}" -Q "DELE scratch/smoke.bin" "ftp://127.0.0.1:$ZP_SITE_FTP_PORT/" -o /dev/null
+[[ ! -e "$ZP_SITE_SCRATCH/smoke.bin" ]] || { echo "file still there after DELE"; exit 1; }
+# A wrong password is refused.
+if curl -sS --fail --user "$ZP_SITE_FTP_USER:wrong" "ftp://127.0.0.1:$ZP_SITE_FTP_PORT/" -o /dev/null 2>/dev/null; then
+  echo "login with a wrong password succeeded"; exit 1
+fi
+
+"$python" "$here/site.py" stop --dir "$site_dir"
+for pid in $pids; do
+  if kill -0 "$pid" 2>/dev/null && ! grep -q zombie "/proc/$pid/status" 2>/dev/null; then
+    echo "process $pid is still running after stop"; exit 1
+  fi
+done
+echo "site smoke test passed"
