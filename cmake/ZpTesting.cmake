@@ -9,11 +9,13 @@ if(NOT ZP_SYSTEM_PYTHON)
   find_program(ZP_SYSTEM_PYTHON NAMES python3 REQUIRED)
 endif()
 
-# zp_add_gtest(<target> SOURCES ... [LIBS ...] [SITE] [LABELS ...])
+# zp_add_gtest(<target> SOURCES ... [LIBS ...] [SITE] [LABELS ...] [LOCK <resource>])
 # SITE: the tests need the loopback site (naming service, FTP, stand-in server) and
-# get ZP_SITE_FILE in their environment.
+# get ZP_SITE_FILE in their environment. LOCK: tests that change shared state of the
+# site (the default stand-in's list region, its active model file) hold this resource,
+# so they never run at the same time as each other.
 function(zp_add_gtest target)
-  cmake_parse_arguments(ARG "SITE" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SITE" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
   set(props ENVIRONMENT "ZP_SITE_FILE=${ZP_SITE_FILE}")
@@ -22,6 +24,9 @@ function(zp_add_gtest target)
   endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

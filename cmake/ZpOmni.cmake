@@ -1,0 +1,43 @@
+# omniORB-built peers: C++ stubs and skeletons from our IDL through `omniidl -bcxx`, plus
+# default servants (every operation raises NO_IMPLEMENT) from tools/idlmirror, so that a
+# peer overrides only what it serves. These peers are independent of our own broker and
+# generator, which is the point of testing against them.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4 omniCOS4)
+find_program(ZP_OMNIIDL omniidl REQUIRED)
+
+set(ZP_OMNI_DEFAULTS_BACKEND ${CMAKE_SOURCE_DIR}/tools/idlmirror/zpdefaults.py)
+
+# zp_omni_stubs(<target> IDL <files...> [INCLUDE_DIRS <dirs...>])
+# Builds a static library of the stubs, skeletons and Any support of the given IDL files;
+# its include directory holds <stem>.hh and <stem>_defaults.hh for each file. The IDL set
+# must be closed under #include.
+function(zp_omni_stubs target)
+  cmake_parse_arguments(ARG "" "" "IDL;INCLUDE_DIRS" ${ARGN})
+  set(outdir ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  file(MAKE_DIRECTORY ${outdir})
+  set(incflags)
+  foreach(d ${ARG_INCLUDE_DIRS})
+    list(APPEND incflags -I${d})
+  endforeach()
+  set(sources)
+  foreach(idl ${ARG_IDL})
+    get_filename_component(stem ${idl} NAME_WE)
+    set(outs ${outdir}/${stem}.hh ${outdir}/${stem}SK.cc ${outdir}/${stem}DynSK.cc
+             ${outdir}/${stem}_defaults.hh)
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND ${ZP_OMNIIDL} -nf -nc -bcxx -Wba -Wbkeep_inc_path -C ${outdir} ${incflags} ${idl}
+      COMMAND ${ZP_OMNIIDL} -nf -nc -p ${CMAKE_SOURCE_DIR}/tools/idlmirror -bzpdefaults
+              -Wbh=${outdir}/${stem}_defaults.hh -Wbinc=${stem}.hh ${incflags} ${idl}
+      DEPENDS ${ARG_IDL} ${ZP_OMNI_DEFAULTS_BACKEND}
+      COMMENT "omniidl ${stem}.idl"
+      VERBATIM)
+    list(APPEND sources ${outdir}/${stem}SK.cc ${outdir}/${stem}DynSK.cc)
+  endforeach()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} SYSTEM PUBLIC ${outdir})
+  target_link_libraries(${target} PUBLIC PkgConfig::OMNIORB)
+  # The generated code is not ours to tidy.
+  target_compile_options(${target} PRIVATE -w)
+endfunction()
