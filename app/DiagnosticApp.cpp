@@ -1,0 +1,26 @@
+#include "DiagnosticApp.h"
+
+#include "ArgumentVector.h"
+#include "IcmpPing.h"
+#include "MainDialog.h"
+#include "NamingBrowser.h"
+#include "Profile.h"
+#include "SecretStore.h"
+
+#include <QFileInfo>
+
+CDiagnosticApp::CDiagnosticApp(int& argc, char** argv) : QApplication(argc, argv) {
+  setOrganizationName(QString::fromLatin1(CProfile::kOrganisation));
+  // The settings are named after the executable, whatever it was renamed to.
+  setApplicationName(QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "varnexdiag")).completeBaseName());
+}
+
+bool CDiagnosticApp::InitInstance() {
+  CProfile profile(CProfile::OpenUserSettings());
+  CKeychainSecretStore secrets(CKeychainSecretStore::DefaultService());
+  CIcmpPinger pinger;
+  CUnavailableNamingBrowser naming;
+  CMainDialog dialog({profile, secrets, pinger, naming, theArguments()});
+  dialog.exec();
+  return false;
+}

@@ -1,0 +1,271 @@
+#include "IcmpPing.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint8_t kEchoReply = 0;
+constexpr std::uint8_t kEchoRequest = 8;
+constexpr std::size_t kIcmpHeader = 8;
+
+std::uint16_t Load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+QString Dotted(std::uint32_t address) {
+  in_addr a{};
+  a.s_addr = address;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return QString::fromLatin1(text);
+}
+
+// Closes the socket on every path out of a ping.
+class SocketCloser {
+public:
+  explicit SocketCloser(CMessageSink& sink) : m_sink(sink) {}
+  ~SocketCloser() {
+    if (m_fd < 0 || ::close(m_fd) == 0)
+      return;
+    if (errno == EBADF)
+      m_sink.AppendError(QStringLiteral("The descriptor is not a socket."));
+    else if (errno == EINTR)
+      m_sink.AppendError(QStringLiteral(
+          "The (blocking) Windows Socket 1.1 call was canceled through WSACancelBlockingCall."));
+  }
+  void Set(int fd) { m_fd = fd; }
+
+private:
+  CMessageSink& m_sink;
+  int m_fd = -1;
+};
+
+std::uint32_t MonotonicStamp() {
+  using namespace std::chrono;
+  return static_cast<std::uint32_t>(
+      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::uint16_t InternetChecksum(const void* data, std::size_t length) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::uint32_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 1 < length; i += 2)
+    sum += Load16(bytes + i);
+  if (i < length)
+    sum += bytes[i];
+  std::uint32_t s = (sum & 0xFFFF) + (sum >> 16);
+  s += s >> 16;
+  return static_cast<std::uint16_t>(~s & 0xFFFF);
+}
+
+EchoClassification ClassifyEchoReply(const std::uint8_t* packet, std::size_t length,
+                                     std::uint32_t sender, const EchoExpectation& expected) {
+  EchoClassification c;
+  if (expected.withIpHeader)
+    c.headerLength = length > 0 ? 4 * (packet[0] & 0x0F) : 0;
+  // A raw socket sees every ICMP packet of the host; only the pinged address is worth a
+  // remark.
+  if (sender != expected.target) {
+    c.verdict = EchoVerdict::WrongSender;
+    return c;
+  }
+  if (length < static_cast<std::size_t>(c.headerLength) + kIcmpHeader ||
+      (expected.withIpHeader && c.headerLength < 20)) {
+    c.verdict = EchoVerdict::Short;
+    return c;
+  }
+  const std::uint8_t* icmp = packet + c.headerLength;
+  const std::size_t icmpLength = length - c.headerLength;
+  c.icmpType = icmp[0];
+  const bool ours = Load16(icmp + 4) == expected.identifier;
+  if (icmp[0] == kEchoRequest && ours) {
+    c.verdict = EchoVerdict::OwnRequest;
+    return c;
+  }
+  if (icmp[0] != kEchoReply) {
+    c.verdict = EchoVerdict::NotEcho;
+    return c;
+  }
+  if (icmp[1] != 0) {
+    c.verdict = EchoVerdict::BadCode;
+    return c;
+  }
+  if (!ours) {
+    c.verdict = EchoVerdict::ForeignId;
+    return c;
+  }
+  if (Load16(icmp + 6) != expected.sequence) {
+    c.verdict = EchoVerdict::WrongSequence;
+    return c;
+  }
+  if (InternetChecksum(icmp, icmpLength) != 0) {
+    c.verdict = EchoVerdict::BadChecksum;
+    return c;
+  }
+  if (icmpLength != expected.requestLength ||
+      std::memcmp(icmp + kIcmpHeader, expected.request + kIcmpHeader,
+                  expected.requestLength - kIcmpHeader) != 0) {
+    c.verdict = EchoVerdict::WrongPayload;
+    return c;
+  }
+  c.verdict = EchoVerdict::Accepted;
+  return c;
+}
+
+bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& address, CMessageSink& sink) {
+  address.clear();
+  m_lastKind = SocketKind::None;
+  SocketCloser closer(sink);
+
+  // The unprivileged datagram socket is refused outside the ping group range; the raw
+  // socket then needs CAP_NET_RAW.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  SocketKind kind = SocketKind::Datagram;
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    kind = SocketKind::Raw;
+  }
+  if (fd < 0) {
+    sink.AppendError(QStringLiteral("WSASocket() failed with return code %1.").arg(errno));
+    return false;
+  }
+  closer.Set(fd);
+  m_lastKind = kind;
+
+  timeval timeout{};
+  timeout.tv_sec = kTimeoutMs / 1000;
+  timeout.tv_usec = (kTimeoutMs % 1000) * 1000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    sink.AppendError(QStringLiteral("setsockopt() failed to set recv timeout. Return code is %1.").arg(errno));
+    return false;
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    sink.AppendError(QStringLiteral("setsockopt() failed to set send timeout. Return code is %1.").arg(errno));
+    return false;
+  }
+
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    const QByteArray name = host.toLocal8Bit();
+    if (name.isEmpty() || ::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found) {
+      sink.AppendError(QStringLiteral("Unable to resolve host '%1' to an IP address.").arg(host));
+      return false;
+    }
+    target.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+  }
+  address = Dotted(target.sin_addr.s_addr);
+
+  std::uint8_t request[kRequestLength] = {};
+  request[0] = kEchoRequest;
+  const std::uint16_t identifier = static_cast<std::uint16_t>(::getpid() & 0xFFFF);
+  std::memcpy(request + 4, &identifier, 2);
+  const std::uint32_t stamp = MonotonicStamp();
+  std::memcpy(request + 8, &stamp, 4);
+  std::memset(request + 12, 'E', kRequestLength - 12);
+  const std::uint16_t sum = InternetChecksum(request, sizeof request);
+  std::memcpy(request + 2, &sum, 2);
+
+  const auto sentAt = std::chrono::steady_clock::now();
+  const ssize_t sent = ::sendto(fd, request, sizeof request, 0,
+                                reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      sink.AppendError(QStringLiteral("Time out sending packet to %1.").arg(address));
+    else
+      sink.AppendError(QStringLiteral("Error sending packet to %1.").arg(address));
+    return false;
+  }
+  if (sent != kRequestLength) {
+    sink.AppendError(QStringLiteral("Expected to write %1 bytes. Wrote %2 bytes.").arg(kRequestLength).arg(sent));
+    return false;
+  }
+
+  EchoExpectation expected;
+  expected.withIpHeader = kind == SocketKind::Raw;
+  expected.target = target.sin_addr.s_addr;
+  std::memcpy(&expected.identifier, request + 4, 2);
+  std::memcpy(&expected.sequence, request + 6, 2);
+  expected.request = request;
+  expected.requestLength = sizeof request;
+  if (kind == SocketKind::Datagram) {
+    // The kernel replaces the identifier of a datagram echo with the socket's own number.
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
+      std::memcpy(&expected.identifier, &local.sin_port, 2);
+  }
+
+  // Skipped packets are remarked on once per kind per ping, so a busy raw socket cannot
+  // flood the pane.
+  std::set<EchoVerdict> remarked;
+  const auto deadline = sentAt + std::chrono::milliseconds(kTimeoutMs);
+  std::uint8_t reply[1024];
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready == 0) {
+      sink.AppendError(QStringLiteral("Time out receiving packet from %1.").arg(address));
+      return false;
+    }
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ready < 0 ? -1
+                                : ::recvfrom(fd, reply, sizeof reply, MSG_DONTWAIT,
+                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        continue;
+      sink.AppendError(QStringLiteral("Error receiving packet from %1.").arg(address));
+      return false;
+    }
+    const auto receivedAt = std::chrono::steady_clock::now();
+    const EchoClassification c =
+        ClassifyEchoReply(reply, static_cast<std::size_t>(n), from.sin_addr.s_addr, expected);
+    if (c.verdict == EchoVerdict::Accepted) {
+      seconds = std::chrono::duration<double>(receivedAt - sentAt).count();
+      return true;
+    }
+    if (!remarked.insert(c.verdict).second)
+      continue;
+    switch (c.verdict) {
+    case EchoVerdict::Short:
+      sink.AppendStatus(QStringLiteral("Expected at least %1 bytes from %2. Got %3 bytes.")
+                            .arg(c.headerLength + static_cast<int>(kIcmpHeader))
+                            .arg(Dotted(from.sin_addr.s_addr))
+                            .arg(n));
+      break;
+    case EchoVerdict::NotEcho:
+      sink.AppendStatus(QStringLiteral("Non-echo packet type %1 received.").arg(c.icmpType));
+      break;
+    case EchoVerdict::ForeignId:
+      sink.AppendStatus(QStringLiteral("Packet recieved not from this process."));
+      break;
+    default:
+      break;
+    }
+  }
+}

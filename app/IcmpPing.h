@@ -1,0 +1,77 @@
+#pragma once
+
+#include "MessageSink.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+// One ICMP echo to a host: the question the ping poller asks every half second.
+class CEchoPinger {
+public:
+  virtual ~CEchoPinger() = default;
+  // Sends one echo request and waits up to a second for its reply. True when the reply
+  // came; `seconds` is then the round trip. `address` is emptied first and set to the
+  // dotted address as soon as the host is resolved. Errors go to the error pane, remarks
+  // about skipped packets to the status pane.
+  virtual bool PingHost(const QString& host, double& seconds, QString& address, CMessageSink& sink) = 0;
+};
+
+// RFC 1071 checksum over native 16-bit words. Over a message whose checksum field is zero
+// it gives the value to store; over a message with a correct checksum it gives 0.
+std::uint16_t InternetChecksum(const void* data, std::size_t length);
+
+// What a received packet is to the ping waiting for its reply. Only Accepted ends the wait;
+// everything else is skipped.
+enum class EchoVerdict {
+  Accepted,
+  Short,          // too short for an IP header and an ICMP header
+  WrongSender,    // not from the pinged address
+  OwnRequest,     // our own request, seen by a raw socket on loopback
+  NotEcho,        // not an echo reply
+  BadCode,        // echo reply with a non-zero code
+  ForeignId,      // another process's echo
+  WrongSequence,
+  BadChecksum,
+  WrongPayload,   // does not carry back exactly the data we sent
+};
+
+// The request a reply must answer. Identifier and sequence are compared as the bytes
+// that travel, so no byte-order assumption is made.
+struct EchoExpectation {
+  bool withIpHeader = true;         // raw sockets see the IP header, datagram sockets do not
+  std::uint32_t target = 0;         // pinged IPv4 address, network byte order
+  std::uint16_t identifier = 0;     // as stored in the packet
+  std::uint16_t sequence = 0;       // as stored in the packet
+  const std::uint8_t* request = nullptr;  // the whole ICMP request as sent
+  std::size_t requestLength = 0;
+};
+
+struct EchoClassification {
+  EchoVerdict verdict = EchoVerdict::Short;
+  int headerLength = 0;  // IP header length taken from the packet (0 without one)
+  int icmpType = -1;
+};
+
+EchoClassification ClassifyEchoReply(const std::uint8_t* packet, std::size_t length,
+                                     std::uint32_t sender, const EchoExpectation& expected);
+
+// ICMP echo over the unprivileged ICMP datagram socket, or over a raw socket where the
+// datagram socket is refused and the process may open a raw one. Times come from the
+// monotonic clock.
+class CIcmpPinger : public CEchoPinger {
+public:
+  static constexpr int kRequestLength = 44;
+  static constexpr int kTimeoutMs = 1000;
+
+  enum class SocketKind { None, Datagram, Raw };
+
+  bool PingHost(const QString& host, double& seconds, QString& address, CMessageSink& sink) override;
+
+  // The kind of socket the last ping used.
+  SocketKind LastSocketKind() const { return m_lastKind; }
+
+private:
+  SocketKind m_lastKind = SocketKind::None;
+};

@@ -1,0 +1,70 @@
+#include "LogPane.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+
+CLogPane::CLogPane(QWidget* parent) : QPlainTextEdit(parent) {
+  setReadOnly(true);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // An always-present scroll bar keeps the wrapping width, and so the line count, the same
+  // whether or not the pane is full.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+namespace {
+// The plain-text layout lays blocks out lazily; asking for a block's rectangle makes it
+// lay that block out at the pane's current width.
+int LinesOfBlock(const QTextDocument* doc, const QTextBlock& block) {
+  doc->documentLayout()->blockBoundingRect(block);
+  const int n = block.layout() ? block.layout()->lineCount() : 0;
+  return n > 0 ? n : 1;
+}
+}  // namespace
+
+int CLogPane::DisplayedLineCount() const {
+  int count = 0;
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+    count += LinesOfBlock(document(), b);
+  return count;
+}
+
+int CLogPane::PositionOfDisplayedLine(int line) const {
+  int seen = 0;
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+    const int n = LinesOfBlock(document(), b);
+    if (line < seen + n) {
+      const QTextLayout* layout = b.layout();
+      const int inBlock = line - seen;
+      if (!layout || inBlock >= layout->lineCount())
+        return b.position();
+      return b.position() + layout->lineAt(inBlock).textStart();
+    }
+    seen += n;
+  }
+  return document()->characterCount() - 1;
+}
+
+void CLogPane::AppendLog(const QString& text, bool newLine) {
+  const int count = DisplayedLineCount();
+  if (count >= kMaxLines) {
+    QTextCursor cut(document());
+    cut.setPosition(0);
+    cut.setPosition(PositionOfDisplayedLine(count - (kMaxLines - 1)), QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
+  }
+
+  QString message = text;
+  message.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  QTextCursor end(document());
+  end.movePosition(QTextCursor::End);
+  if (newLine && !document()->isEmpty())
+    message.prepend(QLatin1Char('\n'));
+  end.insertText(message);
+
+  verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}

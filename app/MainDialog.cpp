@@ -1,0 +1,719 @@
+#include "MainDialog.h"
+
+#include "AboutDialog.h"
+#include "Artwork.h"
+#include "ConnectionState.h"
+#include "DialogUnits.h"
+#include "EchoTime.h"
+#include "IcmpPing.h"
+#include "LogPane.h"
+#include "NamingTree.h"
+#include "Profile.h"
+#include "SecretStore.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTreeWidget>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kOptions = QStringLiteral("Options");
+const QString kPasswordKey = QStringLiteral("FtpPassword");
+
+// The texts the pollers' spinner cycles through.
+const QStringList& SpinnerTexts() {
+  static const QStringList texts{QStringLiteral("|"), QStringLiteral("/"), QStringLiteral("--"),
+                                 QStringLiteral("\\")};
+  return texts;
+}
+
+QString ComputerName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0)
+    return QString();
+  return QString::fromLocal8Bit(name);
+}
+
+// The leading decimal integer of a text, 0 when it has none.
+int LeadingInteger(const QString& text) {
+  const QString t = text.trimmed();
+  int i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == QLatin1Char('-') || t[i] == QLatin1Char('+')))
+    negative = t[i++] == QLatin1Char('-');
+  long long value = 0;
+  for (; i < t.size() && t[i].isDigit() && t[i].unicode() < 128; ++i) {
+    value = value * 10 + (t[i].unicode() - '0');
+    if (value > 0x7FFFFFFFLL)
+      value = 0x7FFFFFFFLL + (negative ? 1 : 0);
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+// The drop-down list keeps its entries sorted, ignoring case.
+void InsertSorted(QComboBox* combo, const QString& text) {
+  int at = 0;
+  while (at < combo->count() && combo->itemText(at).compare(text, Qt::CaseInsensitive) <= 0)
+    ++at;
+  const QString edit = combo->currentText();
+  combo->insertItem(at, text);
+  combo->setEditText(edit);
+}
+
+// Services this system does not provide; the dialog shows what their failure gives.
+bool GetServerInformation(const QString&, const QString&, QString&) { return false; }
+bool GetServerLaunchCommand(const QString&, const QString&, QString&) { return false; }
+bool CreateServer(const QString&, const QString&, const QString&) { return false; }
+bool DeleteServer(const QString&, const QString&) { return false; }
+
+}  // namespace
+
+CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
+    : QDialog(parent), m_services(services) {
+  setObjectName(QStringLiteral("102"));
+  setWindowTitle(QStringLiteral("Pelldrin Utility"));
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  CreateControls();
+  m_namingTree = std::make_unique<CNamingTree>(*m_repository, m_services.naming, *this);
+
+  m_timerRestart.setSingleShot(true);
+  m_timerRestart.setInterval(kRestartDelayMs);
+  m_timerPing.setInterval(kPingPeriodMs);
+  m_timerBrokerPing.setInterval(kIdlePollerPeriodMs);
+  m_timerActiveServers.setInterval(kIdlePollerPeriodMs);
+  m_timerRepository.setInterval(kRepositoryPeriodMs);
+  connect(&m_timerRestart, &QTimer::timeout, this, &CMainDialog::OnRestartTimer);
+  connect(&m_timerPing, &QTimer::timeout, this, &CMainDialog::OnPingTick);
+  connect(&m_timerRepository, &QTimer::timeout, this, &CMainDialog::OnRepositoryTick);
+  // The broker-ping and active-servers pollers have nothing to do on their ticks.
+
+  OnInitDialog();
+}
+
+CMainDialog::~CMainDialog() = default;
+
+void CMainDialog::CreateControls() {
+  const CDialogUnits du(font());
+  setFixedSize(du.X(617), du.Y(449));
+
+  auto place = [&](QWidget* w, int id, int x, int y, int width, int height) {
+    if (id)
+      w->setObjectName(QString::number(id));
+    w->setGeometry(du.ToPixels(x, y, width, height));
+  };
+  auto label = [&](const QString& text, int x, int y, int width, int height, bool right) {
+    auto* l = new QLabel(text, this);
+    l->setAlignment((right ? Qt::AlignRight : Qt::AlignLeft) | (height > 8 ? Qt::AlignVCenter : Qt::AlignTop));
+    place(l, 0, x, y, width, height);
+    return l;
+  };
+  auto group = [&](const QString& title, int x, int y, int width, int height) {
+    auto* g = new QGroupBox(title, this);
+    place(g, 0, x, y, width, height);
+    g->lower();
+  };
+  auto button = [&](const QString& text, int id, int x, int y, int width, int height) {
+    auto* b = new QPushButton(text, this);
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    place(b, id, x, y, width, height);
+    return b;
+  };
+  auto box = [&](const QString& text, int id, int x, int y, int width, int height) {
+    auto* c = new QCheckBox(text, this);
+    place(c, id, x, y, width, height);
+    return c;
+  };
+  auto edit = [&](int id, int x, int y, int width, int height, bool readOnly) {
+    auto* e = new QLineEdit(this);
+    e->setReadOnly(readOnly);
+    place(e, id, x, y, width, height);
+    return e;
+  };
+  auto listView = [&](int id, int x, int y, int width, int height) {
+    auto* t = new QTreeWidget(this);
+    t->setRootIsDecorated(false);
+    t->setSelectionMode(QAbstractItemView::SingleSelection);
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    place(t, id, x, y, width, height);
+    return t;
+  };
+  auto treeView = [&](int id, int x, int y, int width, int height) {
+    auto* t = new QTreeWidget(this);
+    t->setHeaderHidden(true);
+    t->setRootIsDecorated(true);
+    t->setSelectionMode(QAbstractItemView::SingleSelection);
+    place(t, id, x, y, width, height);
+    return t;
+  };
+
+  // Group boxes sit behind the controls they frame.
+  group(QStringLiteral("Varnex Specific"), 225, 224, 385, 218);
+  group(QStringLiteral("Create New Server"), 225, 177, 385, 39);
+  group(QStringLiteral("FTP Setup"), 479, 7, 131, 89);
+
+  label(QStringLiteral("Host:"), 7, 7, 21, 12, true);
+  m_host = new QComboBox(this);
+  m_host->setEditable(true);
+  m_host->setInsertPolicy(QComboBox::NoInsert);
+  place(m_host, 1000, 31, 7, 70, 12);
+  label(QStringLiteral("Orbix Port:"), 105, 7, 40, 12, true);
+  m_port = new QComboBox(this);
+  m_port->setEditable(true);
+  m_port->setInsertPolicy(QComboBox::NoInsert);
+  place(m_port, 1002, 149, 7, 66, 12);
+
+  m_useIiop = box(QStringLiteral("Use IIOP Orbix Communications"), 1030, 13, 27, 116, 12);
+  m_runPause = button(QStringLiteral("Run!"), 1029, 154, 27, 61, 13);
+
+  label(QStringLiteral("IP Address:"), 7, 50, 63, 12, true);
+  m_ipAddress = edit(1005, 76, 50, 94, 12, true);
+  label(QStringLiteral("Ping Results:"), 7, 68, 63, 12, true);
+  m_pingResult = edit(1003, 76, 68, 94, 12, true);
+  m_pingBox = box(QString(), 1021, 175, 68, 20, 12);
+  label(QStringLiteral("Orbix Ping Results:"), 7, 86, 63, 12, true);
+  m_brokerPingResult = edit(1004, 76, 86, 94, 12, true);
+  m_brokerPingBox = box(QString(), 1022, 175, 86, 20, 12);
+
+  label(QStringLiteral("Status Messages:"), 7, 101, 208, 8, false);
+  m_statusPane = new CLogPane(this);
+  place(m_statusPane, 1017, 7, 111, 208, 156);
+  label(QStringLiteral("Error Messages:"), 7, 276, 208, 8, false);
+  m_errorPane = new CLogPane(this);
+  place(m_errorPane, 1006, 7, 286, 208, 156);
+
+  label(QStringLiteral("Orbix Server Repository:"), 225, 7, 79, 8, false);
+  m_repositoryBox = box(QString(), 1023, 323, 7, 20, 8);
+  m_repository = treeView(1001, 225, 17, 118, 79);
+  label(QStringLiteral("Active Orbix Servers:"), 351, 7, 70, 8, false);
+  m_activeServersBox = box(QString(), 1024, 449, 7, 20, 8);
+  m_activeServers = new QListWidget(this);
+  m_activeServers->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_activeServers->setViewMode(QListView::ListMode);
+  m_activeServers->setFlow(QListView::TopToBottom);
+  m_activeServers->setWrapping(true);
+  place(m_activeServers, 1009, 351, 17, 118, 79);
+
+  m_anonymous = box(QStringLiteral("Anonymous login"), 1036, 488, 17, 89, 11);
+  label(QStringLiteral("Username:"), 488, 36, 41, 12, true);
+  m_ftpUser = edit(1037, 536, 36, 65, 12, false);
+  label(QStringLiteral("Password:"), 488, 54, 41, 12, true);
+  m_ftpPassword = edit(1038, 536, 54, 65, 12, false);
+  m_ftpPassword->setEchoMode(QLineEdit::Password);
+  m_testFtp = button(QStringLiteral("Test Connection"), 1039, 488, 73, 80, 13);
+  m_deleteServer = button(QStringLiteral("Delete Selected Server"), 1051, 479, 98, 122, 13);
+  m_deleteServer->setEnabled(false);
+
+  m_serverLabel = label(QStringLiteral("(No server selected)"), 225, 103, 244, 8, false);
+  m_serverLabel->setObjectName(QStringLiteral("1045"));
+  m_serverInfo = new QPlainTextEdit(this);
+  m_serverInfo->setReadOnly(true);
+  place(m_serverInfo, 1044, 225, 113, 376, 60);
+
+  label(QStringLiteral("Server Name:"), 235, 185, 64, 12, true);
+  m_serverName = edit(1048, 302, 185, 210, 12, false);
+  m_create = button(QStringLiteral("Create"), 1049, 521, 186, 80, 13);
+  m_create->setEnabled(false);
+  label(QStringLiteral("Launch Command:"), 235, 199, 64, 12, true);
+  m_launchCommand = edit(1050, 302, 199, 210, 12, false);
+
+  m_connect = button(QStringLiteral("Connect to Selected Server"), 1010, 235, 237, 94, 13);
+  m_disconnect = button(QStringLiteral("Disconnect Server"), 1012, 235, 257, 94, 13);
+  m_closeServer = button(QStringLiteral("Close Varnex Server"), 1016, 235, 277, 94, 13);
+  label(QStringLiteral("Projects / Containers In Connected Varnex Server:"), 235, 301, 133, 16, false)
+      ->setWordWrap(true);
+  m_projectsTree = treeView(1014, 235, 319, 133, 114);
+  m_projectsTree->setIconSize(QSize(16, 16));
+
+  label(QStringLiteral("Parts in Selected Model File:"), 376, 237, 225, 8, false);
+  m_parts = listView(1013, 376, 247, 225, 82);
+  m_translatePart = button(QStringLiteral("Translate Part"), 1047, 376, 332, 80, 13);
+  m_translatePart->setEnabled(false);
+  label(QStringLiteral("Assemblies in Selected Model File:"), 376, 350, 225, 8, false);
+  m_assemblies = listView(1015, 376, 360, 225, 73);
+
+  // Handlers, one per notification the dialog answers.
+  connect(m_repository, &QTreeWidget::itemSelectionChanged, this, &CMainDialog::OnRepositorySelectionChanged);
+  connect(m_activeServers, &QListWidget::itemSelectionChanged, this, &CMainDialog::OnActiveServerSelectionChanged);
+  for (QCheckBox* b : {m_activeServersBox, m_brokerPingBox, m_pingBox, m_repositoryBox})
+    connect(b, &QCheckBox::clicked, this, &CMainDialog::OnPollerBoxClicked);
+  connect(m_runPause, &QPushButton::clicked, this, &CMainDialog::OnRunPause);
+  connect(m_useIiop, &QCheckBox::clicked, this, &CMainDialog::OnUseIiopClicked);
+  connect(m_host->lineEdit(), &QLineEdit::textEdited, this, &CMainDialog::OnHostOrPortTyped);
+  connect(m_port->lineEdit(), &QLineEdit::textEdited, this, &CMainDialog::OnHostOrPortTyped);
+  connect(m_host, &QComboBox::activated, this, &CMainDialog::OnHostChosen);
+  connect(m_port, &QComboBox::activated, this, &CMainDialog::OnPortChosen);
+  connect(m_anonymous, &QCheckBox::clicked, this, &CMainDialog::OnAnonymousLoginClicked);
+  connect(m_translatePart, &QPushButton::clicked, this, [] {});
+  connect(m_parts, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateButtons(false); });
+  connect(m_create, &QPushButton::clicked, this, &CMainDialog::OnCreate);
+  connect(m_deleteServer, &QPushButton::clicked, this, &CMainDialog::OnDeleteSelectedServer);
+  m_ftpUser->installEventFilter(this);
+  m_ftpPassword->installEventFilter(this);
+  m_host->lineEdit()->installEventFilter(this);
+  m_port->lineEdit()->installEventFilter(this);
+  m_host->installEventFilter(this);
+  m_port->installEventFilter(this);
+
+  // The desktop gives a dialog no system menu of its own to extend, so the about box is
+  // offered on the dialog's context menu and on F1.
+  auto* about = new QShortcut(QKeySequence::HelpContents, this);
+  connect(about, &QShortcut::activated, this, &CMainDialog::ShowAboutBox);
+}
+
+void CMainDialog::OnInitDialog() {
+  setWindowIcon(ApplicationIcon());
+
+  m_services.naming.Initialize(m_services.arguments, *this);
+
+  for (QWidget* w : std::initializer_list<QWidget*>{m_port, m_useIiop, m_activeServers, m_activeServersBox,
+                                                    m_serverName, m_launchCommand, m_brokerPingBox,
+                                                    m_deleteServer, m_create})
+    w->setEnabled(false);
+
+  CProfile& profile = m_services.profile;
+  for (const QString& host : profile.LoadHosts())
+    InsertSorted(m_host, host);
+  for (quint16 port : profile.LoadPorts())
+    InsertSorted(m_port, QString::number(port));
+
+  QString host = profile.GetProfileString(kOptions, QStringLiteral("Host"));
+  if (host.isEmpty()) {
+    host = ComputerName();
+    if (!host.isEmpty())
+      profile.WriteProfileString(kOptions, QStringLiteral("Host"), host);
+  }
+  m_host->setEditText(host);
+  int port = profile.GetProfileInt(kOptions, QStringLiteral("OrbixPort"), -1);
+  if (port == -1) {
+    port = kDefaultPort;
+    profile.WriteProfileInt(kOptions, QStringLiteral("OrbixPort"), port);
+  }
+  m_port->setEditText(QString::number(port));
+
+  m_useIiop->setChecked(profile.GetProfileInt(kOptions, QStringLiteral("UseIIOPProtocol"), 1) != 0);
+  const bool anonymous = profile.GetProfileInt(kOptions, QStringLiteral("FtpAnonymousLogin"), 1) != 0;
+  m_anonymous->setChecked(anonymous);
+  m_ftpUser->setText(profile.GetProfileString(kOptions, QStringLiteral("FtpUsername")));
+  LoadPassword();
+  m_ftpUser->setEnabled(!anonymous);
+  m_ftpPassword->setEnabled(!anonymous);
+
+  for (QCheckBox* b : {m_repositoryBox, m_pingBox, m_activeServersBox, m_brokerPingBox})
+    b->setChecked(true);
+
+  m_parts->clear();
+  m_assemblies->clear();
+  m_projects.clear();
+
+  UpdateButtons(false);
+  RefreshProjects();
+
+  const QStringList columns{QStringLiteral("Bin"), QStringLiteral("Name"), QStringLiteral("Part Number"),
+                            QStringLiteral("Revision")};
+  for (QTreeWidget* list : {m_parts, m_assemblies}) {
+    list->setColumnCount(columns.size());
+    list->setHeaderLabels(columns);
+    for (int c = 0; c < columns.size(); ++c)
+      list->headerItem()->setTextAlignment(c, Qt::AlignLeft | Qt::AlignVCenter);
+    list->header()->setStretchLastSection(false);
+    AutoSizeColumns(*list);
+  }
+
+  RememberPort(kDefaultPort);
+  RememberPort(kSecondPort);
+}
+
+void CMainDialog::LoadPassword() {
+  QString password;
+  switch (m_services.secrets.Read(kPasswordKey, password)) {
+  case CSecretStore::Status::Ok:
+    m_ftpPassword->setText(password);
+    m_storedPassword = password;
+    break;
+  case CSecretStore::Status::NotFound:
+    break;
+  case CSecretStore::Status::Unavailable:
+    m_passwordRemembered = false;
+    SayPasswordNotRemembered();
+    break;
+  }
+}
+
+void CMainDialog::StorePassword() {
+  const QString password = m_ftpPassword->text();
+  if (!m_passwordRemembered || password == m_storedPassword)
+    return;
+  m_storedPassword = password;
+  QPointer<CMainDialog> self(this);
+  m_services.secrets.Write(kPasswordKey, password, [self](CSecretStore::Status status) {
+    if (!self || status == CSecretStore::Status::Ok)
+      return;
+    self->m_passwordRemembered = false;
+    self->SayPasswordNotRemembered();
+  });
+}
+
+void CMainDialog::SayPasswordNotRemembered() {
+  if (m_saidPasswordNotRemembered)
+    return;
+  m_saidPasswordNotRemembered = true;
+  AppendStatus(QStringLiteral("No secret store is available; the FTP password will not be remembered."));
+}
+
+void CMainDialog::AppendStatus(const QString& text, bool newLine) { m_statusPane->AppendLog(text, newLine); }
+
+void CMainDialog::AppendError(const QString& text, bool newLine) { m_errorPane->AppendLog(text, newLine); }
+
+void CMainDialog::UpdateButtons(bool busy) {
+  if (busy) {
+    for (QPushButton* b : {m_connect, m_disconnect, m_closeServer, m_testFtp, m_translatePart})
+      b->setEnabled(false);
+    return;
+  }
+  m_connect->setEnabled(!m_selectedServer.isEmpty() && !isConnected);
+  m_disconnect->setEnabled(isConnected);
+  m_closeServer->setEnabled(isConnected);
+  m_testFtp->setEnabled(isConnected);
+  m_translatePart->setEnabled(!m_parts->selectedItems().isEmpty());
+}
+
+QString CMainDialog::GetHostText() const { return m_host->currentText(); }
+
+int CMainDialog::GetPortValue() const { return LeadingInteger(m_port->currentText()); }
+
+void CMainDialog::GetFtpSettings(bool& anonymous, QString& user, QString& password) const {
+  anonymous = m_anonymous->isChecked();
+  user = m_ftpUser->text();
+  password = m_ftpPassword->text();
+}
+
+void CMainDialog::SetIpAddressText(const QString& text) { m_ipAddress->setText(text); }
+
+void CMainDialog::ShowEchoTime(double seconds) { m_pingResult->setText(FormatEchoTime(seconds)); }
+
+void CMainDialog::ShowServerInformation() {
+  for (QWidget* w : std::initializer_list<QWidget*>{m_repository, m_activeServers, m_create, m_deleteServer})
+    w->setEnabled(false);
+  if (m_selectedServer.isEmpty()) {
+    m_serverLabel->setText(QStringLiteral("(No server selected)"));
+    m_serverInfo->clear();
+  } else {
+    m_serverLabel->setText(m_selectedServer + QLatin1Char(':'));
+    m_serverInfo->setPlainText(QStringLiteral("Getting server information..."));
+    QString information;
+    if (GetServerInformation(GetHostText(), m_selectedServer, information))
+      m_serverInfo->setPlainText(information);
+    else
+      m_serverInfo->clear();
+    const int slash = m_selectedServer.lastIndexOf(QLatin1Char('/'));
+    m_serverName->setText(m_selectedServer.left(slash + 1) + QStringLiteral("TempServer"));
+    QString launch;
+    if (GetServerLaunchCommand(GetHostText(), m_selectedServer, launch))
+      m_launchCommand->setText(launch);
+    else
+      m_launchCommand->clear();
+  }
+  m_repository->setEnabled(true);
+}
+
+void CMainDialog::OnRepositorySelectionChanged() {
+  m_activeServers->clearSelection();
+  m_selectedServer.clear();
+  UpdateButtons(false);
+  QTreeWidgetItem* item = SelectedRepositoryItem();
+  if (!CNamingTree::IsServerItem(item))
+    return;
+  m_selectedServer = CNamingTree::PathText(item);
+  UpdateButtons(false);
+  ShowServerInformation();
+}
+
+void CMainDialog::OnActiveServerSelectionChanged() {
+  m_repository->clearSelection();
+  m_selectedServer.clear();
+  UpdateButtons(false);
+  const QList<QListWidgetItem*> selected = m_activeServers->selectedItems();
+  if (selected.isEmpty())
+    return;
+  m_selectedServer = selected.first()->text();
+  UpdateButtons(false);
+  ShowServerInformation();
+}
+
+void CMainDialog::RememberHost(const QString& host) {
+  m_services.profile.WriteProfileString(kOptions, QStringLiteral("Host"), host);
+  if (m_host->findText(host, Qt::MatchFixedString) >= 0)
+    return;
+  InsertSorted(m_host, host);
+  m_services.profile.AddHost(host);
+}
+
+void CMainDialog::RememberPort(int port) {
+  m_services.profile.WriteProfileInt(kOptions, QStringLiteral("OrbixPort"), port);
+  const QString text = QString::number(port);
+  if (m_port->findText(text, Qt::MatchFixedString) >= 0)
+    return;
+  InsertSorted(m_port, text);
+  m_services.profile.AddPort(port);
+}
+
+void CMainDialog::OnHostChosen(int index) { RememberHost(m_host->itemText(index)); }
+
+void CMainDialog::OnPortChosen(int index) { RememberPort(LeadingInteger(m_port->itemText(index))); }
+
+void CMainDialog::OnUseIiopClicked() {
+  m_services.profile.WriteProfileInt(kOptions, QStringLiteral("UseIIOPProtocol"), m_useIiop->isChecked() ? 1 : 0);
+}
+
+void CMainDialog::OnAnonymousLoginClicked() {
+  bool anonymous = false;
+  QString user, password;
+  GetFtpSettings(anonymous, user, password);
+  m_ftpUser->setEnabled(!anonymous);
+  m_ftpPassword->setEnabled(!anonymous);
+  UpdateButtons(false);
+  m_services.profile.WriteProfileInt(kOptions, QStringLiteral("FtpAnonymousLogin"), anonymous ? 1 : 0);
+}
+
+void CMainDialog::OnCreate() {
+  CreateServer(GetHostText(), m_serverName->text(), m_launchCommand->text());
+}
+
+void CMainDialog::OnDeleteSelectedServer() {
+  if (m_selectedServer.isEmpty())
+    return;
+  const auto answer = QMessageBox::question(
+      this, windowTitle(), QStringLiteral("Are you sure you want to delete Orbix server '%1'?").arg(m_selectedServer),
+      QMessageBox::Yes | QMessageBox::No);
+  if (answer == QMessageBox::Yes)
+    DeleteServer(GetHostText(), m_selectedServer);
+}
+
+void CMainDialog::ShowAboutBox() {
+  CAboutDialog about(this);
+  about.exec();
+}
+
+void CMainDialog::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.addAction(QStringLiteral("&About Pelldrin..."), this, &CMainDialog::ShowAboutBox);
+  menu.exec(event->globalPos());
+}
+
+void CMainDialog::OnEnter() {
+  if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled()) {
+    button->click();
+    return;
+  }
+  accept();
+}
+
+void CMainDialog::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+  case Qt::Key_Return:
+  case Qt::Key_Enter:
+    OnEnter();
+    return;
+  case Qt::Key_Escape:
+    reject();
+    return;
+  default:
+    QDialog::keyPressEvent(event);
+  }
+}
+
+bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FocusOut) {
+    if (watched == m_ftpUser)
+      m_services.profile.WriteProfileString(kOptions, QStringLiteral("FtpUsername"), m_ftpUser->text());
+    else if (watched == m_ftpPassword)
+      StorePassword();
+  }
+  // An editable combo box keeps Enter and Escape to itself; in this dialog they end it.
+  if (event->type() == QEvent::KeyPress && watched != m_ftpUser && watched != m_ftpPassword) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool popupOpen = (watched == m_host || watched == m_host->lineEdit()) ? m_host->view()->isVisible()
+                                                                                 : m_port->view()->isVisible();
+    if (!popupOpen && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+      OnEnter();
+      return true;
+    }
+    if (!popupOpen && key->key() == Qt::Key_Escape) {
+      reject();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void CMainDialog::RefreshProjects() {
+  if (!isConnected) {
+    m_projectsTree->setEnabled(false);
+    m_projectsTree->clear();
+    m_parts->clear();
+    m_assemblies->clear();
+    m_projects.clear();
+    return;
+  }
+  // Listing the connected server's projects belongs to the server panel; with the
+  // connection not yet built there is nothing to list.
+  m_projectsTree->clear();
+  m_projectsTree->setEnabled(true);
+}
+
+void CMainDialog::AutoSizeColumns(QTreeWidget& list) {
+  const int columns = list.columnCount();
+  if (columns == 0)
+    return;
+  const QFontMetrics metrics(list.font());
+  std::vector<int> widths(columns, 1);
+  int total = 0;
+  for (int c = 0; c < columns; ++c) {
+    const QString title = list.headerItem() ? list.headerItem()->text(c).left(256) : QString();
+    int width = list.headerItem() ? metrics.horizontalAdvance(title) / 2 : 1;
+    for (int r = 0; r < list.topLevelItemCount(); ++r)
+      width = std::max(width, metrics.horizontalAdvance(list.topLevelItem(r)->text(c)));
+    widths[c] = width;
+    total += width;
+  }
+  if (total <= 0)
+    return;
+  // The frame's inside, not the viewport: before the first show the viewport has no size yet.
+  const int available = list.contentsRect().width();
+  int used = 0;
+  for (int c = 0; c + 1 < columns; ++c) {
+    const int w = (available * widths[c] + total / 2) / total;
+    list.setColumnWidth(c, w);
+    used += w;
+  }
+  list.setColumnWidth(columns - 1, available - used);
+}
+
+// Pollers and timers.
+
+void CMainDialog::RestartPollers() {
+  const std::pair<QCheckBox*, QTimer*> pollers[] = {{m_pingBox, &m_timerPing},
+                                                   {m_brokerPingBox, &m_timerBrokerPing},
+                                                   {m_activeServersBox, &m_timerActiveServers},
+                                                   {m_repositoryBox, &m_timerRepository}};
+  for (const auto& [box, timer] : pollers) {
+    if (box->isChecked() && m_running) {
+      if (!timer->isActive())
+        timer->start();
+    } else {
+      timer->stop();
+    }
+  }
+}
+
+void CMainDialog::StopPollers() {
+  for (QTimer* timer : {&m_timerPing, &m_timerBrokerPing, &m_timerActiveServers, &m_timerRepository})
+    timer->stop();
+}
+
+void CMainDialog::OnRunPause() {
+  if (m_running) {
+    m_running = false;
+    StopPollers();
+    m_runPause->setText(QStringLiteral("Run!"));
+    return;
+  }
+  m_running = true;
+  RestartPollers();
+  m_runPause->setText(QStringLiteral("Pause"));
+}
+
+void CMainDialog::OnPollerBoxClicked() {
+  setFocus();
+  RestartPollers();
+}
+
+void CMainDialog::OnHostOrPortTyped() {
+  StopPollers();
+  m_timerRestart.start();
+}
+
+void CMainDialog::OnRestartTimer() {
+  RestartPollers();
+  m_timerRestart.stop();
+}
+
+void CMainDialog::AdvanceSpinner(int controlId) {
+  auto* box = FindControl<QCheckBox>(this, controlId);
+  if (!box)
+    return;
+  const QStringList& texts = SpinnerTexts();
+  const qsizetype at = texts.indexOf(box->text());
+  box->setText(at < 0 ? texts.first() : texts[(at + 1) % texts.size()]);
+}
+
+void CMainDialog::OnPingTick() {
+  const QString host = GetHostText();
+  if (!m_pingMemory.lastOk && host == m_pingMemory.lastHost)
+    return;
+  if (host != m_pingMemory.lastHost) {
+    m_ipAddress->setText(QStringLiteral("resolving address..."));
+    ShowEchoTime(-1.0);
+  }
+  double seconds = 0.0;
+  QString address;
+  const bool ok = m_services.pinger.PingHost(host, seconds, address, *this);
+  AdvanceSpinner(1021);
+  if (ok) {
+    ShowEchoTime(seconds);
+    if (host != m_pingMemory.lastHost)
+      RememberHost(host);
+  } else {
+    ShowEchoTime(-1.0);
+  }
+  // A new host always shows its own address, even one equal to the last host's; the
+  // field would otherwise keep "resolving address..." for it.
+  if (address != m_pingMemory.lastAddress || host != m_pingMemory.lastHost) {
+    m_ipAddress->setText(address);
+    m_pingMemory.lastAddress = address;
+  }
+  m_pingMemory.lastHost = host;
+  m_pingMemory.lastOk = ok;
+}
+
+void CMainDialog::OnRepositoryTick() {
+  const QString host = GetHostText();
+  const int port = GetPortValue();
+  if (!m_repositoryMemory.lastOk && host == m_repositoryMemory.lastHost && port == m_repositoryMemory.lastPort)
+    return;
+  if (host != m_repositoryMemory.lastHost || port != m_repositoryMemory.lastPort)
+    m_namingTree->ClearRepositoryTree();
+  const bool ok = m_namingTree->ListFromRoot();
+  AdvanceSpinner(1023);
+  if (!ok)
+    m_namingTree->ClearRepositoryTree();
+  m_repositoryMemory.lastHost = host;
+  m_repositoryMemory.lastPort = port;
+  m_repositoryMemory.lastOk = ok;
+  // A selected binding that left the service takes the selection with it.
+  if (!m_selectedServer.isEmpty() && !CNamingTree::IsServerItem(SelectedRepositoryItem()))
+    OnRepositorySelectionChanged();
+}
+
+QTreeWidgetItem* CMainDialog::SelectedRepositoryItem() const {
+  const QList<QTreeWidgetItem*> selected = m_repository->selectedItems();
+  return selected.isEmpty() ? nullptr : selected.first();
+}

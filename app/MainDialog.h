@@ -1,0 +1,183 @@
+#pragma once
+
+#include "MessageSink.h"
+#include "NamingBrowser.h"
+#include "ProjectCache.h"
+
+#include <QDialog>
+#include <QTimer>
+
+#include <memory>
+
+class CLogPane;
+class CNamingTree;
+class CProfile;
+class CSecretStore;
+class CEchoPinger;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// The services the dialog works through; the program passes the real ones, tests fakes.
+struct DialogServices {
+  CProfile& profile;
+  CSecretStore& secrets;
+  CEchoPinger& pinger;
+  CNamingBrowser& naming;
+  ArgumentVector& arguments;
+};
+
+// The utility's only window: every control (its numeric id is its object name), the two
+// message panes, the button rules, the server selection and the pollers.
+class CMainDialog : public QDialog, public CMessageSink {
+  Q_OBJECT
+public:
+  static constexpr int kDefaultPort = 1570;
+  static constexpr int kSecondPort = 1770;
+  static constexpr int kRestartDelayMs = 2000;
+  static constexpr int kPingPeriodMs = 500;
+  static constexpr int kRepositoryPeriodMs = 1000;
+  static constexpr int kIdlePollerPeriodMs = 1000;
+
+  explicit CMainDialog(DialogServices services, QWidget* parent = nullptr);
+  ~CMainDialog() override;
+
+  void AppendStatus(const QString& text, bool newLine = true) override;
+  void AppendError(const QString& text, bool newLine = true) override;
+
+  void UpdateButtons(bool busy);
+  QString GetHostText() const;
+  int GetPortValue() const;
+  void GetFtpSettings(bool& anonymous, QString& user, QString& password) const;
+  void SetIpAddressText(const QString& text);
+  QString GetSelectedServer() const { return m_selectedServer; }
+  void SetSelectedServer(const QString& path) { m_selectedServer = path; }
+  void ShowServerInformation();
+  void ShowEchoTime(double seconds);
+
+  void RememberHost(const QString& host);
+  void RememberPort(int port);
+
+  void RestartPollers();
+  void StopPollers();
+  void AdvanceSpinner(int controlId);
+  bool IsRunning() const { return m_running; }
+  // Poller timers, exposed so that tests can see which are set.
+  const QTimer& RestartTimer() const { return m_timerRestart; }
+  const QTimer& PingTimer() const { return m_timerPing; }
+  const QTimer& BrokerPingTimer() const { return m_timerBrokerPing; }
+  const QTimer& ActiveServersTimer() const { return m_timerActiveServers; }
+  const QTimer& RepositoryTimer() const { return m_timerRepository; }
+
+  void OnPingTick();
+  void OnRepositoryTick();
+  void ShowAboutBox();
+
+  // Refills or empties the projects tree; with no server connected it is emptied.
+  void RefreshProjects();
+
+protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+  void CreateControls();
+  void OnInitDialog();
+  void LoadPassword();
+  void StorePassword();
+  void SayPasswordNotRemembered();
+
+  void OnRepositorySelectionChanged();
+  QTreeWidgetItem* SelectedRepositoryItem() const;
+  void OnActiveServerSelectionChanged();
+  void OnPollerBoxClicked();
+  void OnRunPause();
+  void OnUseIiopClicked();
+  void OnHostOrPortTyped();
+  void OnHostChosen(int index);
+  void OnPortChosen(int index);
+  void OnAnonymousLoginClicked();
+  void OnCreate();
+  void OnDeleteSelectedServer();
+  void OnRestartTimer();
+  void AutoSizeColumns(QTreeWidget& list);
+  // Ends the dialog the way Enter does, unless a push button has the focus.
+  void OnEnter();
+
+  DialogServices m_services;
+
+  // Controls, named by their ids.
+  QComboBox* m_host = nullptr;               // 1000
+  QTreeWidget* m_repository = nullptr;       // 1001
+  QComboBox* m_port = nullptr;               // 1002
+  QLineEdit* m_pingResult = nullptr;         // 1003
+  QLineEdit* m_brokerPingResult = nullptr;   // 1004
+  QLineEdit* m_ipAddress = nullptr;          // 1005
+  CLogPane* m_errorPane = nullptr;           // 1006
+  QListWidget* m_activeServers = nullptr;    // 1009
+  QPushButton* m_connect = nullptr;          // 1010
+  QPushButton* m_disconnect = nullptr;       // 1012
+  QTreeWidget* m_parts = nullptr;            // 1013
+  QTreeWidget* m_projectsTree = nullptr;     // 1014
+  QTreeWidget* m_assemblies = nullptr;       // 1015
+  QPushButton* m_closeServer = nullptr;      // 1016
+  CLogPane* m_statusPane = nullptr;          // 1017
+  QCheckBox* m_pingBox = nullptr;            // 1021
+  QCheckBox* m_brokerPingBox = nullptr;      // 1022
+  QCheckBox* m_repositoryBox = nullptr;      // 1023
+  QCheckBox* m_activeServersBox = nullptr;   // 1024
+  QPushButton* m_runPause = nullptr;         // 1029
+  QCheckBox* m_useIiop = nullptr;            // 1030
+  QCheckBox* m_anonymous = nullptr;          // 1036
+  QLineEdit* m_ftpUser = nullptr;            // 1037
+  QLineEdit* m_ftpPassword = nullptr;        // 1038
+  QPushButton* m_testFtp = nullptr;          // 1039
+  QPlainTextEdit* m_serverInfo = nullptr;    // 1044
+  QLabel* m_serverLabel = nullptr;           // 1045
+  QPushButton* m_translatePart = nullptr;    // 1047
+  QLineEdit* m_serverName = nullptr;         // 1048
+  QPushButton* m_create = nullptr;           // 1049
+  QLineEdit* m_launchCommand = nullptr;      // 1050
+  QPushButton* m_deleteServer = nullptr;     // 1051
+
+  std::unique_ptr<CNamingTree> m_namingTree;
+
+  bool m_exitOnDisconnect = false;
+  QString m_selectedServer;
+  QVector<ProjectRecord> m_projects;
+
+  bool m_running = false;
+  QTimer m_timerRestart;
+  QTimer m_timerPing;
+  QTimer m_timerBrokerPing;
+  QTimer m_timerActiveServers;
+  QTimer m_timerRepository;
+
+  struct PingMemory {
+    QString lastHost;
+    QString lastAddress;
+    bool lastOk = true;
+  } m_pingMemory;
+  struct RepositoryMemory {
+    QString lastHost;
+    int lastPort = -10;
+    bool lastOk = true;
+  } m_repositoryMemory;
+
+  bool m_passwordRemembered = true;  // false once the secret store has not answered
+  bool m_saidPasswordNotRemembered = false;
+  QString m_storedPassword;
+};
+
+// The control of a dialog with the given numeric id, or null.
+template <typename T>
+T* FindControl(QWidget* dialog, int id) {
+  return dialog->findChild<T*>(QString::number(id));
+}

@@ -1,0 +1,709 @@
+#include "ConnectionState.h"
+#include "FakeNamingBrowser.h"
+#include "IcmpPing.h"
+#include "MainDialog.h"
+#include "Profile.h"
+#include "SecretStore.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <functional>
+#include <unistd.h>
+
+namespace {
+
+struct FakeSecretStore : CSecretStore {
+  bool available = true;
+  QMap<QString, QString> values;
+  int writes = 0;
+  Status Read(const QString& key, QString& value) override {
+    if (!available)
+      return Status::Unavailable;
+    if (!values.contains(key))
+      return Status::NotFound;
+    value = values[key];
+    return Status::Ok;
+  }
+  void Write(const QString& key, const QString& value, std::function<void(Status)> done) override {
+    ++writes;
+    if (available)
+      values[key] = value;
+    const Status status = available ? Status::Ok : Status::Unavailable;
+    QTimer::singleShot(0, [done, status] { done(status); });
+  }
+};
+
+struct FakePinger : CEchoPinger {
+  QMap<QString, QString> addresses;  // hosts that answer, with their addresses
+  QStringList calls;
+  std::function<void()> onPing;
+  bool PingHost(const QString& host, double& seconds, QString& address, CMessageSink& sink) override {
+    calls << host;
+    if (onPing)
+      onPing();
+    address.clear();
+    if (!addresses.contains(host)) {
+      sink.AppendError(QString("Unable to resolve host '%1' to an IP address.").arg(host));
+      return false;
+    }
+    address = addresses[host];
+    seconds = 0.0031;
+    return true;
+  }
+};
+
+QString ComputerName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return QString::fromLocal8Bit(name);
+}
+
+// The displayed state of any control, for the tables below.
+QString TextOf(QWidget* w) {
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+  if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+  if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
+  if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+  if (auto* p = qobject_cast<QPlainTextEdit*>(w)) return p->toPlainText();
+  return QString();
+}
+
+QTreeWidgetItem* FindItem(QTreeWidget* tree, const QString& path) {
+  QTreeWidgetItem* at = tree->invisibleRootItem();
+  for (const QString& part : path.split('/')) {
+    QTreeWidgetItem* next = nullptr;
+    for (int i = 0; i < at->childCount() && !next; ++i)
+      if (at->child(i)->text(0) == part)
+        next = at->child(i);
+    if (!next)
+      return nullptr;
+    at = next;
+  }
+  return at;
+}
+
+}  // namespace
+
+class MainDialogTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  QString settingsFile;
+  std::unique_ptr<CProfile> profile;
+  FakeSecretStore secrets;
+  FakePinger pinger;
+  std::unique_ptr<FakeNamingBrowser> naming;
+  ArgumentVector arguments;
+  std::unique_ptr<CMainDialog> dialog;
+
+  // A new dialog over the same settings file and stores, as a second run would see them.
+  void Open() {
+    dialog.reset();
+    profile = std::make_unique<CProfile>(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat));
+    dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, *naming, arguments});
+  }
+  template <typename T = QWidget>
+  T* Control(int id) {
+    T* w = FindControl<T>(dialog.get(), id);
+    if (!w)
+      qFatal("no control %d", id);
+    return w;
+  }
+  QVariant Stored(const QString& key) {
+    QSettings raw(settingsFile, QSettings::IniFormat);
+    return raw.value(key);
+  }
+  QStringList ErrorLines() { return Control<QPlainTextEdit>(1006)->toPlainText().split('\n', Qt::SkipEmptyParts); }
+  QStringList StatusLines() { return Control<QPlainTextEdit>(1017)->toPlainText().split('\n', Qt::SkipEmptyParts); }
+  void FocusOut(QWidget* w) {
+    QFocusEvent out(QEvent::FocusOut);
+    QApplication::sendEvent(w, &out);
+  }
+
+private slots:
+  void init() {
+    settingsFile = dir.filePath(QString("%1.ini").arg(QTest::currentTestFunction()));
+    QFile::remove(settingsFile);
+    secrets = FakeSecretStore();
+    pinger = FakePinger();
+    naming = std::make_unique<FakeNamingBrowser>();
+    arguments = ArgumentVector();
+    for (const char* w : {"varnexdiag", "-ORBInitRef", "NameService=corbaloc::127.0.0.1:1/NameService"})
+      arguments.Add(w);
+    isConnected = false;
+    Open();
+  }
+  void cleanup() {
+    dialog.reset();
+    isConnected = false;
+  }
+
+  void initialState_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<int>("checked");  // -1: not a check box
+    QTest::addColumn<QString>("text");
+    const QString host = ComputerName();
+    QTest::newRow("1000 host") << 1000 << true << -1 << host;
+    QTest::newRow("1001 repository") << 1001 << true << -1 << "";
+    QTest::newRow("1002 port") << 1002 << false << -1 << "1570";
+    QTest::newRow("1003 ping result") << 1003 << true << -1 << "";
+    QTest::newRow("1004 broker ping") << 1004 << true << -1 << "";
+    QTest::newRow("1005 address") << 1005 << true << -1 << "";
+    QTest::newRow("1006 errors") << 1006 << true << -1 << "";
+    QTest::newRow("1009 active servers") << 1009 << false << -1 << "";
+    QTest::newRow("1010 connect") << 1010 << false << -1 << "Connect to Selected Server";
+    QTest::newRow("1012 disconnect") << 1012 << false << -1 << "Disconnect Server";
+    QTest::newRow("1013 parts") << 1013 << true << -1 << "";
+    QTest::newRow("1014 projects") << 1014 << false << -1 << "";
+    QTest::newRow("1015 assemblies") << 1015 << true << -1 << "";
+    QTest::newRow("1016 close server") << 1016 << false << -1 << "Close Varnex Server";
+    QTest::newRow("1017 status") << 1017 << true << -1 << "";
+    QTest::newRow("1021 ping box") << 1021 << true << 1 << "";
+    QTest::newRow("1022 broker ping box") << 1022 << false << 1 << "";
+    QTest::newRow("1023 repository box") << 1023 << true << 1 << "";
+    QTest::newRow("1024 active servers box") << 1024 << false << 1 << "";
+    QTest::newRow("1029 run") << 1029 << true << -1 << "Run!";
+    QTest::newRow("1030 IIOP") << 1030 << false << 1 << "Use IIOP Orbix Communications";
+    QTest::newRow("1036 anonymous") << 1036 << true << 1 << "Anonymous login";
+    QTest::newRow("1037 user") << 1037 << false << -1 << "";
+    QTest::newRow("1038 password") << 1038 << false << -1 << "";
+    QTest::newRow("1039 test FTP") << 1039 << false << -1 << "Test Connection";
+    QTest::newRow("1044 server info") << 1044 << true << -1 << "";
+    QTest::newRow("1045 server label") << 1045 << true << -1 << "(No server selected)";
+    QTest::newRow("1047 translate") << 1047 << false << -1 << "Translate Part";
+    QTest::newRow("1048 server name") << 1048 << false << -1 << "";
+    QTest::newRow("1049 create") << 1049 << false << -1 << "Create";
+    QTest::newRow("1050 launch command") << 1050 << false << -1 << "";
+    QTest::newRow("1051 delete") << 1051 << false << -1 << "Delete Selected Server";
+  }
+  void initialState() {
+    QFETCH(int, id);
+    QFETCH(bool, enabled);
+    QFETCH(int, checked);
+    QFETCH(QString, text);
+    QWidget* w = Control(id);
+    QCOMPARE(w->isEnabled(), enabled);
+    QCOMPARE(TextOf(w), text);
+    if (checked >= 0)
+      QCOMPARE(qobject_cast<QAbstractButton*>(w)->isChecked(), checked == 1);
+  }
+
+  void dialogFrame() {
+    QCOMPARE(dialog->windowTitle(), QString("Pelldrin Utility"));
+    const auto buttons = dialog->findChildren<QPushButton*>();
+    QCOMPARE(buttons.size(), 8);
+    for (QPushButton* b : buttons)
+      QVERIFY2(!b->isDefault() && !b->autoDefault(), qPrintable(b->objectName()));
+    auto* parts = Control<QTreeWidget>(1013);
+    QCOMPARE(parts->headerItem()->text(0), QString("Bin"));
+    QCOMPARE(parts->headerItem()->text(3), QString("Revision"));
+    QCOMPARE(Control<QTreeWidget>(1015)->columnCount(), 4);
+    QCOMPARE(naming->initializeCalls, 1);
+    QCOMPARE(naming->initializeArgumentCount, 3);
+    // Wider than high, in the template's 617 by 449 proportion.
+    const double ratio = double(dialog->width()) / dialog->height();
+    QVERIFY2(ratio > 1.1 && ratio < 2.2, qPrintable(QString::number(ratio)));
+  }
+
+  void buttonRules_data() {
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<bool>("partRow");
+    QTest::addColumn<QList<bool>>("expected");  // 1010, 1012, 1016, 1039, 1047
+    QTest::newRow("nothing") << false << false << false << QList<bool>{false, false, false, false, false};
+    QTest::newRow("server selected") << true << false << false << QList<bool>{true, false, false, false, false};
+    QTest::newRow("connected, selected") << true << true << false << QList<bool>{false, true, true, true, false};
+    QTest::newRow("connected, none selected") << false << true << false << QList<bool>{false, true, true, true, false};
+    QTest::newRow("part row selected") << false << false << true << QList<bool>{false, false, false, false, true};
+    QTest::newRow("all") << true << true << true << QList<bool>{false, true, true, true, true};
+  }
+  void buttonRules() {
+    QFETCH(bool, selected);
+    QFETCH(bool, connected);
+    QFETCH(bool, partRow);
+    QFETCH(QList<bool>, expected);
+    dialog->SetSelectedServer(selected ? "a/srv" : "");
+    isConnected = connected;
+    if (partRow) {
+      auto* parts = Control<QTreeWidget>(1013);
+      auto* row = new QTreeWidgetItem(parts, QStringList{"bin", "part", "1", "A"});
+      row->setSelected(true);
+    }
+    dialog->UpdateButtons(false);
+    const int ids[] = {1010, 1012, 1016, 1039, 1047};
+    for (int i = 0; i < 5; ++i)
+      QVERIFY2(Control(ids[i])->isEnabled() == expected[i], qPrintable(QString::number(ids[i])));
+    dialog->UpdateButtons(true);
+    for (int id : ids)
+      QVERIFY(!Control(id)->isEnabled());
+  }
+
+  void serverSelectionFromTheTree() {
+    const int a = naming->BindContext(0, "a");
+    const int b = naming->BindContext(a, "b");
+    naming->BindServer(b, "srv");
+    naming->BindServer(0, "solo");
+    dialog->OnRepositoryTick();
+    auto* tree = Control<QTreeWidget>(1001);
+
+    tree->setCurrentItem(FindItem(tree, "a/b/srv"));
+    QCOMPARE(dialog->GetSelectedServer(), QString("a/b/srv"));
+    QCOMPARE(TextOf(Control(1045)), QString("a/b/srv:"));
+    QCOMPARE(TextOf(Control(1048)), QString("a/b/TempServer"));
+    QCOMPARE(TextOf(Control(1044)), QString());
+    QCOMPARE(TextOf(Control(1050)), QString());
+    QVERIFY(Control(1010)->isEnabled());
+    QVERIFY(tree->isEnabled());
+    QVERIFY(!Control(1049)->isEnabled());
+    QVERIFY(!Control(1051)->isEnabled());
+
+    // A context after a server: no selection, but the panel still shows the server.
+    tree->setCurrentItem(FindItem(tree, "a"));
+    QCOMPARE(dialog->GetSelectedServer(), QString());
+    QVERIFY(!Control(1010)->isEnabled());
+    QCOMPARE(TextOf(Control(1045)), QString("a/b/srv:"));
+
+    tree->setCurrentItem(FindItem(tree, "solo"));
+    QCOMPARE(TextOf(Control(1048)), QString("TempServer"));
+  }
+
+  void connectedKeepsConnectDisabled() {
+    naming->BindServer(0, "srv");
+    dialog->OnRepositoryTick();
+    isConnected = true;
+    auto* tree = Control<QTreeWidget>(1001);
+    tree->setCurrentItem(FindItem(tree, "srv"));
+    QCOMPARE(dialog->GetSelectedServer(), QString("srv"));
+    QVERIFY(!Control(1010)->isEnabled());
+    QVERIFY(Control(1012)->isEnabled());
+  }
+
+  void selectedBindingThatLeavesClearsTheSelection() {
+    const int ctx = naming->BindContext(0, "ctx");
+    naming->BindServer(ctx, "srv");
+    naming->BindServer(ctx, "other");
+    dialog->OnRepositoryTick();
+    auto* tree = Control<QTreeWidget>(1001);
+    tree->setCurrentItem(FindItem(tree, "ctx/srv"));
+    QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));
+    naming->BindServer(ctx, "added");
+    dialog->OnRepositoryTick();
+    QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));  // kept between ticks
+    naming->Unbind(ctx, "srv");
+    dialog->OnRepositoryTick();
+    // The selection moves off the deleted item, and the dialog follows the tree.
+    QVERIFY(!FindItem(tree, "ctx/srv"));
+    QVERIFY(dialog->GetSelectedServer() != "ctx/srv");
+    const QList<QTreeWidgetItem*> selected = tree->selectedItems();
+    const bool serverSelected = !selected.isEmpty() && selected.first()->parent();
+    QCOMPARE(dialog->GetSelectedServer(), serverSelected ? "ctx/" + selected.first()->text(0) : QString());
+    QCOMPARE(Control(1010)->isEnabled(), serverSelected);
+    QVERIFY(FindItem(tree, "ctx/added"));
+
+    // With nothing left to move to, the selection empties.
+    tree->setCurrentItem(FindItem(tree, "ctx/other"));
+    naming->Unbind(0, "ctx");
+    dialog->OnRepositoryTick();
+    QCOMPARE(tree->topLevelItemCount(), 0);
+    QCOMPARE(dialog->GetSelectedServer(), QString());
+    QVERIFY(!Control(1010)->isEnabled());
+  }
+
+  void stoppedServiceIsReportedOnceAndClearsTheTree() {
+    naming->BindServer(0, "srv");
+    dialog->OnRepositoryTick();
+    auto* tree = Control<QTreeWidget>(1001);
+    QCOMPARE(tree->topLevelItemCount(), 1);
+    naming->stopped = true;
+    dialog->OnRepositoryTick();
+    QCOMPARE(tree->topLevelItemCount(), 0);
+    const QStringList reported = ErrorLines();
+    QCOMPARE(reported.first(), QString("Exception error in ListOrbixServers()."));
+    QCOMPARE(reported.at(1), QString("CORBA::TRANSIENT"));
+    const std::size_t asked = naming->listed.size();
+    dialog->OnRepositoryTick();
+    dialog->OnRepositoryTick();
+    QCOMPARE(naming->listed.size(), asked);
+    QCOMPARE(ErrorLines(), reported);
+    // A change of host rebuilds the tree from scratch.
+    naming->stopped = false;
+    Control<QComboBox>(1000)->setEditText("elsewhere");
+    dialog->OnRepositoryTick();
+    QCOMPARE(tree->topLevelItemCount(), 1);
+  }
+
+  void anonymousLoginToggles() {
+    auto* anonymous = Control<QCheckBox>(1036);
+    anonymous->click();
+    QVERIFY(Control(1037)->isEnabled());
+    QVERIFY(Control(1038)->isEnabled());
+    QCOMPARE(Stored("Options/FtpAnonymousLogin").toInt(), 0);
+    anonymous->click();
+    QVERIFY(!Control(1037)->isEnabled());
+    QCOMPARE(Stored("Options/FtpAnonymousLogin").toInt(), 1);
+  }
+
+  void runAndPauseSetTheTimers() {
+    auto* run = Control<QPushButton>(1029);
+    run->click();
+    QVERIFY(dialog->IsRunning());
+    QCOMPARE(run->text(), QString("Pause"));
+    QVERIFY(dialog->PingTimer().isActive());
+    QVERIFY(dialog->BrokerPingTimer().isActive());
+    QVERIFY(dialog->ActiveServersTimer().isActive());
+    QVERIFY(dialog->RepositoryTimer().isActive());
+    QCOMPARE(dialog->PingTimer().interval(), 500);
+    QCOMPARE(dialog->RepositoryTimer().interval(), 1000);
+    Control<QCheckBox>(1021)->click();  // clearing a box stops its poller
+    QVERIFY(!dialog->PingTimer().isActive());
+    QVERIFY(dialog->RepositoryTimer().isActive());
+    Control<QCheckBox>(1021)->click();
+    QVERIFY(dialog->PingTimer().isActive());
+    run->click();
+    QCOMPARE(run->text(), QString("Run!"));
+    QVERIFY(!dialog->PingTimer().isActive());
+    QVERIFY(!dialog->RepositoryTimer().isActive());
+    QVERIFY(!dialog->BrokerPingTimer().isActive());
+  }
+
+  void runWithAllBoxesClearedSetsNoTimer() {
+    for (int id : {1021, 1022, 1023, 1024})
+      Control<QCheckBox>(id)->setChecked(false);
+    Control<QPushButton>(1029)->click();
+    QCOMPARE(TextOf(Control(1029)), QString("Pause"));
+    for (const QTimer* t : {&dialog->PingTimer(), &dialog->BrokerPingTimer(), &dialog->ActiveServersTimer(),
+                            &dialog->RepositoryTimer()})
+      QVERIFY(!t->isActive());
+  }
+
+  void pingPollerShowsTimeAndAddressAndRemembersTheHost() {
+    pinger.addresses["hostA"] = "127.0.0.9";
+    Control<QComboBox>(1000)->setEditText("hostA");
+    for (int id : {1022, 1023, 1024})
+      Control<QCheckBox>(id)->setChecked(false);
+    Control<QPushButton>(1029)->click();
+    QTRY_COMPARE(TextOf(Control(1003)), QString("3.1 msec"));
+    QCOMPARE(TextOf(Control(1005)), QString("127.0.0.9"));
+    QVERIFY(QStringList({"|", "/", "--", "\\"}).contains(TextOf(Control(1021))));
+    QCOMPARE(Stored("Options/Host").toString(), QString("hostA"));
+    QCOMPARE(Stored("Hosts/Name1").toString(), QString("hostA"));
+    QVERIFY(Control<QComboBox>(1000)->findText("hostA") >= 0);
+    QTRY_VERIFY(pinger.calls.size() >= 3);
+    QCOMPARE(Stored("Hosts/Name2"), QVariant());  // remembered once
+  }
+
+  void failedHostIsTriedOnceUntilItChanges() {
+    pinger.addresses["good"] = "127.0.0.2";
+    QString addressDuringPing;
+    pinger.onPing = [&] { addressDuringPing = TextOf(Control(1005)); };
+    Control<QComboBox>(1000)->setEditText("bad");
+    dialog->OnPingTick();
+    QCOMPARE(addressDuringPing, QString("resolving address..."));
+    dialog->OnPingTick();
+    dialog->OnPingTick();
+    QCOMPARE(pinger.calls, QStringList{"bad"});
+    QCOMPARE(TextOf(Control(1005)), QString());
+    QCOMPARE(TextOf(Control(1003)), QString());
+    QCOMPARE(ErrorLines(), QStringList{"Unable to resolve host 'bad' to an IP address."});
+    QCOMPARE(Stored("Hosts/Name1"), QVariant());
+
+    Control<QComboBox>(1000)->setEditText("good");
+    dialog->OnPingTick();
+    QCOMPARE(pinger.calls, (QStringList{"bad", "good"}));
+    QCOMPARE(TextOf(Control(1005)), QString("127.0.0.2"));
+    dialog->OnPingTick();
+    QCOMPARE(addressDuringPing, QString("127.0.0.2"));  // same host: no "resolving" again
+  }
+
+  // Two names of one address: the second still replaces "resolving address...".
+  void newHostWithTheSameAddressShowsIt() {
+    pinger.addresses["one"] = "127.0.0.5";
+    pinger.addresses["two"] = "127.0.0.5";
+    Control<QComboBox>(1000)->setEditText("one");
+    dialog->OnPingTick();
+    Control<QComboBox>(1000)->setEditText("two");
+    dialog->OnPingTick();
+    QCOMPARE(TextOf(Control(1005)), QString("127.0.0.5"));
+  }
+
+  void typingPausesThePollersForTwoSeconds() {
+    pinger.addresses[ComputerName() + "x"] = "127.0.0.3";
+    Control<QPushButton>(1029)->click();
+    QVERIFY(dialog->PingTimer().isActive());
+    QTest::keyClicks(Control<QComboBox>(1000)->lineEdit(), "x");
+    QVERIFY(!dialog->PingTimer().isActive());
+    QVERIFY(!dialog->RepositoryTimer().isActive());
+    QVERIFY(dialog->RestartTimer().isActive());
+    QCOMPARE(dialog->RestartTimer().interval(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->PingTimer().isActive(), 5000);
+    QVERIFY(dialog->RepositoryTimer().isActive());
+    QVERIFY(!dialog->RestartTimer().isActive());
+    // Typing while paused arms the restart, which then sets no poller.
+    Control<QPushButton>(1029)->click();
+    QTest::keyClicks(Control<QComboBox>(1000)->lineEdit(), "y");
+    QVERIFY(dialog->RestartTimer().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->RestartTimer().isActive(), 5000);
+    QVERIFY(!dialog->PingTimer().isActive());
+  }
+
+  void repositoryPollerFillsTheTree() {
+    naming->BindServer(0, "srv");
+    for (int id : {1021, 1022, 1024})
+      Control<QCheckBox>(id)->setChecked(false);
+    Control<QPushButton>(1029)->click();
+    QTRY_COMPARE(Control<QTreeWidget>(1001)->topLevelItemCount(), 1);
+    QVERIFY(QStringList({"|", "/", "--", "\\"}).contains(TextOf(Control(1023))));
+    QVERIFY(pinger.calls.isEmpty());
+  }
+
+  void spinnerCycles() {
+    auto* box = Control<QCheckBox>(1021);
+    QStringList seen;
+    for (int i = 0; i < 5; ++i) {
+      dialog->AdvanceSpinner(1021);
+      seen << box->text();
+    }
+    QCOMPARE(seen, (QStringList{"|", "/", "--", "\\", "|"}));
+    box->setText("zz");
+    dialog->AdvanceSpinner(1021);
+    QCOMPARE(box->text(), QString("|"));
+  }
+
+  void enterAndEscapeEndTheDialog_data() {
+    QTest::addColumn<int>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("result");
+    QTest::newRow("enter in host") << 1000 << int(Qt::Key_Return) << int(QDialog::Accepted);
+    QTest::newRow("keypad enter in host") << 1000 << int(Qt::Key_Enter) << int(QDialog::Accepted);
+    QTest::newRow("escape in host") << 1000 << int(Qt::Key_Escape) << int(QDialog::Rejected);
+    QTest::newRow("enter in status pane") << 1017 << int(Qt::Key_Return) << int(QDialog::Accepted);
+    QTest::newRow("enter in tree") << 1001 << int(Qt::Key_Return) << int(QDialog::Accepted);
+    QTest::newRow("escape in tree") << 1001 << int(Qt::Key_Escape) << int(QDialog::Rejected);
+    QTest::newRow("enter in server information") << 1044 << int(Qt::Key_Return) << int(QDialog::Accepted);
+  }
+  void enterAndEscapeEndTheDialog() {
+    QFETCH(int, focus);
+    QFETCH(int, key);
+    QFETCH(int, result);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    QWidget* target = Control(focus);
+    if (auto* combo = qobject_cast<QComboBox*>(target))
+      target = combo->lineEdit();
+    QTest::keyClick(target, Qt::Key(key));
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(dialog->result(), result);
+  }
+
+  void enterOnAFocusedButtonPressesIt() {
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    Control<QPushButton>(1029)->setFocus();
+    QTest::keyClick(dialog.get(), Qt::Key_Return);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->IsRunning());
+  }
+
+  void firstAndSecondRun() {
+    // init() made the first run on an empty settings file.
+    QCOMPARE(Stored("Options/Host").toString(), ComputerName());
+    QCOMPARE(Stored("Options/OrbixPort").toInt(), 1770);
+    QCOMPARE(Stored("OrbixPorts/Port1").toInt(), 1570);
+    QCOMPARE(Stored("OrbixPorts/Port2").toInt(), 1770);
+    QCOMPARE(Stored("OrbixPorts/Port3"), QVariant());
+    QCOMPARE(Stored("Hosts/Name1"), QVariant());
+    QCOMPARE(TextOf(Control(1002)), QString("1570"));
+    auto* ports = Control<QComboBox>(1002);
+    QCOMPARE(ports->count(), 2);
+    QCOMPARE(ports->itemText(0), QString("1570"));
+    QCOMPARE(ports->itemText(1), QString("1770"));
+
+    Open();
+    QCOMPARE(TextOf(Control(1002)), QString("1770"));
+    QCOMPARE(Control<QComboBox>(1002)->count(), 2);
+    QCOMPARE(Stored("OrbixPorts/Port3"), QVariant());
+    QCOMPARE(TextOf(Control(1000)), ComputerName());
+  }
+
+  void rememberedValuesAreShown() {
+    dialog.reset();
+    {
+      QSettings raw(settingsFile, QSettings::IniFormat);
+      raw.clear();
+      raw.setValue("Options/Host", "hostB");
+      raw.setValue("Options/OrbixPort", "abc");  // wrong kind: as if absent
+      raw.setValue("Options/UseIIOPProtocol", 0);
+      raw.setValue("Options/FtpAnonymousLogin", 0);
+      raw.setValue("Options/FtpUsername", "fred");
+      raw.setValue("Hosts/Name1", "zeta");
+      raw.setValue("Hosts/Name2", "Alpha");
+      raw.setValue("Hosts/Name3", "beta");
+    }
+    Open();
+    QCOMPARE(TextOf(Control(1000)), QString("hostB"));
+    QCOMPARE(TextOf(Control(1002)), QString("1570"));
+    QVERIFY(!Control<QCheckBox>(1030)->isChecked());
+    QVERIFY(!Control<QCheckBox>(1036)->isChecked());
+    QVERIFY(Control(1037)->isEnabled());
+    QCOMPARE(TextOf(Control(1037)), QString("fred"));
+    auto* hosts = Control<QComboBox>(1000);
+    QCOMPARE(hosts->count(), 3);
+    QCOMPARE(hosts->itemText(0), QString("Alpha"));
+    QCOMPARE(hosts->itemText(2), QString("zeta"));
+  }
+
+  void rememberingAHostInAnotherCase() {
+    dialog->RememberHost("hosta");
+    dialog->RememberHost("HOSTA");
+    QCOMPARE(Stored("Options/Host").toString(), QString("HOSTA"));
+    QCOMPARE(Stored("Hosts/Name1").toString(), QString("hosta"));
+    QCOMPARE(Stored("Hosts/Name2"), QVariant());
+    dialog->RememberPort(1770);
+    QCOMPARE(Stored("OrbixPorts/Port3"), QVariant());
+  }
+
+  void choosingAHostFromTheList() {
+    dialog->RememberHost("listed");
+    Control<QComboBox>(1000)->setEditText("typed");
+    QCOMPARE(Stored("Options/Host").toString(), QString("listed"));
+    const int index = Control<QComboBox>(1000)->findText("listed");
+    emit Control<QComboBox>(1000)->activated(index);
+    QCOMPARE(Stored("Options/Host").toString(), QString("listed"));
+  }
+
+  void userNameIsStoredOnLeaving() {
+    Control<QCheckBox>(1036)->click();
+    Control<QLineEdit>(1037)->setText("ftpuser");
+    FocusOut(Control(1037));
+    QCOMPARE(Stored("Options/FtpUsername").toString(), QString("ftpuser"));
+  }
+
+  void passwordGoesToTheSecretStoreOnly() {
+    Control<QCheckBox>(1036)->click();
+    Control<QLineEdit>(1038)->setText("pa55word-xyz");
+    FocusOut(Control(1038));
+    QTRY_COMPARE(secrets.values.value("FtpPassword"), QString("pa55word-xyz"));
+    FocusOut(Control(1038));
+    QCOMPARE(secrets.writes, 1);  // unchanged text is not written again
+    dialog.reset();
+    QFile file(settingsFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray contents = file.readAll();
+    QVERIFY(!contents.contains("pa55word-xyz"));
+    QVERIFY(!contents.contains("FtpPassword"));
+
+    Open();
+    QCOMPARE(TextOf(Control(1038)), QString("pa55word-xyz"));
+    QVERIFY(!StatusLines().join('\n').contains("secret store"));
+  }
+
+  void withoutASecretStoreThePasswordIsNotRemembered() {
+    secrets.available = false;
+    Open();
+    QCOMPARE(StatusLines(), QStringList{"No secret store is available; the FTP password will not be remembered."});
+    Control<QCheckBox>(1036)->click();
+    Control<QLineEdit>(1038)->setText("one");
+    FocusOut(Control(1038));
+    Control<QLineEdit>(1038)->setText("two");
+    FocusOut(Control(1038));
+    QTest::qWait(0);
+    QCOMPARE(StatusLines().size(), 1);
+    QFile file(settingsFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("two"));
+  }
+
+  void storeThatFailsOnWriteIsSaidOnce() {
+    Control<QCheckBox>(1036)->click();
+    secrets.available = false;
+    Control<QLineEdit>(1038)->setText("one");
+    FocusOut(Control(1038));
+    QTRY_COMPARE(StatusLines().size(), 1);
+    Control<QLineEdit>(1038)->setText("two");
+    FocusOut(Control(1038));
+    QTest::qWait(0);
+    QCOMPARE(StatusLines().size(), 1);
+    QCOMPARE(secrets.writes, 1);
+  }
+
+  void aboutBoxOpensAndCloses() {
+    QString title;
+    QTimer::singleShot(0, [&] {
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        title = box->windowTitle();
+        QTest::keyClick(box, Qt::Key_Return);
+      }
+    });
+    dialog->ShowAboutBox();
+    QCOMPARE(title, QString("About Pelldrin"));
+  }
+
+  void aboutBoxIsOnTheContextMenu() {
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    QStringList entries;
+    QString aboutTitle;
+    QTimer::singleShot(0, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu)
+        return;
+      for (QAction* a : menu->actions())
+        entries << a->text();
+      QTimer::singleShot(0, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+          aboutTitle = box->windowTitle();
+          QTest::keyClick(box, Qt::Key_Escape);
+        }
+      });
+      menu->actions().first()->trigger();
+      menu->close();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dialog->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(dialog.get(), &event);
+    QCOMPARE(entries, QStringList{"&About Pelldrin..."});
+    QTRY_COMPARE(aboutTitle, QString("About Pelldrin"));
+    QVERIFY(dialog->isVisible());
+  }
+
+  // Saved for a person to look at; the checks are elsewhere.
+  void screenshotAfterABrowse() {
+    const int kor = naming->BindContext(0, "kor");
+    const int v4 = naming->BindContext(kor, "varnex4");
+    const int host = naming->BindContext(v4, "cadhost01");
+    naming->BindServer(host, "VarnexServer");
+    naming->BindServer(host, "VarnexServer2");
+    naming->BindContext(0, "Empty");
+    naming->BindServer(0, "NameServiceAdmin");
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    pinger.addresses[TextOf(Control(1000))] = "127.0.0.1";
+    dialog->OnPingTick();
+    dialog->OnRepositoryTick();
+    auto* tree = Control<QTreeWidget>(1001);
+    tree->expandAll();
+    tree->setCurrentItem(FindItem(tree, "kor/varnex4/cadhost01/VarnexServer"));
+    dialog->AppendStatus("Step()...", true);
+    dialog->AppendStatus(" succeeded.", false);
+    dialog->AppendError("Exception error in Example().", true);
+    const QString outputDir = qEnvironmentVariable("ZP_APP_TEST_OUTPUT", QDir::currentPath());
+    QVERIFY(QDir().mkpath(outputDir));
+    const QString file = outputDir + "/main-dialog.png";
+    QVERIFY(dialog->grab().save(file));
+    qInfo("screenshot: %s", qPrintable(file));
+  }
+};
+
+QTEST_MAIN(MainDialogTest)
+#include "MainDialog_test.moc"

@@ -1,0 +1,22 @@
+#include "NamingBrowser.h"
+
+#include "ExceptionText.h"
+
+QString NamingFailureText(NamingFailure failure, const QString& printedSystemException) {
+  const QString where = QStringLiteral("ListOrbixServers()");
+  switch (failure) {
+  case NamingFailure::NotFound:
+    return QStringLiteral("Server not found in naming context.");
+  case NamingFailure::CannotProceed:
+    return QStringLiteral("Naming service failed due to an internal error.");
+  case NamingFailure::InvalidName:
+    return QStringLiteral("Naming service failed due to an invalid name.");
+  case NamingFailure::AlreadyBound:
+    return QStringLiteral("Naming context has already been bound.");
+  case NamingFailure::SystemException:
+    return FormatSystemExceptionText(where, printedSystemException);
+  case NamingFailure::OtherException:
+    break;
+  }
+  return FormatExceptionText(where);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "NamingBrowser.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The listing of one naming context, written once over a thin client of the naming
+// service. The client is the only part that touches the broker: it makes the remote calls
+// and turns every exception it catches into a NamingError, so the algorithm here (batches,
+// server checks, error texts, cleaning up after a failure) is the same for any broker.
+
+// What the client throws when a remote call fails.
+struct NamingError {
+  NamingFailure failure = NamingFailure::OtherException;
+  QString printed;  // the broker's printing of a system exception; empty otherwise
+};
+
+struct NamingBindingInfo {
+  std::vector<NameComponent> name;  // as bound; may be empty
+  bool isContext = false;           // a naming-context binding, else an object binding
+};
+
+class CNamingBindingIterator {
+public:
+  virtual ~CNamingBindingIterator() = default;  // releases the reference, nothing remote
+  // The next batch of at most `howMany` bindings; false (and an empty batch) at the end.
+  virtual bool NextN(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch) = 0;
+  // Destroys the iterator in the service.
+  virtual void Destroy() = 0;
+};
+
+class CNamingContext {
+public:
+  virtual ~CNamingContext() = default;
+  // Equal for two references to the same context (e.g. its object key and address).
+  virtual std::string Identity() = 0;
+  // Resolves a path of components below this context; null when the object found there
+  // is not a naming context.
+  virtual std::unique_ptr<CNamingContext> ResolveContext(const NamingPath& path) = 0;
+  // The first batch of at most `howMany` bindings, and the iterator for the rest (null
+  // when there is no rest).
+  virtual void List(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch,
+                    std::unique_ptr<CNamingBindingIterator>& rest) = 0;
+  // Resolves an object binding of this context and checks it as a server: asks it
+  // whether it is a ZP_Server and, when it says so, narrows it. Throws when either call
+  // fails (a stale binding).
+  virtual void CheckServer(const std::vector<NameComponent>& name) = 0;
+};
+
+class CNamingClient {
+public:
+  virtual ~CNamingClient() = default;
+  // Starts the broker once with the process's arguments and the broker id
+  // "kor.varnex4"; reports its own failures in the error pane.
+  virtual void Initialize(ArgumentVector& arguments, CMessageSink& sink) = 0;
+  // The root context (the initial reference "NameService"); null when the broker is not
+  // started, the reference is nil or it is not a naming context.
+  virtual std::unique_ptr<CNamingContext> Root() = 0;
+};
+
+// The browser the dialog uses, over a naming client.
+class CNamingServiceBrowser : public CNamingBrowser {
+public:
+  static constexpr std::uint32_t kBatchSize = 50;
+
+  explicit CNamingServiceBrowser(std::unique_ptr<CNamingClient> client);
+  void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
+  NamingListing List(const NamingPath& path, CMessageSink& sink) override;
+
+private:
+  std::unique_ptr<CNamingClient> m_client;
+  bool m_initialized = false;
+};

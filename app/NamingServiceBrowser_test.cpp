@@ -1,0 +1,248 @@
+#include "NamingServiceBrowser.h"
+
+#include <QtTest>
+
+#include <map>
+
+namespace {
+
+struct RecordingSink : CMessageSink {
+  QStringList errors;
+  void AppendStatus(const QString&, bool) override {}
+  void AppendError(const QString& text, bool) override { errors << text; }
+};
+
+std::string Key(const NamingPath& path) {
+  std::string key;
+  for (const auto& c : path)
+    key += "[" + c.id + "." + c.kind + "]";
+  return key;
+}
+
+// A scripted naming service that records the remote calls made on it.
+struct Script {
+  bool rootIsNil = false;
+  std::map<std::string, std::vector<NamingBindingInfo>> contexts;  // by path key; "" the root
+  std::map<std::string, NamingError> failResolve;                  // path key -> failure
+  std::string staleServer;                                         // CheckServer fails for it
+  int failNextNCall = -1;                                          // n-th next_n call fails
+  bool failDestroy = false;
+  std::vector<std::string> calls;
+  int nextNCalls = 0;
+};
+
+NamingBindingInfo Server(const std::string& id) { return {{{id, ""}}, false}; }
+NamingBindingInfo Context(const std::string& id) { return {{{id, ""}}, true}; }
+
+class FakeIterator : public CNamingBindingIterator {
+public:
+  FakeIterator(Script& s, std::vector<NamingBindingInfo> left) : m_s(s), m_left(std::move(left)) {}
+  bool NextN(std::uint32_t n, std::vector<NamingBindingInfo>& batch) override {
+    m_s.calls.push_back("next_n " + std::to_string(n));
+    if (m_s.nextNCalls++ == m_s.failNextNCall)
+      throw NamingError{NamingFailure::SystemException, "CORBA::COMM_FAILURE"};
+    const std::size_t take = std::min<std::size_t>(n, m_left.size());
+    batch.assign(m_left.begin(), m_left.begin() + take);
+    m_left.erase(m_left.begin(), m_left.begin() + take);
+    return take > 0;
+  }
+  void Destroy() override {
+    m_s.calls.push_back("destroy");
+    if (m_s.failDestroy)
+      throw NamingError{NamingFailure::SystemException, "CORBA::TRANSIENT"};
+  }
+
+private:
+  Script& m_s;
+  std::vector<NamingBindingInfo> m_left;
+};
+
+class FakeContext : public CNamingContext {
+public:
+  FakeContext(Script& s, std::string key) : m_s(s), m_key(std::move(key)) {}
+  std::string Identity() override { return "id" + m_key; }
+  std::unique_ptr<CNamingContext> ResolveContext(const NamingPath& path) override {
+    const std::string key = m_key + Key(path);
+    m_s.calls.push_back("resolve " + key);
+    if (auto f = m_s.failResolve.find(key); f != m_s.failResolve.end())
+      throw f->second;
+    if (!m_s.contexts.count(key))
+      return nullptr;  // bound, but not a context
+    return std::make_unique<FakeContext>(m_s, key);
+  }
+  void List(std::uint32_t n, std::vector<NamingBindingInfo>& batch,
+            std::unique_ptr<CNamingBindingIterator>& rest) override {
+    m_s.calls.push_back("list " + std::to_string(n));
+    const auto& all = m_s.contexts[m_key];
+    const std::size_t take = std::min<std::size_t>(n, all.size());
+    batch.assign(all.begin(), all.begin() + take);
+    if (take < all.size())
+      rest = std::make_unique<FakeIterator>(m_s, std::vector<NamingBindingInfo>(all.begin() + take, all.end()));
+  }
+  void CheckServer(const std::vector<NameComponent>& name) override {
+    m_s.calls.push_back("check " + name.front().id);
+    if (name.front().id == m_s.staleServer)
+      throw NamingError{NamingFailure::SystemException, "CORBA::OBJECT_NOT_EXIST"};
+  }
+
+private:
+  Script& m_s;
+  std::string m_key;
+};
+
+class FakeClient : public CNamingClient {
+public:
+  explicit FakeClient(Script& s) : m_s(s) {}
+  void Initialize(ArgumentVector&, CMessageSink&) override { m_s.calls.push_back("initialize"); }
+  std::unique_ptr<CNamingContext> Root() override {
+    if (m_s.rootIsNil)
+      return nullptr;
+    return std::make_unique<FakeContext>(m_s, "");
+  }
+
+private:
+  Script& m_s;
+};
+
+std::vector<std::string> Ids(const std::vector<NameComponent>& names) {
+  std::vector<std::string> ids;
+  for (const auto& n : names)
+    ids.push_back(n.id);
+  return ids;
+}
+
+}  // namespace
+
+class NamingServiceBrowserTest : public QObject {
+  Q_OBJECT
+  Script script;
+  RecordingSink sink;
+  std::unique_ptr<CNamingServiceBrowser> browser;
+
+private slots:
+  void init() {
+    script = Script();
+    script.contexts[""];
+    sink = RecordingSink();
+    browser = std::make_unique<CNamingServiceBrowser>(std::make_unique<FakeClient>(script));
+  }
+
+  void startsTheBrokerOnce() {
+    ArgumentVector args;
+    browser->Initialize(args, sink);
+    browser->Initialize(args, sink);
+    QCOMPARE(script.calls, std::vector<std::string>{"initialize"});
+  }
+
+  void emptyServiceIsListed() {
+    const NamingListing l = browser->List({}, sink);
+    QCOMPARE(l.outcome, NamingListing::Outcome::Complete);
+    QVERIFY(l.contexts.empty() && l.servers.empty());
+    QCOMPARE(script.calls, std::vector<std::string>{"list 50"});
+    QVERIFY(sink.errors.isEmpty());
+  }
+
+  void nilRootListsNothingSilently() {
+    script.rootIsNil = true;
+    QCOMPARE(browser->List({}, sink).outcome, NamingListing::Outcome::NotListed);
+    QVERIFY(sink.errors.isEmpty());
+  }
+
+  void batchesOf50() {
+    for (int i = 0; i < 120; ++i)
+      script.contexts[""].push_back(Server("s" + std::to_string(i)));
+    const NamingListing l = browser->List({}, sink);
+    QCOMPARE(l.outcome, NamingListing::Outcome::Complete);
+    QCOMPARE(l.servers.size(), std::size_t(120));
+    QCOMPARE(l.servers.back().id, std::string("s119"));
+    std::vector<std::string> remote;
+    for (const auto& c : script.calls)
+      if (c.rfind("check", 0) != 0)
+        remote.push_back(c);
+    QCOMPARE(remote, (std::vector<std::string>{"list 50", "next_n 50", "next_n 50", "next_n 50", "destroy"}));
+    QCOMPARE(script.calls.size(), std::size_t(5 + 120));  // one check per server
+  }
+
+  void oneBatchNeedsNoIterator() {
+    for (int i = 0; i < 50; ++i)
+      script.contexts[""].push_back(Context("c" + std::to_string(i)));
+    const NamingListing l = browser->List({}, sink);
+    QCOMPARE(l.contexts.size(), std::size_t(50));
+    QCOMPARE(script.calls, std::vector<std::string>{"list 50"});
+  }
+
+  void contextsServersAndNamelessBindings() {
+    script.contexts[""] = {Context("kor"), Server("srv"), NamingBindingInfo{{}, false}, Context("other")};
+    const NamingListing l = browser->List({}, sink);
+    QCOMPARE(Ids(l.contexts), (std::vector<std::string>{"kor", "other"}));
+    QCOMPARE(Ids(l.servers), std::vector<std::string>{"srv"});
+    QCOMPARE(l.identity, std::string("id"));
+  }
+
+  void subContextIsResolvedFromItsComponents() {
+    const NamingPath path{{"a/b", ""}, {"c.d", "k"}};
+    script.contexts[Key(path)] = {Server("x")};
+    const NamingListing l = browser->List(path, sink);
+    QCOMPARE(l.outcome, NamingListing::Outcome::Complete);
+    QCOMPARE(script.calls.front(), "resolve " + Key(path));
+    QCOMPARE(l.identity, "id" + Key(path));
+  }
+
+  void pathToAnObjectIsNotListed() {
+    QCOMPARE(browser->List({{"srv", ""}}, sink).outcome, NamingListing::Outcome::NotListed);
+    QVERIFY(sink.errors.isEmpty());
+  }
+
+  // A stale server ends the listing; what came before it stays, the rest is unknown, and
+  // the iterator is destroyed.
+  void staleServerInterruptsAndDestroysTheIterator() {
+    for (int i = 0; i < 120; ++i)
+      script.contexts[""].push_back(Server("s" + std::to_string(i)));
+    script.staleServer = "s75";
+    const NamingListing l = browser->List({}, sink);
+    QCOMPARE(l.outcome, NamingListing::Outcome::Interrupted);
+    QCOMPARE(l.servers.size(), std::size_t(76));
+    QCOMPARE(script.calls.back(), std::string("destroy"));
+    QCOMPARE(sink.errors, QStringList{"Exception error in ListOrbixServers().\r\nCORBA::OBJECT_NOT_EXIST"});
+  }
+
+  void failingNextNAndDestroy() {
+    for (int i = 0; i < 120; ++i)
+      script.contexts[""].push_back(Context("c" + std::to_string(i)));
+    script.failNextNCall = 1;
+    script.failDestroy = true;
+    const NamingListing l = browser->List({}, sink);
+    QCOMPARE(l.outcome, NamingListing::Outcome::Interrupted);
+    QCOMPARE(l.contexts.size(), std::size_t(100));
+    QCOMPARE(script.calls.back(), std::string("destroy"));
+    QCOMPARE(sink.errors.size(), 1);
+  }
+
+  void failureTexts_data() {
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("printed");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("not found") << int(NamingFailure::NotFound) << "" << "Server not found in naming context.";
+    QTest::newRow("cannot proceed") << int(NamingFailure::CannotProceed) << ""
+                                    << "Naming service failed due to an internal error.";
+    QTest::newRow("invalid name") << int(NamingFailure::InvalidName) << ""
+                                  << "Naming service failed due to an invalid name.";
+    QTest::newRow("already bound") << int(NamingFailure::AlreadyBound) << ""
+                                   << "Naming context has already been bound.";
+    QTest::newRow("system") << int(NamingFailure::SystemException) << "CORBA::TRANSIENT\nminor: 0x2  \n"
+                            << "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT\r\nminor: 0x2";
+    QTest::newRow("other") << int(NamingFailure::OtherException) << "" << "Exception error in ListOrbixServers().";
+  }
+  void failureTexts() {
+    QFETCH(int, failure);
+    QFETCH(QString, printed);
+    QFETCH(QString, text);
+    const NamingPath path{{"x", ""}};
+    script.failResolve[Key(path)] = NamingError{NamingFailure(failure), printed};
+    QCOMPARE(browser->List(path, sink).outcome, NamingListing::Outcome::NotListed);
+    QCOMPARE(sink.errors, QStringList{text});
+  }
+};
+
+QTEST_GUILESS_MAIN(NamingServiceBrowserTest)
+#include "NamingServiceBrowser_test.moc"

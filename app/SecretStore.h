@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+// Where the FTP password is remembered: the desktop's secret store, never the settings
+// file. A store that does not answer is reported as Unavailable, and the caller then does
+// not remember the secret at all.
+class CSecretStore {
+public:
+  enum class Status { Ok, NotFound, Unavailable };
+
+  virtual ~CSecretStore() = default;
+  // Blocks until the store answers (or gives up).
+  virtual Status Read(const QString& key, QString& value) = 0;
+  // Returns at once; `done` runs on the GUI thread when the store has answered.
+  virtual void Write(const QString& key, const QString& value, std::function<void(Status)> done) = 0;
+};
+
+// The desktop secret store through QtKeychain, under the service "Kel/<application>".
+class CKeychainSecretStore : public CSecretStore {
+public:
+  explicit CKeychainSecretStore(QString service, int readTimeoutMs = 5000);
+  Status Read(const QString& key, QString& value) override;
+  void Write(const QString& key, const QString& value, std::function<void(Status)> done) override;
+
+  static QString DefaultService();
+
+private:
+  QString m_service;
+  int m_readTimeoutMs;
+};

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Starts the real program on the offscreen platform with a private settings home, lets it
+# run its start-up, then ends it and checks what it remembered: the settings file named
+# after the executable under "Kel", and no password in it.
+set -eu
+program=$1
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/config" QT_QPA_PLATFORM=offscreen
+# No secret store: the program must say so and remember no password.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus"
+status=0
+timeout -s TERM 3 "$program" -ORBInitRef NameService=corbaloc::127.0.0.1:1/NameService >"$home/out" 2>&1 || status=$?
+[ "$status" -eq 124 ] || { echo "FAIL: the program ended by itself (status $status)"; cat "$home/out"; exit 1; }
+ini="$home/config/Kel/$(basename "$program").ini"
+[ -f "$ini" ] || { echo "FAIL: no settings file at $ini"; find "$home" -type f; exit 1; }
+grep -q '^\[Options\]' "$ini" || { echo "FAIL: no [Options] section"; cat "$ini"; exit 1; }
+grep -q '^OrbixPort=1770$' "$ini" || { echo "FAIL: OrbixPort is not 1770"; cat "$ini"; exit 1; }
+grep -q "^Host=$(hostname)\$" "$ini" || { echo "FAIL: Host is not the computer name"; cat "$ini"; exit 1; }
+grep -q '^Port1=1570$' "$ini" && grep -q '^Port2=1770$' "$ini" || { echo "FAIL: port list"; cat "$ini"; exit 1; }
+if grep -qi 'password' "$ini"; then echo "FAIL: a password key in the settings file"; cat "$ini"; exit 1; fi
+echo "PASS: start-up remembered its settings in $ini"
