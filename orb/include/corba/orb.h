@@ -1,0 +1,79 @@
+// The ORB: start-up, references by name and by string, policies, pumping and shutdown.
+// The broker creates no thread: incoming requests are served only inside
+// perform_work/run on the caller's thread.
+#pragma once
+
+#include "corba/exception.h"
+#include "corba/object.h"
+#include "corba/types.h"
+
+namespace CORBA {
+
+class ORB {
+ public:
+  class InvalidName : public UserException {
+   public:
+    const char* _name() const override { return "InvalidName"; }
+    const char* _rep_id() const override { return "IDL:omg.org/CORBA/ORB/InvalidName:1.0"; }
+    [[noreturn]] void _raise() const override { throw *this; }
+    Exception* _clone() const override { return new InvalidName(*this); }
+  };
+
+  char* object_to_string(Object_ptr obj);
+  // Takes "IOR:", "corbaloc:" and "corbaname:" strings; a malformed one is BAD_PARAM.
+  Object_ptr string_to_object(const char* str);
+  // "NameService", "RootPOA", and any name given with -ORBInitRef or reachable through
+  // -ORBDefaultInitRef. Unknown names raise InvalidName.
+  Object_ptr resolve_initial_references(const char* identifier);
+  Policy_ptr create_policy(PolicyType type, const Any& value);
+
+  Boolean work_pending();
+  void perform_work();
+  // Serves requests until shutdown.
+  void run();
+  void shutdown(Boolean wait_for_completion);
+  void destroy();
+
+  // Host and port of the peer whose request is being dispatched (empty and 0 outside a
+  // dispatch). A servant uses it to refuse callbacks from a peer it does not expect.
+  const char* it_request_peer_host() const;
+  UShort it_request_peer_port() const;
+  // Host and port on which this ORB listens for requests (starting the listener if needed).
+  const char* it_listen_host();
+  UShort it_listen_port();
+
+  void _add_ref();
+  void _remove_ref();
+  static ORB_ptr _duplicate(ORB_ptr orb) {
+    if (orb) orb->_add_ref();
+    return orb;
+  }
+  static ORB_ptr _nil() { return nullptr; }
+
+  struct Impl;
+  Impl& it_impl() { return *impl_; }
+
+ private:
+  friend ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier);
+  explicit ORB(Impl* impl) : impl_(impl) {}
+  ~ORB();
+  Impl* impl_;
+  ULong refs_ = 1;
+};
+
+using ORB_var = IT_ObjVar<ORB>;
+
+inline void release(ORB_ptr orb) {
+  if (orb) orb->_remove_ref();
+}
+inline Boolean is_nil(ORB_ptr orb) { return orb == nullptr; }
+
+// Starts the ORB with the given id, or returns a new reference to the living ORB of that
+// id. Options it takes (-ORBInitRef Name=URL, -ORBDefaultInitRef URL, -ORBListenEndpoint
+// host:port, -ORBid id) are moved to the end of argv and argc is lowered past them, so the
+// caller's own copy of the count stays valid. Without -ORBListenEndpoint, ZP_ORB_LISTEN
+// from the environment gives the endpoint; ZP_ORB_INITREF ("Name=URL;Name=URL") and
+// ZP_ORB_DEFAULT_INITREF give the initial references.
+ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier = "");
+
+}  // namespace CORBA

@@ -1,0 +1,187 @@
+// CDR streams, string management and exception printing.
+#include "corba/exception.h"
+#include "corba/object.h"
+#include "corba/stream.h"
+#include "corba/string.h"
+
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <ostream>
+#include <string>
+
+namespace CORBA {
+
+char* string_alloc(ULong len) {
+  char* p = static_cast<char*>(std::malloc(std::size_t(len) + 1));
+  if (p) p[0] = '\0';
+  return p;
+}
+
+char* string_dup(const char* s) {
+  if (!s) return nullptr;
+  std::size_t n = std::strlen(s);
+  char* p = static_cast<char*>(std::malloc(n + 1));
+  if (!p) throw NO_MEMORY(0, COMPLETED_NO);
+  std::memcpy(p, s, n + 1);
+  return p;
+}
+
+void string_free(char* s) { std::free(s); }
+
+// ---- output -------------------------------------------------------------------------
+
+IT_OutStream::IT_OutStream(ORB_ptr orb, ULong start_offset)
+    : buf_(inline_), cap_(sizeof(inline_)), start_(start_offset), orb_(orb) {}
+
+IT_OutStream::~IT_OutStream() {
+  if (buf_ != inline_) std::free(buf_);
+}
+
+void IT_OutStream::grow(std::size_t more) {
+  std::size_t want = size_ + more;
+  std::size_t cap = cap_ * 2;
+  if (cap < want) cap = want;
+  Octet* p;
+  if (buf_ == inline_) {
+    p = static_cast<Octet*>(std::malloc(cap));
+    if (p) std::memcpy(p, buf_, size_);
+  } else {
+    p = static_cast<Octet*>(std::realloc(buf_, cap));
+  }
+  if (!p) throw NO_MEMORY(0, COMPLETED_NO);
+  buf_ = p;
+  cap_ = cap;
+}
+
+void IT_OutStream::write_wchar(WChar v) {
+  Octet* p = grab(3);
+  p[0] = 2;
+  p[1] = static_cast<Octet>(v >> 8);
+  p[2] = static_cast<Octet>(v);
+}
+
+void IT_OutStream::write_string(const char* s) {
+  if (!s) s = "";
+  std::size_t n = std::strlen(s) + 1;
+  write_ulong(static_cast<ULong>(n));
+  std::memcpy(grab(n), s, n);
+}
+
+void IT_OutStream::write_boolean_array(const Boolean* v, ULong n) {
+  Octet* p = grab(n);
+  for (ULong i = 0; i < n; ++i) p[i] = v[i] ? 1 : 0;
+}
+
+void IT_OutStream::write_Object(Object_ptr obj) {
+  if (!obj) {
+    write_string("");
+    write_ulong(0);
+    return;
+  }
+  obj->_it_marshal(*this);
+}
+
+void IT_OutStream::write_encapsulation(const IT_OutStream& encap) {
+  write_ulong(static_cast<ULong>(encap.size()));
+  write_raw(encap.data(), encap.size());
+}
+
+// ---- input --------------------------------------------------------------------------
+
+IT_InStream::IT_InStream(const Octet* data, std::size_t len, bool little_endian, ORB_ptr orb,
+                         ULong start_offset)
+    : data_(data), len_(len), start_(start_offset), swap_(little_endian != IT_native_little_endian),
+      orb_(orb) {}
+
+void IT_InStream::marshal_error(ULong minor) const { throw MARSHAL(minor, completed_); }
+
+WChar IT_InStream::read_wchar() {
+  Octet n = read_octet();
+  if (n != 2) marshal_error();
+  const Octet* p = read_raw(2);
+  return static_cast<WChar>((p[0] << 8) | p[1]);
+}
+
+char* IT_InStream::read_string() {
+  ULong n = read_ulong();
+  if (n == 0 || n > remaining()) marshal_error();
+  const Octet* p = read_raw(n);
+  if (p[n - 1] != 0) marshal_error();
+  char* s = string_alloc(n - 1);
+  if (!s) throw NO_MEMORY(0, completed_);
+  std::memcpy(s, p, n);
+  return s;
+}
+
+void IT_InStream::read_boolean_array(Boolean* v, ULong n) {
+  const Octet* p = read_raw(n);
+  for (ULong i = 0; i < n; ++i) v[i] = p[i] != 0;
+}
+
+// ---- exceptions ---------------------------------------------------------------------
+
+std::ostream& operator<<(std::ostream& os, const Exception& e) {
+  if (auto* se = dynamic_cast<const SystemException*>(&e)) {
+    static const char* const completions[] = {"YES", "NO", "MAYBE"};
+    const char* c = se->completed() <= COMPLETED_MAYBE ? completions[se->completed()] : "?";
+    char minor[16];
+    std::snprintf(minor, sizeof minor, "0x%x", se->minor());
+    return os << "CORBA::" << se->_name() << " (minor " << minor << ", completed " << c << ")";
+  }
+  return os << "user exception " << e._rep_id();
+}
+
+SystemException* IT_make_system_exception(const char* rep_id, ULong minor, CompletionStatus c) {
+  static const std::string prefix = "IDL:omg.org/CORBA/";
+  std::string id = rep_id ? rep_id : "";
+#define ZP_MAKE(N) \
+  if (id == prefix + #N ":1.0") return new N(minor, c);
+  ZP_CORBA_SYSTEM_EXCEPTIONS(ZP_MAKE)
+#undef ZP_MAKE
+  return new UNKNOWN(minor, c);
+}
+
+void IT_raise_system_exception(const char* rep_id, ULong minor, CompletionStatus c) {
+  SystemException* e = IT_make_system_exception(rep_id, minor, c);
+  struct Deleter { SystemException* e; ~Deleter() { delete e; } } d{e};
+  e->_raise();
+  throw UNKNOWN(minor, c);  // not reached: _raise throws
+}
+
+namespace {
+std::map<std::string, IT_UserExceptionFactory>& user_exception_registry() {
+  static std::map<std::string, IT_UserExceptionFactory> registry;
+  return registry;
+}
+}  // namespace
+
+void IT_register_user_exception(const char* rep_id, IT_UserExceptionFactory factory) {
+  user_exception_registry()[rep_id] = factory;
+}
+
+IT_UserExceptionFactory IT_find_user_exception(const char* rep_id) {
+  auto& r = user_exception_registry();
+  auto it = r.find(rep_id);
+  return it == r.end() ? nullptr : it->second;
+}
+
+// ---- policies -----------------------------------------------------------------------
+
+Policy_ptr Policy::_narrow(Object_ptr obj) {
+  auto* p = dynamic_cast<Policy_ptr>(obj);
+  if (p) p->_add_ref();
+  return p;
+}
+
+Policy_var& PolicyList::operator[](ULong i) {
+  if (i >= items_.size()) throw BAD_PARAM(0, COMPLETED_NO);
+  return items_[i];
+}
+
+const Policy_var& PolicyList::operator[](ULong i) const {
+  if (i >= items_.size()) throw BAD_PARAM(0, COMPLETED_NO);
+  return items_[i];
+}
+
+}  // namespace CORBA

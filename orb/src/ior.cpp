@@ -1,0 +1,305 @@
+// IOR and corbaloc encoding and parsing.
+#include "ior.h"
+
+#include "corba/exception.h"
+#include "corba/string.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace CORBA {
+
+namespace {
+
+std::vector<Octet> read_octets(IT_InStream& in) {
+  ULong n = in.read_ulong();
+  const Octet* p = in.read_raw(n);
+  return std::vector<Octet>(p, p + n);
+}
+
+void write_octets(IT_OutStream& out, const std::vector<Octet>& v) {
+  out.write_ulong(static_cast<ULong>(v.size()));
+  out.write_raw(v.data(), v.size());
+}
+
+std::string read_std_string(IT_InStream& in) {
+  char* s = in.read_string();
+  std::string r(s);
+  string_free(s);
+  return r;
+}
+
+IT_InStream encapsulation(const std::vector<Octet>& body) {
+  if (body.empty()) throw MARSHAL(0, COMPLETED_NO);
+  return IT_InStream(body.data() + 1, body.size() - 1, body[0] != 0, nullptr, 1);
+}
+
+[[noreturn]] void bad_string() { throw BAD_PARAM(9, COMPLETED_NO); }
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(const std::string& s) {
+  std::string r;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      r += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) bad_string();
+    int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+    if (h < 0 || l < 0) bad_string();
+    r += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<IT_Endpoint> IT_IIOPProfile::alternate_addresses() const {
+  std::vector<IT_Endpoint> r;
+  for (const auto& c : components) {
+    if (c.tag != IT_TAG_ALTERNATE_IIOP_ADDRESS) continue;
+    try {
+      IT_InStream in = encapsulation(c.data);
+      IT_Endpoint e;
+      e.host = read_std_string(in);
+      e.port = in.read_ushort();
+      r.push_back(e);
+    } catch (const MARSHAL&) {
+    }
+  }
+  return r;
+}
+
+bool IT_IIOPProfile::orb_type(ULong& type) const {
+  for (const auto& c : components) {
+    if (c.tag != IT_TAG_ORB_TYPE) continue;
+    try {
+      IT_InStream in = encapsulation(c.data);
+      type = in.read_ulong();
+      return true;
+    } catch (const MARSHAL&) {
+    }
+  }
+  return false;
+}
+
+ULong IT_IIOPProfile::native_char_codeset() const {
+  for (const auto& c : components) {
+    if (c.tag != IT_TAG_CODE_SETS) continue;
+    try {
+      IT_InStream in = encapsulation(c.data);
+      return in.read_ulong();
+    } catch (const MARSHAL&) {
+    }
+  }
+  return 0;
+}
+
+IT_IIOPProfile IT_decode_iiop_profile(const std::vector<Octet>& body) {
+  IT_InStream in = encapsulation(body);
+  IT_IIOPProfile p;
+  p.major = in.read_octet();
+  p.minor = in.read_octet();
+  if (p.major != 1) throw MARSHAL(0, COMPLETED_NO);
+  p.address.host = read_std_string(in);
+  p.address.port = in.read_ushort();
+  p.object_key = read_octets(in);
+  if (p.minor >= 1) {
+    ULong n = in.read_ulong();
+    in.check_sequence_length(n, 8);
+    for (ULong i = 0; i < n; ++i) {
+      IT_TaggedData c;
+      c.tag = in.read_ulong();
+      c.data = read_octets(in);
+      p.components.push_back(std::move(c));
+    }
+  }
+  return p;
+}
+
+std::vector<Octet> IT_encode_iiop_profile(const IT_IIOPProfile& p) {
+  IT_OutStream out;
+  out.write_boolean(IT_native_little_endian);
+  out.write_octet(p.major);
+  out.write_octet(p.minor);
+  out.write_string(p.address.host.c_str());
+  out.write_ushort(p.address.port);
+  write_octets(out, p.object_key);
+  if (p.minor >= 1) {
+    out.write_ulong(static_cast<ULong>(p.components.size()));
+    for (const auto& c : p.components) {
+      out.write_ulong(c.tag);
+      write_octets(out, c.data);
+    }
+  }
+  return std::vector<Octet>(out.data(), out.data() + out.size());
+}
+
+IT_IOR IT_make_iiop_ior(const std::string& type_id, const IT_IIOPProfile& p) {
+  IT_IOR ior;
+  ior.type_id = type_id;
+  ior.profiles.push_back({IT_TAG_INTERNET_IOP, IT_encode_iiop_profile(p)});
+  return ior;
+}
+
+bool IT_IOR::iiop(IT_IIOPProfile& out) const {
+  for (const auto& p : profiles) {
+    if (p.tag != IT_TAG_INTERNET_IOP) continue;
+    try {
+      out = IT_decode_iiop_profile(p.data);
+      return true;
+    } catch (const MARSHAL&) {
+    }
+  }
+  return false;
+}
+
+void IT_IOR::write(IT_OutStream& out) const {
+  out.write_string(type_id.c_str());
+  out.write_ulong(static_cast<ULong>(profiles.size()));
+  for (const auto& p : profiles) {
+    out.write_ulong(p.tag);
+    write_octets(out, p.data);
+  }
+}
+
+IT_IOR IT_IOR::read(IT_InStream& in) {
+  IT_IOR ior;
+  ior.type_id = read_std_string(in);
+  ULong n = in.read_ulong();
+  in.check_sequence_length(n, 8);
+  for (ULong i = 0; i < n; ++i) {
+    IT_TaggedData p;
+    p.tag = in.read_ulong();
+    p.data = read_octets(in);
+    ior.profiles.push_back(std::move(p));
+  }
+  return ior;
+}
+
+std::string IT_IOR::to_string() const {
+  IT_OutStream out;
+  out.write_boolean(IT_native_little_endian);
+  write(out);
+  static const char digits[] = "0123456789abcdef";
+  std::string s = "IOR:";
+  s.reserve(4 + out.size() * 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    s += digits[out.data()[i] >> 4];
+    s += digits[out.data()[i] & 15];
+  }
+  return s;
+}
+
+IT_IOR IT_IOR::from_string(const char* str) {
+  if (!str || std::strncmp(str, "IOR:", 4) != 0) bad_string();
+  std::string hex(str + 4);
+  while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.back()))) hex.pop_back();
+  if (hex.size() < 2 || hex.size() % 2) bad_string();
+  std::vector<Octet> bytes(hex.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    int h = hexval(hex[2 * i]), l = hexval(hex[2 * i + 1]);
+    if (h < 0 || l < 0) bad_string();
+    bytes[i] = static_cast<Octet>(h * 16 + l);
+  }
+  try {
+    IT_InStream in(bytes.data() + 1, bytes.size() - 1, bytes[0] != 0, nullptr, 1);
+    return read(in);
+  } catch (const MARSHAL&) {
+    bad_string();
+  }
+}
+
+IT_Corbaloc IT_parse_corbaloc(const std::string& url) {
+  IT_Corbaloc loc;
+  std::string rest;
+  bool corbaname = false;
+  if (url.rfind("corbaloc:", 0) == 0) {
+    rest = url.substr(9);
+  } else if (url.rfind("corbaname:", 0) == 0) {
+    rest = url.substr(10);
+    corbaname = true;
+  } else {
+    bad_string();
+  }
+  if (corbaname) {
+    std::size_t hash = rest.find('#');
+    if (hash != std::string::npos) {
+      loc.fragment = unescape(rest.substr(hash + 1));
+      rest = rest.substr(0, hash);
+    }
+  }
+  std::size_t slash = rest.find('/');
+  std::string addrs = rest.substr(0, slash);
+  if (slash == std::string::npos) {
+    if (!corbaname) bad_string();
+    loc.key = "NameService";
+  } else {
+    loc.key = unescape(rest.substr(slash + 1));
+    if (loc.key.empty() && corbaname) loc.key = "NameService";
+  }
+  if (addrs == "rir:" || addrs == "rir") {
+    loc.rir = true;
+    if (loc.key.empty()) bad_string();
+    return loc;
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = addrs.find(',', start);
+    std::string a = addrs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    IT_CorbalocAddress ca;
+    if (a.rfind("iiop:", 0) == 0) {
+      a = a.substr(5);
+    } else if (!a.empty() && a[0] == ':') {
+      a = a.substr(1);
+    } else {
+      bad_string();
+    }
+    std::size_t at = a.find('@');
+    if (at != std::string::npos) {
+      std::string v = a.substr(0, at);
+      if (v.size() != 3 || v[0] != '1' || v[1] != '.' || v[2] < '0' || v[2] > '2') bad_string();
+      ca.minor = static_cast<Octet>(v[2] - '0');
+      a = a.substr(at + 1);
+    }
+    std::string host = a, port;
+    if (!a.empty() && a[0] == '[') {
+      std::size_t close = a.find(']');
+      if (close == std::string::npos) bad_string();
+      host = a.substr(1, close - 1);
+      if (close + 1 < a.size()) {
+        if (a[close + 1] != ':') bad_string();
+        port = a.substr(close + 2);
+      }
+    } else {
+      std::size_t colon = a.rfind(':');
+      if (colon != std::string::npos) {
+        host = a.substr(0, colon);
+        port = a.substr(colon + 1);
+      }
+    }
+    if (host.empty()) host = "localhost";
+    ca.endpoint.host = host;
+    ca.endpoint.port = 2809;
+    if (!port.empty()) {
+      char* end = nullptr;
+      long v = std::strtol(port.c_str(), &end, 10);
+      if (*end || v <= 0 || v > 65535) bad_string();
+      ca.endpoint.port = static_cast<UShort>(v);
+    }
+    loc.addresses.push_back(ca);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return loc;
+}
+
+}  // namespace CORBA

@@ -1,0 +1,398 @@
+// Object references and the client side of GIOP: requests, replies, forwards, time-outs.
+#include "orb_impl.h"
+
+#include "corba/any.h"
+#include "corba/string.h"
+
+#include <cstring>
+#include <algorithm>
+#include <functional>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+namespace CORBA {
+
+// ---- defaults of Object (local objects) ---------------------------------------------
+
+Boolean Object::_is_a(const char* id) {
+  return id && std::strcmp(id, "IDL:omg.org/CORBA/Object:1.0") == 0;
+}
+Boolean Object::_non_existent() { return false; }
+
+Boolean Object::_is_equivalent(Object_ptr other) {
+  if (other == this) return true;
+  if (!other) return false;
+  try {
+    IT_OutStream a, b;
+    _it_marshal(a);
+    other->_it_marshal(b);
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  } catch (const SystemException&) {
+    return false;
+  }
+}
+
+ULong Object::_hash(ULong maximum) {
+  if (maximum == 0) return 0;
+  return static_cast<ULong>(std::hash<const void*>{}(this) % (ULongLong(maximum) + 1));
+}
+
+Object_ptr Object::_set_policy_overrides(const PolicyList&, SetOverrideType) {
+  throw NO_IMPLEMENT(0, COMPLETED_NO);
+}
+ORB_ptr Object::_it_get_orb_nc() { return nullptr; }
+void Object::_it_marshal(IT_OutStream&) { throw MARSHAL(4, COMPLETED_NO); }  // local objects do not travel
+const char* Object::_it_get_type_id() { return ""; }
+void Object::_it_invoke(const char*, bool, IT_InvokeBody&) { throw NO_IMPLEMENT(0, COMPLETED_NO); }
+
+Object_ptr IT_InStream::read_Object() {
+  IT_IOR ior = IT_IOR::read(*this);
+  if (ior.is_nil()) return nullptr;
+  return new IT_RemoteObject(orb_, std::move(ior));
+}
+
+// ---- remote references --------------------------------------------------------------
+
+IT_RemoteObject::IT_RemoteObject(ORB_ptr orb, IT_IOR ior)
+    : orb_(ORB::_duplicate(orb)), ior_(std::move(ior)), target_(ior_) {}
+
+namespace {
+
+struct IsABody final : IT_InvokeBody {
+  const char* id;
+  Boolean result = false;
+  explicit IsABody(const char* i) : id(i) {}
+  void write_request(IT_OutStream& out) override { out.write_string(id); }
+  void read_reply(IT_InStream& in) override { result = in.read_boolean(); }
+};
+
+struct BoolBody final : IT_InvokeBody {
+  Boolean result = false;
+  void write_request(IT_OutStream&) override {}
+  void read_reply(IT_InStream& in) override { result = in.read_boolean(); }
+};
+
+// The places a request may go, in order: every IIOP profile's address and its
+// alternate addresses.
+struct Target {
+  Octet minor;
+  IT_Endpoint endpoint;
+  std::vector<Octet> key;
+  IT_TaggedData profile;
+};
+
+std::vector<Target> targets_of(const IT_IOR& ior) {
+  std::vector<Target> r;
+  for (const auto& prof : ior.profiles) {
+    if (prof.tag != IT_TAG_INTERNET_IOP) continue;
+    IT_IIOPProfile p;
+    try {
+      p = IT_decode_iiop_profile(prof.data);
+    } catch (const MARSHAL&) {
+      continue;
+    }
+    Octet minor = p.minor > 2 ? 2 : p.minor;
+    r.push_back({minor, p.address, p.object_key, prof});
+    for (const auto& alt : p.alternate_addresses()) r.push_back({minor, alt, p.object_key, prof});
+  }
+  return r;
+}
+
+void write_codesets_context(IT_OutStream& out) {
+  out.write_ulong(1);  // one service context
+  out.write_ulong(1);  // CodeSets
+  IT_OutStream enc;
+  enc.write_boolean(IT_native_little_endian);
+  enc.write_ulong(0x00010001);  // ISO-8859-1 for char
+  enc.write_ulong(0x00010109);  // UTF-16 for wchar
+  out.write_encapsulation(enc);
+}
+
+}  // namespace
+
+struct IT_RemoteObject::Targets {
+  std::vector<Target> list;
+};
+
+Boolean IT_RemoteObject::_is_a(const char* id) {
+  if (id && (ior_.type_id == id || std::strcmp(id, "IDL:omg.org/CORBA/Object:1.0") == 0)) return true;
+  IsABody body(id ? id : "");
+  _it_invoke("_is_a", true, body);
+  return body.result;
+}
+
+Boolean IT_RemoteObject::_non_existent() {
+  BoolBody body;
+  try {
+    _it_invoke("_non_existent", true, body);
+  } catch (const OBJECT_NOT_EXIST&) {
+    return true;
+  }
+  return body.result;
+}
+
+ULong IT_RemoteObject::_hash(ULong maximum) {
+  if (maximum == 0) return 0;
+  IT_IIOPProfile p;
+  std::string k;
+  if (ior_.iiop(p)) {
+    k.assign(p.object_key.begin(), p.object_key.end());
+    k += '\0' + p.address.host + ':' + std::to_string(p.address.port);
+  } else {
+    k = ior_.type_id;
+  }
+  return static_cast<ULong>(std::hash<std::string>{}(k) % (ULongLong(maximum) + 1));
+}
+
+Object_ptr IT_RemoteObject::_set_policy_overrides(const PolicyList& policies, SetOverrideType how) {
+  auto* copy = new IT_RemoteObject(orb_, ior_);
+  copy->target_ = target_;
+  copy->targets_ = targets_;
+  copy->timeout_ = how == ADD_OVERRIDE ? timeout_ : 0;
+  for (ULong i = 0; i < policies.length(); ++i) {
+    Policy_ptr p = policies[i];
+    if (auto* t = dynamic_cast<IT_TimeoutPolicy*>(p)) copy->timeout_ = t->value;
+  }
+  return copy;
+}
+
+void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, IT_InvokeBody& body) {
+  if (!orb_) throw INV_OBJREF(0, COMPLETED_NO);
+  ORB::Impl& orb = orb_->it_impl();
+  orb.check_alive();
+  const bool timed = timeout_ != 0;
+  const auto start = IT_Clock::now();
+  const auto deadline = timed ? start + std::chrono::microseconds(timeout_ / 10)
+                              : start + std::chrono::milliseconds(orb.default_call_timeout_ms);
+  int forwards = 0;
+  int retries = 0;
+  Short addressing = 0;  // 0 key, 1 profile, 2 reference
+  for (;;) {
+    if (!targets_) targets_ = std::make_shared<Targets>(Targets{targets_of(target_)});
+    std::shared_ptr<const Targets> keep = targets_;
+    const std::vector<Target>& targets = keep->list;
+    if (targets.empty()) throw INV_OBJREF(1, COMPLETED_NO);
+
+    // Connect to the first target that answers.
+    std::shared_ptr<IT_Connection> conn;
+    const Target* tgt = nullptr;
+    std::unique_ptr<SystemException> last;
+    for (const auto& t : targets) {
+      try {
+        conn = orb.connect(t.endpoint, deadline, timed);
+        tgt = &t;
+        break;
+      } catch (const TIMEOUT&) {
+        throw;
+      } catch (const SystemException& e) {
+        last.reset(static_cast<SystemException*>(e._clone()));
+      }
+    }
+    if (!conn) last->_raise();
+
+    // Build the request.
+    const Octet minor = tgt->minor;
+    const ULong id = conn->next_request_id++;
+    IT_OutStream out(orb_.in());
+    IT_begin_message(out, minor, IT_Request);
+    bool send_codesets = minor >= 1 && !conn->codesets_sent;
+    if (minor < 2) {
+      if (send_codesets) write_codesets_context(out);
+      else out.write_ulong(0);
+      out.write_ulong(id);
+      out.write_boolean(response_expected);
+      if (minor == 1) out.write_raw("\0\0\0", 3);
+      out.write_ulong(static_cast<ULong>(tgt->key.size()));
+      out.write_raw(tgt->key.data(), tgt->key.size());
+      out.write_string(operation);
+      out.write_ulong(0);  // requesting principal
+    } else {
+      out.write_ulong(id);
+      out.write_octet(response_expected ? 3 : 0);
+      out.write_raw("\0\0\0", 3);
+      out.write_short(addressing);
+      if (addressing == 0) {
+        out.write_ulong(static_cast<ULong>(tgt->key.size()));
+        out.write_raw(tgt->key.data(), tgt->key.size());
+      } else if (addressing == 1) {
+        out.write_ulong(tgt->profile.tag);
+        out.write_ulong(static_cast<ULong>(tgt->profile.data.size()));
+        out.write_raw(tgt->profile.data.data(), tgt->profile.data.size());
+      } else {
+        out.write_ulong(0);
+        IT_IOR single;
+        single.type_id = target_.type_id;
+        single.profiles.push_back(tgt->profile);
+        single.write(out);
+      }
+      out.write_string(operation);
+      if (send_codesets) write_codesets_context(out);
+      else out.write_ulong(0);
+    }
+    std::size_t before_pad = out.size();
+    if (minor >= 2) out.align(8);
+    std::size_t body_start = out.size();
+    body.write_request(out);
+    if (minor >= 2 && out.size() == body_start) out.rewind_to(before_pad);
+    if (out.size() - 12 > orb.max_message) throw MARSHAL(8, COMPLETED_NO);
+    IT_finish_message(out);
+
+    if (response_expected) conn->pending.insert(id);
+    struct PendingGuard {
+      IT_Connection& c; ULong id;
+      ~PendingGuard() { c.pending.erase(id); c.replies.erase(id); }
+    } guard{*conn, id};
+    try {
+      orb.send(*conn, out.data(), out.size(), deadline);
+    } catch (const COMM_FAILURE& e) {
+      // A connection that broke before any of the request went out: try once more anew.
+      if (e.completed() == COMPLETED_NO && retries++ < 2) continue;
+      throw;
+    }
+    if (send_codesets) conn->codesets_sent = true;
+    if (!response_expected) return;
+
+    // Wait for the reply, serving what arrives meanwhile.
+    while (!conn->replies.count(id)) {
+      if (conn->close_received) break;
+      if (conn->error) conn->error->_raise();
+      if (IT_Clock::now() >= deadline) {
+        if (conn->fd >= 0) {
+          IT_OutStream cancel;
+          IT_begin_message(cancel, minor, IT_CancelRequest);
+          cancel.write_ulong(id);
+          IT_finish_message(cancel);
+          try {
+            orb.send(*conn, cancel.data(), cancel.size(), IT_Clock::now() + std::chrono::milliseconds(100));
+          } catch (const SystemException&) {
+          }
+        }
+        if (timed) throw TIMEOUT(2, COMPLETED_MAYBE);
+        throw NO_RESPONSE(0, COMPLETED_MAYBE);
+      }
+      orb.pump(deadline);
+    }
+    if (!conn->replies.count(id)) {
+      // CloseConnection before our reply: the peer did not run the request.
+      if (retries++ < 3) continue;
+      throw TRANSIENT(3, COMPLETED_NO);
+    }
+    IT_Message reply = std::move(conn->replies[id]);
+
+    IT_InStream in(reply.bytes.data(), reply.bytes.size(), reply.little, orb_.in(), 0);
+    in.completion(COMPLETED_MAYBE);
+    in.skip(12);
+    ULong status;
+    if (reply.type == IT_LocateReply) throw MARSHAL(9, COMPLETED_MAYBE);
+    if (reply.minor < 2) {
+      ULong n = in.read_ulong();
+      in.check_sequence_length(n, 8);
+      for (ULong i = 0; i < n; ++i) {
+        in.read_ulong();
+        in.skip(in.read_ulong());
+      }
+      in.read_ulong();  // request id
+      status = in.read_ulong();
+    } else {
+      in.read_ulong();
+      status = in.read_ulong();
+      ULong n = in.read_ulong();
+      in.check_sequence_length(n, 8);
+      for (ULong i = 0; i < n; ++i) {
+        in.read_ulong();
+        in.skip(in.read_ulong());
+      }
+      if (in.remaining()) in.align(8);
+    }
+    switch (status) {
+      case 0:  // NO_EXCEPTION
+        body.read_reply(in);
+        return;
+      case 1: {  // USER_EXCEPTION
+        std::size_t at = in.position();
+        char* rid = in.read_string();
+        String_var holder(rid);
+        IT_UserExceptionFactory f = IT_find_user_exception(rid);
+        if (!f) throw UNKNOWN(1, COMPLETED_YES);
+        std::unique_ptr<UserException> ex(f());
+        if (!ex) throw UNKNOWN(1, COMPLETED_YES);
+        IT_InStream members(reply.bytes.data(), reply.bytes.size(), reply.little, orb_.in(), 0);
+        members.completion(COMPLETED_YES);
+        members.skip(at);
+        char* again = members.read_string();
+        string_free(again);
+        ex->_it_read(members);
+        ex->_raise();
+        throw UNKNOWN(1, COMPLETED_YES);  // not reached: _raise throws
+      }
+      case 2: {  // SYSTEM_EXCEPTION
+        char* rid = in.read_string();
+        String_var holder(rid);
+        ULong minor_code = in.read_ulong();
+        ULong completed = in.read_ulong();
+        if (completed > COMPLETED_MAYBE) completed = COMPLETED_MAYBE;
+        IT_raise_system_exception(rid, minor_code, static_cast<CompletionStatus>(completed));
+      }
+      case 3:    // LOCATION_FORWARD
+      case 4: {  // LOCATION_FORWARD_PERM
+        IT_IOR fwd = IT_IOR::read(in);
+        if (++forwards > 8) throw TRANSIENT(4, COMPLETED_NO);
+        if (fwd.is_nil()) throw INV_OBJREF(2, COMPLETED_NO);
+        target_ = std::move(fwd);
+        targets_.reset();
+        addressing = 0;
+        continue;
+      }
+      case 5: {  // NEEDS_ADDRESSING_MODE
+        Short mode = in.read_short();
+        if (mode < 0 || mode > 2 || mode == addressing || ++forwards > 8) throw MARSHAL(10, COMPLETED_NO);
+        addressing = mode;
+        continue;
+      }
+      default:
+        throw MARSHAL(11, COMPLETED_MAYBE);
+    }
+  }
+}
+
+}  // namespace CORBA
+
+namespace CORBA {
+
+std::vector<std::string> IT_object_hosts(Object_ptr obj) {
+  std::vector<std::string> hosts;
+  if (!obj) return hosts;
+  IT_IOR ior;
+  try {
+    IT_OutStream out;
+    obj->_it_marshal(out);
+    IT_InStream in(out.data(), out.size(), IT_native_little_endian);
+    ior = IT_IOR::read(in);
+  } catch (const SystemException&) {
+    return hosts;
+  }
+  auto add = [&](const std::string& h) {
+    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
+  };
+  for (const auto& t : targets_of(ior)) {
+    add(t.endpoint.host);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(t.endpoint.host.c_str(), nullptr, &hints, &res) != 0) continue;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      char buf[INET6_ADDRSTRLEN] = "";
+      if (a->ai_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+      else if (a->ai_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
+      if (buf[0]) add(buf);
+    }
+    freeaddrinfo(res);
+  }
+  return hosts;
+}
+
+}  // namespace CORBA

@@ -1,0 +1,199 @@
+// CDR encoding: one table of (type, value, byte order, start offset) to exact octets.
+#include "CORBA.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <sstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace CORBA;
+using Bytes = std::vector<Octet>;
+
+namespace {
+
+struct Case {
+  std::string name;
+  bool little;
+  ULong start;
+  Bytes octets;  // what the value occupies from the start offset, padding included
+  std::function<void(IT_OutStream&)> write;
+  std::function<void(IT_InStream&)> read_and_check;
+};
+
+template <class T>
+Case row(std::string name, T value, void (IT_OutStream::*w)(T), T (IT_InStream::*r)(), bool little,
+         ULong start, Bytes octets) {
+  return Case{name, little, start, std::move(octets), [=](IT_OutStream& o) { (o.*w)(value); },
+              [=](IT_InStream& i) {
+                T got = (i.*r)();
+                if constexpr (std::is_floating_point_v<T>) {
+                  EXPECT_EQ(std::memcmp(&got, &value, sizeof(T)), 0);
+                } else {
+                  EXPECT_EQ(got, value);
+                }
+              }};
+}
+
+Case string_row(std::string name, const char* value, bool little, ULong start, Bytes octets) {
+  return Case{name, little, start, std::move(octets), [=](IT_OutStream& o) { o.write_string(value); },
+              [=](IT_InStream& i) {
+                String_var s = i.read_string();
+                EXPECT_STREQ(s.in(), value ? value : "");
+              }};
+}
+
+const bool LE = true, BE = false;
+
+std::vector<Case> cases() {
+  return {
+      row<Octet>("octet", 0xAB, &IT_OutStream::write_octet, &IT_InStream::read_octet, LE, 3, {0xAB}),
+      row<Boolean>("boolean true", true, &IT_OutStream::write_boolean, &IT_InStream::read_boolean, BE, 1, {1}),
+      row<Char>("char", 'z', &IT_OutStream::write_char, &IT_InStream::read_char, LE, 0, {'z'}),
+      row<Short>("short LE aligned", -2, &IT_OutStream::write_short, &IT_InStream::read_short, LE, 0, {0xFE, 0xFF}),
+      row<Short>("short BE after 1", -2, &IT_OutStream::write_short, &IT_InStream::read_short, BE, 1, {0, 0xFF, 0xFE}),
+      row<UShort>("ushort LE after 3", 0x1234, &IT_OutStream::write_ushort, &IT_InStream::read_ushort, LE, 3, {0, 0x34, 0x12}),
+      row<Long>("long LE", 0x01020304, &IT_OutStream::write_long, &IT_InStream::read_long, LE, 0, {4, 3, 2, 1}),
+      row<Long>("long BE after 1", -1, &IT_OutStream::write_long, &IT_InStream::read_long, BE, 1, {0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),
+      row<ULong>("ulong LE after 2", 0xDEADBEEF, &IT_OutStream::write_ulong, &IT_InStream::read_ulong, LE, 2, {0, 0, 0xEF, 0xBE, 0xAD, 0xDE}),
+      row<ULong>("ulong BE after 12", 7, &IT_OutStream::write_ulong, &IT_InStream::read_ulong, BE, 12, {0, 0, 0, 7}),
+      row<LongLong>("longlong LE after 4", -3, &IT_OutStream::write_longlong, &IT_InStream::read_longlong, LE, 4,
+                    {0, 0, 0, 0, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+      row<ULongLong>("ulonglong BE after 12", 30000000ull, &IT_OutStream::write_ulonglong, &IT_InStream::read_ulonglong, BE, 12,
+                     {0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xC9, 0xC3, 0x80}),
+      row<Float>("float LE", 1.5f, &IT_OutStream::write_float, &IT_InStream::read_float, LE, 0, {0, 0, 0xC0, 0x3F}),
+      row<Float>("float BE after 3", -2.0f, &IT_OutStream::write_float, &IT_InStream::read_float, BE, 3, {0, 0xC0, 0, 0, 0}),
+      row<Double>("double LE after 1", 1.0, &IT_OutStream::write_double, &IT_InStream::read_double, LE, 1,
+                  {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}),
+      row<Double>("double BE", -0.5, &IT_OutStream::write_double, &IT_InStream::read_double, BE, 0,
+                  {0xBF, 0xE0, 0, 0, 0, 0, 0, 0}),
+      string_row("string LE", "ab", LE, 0, {3, 0, 0, 0, 'a', 'b', 0}),
+      string_row("string BE after 1", "x", BE, 1, {0, 0, 0, 0, 0, 0, 2, 'x', 0}),
+      string_row("empty string", "", LE, 0, {1, 0, 0, 0, 0}),
+      string_row("nil string writes empty", nullptr, LE, 2, {0, 0, 1, 0, 0, 0, 0}),
+  };
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Output is in native byte order only: the rows of the other order are read, not written.
+std::vector<Case> native_cases() {
+  std::vector<Case> r;
+  for (auto& c : cases())
+    if (c.little == IT_native_little_endian) r.push_back(c);
+  return r;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& i) {
+  std::string n = i.param.name;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
+class CdrTable : public ::testing::TestWithParam<Case> {};
+class CdrWrite : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CdrWrite, WritesExactOctetsInNativeOrder) {
+  const Case& c = GetParam();
+  IT_OutStream out(nullptr, c.start);
+  c.write(out);
+  EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), c.octets);
+}
+
+TEST_P(CdrTable, ReadsValueFromOctets) {
+  const Case& c = GetParam();
+  IT_InStream in(c.octets.data(), c.octets.size(), c.little, nullptr, c.start);
+  c.read_and_check(in);
+  EXPECT_EQ(in.remaining(), 0u);
+}
+
+TEST_P(CdrTable, TruncatedInputIsMarshal) {
+  const Case& c = GetParam();
+  IT_InStream in(c.octets.data(), c.octets.size() - 1, c.little, nullptr, c.start);
+  EXPECT_THROW(c.read_and_check(in), MARSHAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CdrTable, ::testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Values, CdrWrite, ::testing::ValuesIn(native_cases()), case_name);
+
+struct BadString {
+  const char* name;
+  Bytes octets;
+};
+
+class CdrBadStrings : public ::testing::TestWithParam<BadString> {};
+
+TEST_P(CdrBadStrings, AreMarshalWithTheStreamsCompletion) {
+  IT_InStream in(GetParam().octets.data(), GetParam().octets.size(), true);
+  in.completion(COMPLETED_MAYBE);
+  try {
+    String_var s = in.read_string();
+    FAIL() << "no exception";
+  } catch (const MARSHAL& e) {
+    EXPECT_EQ(e.completed(), COMPLETED_MAYBE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CdrBadStrings,
+                         ::testing::Values(BadString{"zero_length", {0, 0, 0, 0}},
+                                           BadString{"missing_nul", {2, 0, 0, 0, 'a', 'b'}},
+                                           BadString{"length_past_end", {9, 0, 0, 0, 'a', 0}},
+                                           BadString{"huge_length", {0xFF, 0xFF, 0xFF, 0xFF, 'a', 0}}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Cdr, BulkArraysRoundTripAndSwap) {
+  const Double values[3] = {1.0, -2.5, 1e300};
+  IT_OutStream out(nullptr, 4);
+  out.write_octet(9);
+  out.write_double_array(values, 3);
+  ASSERT_EQ(out.size(), 1u + 3 + 24);  // octet, padding to 8 from offset 4, three doubles
+  Double back[3] = {};
+  IT_InStream in(out.data(), out.size(), IT_native_little_endian, nullptr, 4);
+  EXPECT_EQ(in.read_octet(), 9);
+  in.read_double_array(back, 3);
+  EXPECT_EQ(std::memcmp(back, values, sizeof values), 0);
+
+  const Bytes be_longs = {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE};
+  Long longs[2] = {};
+  IT_InStream bin(be_longs.data(), be_longs.size(), false);
+  bin.read_long_array(longs, 2);
+  EXPECT_EQ(longs[0], 1);
+  EXPECT_EQ(longs[1], -2);
+}
+
+TEST(Cdr, BooleansOtherThanZeroOrOneAreTrue) {
+  const Bytes b = {0, 1, 7};
+  IT_InStream in(b.data(), b.size(), true);
+  EXPECT_FALSE(in.read_boolean());
+  EXPECT_TRUE(in.read_boolean());
+  EXPECT_TRUE(in.read_boolean());
+}
+
+TEST(Cdr, SequenceCountBeyondWhatIsLeftIsMarshal) {
+  const Bytes b(16, 0);
+  IT_InStream in(b.data(), b.size(), true);
+  EXPECT_NO_THROW(in.check_sequence_length(2, 8));
+  EXPECT_THROW(in.check_sequence_length(3, 8), MARSHAL);
+  EXPECT_THROW(in.check_sequence_length(0xFFFFFFFFu, 24), MARSHAL);
+  EXPECT_THROW(in.check_sequence_length(17, 0), MARSHAL);
+}
+
+TEST(Cdr, LargeWritesGrowTheBuffer) {
+  IT_OutStream out;
+  std::vector<Long> v(100000, 5);
+  out.write_long_array(v.data(), static_cast<ULong>(v.size()));
+  EXPECT_EQ(out.size(), v.size() * 4);
+  EXPECT_EQ(out.data()[out.size() - 4], IT_native_little_endian ? 5 : 0);
+}
+
+TEST(Cdr, ExceptionPrintsNameMinorAndCompletion) {
+  std::ostringstream os;
+  os << TIMEOUT(2, COMPLETED_MAYBE);
+  EXPECT_EQ(os.str(), "CORBA::TIMEOUT (minor 0x2, completed MAYBE)");
+}
+
+}  // namespace

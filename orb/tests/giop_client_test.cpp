@@ -1,0 +1,381 @@
+// The client side of GIOP against a scripted peer on loopback.
+#include "giop_peer.h"
+#include "ior.h"
+
+#include <gtest/gtest.h>
+
+using namespace CORBA;
+using namespace zp_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class GiopClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int argc = 1;
+    char arg0[] = "test";
+    char* argv[] = {arg0, nullptr};
+    orb = ORB_init(argc, argv, "giop-client-test");
+  }
+  void TearDown() override {
+    orb->destroy();
+    orb = ORB::_nil();
+  }
+  Object_ptr ref(const Peer& p, int minor = 2) { return orb->string_to_object(p.corbaloc(minor).c_str()); }
+  Long call(Object_ptr obj, Long v) {
+    LongCall body(v);
+    obj->_it_invoke("twice", true, body);
+    return body.out;
+  }
+  Object_ptr with_timeout(Object_ptr obj, ULongLong units) {
+    Any a;
+    a <<= units;
+    PolicyList pl;
+    pl.length(1);
+    pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
+    return obj->_set_policy_overrides(pl, ADD_OVERRIDE);
+  }
+  ORB_var orb;
+};
+
+Bytes long_reply(CORBA::ULong id, Long v) { return Msg::reply12(id, 0).u32(ULong(v)).done(); }
+
+Peer::Step answer_twice() {
+  return [](int fd, const Request& r) {
+    CORBA::IT_InStream in(r.bytes.data(), r.bytes.size(), true);
+    Long arg = 0;
+    // The argument is the last four octets of the message.
+    std::memcpy(&arg, r.bytes.data() + r.bytes.size() - 4, 4);
+    if (r.minor < 2) {
+      Peer::send_all(fd, Msg(r.minor, 1).u32(0).u32(r.id).u32(0).u32(ULong(arg * 2)).done());
+    } else {
+      Peer::send_all(fd, long_reply(r.id, arg * 2));
+    }
+    return true;
+  };
+}
+
+class GiopVersions : public GiopClient, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GiopVersions, TwoWayCallWithArguments) {
+  Peer peer;
+  peer.start({answer_twice(), answer_twice()});
+  Object_var obj = ref(peer, GetParam());
+  EXPECT_EQ(call(obj, 21), 42);
+  EXPECT_EQ(call(obj, -4), -8);
+  EXPECT_EQ(peer.connections(), 1);  // the connection is reused
+}
+
+INSTANTIATE_TEST_SUITE_P(Minor, GiopVersions, ::testing::Values(0, 1, 2));
+
+TEST_F(GiopClient, OnewayReturnsOnceSent) {
+  Peer peer;
+  peer.start({[](int, const Request&) { return true; }, answer_twice()});
+  Object_var obj = ref(peer);
+  LongCall body(1);
+  obj->_it_invoke("note", false, body);
+  EXPECT_EQ(call(obj, 5), 10);
+  EXPECT_EQ(peer.requests(), 2);
+}
+
+TEST_F(GiopClient, SystemExceptionCarriesMinorAndCompletion) {
+  Peer peer;
+  peer.start({[](int fd, const Request& r) {
+    Peer::send_all(fd, Msg::reply12(r.id, 2).align(8).str("IDL:omg.org/CORBA/BAD_OPERATION:1.0").u32(5).u32(1).done());
+    return true;
+  }});
+  Object_var obj = ref(peer);
+  try {
+    call(obj, 1);
+    FAIL();
+  } catch (const BAD_OPERATION& e) {
+    EXPECT_EQ(e.minor(), 5u);
+    EXPECT_EQ(e.completed(), COMPLETED_NO);
+  }
+}
+
+class NotFound : public UserException {
+ public:
+  Long why = 0;
+  const char* _name() const override { return "NotFound"; }
+  const char* _rep_id() const override { return "IDL:test/NotFound:1.0"; }
+  [[noreturn]] void _raise() const override { throw *this; }
+  Exception* _clone() const override { return new NotFound(*this); }
+  void _it_read(IT_InStream& in) override { why = in.read_long(); }
+};
+
+TEST_F(GiopClient, UserExceptionsByRepositoryId) {
+  IT_register_user_exception("IDL:test/NotFound:1.0", [] { return static_cast<UserException*>(new NotFound); });
+  Peer peer;
+  auto user = [](const char* id) {
+    return [id](int fd, const Request& r) {
+      Peer::send_all(fd, Msg::reply12(r.id, 1).align(8).str(id).u32(3).done());
+      return true;
+    };
+  };
+  peer.start({user("IDL:test/NotFound:1.0"), user("IDL:test/Unregistered:1.0")});
+  Object_var obj = ref(peer);
+  try {
+    call(obj, 1);
+    FAIL();
+  } catch (const NotFound& e) {
+    EXPECT_EQ(e.why, 3);
+  }
+  try {
+    call(obj, 1);
+    FAIL();
+  } catch (const UNKNOWN& e) {
+    EXPECT_EQ(e.completed(), COMPLETED_YES);
+  }
+}
+
+TEST_F(GiopClient, LocationForwardIsFollowed) {
+  Peer target;
+  target.start({answer_twice()});
+  std::string ior;
+  {
+    Object_var t = ref(target);
+    String_var s = orb->object_to_string(t);
+    ior = s.in();
+  }
+  Peer forwarder;
+  forwarder.start({[&](int fd, const Request& r) {
+    IT_IOR fwd = IT_IOR::from_string(ior.c_str());
+    IT_OutStream body;
+    fwd.write(body);
+    Peer::send_all(fd, Msg::reply12(r.id, 3).align(8).raw(Bytes(body.data(), body.data() + body.size())).done());
+    return true;
+  }});
+  Object_var obj = ref(forwarder);
+  EXPECT_EQ(call(obj, 8), 16);
+}
+
+TEST_F(GiopClient, ForwardLoopStops) {
+  Peer loop;
+  std::vector<Peer::Step> steps(50, [&](int fd, const Request& r) {
+    IT_IIOPProfile p;
+    p.address = {"127.0.0.1", loop.port()};
+    p.object_key = {'o', 'b', 'j'};
+    IT_OutStream body;
+    IT_make_iiop_ior("", p).write(body);
+    Peer::send_all(fd, Msg::reply12(r.id, 4).align(8).raw(Bytes(body.data(), body.data() + body.size())).done());
+    return true;
+  });
+  loop.start(steps);
+  Object_var obj = ref(loop);
+  EXPECT_THROW(call(obj, 1), TRANSIENT);
+  EXPECT_LE(loop.requests(), 10);
+}
+
+TEST_F(GiopClient, NeedsAddressingModeResendsWithTheProfile) {
+  Peer peer;
+  short seen = -1;
+  peer.start({[](int fd, const Request& r) {
+                Peer::send_all(fd, Msg::reply12(r.id, 5).u16(1).done());
+                return true;
+              },
+              [&](int fd, const Request& r) {
+                seen = r.addressing;
+                Peer::send_all(fd, long_reply(r.id, 77));
+                return true;
+              }});
+  Object_var obj = ref(peer);
+  EXPECT_EQ(call(obj, 1), 77);
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(GiopClient, FragmentedReplyFedInPieces) {
+  Peer peer;
+  peer.start({[](int fd, const Request& r) {
+    // The reply header alone (24 octets, a multiple of 8) with the more-fragments flag,
+    // then two fragments, all sent a few octets at a time. Joined, the long is at offset 24.
+    Bytes first = Msg(2, 1, 1 | 2).u32(r.id).u32(0).u32(0).done();
+    Bytes frag1 = Msg(2, 7, 1 | 2).u32(r.id).u32(0x11223344).done();
+    Bytes frag2 = Msg(2, 7, 1).u32(r.id).done();
+    Bytes all;
+    for (auto* b : {&first, &frag1, &frag2}) all.insert(all.end(), b->begin(), b->end());
+    for (size_t i = 0; i < all.size(); i += 5) {
+      Peer::send_all(fd, Bytes(all.begin() + long(i), all.begin() + long(std::min(all.size(), i + 5))));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }});
+  Object_var obj = ref(peer);
+  EXPECT_EQ(call(obj, 1), 0x11223344);
+}
+
+TEST_F(GiopClient, SilentServerTimesOutAndTheConnectionStaysUsable) {
+  Peer peer;
+  peer.start({[](int, const Request&) { return true; },  // never answers
+              answer_twice()});
+  Object_var plain = ref(peer);
+  Object_var obj = with_timeout(plain, 2000000);  // 200 ms
+  auto t0 = Clock::now();
+  try {
+    call(obj, 1);
+    FAIL();
+  } catch (const TIMEOUT& e) {
+    EXPECT_EQ(e.completed(), COMPLETED_MAYBE);
+  }
+  auto elapsed = Clock::now() - t0;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(190));
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_EQ(call(obj, 3), 6);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(GiopClient, CloseConnectionBeforeTheReplyRetriesOnANewConnection) {
+  Peer peer;
+  peer.start({[](int fd, const Request&) {
+                Peer::send_all(fd, Msg(2, 5).done());
+                return false;
+              },
+              answer_twice()});
+  Object_var obj = ref(peer);
+  EXPECT_EQ(call(obj, 4), 8);
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(GiopClient, IdleConnectionClosedByThePeerIsReplacedBeforeTheNextCall) {
+  Peer peer;
+  peer.start({[](int fd, const Request& r) {
+                Peer::send_all(fd, long_reply(r.id, 1));
+                Peer::send_all(fd, Msg(2, 5).done());  // then closes the idle connection
+                return false;
+              },
+              answer_twice()});
+  Object_var obj = ref(peer);
+  EXPECT_EQ(call(obj, 9), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(call(obj, 9), 18);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(peer.requests(), 2);  // nothing was sent on the closed connection
+}
+
+TEST_F(GiopClient, ConnectThatHangsEndsWithTheTimeOut) {
+  // A listener whose accept queue is full drops further connection attempts, so a
+  // connect to it hangs until the caller's time-out.
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::listen(l, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Object_var plain = orb->string_to_object(("corbaloc::127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x").c_str());
+  Object_var obj = with_timeout(plain, 3000000);  // 300 ms
+  auto t0 = Clock::now();
+  try {
+    call(obj, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const TIMEOUT& e) {
+    EXPECT_EQ(e.completed(), COMPLETED_NO);
+  } catch (const SystemException& e) {
+    // Some kernels refuse instead of dropping; then the call fails at once.
+    EXPECT_STREQ(e._name(), "TRANSIENT");
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  for (int f : fillers) ::close(f);
+  ::close(l);
+}
+
+TEST_F(GiopClient, RefusedConnectionIsTransient) {
+  unsigned short port;
+  {
+    Peer gone;
+    port = gone.port();
+  }
+  Object_var obj = orb->string_to_object(("corbaloc::127.0.0.1:" + std::to_string(port) + "/x").c_str());
+  EXPECT_THROW(call(obj, 1), TRANSIENT);
+}
+
+// Hostile replies: each a system exception, never a crash, hang or leak.
+struct Hostile {
+  const char* name;
+  std::function<Bytes(ULong id)> reply;
+  const char* expected;  // exception name
+};
+
+class HostileReplies : public GiopClient, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileReplies, RaiseASystemException) {
+  Peer peer;
+  auto make = GetParam().reply;
+  peer.start({[make](int fd, const Request& r) {
+    Peer::send_all(fd, make(r.id));
+    return true;
+  }});
+  Object_var plain = ref(peer);
+  Object_var obj = with_timeout(plain, 20000000);  // 2 s, so a wrong wait cannot hang the run
+  try {
+    call(obj, 1);
+    FAIL() << "no exception";
+  } catch (const SystemException& e) {
+    EXPECT_STREQ(e._name(), GetParam().expected);
+  }
+}
+
+Bytes any_reply_with_deep_typecode(ULong id) {
+  Msg m = Msg::reply12(id, 0);
+  m.align(8);
+  for (int i = 0; i < 500; ++i) m.u32(11);  // any of any of any ...
+  return m.done();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileReplies,
+    ::testing::Values(
+        Hostile{"truncated_body", [](ULong id) { return Msg::reply12(id, 0).u16(1).done(); }, "MARSHAL"},
+        Hostile{"bad_magic", [](ULong) { Bytes b = Msg(2, 1).u32(0).done(); b[0] = 'X'; return b; }, "COMM_FAILURE"},
+        Hostile{"unknown_version", [](ULong) { Bytes b = Msg(2, 1).u32(0).done(); b[5] = 9; return b; }, "COMM_FAILURE"},
+        Hostile{"unknown_status", [](ULong id) { return Msg::reply12(id, 9).done(); }, "MARSHAL"},
+        Hostile{"huge_size_in_header", [](ULong) { Bytes b = Msg(2, 1).done(); b[8] = b[9] = b[10] = 0xFF; b[11] = 0x7F; return b; }, "MARSHAL"},
+        Hostile{"huge_string_count",
+                [](ULong id) { return Msg::reply12(id, 2).align(8).u32(0xFFFFFFF0).raw("IDL:x").done(); }, "MARSHAL"},
+        Hostile{"string_without_nul",
+                [](ULong id) { return Msg::reply12(id, 2).align(8).u32(4).raw("IDL:").u32(0).u32(0).done(); }, "MARSHAL"},
+        Hostile{"huge_service_context_count", [](ULong id) { return Msg(2, 1).u32(id).u32(0).u32(0x10000000).done(); }, "MARSHAL"},
+        Hostile{"message_error", [](ULong) { return Msg(2, 6).done(); }, "COMM_FAILURE"},
+        Hostile{"request_instead_of_reply", [](ULong) { return Msg(2, 9).done(); }, "COMM_FAILURE"},
+        Hostile{"forward_to_garbage", [](ULong id) { return Msg::reply12(id, 3).align(8).u32(0xFFFFFF).done(); }, "MARSHAL"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct AnyBody final : IT_InvokeBody {
+  Any result;
+  void write_request(IT_OutStream&) override {}
+  void read_reply(IT_InStream& in) override { in.read_any(result); }
+};
+
+TEST_F(GiopClient, TypeCodeBombInAReplyIsMarshal) {
+  Peer peer;
+  peer.start({[](int fd, const Request& r) {
+    Peer::send_all(fd, any_reply_with_deep_typecode(r.id));
+    return true;
+  }});
+  Object_var obj = ref(peer);
+  AnyBody body;
+  EXPECT_THROW(obj->_it_invoke("get", true, body), MARSHAL);
+}
+
+TEST_F(GiopClient, PeerThatHangsUpIsCommFailure) {
+  Peer peer;
+  peer.start({[](int, const Request&) { return false; }});
+  Object_var obj = ref(peer);
+  try {
+    call(obj, 1);
+    FAIL();
+  } catch (const COMM_FAILURE& e) {
+    EXPECT_EQ(e.completed(), COMPLETED_MAYBE);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// IORs (ours and another ORB's tools') and corbaloc/corbaname URLs.
+#include "CORBA.h"
+#include "ior.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace CORBA;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+struct GeniorCase {
+  const char* type_id;
+  const char* host;
+  UShort port;
+  const char* key;
+};
+
+class GeniorIors : public ::testing::TestWithParam<GeniorCase> {};
+
+TEST_P(GeniorIors, ParseToHostPortKeyAndType) {
+#ifndef ZP_GENIOR
+  GTEST_SKIP() << "genior not found";
+#else
+  const auto& c = GetParam();
+  std::string ior = run(std::string(ZP_GENIOR) + " '" + c.type_id + "' " + c.host + " " + std::to_string(c.port) +
+                        " '" + c.key + "'");
+  ASSERT_EQ(ior.rfind("IOR:", 0), 0u) << ior;
+  IT_IOR parsed = IT_IOR::from_string(ior.c_str());
+  EXPECT_EQ(parsed.type_id, c.type_id);
+  IT_IIOPProfile p;
+  ASSERT_TRUE(parsed.iiop(p));
+  EXPECT_EQ(p.address.host, c.host);
+  EXPECT_EQ(p.address.port, c.port);
+  EXPECT_EQ(std::string(p.object_key.begin(), p.object_key.end()), c.key);
+  EXPECT_EQ(p.native_char_codeset(), 0x00010001u);
+  // Printed again, it is the same reference octet for octet.
+  EXPECT_EQ(IT_IOR::from_string(parsed.to_string().c_str()).profiles, parsed.profiles);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GeniorIors,
+                         ::testing::Values(GeniorCase{"IDL:Test/Echo:1.0", "127.0.0.1", 12345, "my key"},
+                                           GeniorCase{"IDL:omg.org/CosNaming/NamingContext:1.0", "localhost", 2809,
+                                                      "NameService"},
+                                           GeniorCase{"IDL:ZP_Server:1.0", "cad-01.example", 65535, "k"}));
+
+TEST(Ior, OursDecodeWithCatiorToTheSame) {
+#ifndef ZP_CATIOR
+  GTEST_SKIP() << "catior not found";
+#else
+  IT_IIOPProfile p;
+  p.minor = 2;
+  p.address = {"127.0.0.1", 4242};
+  p.object_key = {'R', 'o', 'o', 't', 0, 'z', 'p', '1'};
+  IT_OutStream alt;
+  alt.write_boolean(IT_native_little_endian);
+  alt.write_string("10.0.0.9");
+  alt.write_ushort(4343);
+  p.components.push_back({IT_TAG_ALTERNATE_IIOP_ADDRESS, {alt.data(), alt.data() + alt.size()}});
+  IT_IOR ior = IT_make_iiop_ior("IDL:ZP_CallbackInterface:1.0", p);
+  std::string text = run(std::string(ZP_CATIOR) + " -x " + ior.to_string());
+  EXPECT_NE(text.find("Type ID: \"IDL:ZP_CallbackInterface:1.0\""), std::string::npos) << text;
+  EXPECT_NE(text.find("IIOP 1.2 127.0.0.1 4242 0x526f6f74007a7031"), std::string::npos) << text;
+  EXPECT_NE(text.find("10.0.0.9 4343"), std::string::npos) << text;
+  EXPECT_EQ(p.alternate_addresses(), (std::vector<IT_Endpoint>{{"10.0.0.9", 4343}}));
+#endif
+}
+
+TEST(Ior, UnknownProfilesAndComponentsAreKept) {
+  IT_IIOPProfile p;
+  p.address = {"h", 1};
+  p.object_key = {1, 2, 3};
+  p.components.push_back({0x4f4d4f00, {9, 8, 7}});
+  IT_IOR ior = IT_make_iiop_ior("IDL:X:1.0", p);
+  ior.profiles.push_back({0x12345678, {1, 0, 0xAA}});
+  std::string s = ior.to_string();
+  IT_IOR back = IT_IOR::from_string(s.c_str());
+  EXPECT_EQ(back.profiles, ior.profiles);
+  EXPECT_EQ(back.to_string(), s);
+  IT_IIOPProfile q;
+  ASSERT_TRUE(back.iiop(q));
+  EXPECT_EQ(q.components, p.components);
+}
+
+TEST(Ior, MalformedStringsAreBadParam) {
+  for (const char* s : {"IOR:", "IOR:0", "IOR:zz", "IOR:01000000ffffffff", "ior:00", "nonsense"}) {
+    EXPECT_THROW(IT_IOR::from_string(s), BAD_PARAM) << s;
+  }
+}
+
+struct LocCase {
+  const char* url;
+  bool rir;
+  std::vector<std::tuple<std::string, UShort, int>> addresses;  // host, port, minor
+  std::string key;
+  std::string fragment;
+};
+
+class Corbaloc : public ::testing::TestWithParam<LocCase> {};
+
+TEST_P(Corbaloc, Parses) {
+  const auto& c = GetParam();
+  IT_Corbaloc loc = IT_parse_corbaloc(c.url);
+  EXPECT_EQ(loc.rir, c.rir);
+  ASSERT_EQ(loc.addresses.size(), c.addresses.size());
+  for (size_t i = 0; i < c.addresses.size(); ++i) {
+    EXPECT_EQ(loc.addresses[i].endpoint.host, std::get<0>(c.addresses[i]));
+    EXPECT_EQ(loc.addresses[i].endpoint.port, std::get<1>(c.addresses[i]));
+    EXPECT_EQ(loc.addresses[i].minor, std::get<2>(c.addresses[i]));
+  }
+  EXPECT_EQ(loc.key, c.key);
+  EXPECT_EQ(loc.fragment, c.fragment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Corbaloc,
+    ::testing::Values(
+        LocCase{"corbaloc::127.0.0.1:2900/NameService", false, {{"127.0.0.1", 2900, 0}}, "NameService", ""},
+        LocCase{"corbaloc:iiop:1.2@host/key", false, {{"host", 2809, 2}}, "key", ""},
+        LocCase{"corbaloc::a:1,iiop:1.1@b:2,:c/k%2fx%20y", false, {{"a", 1, 0}, {"b", 2, 1}, {"c", 2809, 0}}, "k/x y", ""},
+        LocCase{"corbaloc::[::1]:99/k", false, {{"::1", 99, 0}}, "k", ""},
+        LocCase{"corbaloc:rir:/NameService", true, {}, "NameService", ""},
+        LocCase{"corbaname::127.0.0.1:5000#kor/varnex4", false, {{"127.0.0.1", 5000, 0}}, "NameService", "kor/varnex4"},
+        LocCase{"corbaname::h:1/NC#a%2eb", false, {{"h", 1, 0}}, "NC", "a.b"}));
+
+TEST(CorbalocErrors, AreBadParam) {
+  for (const char* s : {"corbaloc:", "corbaloc::h:0/k", "corbaloc::h:70000/k", "corbaloc:http://h/k",
+                        "corbaloc::h:1/%4", "corbaloc::h:x/k", "corbaloc:iiop:2.0@h/k", "corbaloc:rir:/"}) {
+    EXPECT_THROW(IT_parse_corbaloc(s), BAD_PARAM) << s;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// An omniORB server of ZpOrbTest::Echo: prints its reference and serves until stop().
+#include "zp_orbtest.hh"
+
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+class EchoImpl : public POA_ZpOrbTest::Echo {
+ public:
+  explicit EchoImpl(CORBA::ORB_ptr orb) : orb_(CORBA::ORB::_duplicate(orb)) {}
+  CORBA::Long twice(CORBA::Long v) override { return v * 2; }
+  char* echo_string(const char* s, CORBA::Long& length) override {
+    length = static_cast<CORBA::Long>(std::strlen(s));
+    return CORBA::string_dup(s);
+  }
+  void note(CORBA::Long) override { ++notes_; }
+  CORBA::Long notes() override { return notes_; }
+  void fail() override { throw CORBA::NO_PERMISSION(7, CORBA::COMPLETED_YES); }
+  CORBA::Any* echo_any(const CORBA::Any& a) override { return new CORBA::Any(a); }
+  CORBA::Double sum(const ZpOrbTest::PointSeq& p) override {
+    double s = 0;
+    for (CORBA::ULong i = 0; i < p.length(); ++i) s += p[i].x + p[i].y + p[i].z;
+    return s;
+  }
+  void stop() override { orb_->shutdown(false); }
+
+ private:
+  CORBA::ORB_var orb_;
+  CORBA::Long notes_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  alarm(120);  // never outlive a test or benchmark run that failed to stop it
+  const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
+  CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
+  EchoImpl* servant = new EchoImpl(orb);
+  PortableServer::ObjectId_var id = poa->activate_object(servant);
+  servant->_remove_ref();
+  CORBA::Object_var ref = poa->id_to_reference(id.in());
+  CORBA::String_var ior = orb->object_to_string(ref);
+  std::cout << ior.in() << std::endl;
+  poa->the_POAManager()->activate();
+  orb->run();
+  orb->destroy();
+  return 0;
+}

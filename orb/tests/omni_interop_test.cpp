@@ -1,0 +1,241 @@
+// Our broker against omniORB: our client calling an omniORB server, and an omniORB client
+// calling a servant of ours, over loopback.
+#include "CORBA.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace CORBA;
+
+namespace {
+
+constexpr TypeCodeMember point_members[] = {{"x", _tc_double, 0}, {"y", _tc_double, 0}, {"z", _tc_double, 0}};
+constinit const TypeCode tc_point{tk_struct, "IDL:ZpOrbTest/Point:1.0", "Point", point_members, 3};
+
+struct Point {
+  Double x, y, z;
+};
+
+struct PointStreamable : IT_Streamable {
+  Point p{};
+  void read(IT_InStream& in) override { in.read_double_array(&p.x, 3); }
+  void write(IT_OutStream& out) const override { out.write_double_array(&p.x, 3); }
+  IT_Streamable* clone(TypeCode_ptr) const override { return new PointStreamable(*this); }
+  TypeCode_ptr get_type_nc() const override { return &tc_point; }
+};
+
+struct LongCall final : IT_InvokeBody {
+  Long in, out = 0;
+  explicit LongCall(Long v) : in(v) {}
+  void write_request(IT_OutStream& s) override { s.write_long(in); }
+  void read_reply(IT_InStream& s) override { out = s.read_long(); }
+};
+
+struct EchoCall final : IT_InvokeBody {
+  const char* in;
+  std::string result;
+  Long length = 0;
+  explicit EchoCall(const char* s) : in(s) {}
+  void write_request(IT_OutStream& s) override { s.write_string(in); }
+  void read_reply(IT_InStream& s) override {
+    String_var r = s.read_string();
+    result = r.in();
+    length = s.read_long();
+  }
+};
+
+struct LongResult final : IT_InvokeBody {
+  Long out = 0;
+  void write_request(IT_OutStream&) override {}
+  void read_reply(IT_InStream& s) override { out = s.read_long(); }
+};
+
+struct Empty final : IT_InvokeBody {
+  void write_request(IT_OutStream&) override {}
+  void read_reply(IT_InStream&) override {}
+};
+
+struct AnyCall final : IT_InvokeBody {
+  const Any& in;
+  Any out;
+  explicit AnyCall(const Any& a) : in(a) {}
+  void write_request(IT_OutStream& s) override { s.write_any(in); }
+  void read_reply(IT_InStream& s) override { s.read_any(out); }
+};
+
+struct SumCall final : IT_InvokeBody {
+  const std::vector<Point>& pts;
+  Double out = 0;
+  explicit SumCall(const std::vector<Point>& p) : pts(p) {}
+  void write_request(IT_OutStream& s) override {
+    s.write_ulong(ULong(pts.size()));
+    s.write_double_array(&pts[0].x, ULong(pts.size() * 3));
+  }
+  void read_reply(IT_InStream& s) override { out = s.read_double(); }
+};
+
+class OmniServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = popen(ZP_OMNI_ECHO_SERVER, "r");
+    ASSERT_NE(server, nullptr);
+    char line[4096] = {};
+    ASSERT_NE(fgets(line, sizeof line, server), nullptr);
+    std::string ior = line;
+    while (!ior.empty() && ior.back() == '\n') ior.pop_back();
+    int argc = 1;
+    char arg0[] = "test";
+    char* argv[] = {arg0, nullptr};
+    orb = ORB_init(argc, argv, "omni-interop");
+    echo = orb->string_to_object(ior.c_str());
+  }
+  void TearDown() override {
+    Empty stop;
+    try {
+      echo->_it_invoke("stop", true, stop);
+    } catch (const SystemException&) {
+    }
+    if (server) pclose(server);
+    echo = Object::_nil();
+    orb->destroy();
+  }
+  FILE* server = nullptr;
+  ORB_var orb;
+  Object_var echo;
+};
+
+TEST_F(OmniServer, CallsWithArgumentsAndResults) {
+  EXPECT_TRUE(echo->_is_a("IDL:ZpOrbTest/Echo:1.0"));
+  EXPECT_FALSE(echo->_is_a("IDL:ZpOrbTest/Other:1.0"));  // asked of the server
+  EXPECT_FALSE(echo->_non_existent());
+  LongCall t(21);
+  echo->_it_invoke("twice", true, t);
+  EXPECT_EQ(t.out, 42);
+  EchoCall e("h\xe9llo");  // ISO-8859-1 e acute
+  echo->_it_invoke("echo_string", true, e);
+  EXPECT_EQ(e.result, "h\xe9llo");
+  EXPECT_EQ(e.length, 5);
+  for (Long i = 0; i < 3; ++i) {
+    LongCall n(i);
+    echo->_it_invoke("note", false, n);
+  }
+  LongResult notes;
+  echo->_it_invoke("notes", true, notes);
+  EXPECT_EQ(notes.out, 3);
+  std::vector<Point> pts(1000, Point{1, 2, 3});
+  SumCall sum(pts);
+  echo->_it_invoke("sum", true, sum);
+  EXPECT_EQ(sum.out, 6000.0);
+}
+
+TEST_F(OmniServer, SystemExceptionFromTheServer) {
+  Empty e;
+  try {
+    echo->_it_invoke("fail", true, e);
+    FAIL();
+  } catch (const NO_PERMISSION& x) {
+    EXPECT_EQ(x.minor(), 7u);
+    EXPECT_EQ(x.completed(), COMPLETED_YES);
+  }
+  EXPECT_THROW(echo->_it_invoke("no_such_operation", true, e), BAD_OPERATION);
+}
+
+TEST_F(OmniServer, AnyValuesTravelBothWays) {
+  Any u;
+  u <<= ULongLong(30000000);
+  AnyCall a1(u);
+  echo->_it_invoke("echo_any", true, a1);
+  ULongLong v = 0;
+  EXPECT_TRUE(a1.out >>= v);
+  EXPECT_EQ(v, 30000000u);
+
+  auto* ps = new PointStreamable;
+  ps->p = {1.5, -2, 3};
+  Any p;
+  p.it_set_streamable(ps);
+  AnyCall a2(p);
+  echo->_it_invoke("echo_any", true, a2);
+  TypeCode_var t = a2.out.type();
+  EXPECT_TRUE(t->equal(&tc_point));
+  IT_OutStream out;
+  a2.out.it_write_value(out);
+  IT_InStream in(out.data(), out.size(), IT_native_little_endian);
+  EXPECT_EQ(in.read_double(), 1.5);
+  EXPECT_EQ(in.read_double(), -2);
+  EXPECT_EQ(in.read_double(), 3);
+}
+
+// Our servant, with the operations of ZpOrbTest::Echo that the omniORB client calls.
+class EchoServant : public PortableServer::ServantBase {
+ public:
+  const char* _it_primary_interface() const override { return "IDL:ZpOrbTest/Echo:1.0"; }
+  bool _dispatch(const char* op, IT_ServerRequest& r) override {
+    std::string o = op;
+    if (o == "twice") {
+      r.reply().write_long(r.arguments().read_long() * 2);
+    } else if (o == "echo_string") {
+      String_var s = r.arguments().read_string();
+      r.reply().write_string(s);
+      r.reply().write_long(Long(std::strlen(s)));
+    } else if (o == "note") {
+      notes.push_back(r.arguments().read_long());
+    } else if (o == "notes") {
+      r.reply().write_long(Long(notes.size()));
+    } else if (o == "fail") {
+      throw NO_PERMISSION(7, COMPLETED_YES);
+    } else if (o == "stop") {
+      stopped = true;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  std::vector<Long> notes;
+  bool stopped = false;
+};
+
+TEST(OmniClient, CallsOurServantTwoWayAndOneway) {
+  char arg0[] = "test", opt[] = "-ORBListenEndpoint", ep[] = "127.0.0.1:0";
+  char* argv[] = {arg0, opt, ep, nullptr};
+  int argc = 3;
+  ORB_var orb = ORB_init(argc, argv, "omni-client-interop");
+  Object_var root_obj = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
+  PortableServer::POAManager_var mgr = root->the_POAManager();
+  mgr->activate();
+  EchoServant servant;
+  PortableServer::ObjectId_var id = root->activate_object(&servant);
+  Object_var ref = root->id_to_reference(id.in());
+  String_var ior = orb->object_to_string(ref);
+
+  pid_t pid;
+  char client[] = ZP_OMNI_ECHO_CLIENT;
+  char* cargv[] = {client, const_cast<char*>(ior.in()), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, client, nullptr, nullptr, cargv, environ), 0);
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "client hung";
+    }
+    if (orb->work_pending()) orb->perform_work();
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(servant.notes, (std::vector<Long>{1, 2}));
+  EXPECT_TRUE(servant.stopped);
+  root->deactivate_object(id.in());
+  orb->destroy();
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "naming_path.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace zpclient {
+
+ScannedOptions ScanOptions(int argc, char** argv) {
+  ScannedOptions out;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!a || a[0] != '-' || (a[1] != 'H' && a[1] != 'S')) continue;
+    std::optional<std::string>& slot = a[1] == 'H' ? out.host : out.server;
+    if (a[2] != '\0') {
+      slot = std::string(a + 2);
+    } else if (i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-') {
+      slot = std::string(argv[++i]);
+    }
+  }
+  return out;
+}
+
+std::string ProgramName(int argc, char** argv) {
+  if (argc < 1 || !argv || !argv[0]) return "";
+  std::string first = argv[0];
+  size_t cut = first.rfind('\\');
+  if (cut == std::string::npos) cut = first.rfind('/');
+  return cut == std::string::npos ? first : first.substr(cut + 1);
+}
+
+namespace {
+
+class SystemLookup : public HostLookup {
+ public:
+  std::optional<std::string> LocalHostName() override {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name);
+  }
+  std::optional<std::string> ToDotted(const std::string& name) override {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+    freeaddrinfo(res);
+    return std::string(text);
+  }
+  std::optional<std::string> ToName(const std::string& dotted) override {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    if (inet_pton(AF_INET, dotted.c_str(), &sin.sin_addr) != 1) return std::nullopt;
+    char host[NI_MAXHOST] = {};
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0)
+      return std::nullopt;
+    return std::string(host);
+  }
+};
+
+bool IsDottedAddress(const std::string& host) {
+  in_addr addr{};
+  return inet_aton(host.c_str(), &addr) != 0;
+}
+
+}  // namespace
+
+HostLookup& SystemHostLookup() {
+  static SystemLookup lookup;
+  return lookup;
+}
+
+std::optional<std::string> HostContext(const std::string& host, bool use_address,
+                                       HostLookup& lookup) {
+  // A name that does not resolve fails the lookup rather than falling back on an address
+  // from an earlier connect, which could bind the client to another host's server.
+  auto dotted = [&](const std::string& name) -> std::optional<std::string> {
+    auto address = lookup.ToDotted(name);
+    if (!address) std::cout << "Error getting hostname" << std::endl;
+    return address;
+  };
+  std::optional<std::string> text;
+  if (host.rfind("localhost", 0) == 0 || host == "127.0.0.1") {
+    auto local = lookup.LocalHostName();
+    if (!local) return std::nullopt;
+    text = use_address ? dotted(*local) : local;
+  } else if (!IsDottedAddress(host)) {
+    text = use_address ? dotted(host) : std::optional<std::string>(host);
+  } else if (use_address) {
+    text = host;
+  } else {
+    text = lookup.ToName(host);
+    if (!text) std::cout << "Cannot obtain host information" << std::endl;
+  }
+  if (!text) return std::nullopt;
+
+  std::string context = *text;
+  if (use_address) {
+    for (auto& c : context)
+      if (c == '.') c = '_';
+  } else {
+    context = context.substr(0, context.find('.'));
+    for (auto& c : context) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return context;
+}
+
+namespace {
+std::string Escape(const std::string& component) {
+  std::string out;
+  for (char c : component) {
+    if (c == '/' || c == '.' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
+std::string NamingPath(const std::string& context, const std::string& server) {
+  return "kor/varnex4/" + Escape(context) + "/" + Escape(server);
+}
+
+long long NamingTimeout(const char* env_value) {
+  constexpr long long kDefault = 30000000;  // 3 s in 100 ns units
+  if (!env_value || !*env_value) return kDefault;
+  errno = 0;
+  char* end = nullptr;
+  double seconds = std::strtod(env_value, &end);
+  while (end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (errno != 0 || end == env_value || (end && *end != '\0')) return kDefault;
+  double units = seconds * 10000000.0;
+  // Zero, negative or overflowing counts would mean "no time" or garbage: use the default.
+  if (!std::isfinite(units) || units < 1.0 || units > static_cast<double>(INT_MAX))
+    return kDefault;
+  return static_cast<long long>(static_cast<int>(units));
+}
+
+}  // namespace zpclient

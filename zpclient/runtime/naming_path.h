@@ -1,0 +1,49 @@
+// The parts of binding to a server that need no network: the option scan, the program
+// name, the host-context text rules, the naming path and the naming time-out.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zpclient {
+
+struct ScannedOptions {
+  std::optional<std::string> host;    // -H
+  std::optional<std::string> server;  // -S
+};
+
+// Words from the second on: "-Hvalue" or "-H value" (a next word that does not begin
+// with '-'); the same for -S; a later option replaces an earlier one; anything else is
+// skipped.
+ScannedOptions ScanOptions(int argc, char** argv);
+
+// The first word after its last backslash, else after its last slash, else all of it;
+// empty when there is no first word.
+std::string ProgramName(int argc, char** argv);
+
+// Resolution the host-context rules need, replaceable in tests.
+struct HostLookup {
+  virtual ~HostLookup() = default;
+  virtual std::optional<std::string> LocalHostName() = 0;
+  // Name to dotted IPv4 text; nullopt when it cannot be resolved.
+  virtual std::optional<std::string> ToDotted(const std::string& name) = 0;
+  // Dotted IPv4 text to a host name; nullopt when the reverse lookup fails.
+  virtual std::optional<std::string> ToName(const std::string& dotted) = 0;
+};
+HostLookup& SystemHostLookup();
+
+// The host context of a host: the first label of its name in lower case, or, with
+// use_address (ZP_IPADDR_NAME_CONTEXT set), its dotted address with '_' for '.'.
+// nullopt (after writing the diagnostic line) when the host cannot be resolved.
+std::optional<std::string> HostContext(const std::string& host, bool use_address,
+                                       HostLookup& lookup);
+
+// "kor/varnex4/<context>/<server>" as a stringified name, each component escaped so that
+// '/', '.' and '\' in it cannot name another binding.
+std::string NamingPath(const std::string& context, const std::string& server);
+
+// The naming time-out in 100 ns units: ZP_NSTIMEOUT seconds when it is a positive number
+// whose count fits a signed 32-bit integer, else 3 seconds.
+long long NamingTimeout(const char* env_value);
+
+}  // namespace zpclient

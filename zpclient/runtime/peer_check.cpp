@@ -1,0 +1,73 @@
+#include "peer_check.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+
+#include <algorithm>
+
+namespace zpclient {
+namespace {
+
+std::string Numeric(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+bool IsLoopback(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1";
+}
+
+bool IsLocal(const std::string& address, const std::vector<std::string>& local) {
+  return IsLoopback(address) || Contains(local, address);
+}
+
+}  // namespace
+
+std::vector<std::string> ServerAddresses(const std::vector<std::string>& hosts) {
+  std::vector<std::string> out;
+  for (const auto& host : hosts) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) continue;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+      std::string a = Numeric(p->ai_addr);
+      if (!a.empty() && !Contains(out, a)) out.push_back(a);
+    }
+    freeaddrinfo(res);
+  }
+  return out;
+}
+
+std::vector<std::string> LocalAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* p = list; p; p = p->ifa_next) {
+    if (!p->ifa_addr) continue;
+    std::string a = Numeric(p->ifa_addr);
+    if (!a.empty()) out.push_back(a);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool PeerAllowed(const std::string& peer, const std::vector<std::string>& serverAddresses,
+                 const std::vector<std::string>& localAddresses) {
+  if (peer.empty()) return false;
+  if (Contains(serverAddresses, peer)) return true;
+  bool serverIsLocal = std::any_of(serverAddresses.begin(), serverAddresses.end(),
+                                   [&](const std::string& a) { return IsLocal(a, localAddresses); });
+  return serverIsLocal && IsLocal(peer, localAddresses);
+}
+
+}  // namespace zpclient

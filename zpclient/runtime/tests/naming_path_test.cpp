@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "naming_path.h"
+
+using zpclient::HostContext;
+using zpclient::HostLookup;
+
+namespace {
+
+std::vector<char*> Argv(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+TEST(ScanOptions, Table) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> host, server;
+  } cases[] = {
+      {{"prog", "-Hhostname"}, "hostname", std::nullopt},
+      {{"prog", "-H", "hostname"}, "hostname", std::nullopt},
+      {{"prog", "-H", "-S", "srv"}, std::nullopt, "srv"},
+      {{"prog", "-h", "x", "-s", "y"}, std::nullopt, std::nullopt},
+      {{"prog", "-Ha", "-Hb", "-Sone", "-S", "two"}, "b", "two"},
+      {{"prog", "-S"}, std::nullopt, std::nullopt},
+      {{"prog", "H", "-Xy", "-Sname"}, std::nullopt, "name"},
+      {{"prog"}, std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto argv = Argv(c.words);
+    auto got = zpclient::ScanOptions(static_cast<int>(c.words.size()), argv.data());
+    EXPECT_EQ(got.host, c.host) << c.words.size();
+    EXPECT_EQ(got.server, c.server) << c.words.size();
+  }
+}
+
+TEST(ProgramName, CutsAtLastSeparator) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\bin\\diag.exe", "diag.exe"}, {"/usr/bin/varnexdiag", "varnexdiag"},
+      {"a/b\\c", "c"}, {"plain", "plain"}, {"dir/", ""}};
+  for (auto& [word, want] : cases) {
+    std::vector<std::string> words{word};
+    auto argv = Argv(words);
+    EXPECT_EQ(zpclient::ProgramName(1, argv.data()), want);
+  }
+  EXPECT_EQ(zpclient::ProgramName(0, nullptr), "");
+}
+
+class FakeLookup : public HostLookup {
+ public:
+  std::optional<std::string> local = "CadHost01.Site.Example";
+  std::map<std::string, std::string> dotted = {{"CadHost01.Site.Example", "10.1.2.3"},
+                                               {"Other.Site", "10.9.8.7"}};
+  std::map<std::string, std::string> names = {{"10.9.8.7", "Other.Site.Example"}};
+  int reverseLookups = 0;
+  std::optional<std::string> LocalHostName() override { return local; }
+  std::optional<std::string> ToDotted(const std::string& n) override {
+    auto it = dotted.find(n);
+    return it == dotted.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::optional<std::string> ToName(const std::string& d) override {
+    ++reverseLookups;
+    auto it = names.find(d);
+    return it == names.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+};
+
+TEST(HostContext, Table) {
+  struct Case {
+    const char* host;
+    bool useAddress;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"localhost", false, "cadhost01"},
+      {"localhost.localdomain", false, "cadhost01"},
+      {"127.0.0.1", false, "cadhost01"},
+      {"127.0.0.2", false, std::nullopt},  // another loopback address is not "local"
+      {"localhost", true, "10_1_2_3"},
+      {"Other.Site", false, "other"},
+      {"Other.Site", true, "10_9_8_7"},
+      {"10.9.8.7", false, "other"},
+      {"10.9.8.7", true, "10_9_8_7"},
+      {"10.0.0.99", false, std::nullopt},   // reverse lookup fails
+      {"Unknown.Host", true, std::nullopt},  // never falls back on an earlier address
+  };
+  for (const auto& c : cases) {
+    FakeLookup lookup;
+    std::ostringstream captured;
+    auto* old = std::cout.rdbuf(captured.rdbuf());
+    auto got = HostContext(c.host, c.useAddress, lookup);
+    std::cout.rdbuf(old);
+    EXPECT_EQ(got, c.want) << c.host << " " << c.useAddress;
+  }
+}
+
+TEST(HostContext, DiagnosticLinesAndNoReverseLookupForAddresses) {
+  FakeLookup lookup;
+  std::ostringstream captured;
+  auto* old = std::cout.rdbuf(captured.rdbuf());
+  HostContext("10.0.0.99", false, lookup);
+  HostContext("Unknown.Host", true, lookup);
+  FakeLookup quiet;
+  HostContext("10.9.8.7", true, quiet);
+  std::cout.rdbuf(old);
+  EXPECT_EQ(captured.str(), "Cannot obtain host information\nError getting hostname\n");
+  EXPECT_EQ(quiet.reverseLookups, 0);
+}
+
+TEST(NamingPath, EscapesEveryComponent) {
+  EXPECT_EQ(zpclient::NamingPath("cadhost01", "Varnex1"), "kor/varnex4/cadhost01/Varnex1");
+  EXPECT_EQ(zpclient::NamingPath("a.b", "x/y\\z"), "kor/varnex4/a\\.b/x\\/y\\\\z");
+  EXPECT_EQ(zpclient::NamingPath("h", ""), "kor/varnex4/h/");
+}
+
+TEST(NamingTimeout, Table) {
+  struct Case {
+    const char* value;
+    long long want;
+  } cases[] = {
+      {nullptr, 30000000},  {"", 30000000},          {"2.5", 25000000}, {"3", 30000000},
+      {"0.0000001", 1},     {"214.7483647", 2147483647}, {"214.7483648", 30000000},
+      {"-1", 30000000},     {"0", 30000000},         {"abc", 30000000}, {"2.5s", 30000000},
+      {" 10 ", 100000000},  {"nan", 30000000},       {"inf", 30000000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zpclient::NamingTimeout(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+}  // namespace
+
+#include "peer_check.h"
+
+namespace {
+
+TEST(PeerAllowed, OnlyTheServersHost) {
+  const std::vector<std::string> local = {"127.0.0.1", "10.1.2.3", "::1"};
+  struct Case {
+    const char* peer;
+    std::vector<std::string> server;
+    bool want;
+  } cases[] = {
+      {"10.9.8.7", {"10.9.8.7"}, true},
+      {"10.9.8.6", {"10.9.8.7"}, false},
+      {"127.0.0.1", {"10.9.8.7"}, false},  // a local process is not a remote server
+      {"10.1.2.3", {"127.0.0.1"}, true},   // a server on this machine, reaching our LAN address
+      {"127.0.0.1", {"10.1.2.3"}, true},
+      {"10.9.8.7", {"127.0.0.1"}, false},  // a remote peer never passes for a local server
+      {"", {"127.0.0.1"}, false},
+      {"10.9.8.7", {}, false},             // no known server host: nobody is accepted
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zpclient::PeerAllowed(c.peer, c.server, local), c.want) << c.peer;
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The client runtime against the loopback site: a real naming service and stand-in
+// servers built on another ORB. Tests that need a server to misbehave start their own
+// stand-in under a name of their own, so they never disturb each other.
+//
+// ZP_Disconnect ends connecting for the whole process, so the test that disconnects
+// comes last; ctest runs every test in a process of its own anyway.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "zp_command_wait.h"
+#include "zp_runtime.h"
+
+namespace {
+
+std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::map<std::string, std::string>& Site() {
+  static std::map<std::string, std::string> site =
+      ReadKeyValues(std::getenv("ZP_SITE_FILE") ? std::getenv("ZP_SITE_FILE") : "");
+  return site;
+}
+
+// Captures what the runtime writes to the standard output.
+class CaptureOut {
+ public:
+  CaptureOut() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CaptureOut() { std::cout.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+// A stand-in server of the test's own, bound in the site's naming service.
+class OwnStandin {
+ public:
+  OwnStandin(const std::string& name, std::vector<std::string> extra) : name_(name) {
+#ifdef ZP_STANDIN_SERVER
+    dir_ = Site()["ZP_SITE_DIR"] + "/own-" + name + "-" + std::to_string(getpid());
+    std::string ready = dir_ + ".ready";
+    record_ = dir_ + ".record";
+    std::vector<std::string> args = {ZP_STANDIN_SERVER, "-ORBInitRef",
+                                     "NameService=" + Site()["ZP_SITE_NAMING_CORBALOC"],
+                                     "-ORBendPoint", "giop:tcp:127.0.0.1:", "--name", name,
+                                     "--ready-file", ready, "--record", record_,
+                                     "--scratch", Site()["ZP_SITE_SCRATCH"]};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && access(ready.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ready_ = access(ready.c_str(), F_OK) == 0;
+#endif
+  }
+  ~OwnStandin() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }
+  std::string record() const {
+    std::ifstream in(record_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string name_, dir_, record_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Site().count("ZP_SITE_STANDIN_NAME")) GTEST_SKIP() << "the site has no stand-in server";
+    words_ = {"/opt/tools/zp_client_runtime_test", "-ORBInitRef",
+              "NameService=" + Site()["ZP_SITE_NAMING_CORBALOC"]};
+    for (auto& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+  }
+  ZP_Server_ptr Connect(const char* server, std::string* lines = nullptr) {
+    CaptureOut out;
+    ZP_Server_ptr s = ZP_Connect(static_cast<int>(words_.size()), argv_.data(), "127.0.0.1", server);
+    if (lines) *lines = out.text();
+    return s;
+  }
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
+TEST_F(RuntimeTest, ConnectFindsTheServerAndGivesItTheProgramName) {
+  OwnStandin standin("connect-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  std::string lines;
+  ZP_Server_var server = Connect(standin.name().c_str(), &lines);
+  ASSERT_FALSE(CORBA::is_nil(server)) << lines;
+  EXPECT_EQ(lines, "");
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_NE(standin.record().find(std::string("SetProgramName zp_client_runtime_test ") + host),
+            std::string::npos)
+      << standin.record();
+}
+
+TEST_F(RuntimeTest, ConnectFailuresWriteTheirLine) {
+  std::string lines;
+  ZP_Server_var missing = Connect("NoSuchServer", &lines);
+  EXPECT_TRUE(CORBA::is_nil(missing));
+  EXPECT_EQ(lines, "Server not found in naming context\n");
+
+  OwnStandin notServer("notserver-" + std::to_string(getpid()), {"--bind-non-server"});
+  ASSERT_TRUE(notServer.ready());
+  ZP_Server_var wrong = Connect(notServer.name().c_str(), &lines);
+  EXPECT_TRUE(CORBA::is_nil(wrong));
+  EXPECT_EQ(lines, "Could not narrow to ZP_Server!!\n");
+
+  // A name that would reach into another context if it were not escaped.
+  ZP_Server_var escaped = Connect(("x/../" + Site()["ZP_SITE_STANDIN_NAME"]).c_str(), &lines);
+  EXPECT_TRUE(CORBA::is_nil(escaped));
+}
+
+TEST_F(RuntimeTest, NoServerNameAnywhere) {
+  unsetenv("ZP_SERVER_NAME");
+  std::string lines;
+  ZP_Server_var none = Connect(nullptr, &lines);
+  EXPECT_TRUE(CORBA::is_nil(none));
+  EXPECT_EQ(lines, "ZP_Connect called with invalid server name\n");
+}
+
+class CommandTest : public RuntimeTest {
+ protected:
+  struct Session {
+    ZP_Server_var server;
+    ZP_CommandServer_var commands;
+  };
+  Session Open(const OwnStandin& standin) {
+    Session s;
+    s.server = Connect(standin.name().c_str());
+    if (!CORBA::is_nil(s.server)) s.commands = s.server->GetCommandServer();
+    return s;
+  }
+};
+
+TEST_F(CommandTest, CompletionStatusDecidesTheResult) {
+  OwnStandin standin("commands-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  ZP_CommandWait wait(s.commands.in());
+  EXPECT_EQ(wait.SendCommand("$$$$; / TA QJ", 2, nullptr), 0);
+  EXPECT_EQ(wait.SendCommand("#STATUS 7", 2, nullptr), ZP_RESULT_COMMAND_FAILED);
+  EXPECT_EQ(wait.SendCommand("#EVENTS", 2, nullptr), 0);
+  EXPECT_EQ(wait.informationCodes(), std::vector<long>{11});
+  EXPECT_EQ(wait.warningCodes(), std::vector<long>{12});
+  EXPECT_EQ(wait.errorCodes(), std::vector<long>{13});
+  // Mode 1 collects the printed lines instead.
+  EXPECT_EQ(wait.SendCommand("/ MA TAV", 1, nullptr), 0);
+  ASSERT_FALSE(wait.listLines().empty());
+  EXPECT_EQ(wait.listLines().front(), "DataMgmt.Host:");
+  EXPECT_TRUE(wait.errorCodes().empty());
+}
+
+TEST_F(CommandTest, EventsAreHandledInSequenceOrder) {
+  // The server sends each command's last event first (4, 1, 2, 3): the completion must
+  // wait until the events before it have been handled.
+  OwnStandin standin("shuffled-" + std::to_string(getpid()), {"--shuffle-events"});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  ZP_CommandWait wait(s.commands.in());
+  EXPECT_EQ(wait.SendCommand("#EVENTS", 2, nullptr), 0);
+  EXPECT_EQ(wait.informationCodes().size() + wait.warningCodes().size() + wait.errorCodes().size(),
+            3u);
+}
+
+TEST_F(CommandTest, ServerExitEndsTheWait) {
+  OwnStandin standin("exiting-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  ZP_CommandWait wait(s.commands.in());
+  EXPECT_EQ(wait.SendCommand("$$$$; / F E N", 2, nullptr), ZP_RESULT_SERVER_EXITING);
+}
+
+TEST_F(CommandTest, ServerDyingMidCommandLeavesNoRegistration) {
+  OwnStandin standin("dying-" + std::to_string(getpid()), {"--die-on-command", "#DIE"});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  ZP_CommandWait wait(s.commands.in());
+  EXPECT_EQ(wait.SendCommand("#DIE", 2, nullptr), ZP_RESULT_SYSTEM_EXCEPTION);
+  EXPECT_EQ(wait.registrationCount(), 0u);
+}
+
+// Last: after it no connect can succeed in this process.
+TEST_F(RuntimeTest, DisconnectEndsConnectingForGood) {
+  OwnStandin standin("disconnect-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  ZP_Server_var server = Connect(standin.name().c_str());
+  ASSERT_FALSE(CORBA::is_nil(server));
+  EXPECT_EQ(ZP_Disconnect(server.in()), 0);
+  std::string lines;
+  ZP_Server_var again = Connect(standin.name().c_str(), &lines);
+  EXPECT_TRUE(CORBA::is_nil(again));
+  EXPECT_EQ(lines, "You cannot call ZP_Connect after calling ZP_Disconnect\n");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The CosNaming client generated from our IDL, against the site's omniNames (populated with
+// Debian's nameclt). Each test works in a context of its own and removes what it bound.
+#include "CosNaming_proxy.hh"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+std::map<std::string, std::string> site() {
+  std::map<std::string, std::string> r;
+  const char* file = std::getenv("ZP_SITE_FILE");
+  if (!file) return r;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return r;
+}
+
+class CosNamingClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = site();
+    loc_ = env_["ZP_SITE_NAMING_CORBALOC"];
+    if (loc_.empty()) GTEST_SKIP() << "no site (ZP_SITE_FILE)";
+    char arg0[] = "cosnaming-test";
+    char* argv[] = {arg0, nullptr};
+    int argc = 1;
+    orb_ = CORBA::ORB_init(argc, argv, "zp-cosnaming-test");
+    CORBA::Object_var obj = orb_->string_to_object(loc_.c_str());
+    root_ = CosNaming::NamingContextExt::_narrow(obj);
+    ASSERT_NE(root_.in(), nullptr);
+    ctx_ = "zp_cosnaming_test_" + std::to_string(getpid());
+    ASSERT_EQ(nameclt("bind_new_context " + ctx_), 0);
+  }
+
+  void TearDown() override {
+    if (loc_.empty()) return;
+    for (const std::string& n : bound_) nameclt("unbind " + ctx_ + "/" + n);
+    nameclt("remove_context " + ctx_);
+    root_ = nullptr;
+    orb_->destroy();
+  }
+
+  int nameclt(const std::string& args) {
+    std::string cmd = "nameclt -ORBInitRef NameService=" + loc_ + " " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  }
+
+  // Binds count objects ctx/obj<first>... with one nameclt run per name.
+  void bind_objects(int first, int count) {
+    const std::string ior = env_["ZP_SITE_NAMING_IOR"];
+    std::string script = "set -e; for i in $(seq " + std::to_string(first) + " " +
+                         std::to_string(first + count - 1) + "); do nameclt -ORBInitRef NameService=" + loc_ +
+                         " bind " + ctx_ + "/obj$i.kind " + ior + " >/dev/null 2>&1; done";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    for (int i = first; i < first + count; ++i) bound_.insert("obj" + std::to_string(i) + ".kind");
+  }
+
+  std::map<std::string, std::string> env_;
+  std::string loc_;
+  CORBA::ORB_var orb_;
+  CosNaming::NamingContextExt_var root_;
+  std::string ctx_;
+  std::set<std::string> bound_;
+};
+
+TEST_F(CosNamingClient, ToNameSplitsIdAndKind) {
+  CosNaming::Name_var n = root_->to_name("a.b/c");
+  ASSERT_EQ(n->length(), 2u);
+  EXPECT_STREQ((*n)[0].id, "a");
+  EXPECT_STREQ((*n)[0].kind, "b");
+  EXPECT_STREQ((*n)[1].id, "c");
+  EXPECT_STREQ((*n)[1].kind, "");
+  EXPECT_THROW(CosNaming::Name_var bad = root_->to_name("a//b"), CosNaming::NamingContext::InvalidName);
+}
+
+TEST_F(CosNamingClient, ResolveByStringAndByName) {
+  bind_objects(0, 1);
+  CORBA::Object_var by_string = root_->resolve_str((ctx_ + "/obj0.kind").c_str());
+  ASSERT_NE(by_string.in(), nullptr);
+
+  CosNaming::Name name;
+  name.length(2);
+  name[0].id = ctx_.c_str();
+  name[1].id = "obj0";
+  name[1].kind = "kind";
+  CORBA::Object_var by_name = root_->resolve(name);
+  ASSERT_NE(by_name.in(), nullptr);
+  EXPECT_TRUE(by_name->_is_equivalent(by_string));
+
+  // The context itself, narrowed to a naming context.
+  CORBA::Object_var ctx_obj = root_->resolve_str(ctx_.c_str());
+  CosNaming::NamingContext_var ctx = CosNaming::NamingContext::_narrow(ctx_obj);
+  ASSERT_NE(ctx.in(), nullptr);
+}
+
+TEST_F(CosNamingClient, ListInBatches) {
+  bind_objects(0, 120);
+  CORBA::Object_var ctx_obj = root_->resolve_str(ctx_.c_str());
+  CosNaming::NamingContext_var ctx = CosNaming::NamingContext::_narrow(ctx_obj);
+  ASSERT_NE(ctx.in(), nullptr);
+
+  CosNaming::BindingList_var first;
+  CosNaming::BindingIterator_var it;
+  ctx->list(50, first.out(), it.out());
+  ASSERT_EQ(first->length(), 50u);
+  ASSERT_NE(it.in(), nullptr);
+  std::set<std::string> seen;
+  for (CORBA::ULong i = 0; i < first->length(); ++i) {
+    const CosNaming::Binding& b = (*first)[i];
+    EXPECT_EQ(b.binding_type, CosNaming::nobject);
+    ASSERT_EQ(b.binding_name.length(), 1u);
+    seen.insert(std::string(b.binding_name[0].id) + "." + b.binding_name[0].kind.in());
+  }
+  for (CORBA::ULong expected : {50u, 20u}) {
+    CosNaming::BindingList_var batch;
+    EXPECT_TRUE(it->next_n(50, batch.out()));
+    ASSERT_EQ(batch->length(), expected);
+    for (CORBA::ULong i = 0; i < batch->length(); ++i)
+      seen.insert(std::string((*batch)[i].binding_name[0].id) + "." + (*batch)[i].binding_name[0].kind.in());
+  }
+  CosNaming::BindingList_var last;
+  EXPECT_FALSE(it->next_n(50, last.out()));
+  EXPECT_EQ(last->length(), 0u);
+  it->destroy();
+  EXPECT_EQ(seen, bound_);
+}
+
+TEST_F(CosNamingClient, MissingNameIsNotFound) {
+  try {
+    CORBA::Object_var o = root_->resolve_str((ctx_ + "/missing").c_str());
+    FAIL() << "no exception";
+  } catch (const CosNaming::NamingContext::NotFound& e) {
+    EXPECT_EQ(e.why, CosNaming::NamingContext::missing_node);
+    ASSERT_EQ(e.rest_of_name.length(), 1u);
+    EXPECT_STREQ(e.rest_of_name[0].id, "missing");
+  }
+}
+
+}  // namespace
