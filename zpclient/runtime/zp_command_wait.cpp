@@ -24,7 +24,7 @@ void ZP_CommandWait::OnCommandCompleted(ZP_Base_ptr, void* self, const ZP_EventD
     w->result_ = ZP_RESULT_COMMAND_FAILED;
     return;
   }
-  w->result_ = status == 0 ? 0 : ZP_RESULT_COMMAND_FAILED;
+  w->result_ = status == 0 ? 0L : static_cast<long>(ZP_RESULT_COMMAND_FAILED);
 }
 
 void ZP_CommandWait::OnSendList(ZP_Base_ptr, void* self, const ZP_EventData& event) {

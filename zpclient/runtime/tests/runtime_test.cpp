@@ -76,6 +76,8 @@ class OwnStandin {
     for (int i = 0; i < 1000 && access(ready.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ready_ = access(ready.c_str(), F_OK) == 0;
+#else
+    (void)extra;
 #endif
   }
   ~OwnStandin() {
