@@ -266,6 +266,12 @@ std::vector<PendingEvent> Standin::RunCommand(const std::string& raw) {
     return {Error(11, "I information"), Error(12, "W warning"), Error(13, "E error"),
             Completion(0)};
   }
+  if (command == "#BADSTATUS") {
+    // A completion whose status is not an unsigned short.
+    PendingEvent e{ZPE_CommandCompleted, "", {}};
+    e.data <<= static_cast<CORBA::Long>(0);
+    return {e};
+  }
   if (command.rfind("#STATUS ", 0) == 0) {
     return {Completion(static_cast<CORBA::UShort>(std::stoul(command.substr(8))))};
   }

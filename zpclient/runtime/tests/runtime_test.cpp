@@ -159,6 +159,15 @@ TEST_F(RuntimeTest, NoServerNameAnywhere) {
   EXPECT_EQ(lines, "ZP_Connect called with invalid server name\n");
 }
 
+TEST_F(RuntimeTest, EmptyArgumentVector) {
+  // No words at all: the broker options come from the environment instead.
+  setenv("ZP_ORB_INITREF", ("NameService=" + Site()["ZP_SITE_NAMING_CORBALOC"]).c_str(), 1);
+  char* none[] = {nullptr};
+  CaptureOut out;
+  ZP_Server_var server = ZP_Connect(0, none, "127.0.0.1", Site()["ZP_SITE_STANDIN_NAME"].c_str());
+  EXPECT_FALSE(CORBA::is_nil(server)) << out.text();
+}
+
 class CommandTest : public RuntimeTest {
  protected:
   struct Session {
@@ -181,6 +190,8 @@ TEST_F(CommandTest, CompletionStatusDecidesTheResult) {
   ZP_CommandWait wait(s.commands.in());
   EXPECT_EQ(wait.SendCommand("$$$$; / TA QJ", 2, nullptr), 0);
   EXPECT_EQ(wait.SendCommand("#STATUS 7", 2, nullptr), ZP_RESULT_COMMAND_FAILED);
+  // A status that cannot be read as an unsigned short is no success.
+  EXPECT_EQ(wait.SendCommand("#BADSTATUS", 2, nullptr), ZP_RESULT_COMMAND_FAILED);
   EXPECT_EQ(wait.SendCommand("#EVENTS", 2, nullptr), 0);
   EXPECT_EQ(wait.informationCodes(), std::vector<long>{11});
   EXPECT_EQ(wait.warningCodes(), std::vector<long>{12});
