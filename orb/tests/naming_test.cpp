@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_site.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -12,22 +14,10 @@ using namespace CORBA;
 
 namespace {
 
-std::map<std::string, std::string> site() {
-  std::map<std::string, std::string> r;
-  const char* file = std::getenv("ZP_SITE_FILE");
-  if (!file) return r;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return r;
-}
+std::map<std::string, std::string> site() { return zptest::ReadSite(); }
 
 int nameclt(const std::string& corbaloc, const std::string& args) {
-  std::string cmd = "nameclt -ORBInitRef NameService=" + corbaloc + " " + args + " >/dev/null 2>&1";
-  return std::system(cmd.c_str());
+  return zptest::Nameclt(corbaloc, args);
 }
 
 const char* const kContextId = "IDL:omg.org/CosNaming/NamingContext:1.0";

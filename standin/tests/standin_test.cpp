@@ -2,6 +2,8 @@
 // broker: what every client test relies on must hold here first.
 #include <gtest/gtest.h>
 
+#include "zp_site.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,18 +25,7 @@
 
 namespace {
 
-std::map<std::string, std::string> ReadSite() {
-  std::map<std::string, std::string> env;
-  const char* path = std::getenv("ZP_SITE_FILE");
-  if (!path) return env;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+using zptest::ReadSite;
 
 class Collector : public POA_ZP_CallbackInterface {
  public:

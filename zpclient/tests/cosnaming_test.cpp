@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_site.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,18 +16,7 @@
 
 namespace {
 
-std::map<std::string, std::string> site() {
-  std::map<std::string, std::string> r;
-  const char* file = std::getenv("ZP_SITE_FILE");
-  if (!file) return r;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return r;
-}
+std::map<std::string, std::string> site() { return zptest::ReadSite(); }
 
 class CosNamingClient : public ::testing::Test {
  protected:

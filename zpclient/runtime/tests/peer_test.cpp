@@ -14,21 +14,10 @@
 
 #include "ZP_CommandServer.hh"
 #include "zp_event.h"
+#include "zp_site.h"
 #include "zp_runtime.h"
 
 namespace {
-
-std::map<std::string, std::string> Site() {
-  std::map<std::string, std::string> out;
-  const char* path = std::getenv("ZP_SITE_FILE");
-  std::ifstream in(path ? path : "");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 int Shell(const std::string& command) {
   int status = std::system((command + " >/dev/null 2>&1").c_str());
@@ -79,7 +68,7 @@ void PumpFor(int ms) {
 }
 
 TEST(CallbackPeers, OnlyTheServersHostIsHeard) {
-  auto site = Site();
+  auto site = zptest::ReadSite();
   if (!site.count("ZP_SITE_STANDIN_NAME")) GTEST_SKIP() << "the site has no stand-in server";
   if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
   OtherHost other;

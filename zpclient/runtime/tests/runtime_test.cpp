@@ -18,24 +18,13 @@
 #include <thread>
 
 #include "zp_command_wait.h"
+#include "zp_site.h"
 #include "zp_runtime.h"
 
 namespace {
 
-std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
 std::map<std::string, std::string>& Site() {
-  static std::map<std::string, std::string> site =
-      ReadKeyValues(std::getenv("ZP_SITE_FILE") ? std::getenv("ZP_SITE_FILE") : "");
+  static std::map<std::string, std::string> site = zptest::ReadSite();
   return site;
 }
 
