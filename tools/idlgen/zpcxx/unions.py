@@ -2,8 +2,10 @@
 branch), its type code with one entry per label, and per-branch accessors.
 
 A never-set union takes a discriminator that selects no branch when the discriminator type
-has such a value; otherwise the first branch's label, whose value-initialised value is then
-what gets written. Either way the bytes on the wire are well formed."""
+has such a value; otherwise the lowest value of a boolean or enum discriminator (FALSE, the
+first enumerator) or, for other kinds, the first branch's label. The selected branch's
+value-initialised value is then what gets written. Either way the bytes on the wire are well
+formed."""
 
 from omniidl import idlast, idltype
 
@@ -113,6 +115,10 @@ def emit(em, decl, nested):
     has_default = any(b[3] for b in branches)
     if free is not None and not has_default:
         never_set = free
+    elif domain is not None and not has_default:
+        # Every value is a label: the lowest one (FALSE, the first enumerator), as a plain
+        # zero-initialised discriminator would be, whatever the order of the branches.
+        never_set = domain[0]
     else:
         first = branches[0]
         never_set = first[2][0] if first[2] else (free if free is not None else 0)
