@@ -1,6 +1,7 @@
 #include "DiagnosticApp.h"
 
 #include "ArgumentVector.h"
+#include "BrokerNaming.h"
 #include "IcmpPing.h"
 #include "MainDialog.h"
 #include "NamingBrowser.h"
@@ -19,8 +20,8 @@ bool CDiagnosticApp::InitInstance() {
   CProfile profile(CProfile::OpenUserSettings());
   CKeychainSecretStore secrets(CKeychainSecretStore::DefaultService());
   CIcmpPinger pinger;
-  CUnavailableNamingBrowser naming;
-  CMainDialog dialog({profile, secrets, pinger, naming, theArguments()});
+  std::unique_ptr<CNamingBrowser> naming = MakeBrokerNamingBrowser();
+  CMainDialog dialog({profile, secrets, pinger, *naming, theArguments()});
   dialog.exec();
   return false;
 }

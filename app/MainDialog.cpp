@@ -10,11 +10,13 @@
 #include "NamingTree.h"
 #include "Profile.h"
 #include "SecretStore.h"
+#include "ServerPanel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -26,8 +28,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -90,6 +94,7 @@ CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   CreateControls();
+  m_serverPanel = std::make_unique<CServerPanel>(*this);
   m_namingTree = std::make_unique<CNamingTree>(*m_repository, m_services.naming, *this);
 
   m_timerRestart.setSingleShot(true);
@@ -106,7 +111,12 @@ CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
   OnInitDialog();
 }
 
-CMainDialog::~CMainDialog() = default;
+CMainDialog::~CMainDialog() {
+  // Closing while connected lets the server go cleanly: unlocked, then the runtime's
+  // disconnect, while the panes can still take the messages.
+  if (m_serverPanel && m_serverPanel->HoldsConnection())
+    m_serverPanel->DisconnectVarnexServer(false);
+}
 
 void CMainDialog::CreateControls() {
   const CDialogUnits du(font());
@@ -264,6 +274,11 @@ void CMainDialog::CreateControls() {
   connect(m_translatePart, &QPushButton::clicked, this, [] {});
   connect(m_parts, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateButtons(false); });
   connect(m_create, &QPushButton::clicked, this, &CMainDialog::OnCreate);
+  connect(m_connect, &QPushButton::clicked, this, &CMainDialog::OnConnect);
+  connect(m_disconnect, &QPushButton::clicked, this, &CMainDialog::OnDisconnect);
+  connect(m_closeServer, &QPushButton::clicked, this, &CMainDialog::OnCloseServer);
+  connect(m_projectsTree, &QTreeWidget::itemSelectionChanged, this, &CMainDialog::OnProjectSelectionChanged);
+  connect(m_testFtp, &QPushButton::clicked, this, &CMainDialog::RunFtpTest);
   connect(m_deleteServer, &QPushButton::clicked, this, &CMainDialog::OnDeleteSelectedServer);
   m_ftpUser->installEventFilter(this);
   m_ftpPassword->installEventFilter(this);
@@ -565,6 +580,7 @@ bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CMainDialog::RefreshProjects() {
+  const QSignalBlocker quiet(m_projectsTree);
   if (!isConnected) {
     m_projectsTree->setEnabled(false);
     m_projectsTree->clear();
@@ -573,10 +589,149 @@ void CMainDialog::RefreshProjects() {
     m_projects.clear();
     return;
   }
-  // Listing the connected server's projects belongs to the server panel; with the
-  // connection not yet built there is nothing to list.
   m_projectsTree->clear();
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  QStringList names;
+  if (m_serverPanel->GetProjectsInDataInstallation(names)) {
+    for (const QString& name : names) {
+      auto* item = new QTreeWidgetItem(QStringList{name});
+      item->setData(0, Qt::UserRole, kProjectItem);
+      item->setIcon(0, ProjectTreeImage(0));
+      m_projectsTree->addTopLevelItem(item);
+    }
+  }
   m_projectsTree->setEnabled(true);
+  QGuiApplication::restoreOverrideCursor();
+}
+
+void CMainDialog::OnConnect() {
+  m_repository->setEnabled(false);
+  m_activeServers->setEnabled(false);
+  UpdateButtons(true);
+  const QString host = GetHostText();
+  const QString server = m_selectedServer.mid(m_selectedServer.lastIndexOf(QLatin1Char('/')) + 1);
+  ArgumentVector& arguments = m_services.arguments;
+  m_serverPanel->ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), host, server);
+  UpdateButtons(false);
+  RefreshProjects();
+  m_repository->setEnabled(true);
+}
+
+void CMainDialog::OnDisconnect() {
+  m_exitOnDisconnect = false;
+  m_serverPanel->DisconnectVarnexServer(false);
+  UpdateButtons(false);
+  RefreshProjects();
+}
+
+void CMainDialog::OnCloseServer() {
+  m_exitOnDisconnect = true;
+  UpdateButtons(true);
+  m_serverPanel->DisconnectVarnexServer(m_exitOnDisconnect);
+  m_exitOnDisconnect = false;
+  UpdateButtons(false);
+  RefreshProjects();
+}
+
+void CMainDialog::ShowRows(QTreeWidget& list, const ItemRowArray& rows) {
+  list.clear();
+  for (const ItemRow& row : rows) {
+    // A bin of "*" stands for no bin: such rows are counted but not shown.
+    if (row.bin == QStringLiteral("*"))
+      continue;
+    list.addTopLevelItem(new QTreeWidgetItem(QStringList{row.bin, row.name, row.partNumber, row.revision}));
+  }
+  AutoSizeColumns(list);
+}
+
+void CMainDialog::OnProjectSelectionChanged() {
+  m_projectsTree->setEnabled(false);
+  m_parts->clear();
+  m_assemblies->clear();
+  const QList<QTreeWidgetItem*> selected = m_projectsTree->selectedItems();
+  QTreeWidgetItem* item = selected.isEmpty() ? nullptr : selected.first();
+  if (!item) {
+    m_projectsTree->setEnabled(true);
+    return;
+  }
+  const int data = item->data(0, Qt::UserRole).toInt();
+  const int kind = data & ~0xFFFF;
+  const bool loaded = (data & kLoadedFlag) != 0;
+
+  if (kind == kProjectItem) {
+    if (!loaded) {
+      QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+      QStringList names;
+      const bool modelFiles = m_serverPanel->GetModelFilesInProject(item->text(0), names);
+      if (modelFiles)
+        for (const QString& name : names) {
+          auto* child = new QTreeWidgetItem(QStringList{name});
+          child->setData(0, Qt::UserRole, kModelFileItem);
+          child->setIcon(0, ProjectTreeImage(1));
+          item->addChild(child);
+        }
+      const bool libraries = m_serverPanel->GetLibrariesInProject(item->text(0), names);
+      if (libraries)
+        for (const QString& name : names) {
+          auto* child = new QTreeWidgetItem(QStringList{name});
+          child->setData(0, Qt::UserRole, kLibraryItem);
+          child->setIcon(0, ProjectTreeImage(2));
+          item->addChild(child);
+        }
+      // A project whose listings all failed is asked again on its next selection.
+      if (modelFiles || libraries)
+        item->setData(0, Qt::UserRole, data | kLoadedFlag);
+      QGuiApplication::restoreOverrideCursor();
+    }
+    item->setExpanded(true);
+  } else {
+    const QString project = item->parent() ? item->parent()->text(0) : QString();
+    ModelFileRecord record;
+    record.name = item->text(0);
+    record.library = kind == kLibraryItem;
+    auto cached = std::find_if(m_projects.begin(), m_projects.end(),
+                               [&](const ProjectRecord& p) { return p.name == project; });
+    if (loaded) {
+      if (cached != m_projects.end()) {
+        auto found = std::find_if(cached->modelFiles.begin(), cached->modelFiles.end(), [&](const ModelFileRecord& r) {
+          return r.name == record.name && r.library == record.library;
+        });
+        if (found != cached->modelFiles.end())
+          record = *found;
+      }
+    } else {
+      bool fetched = false;
+      if (record.library) {
+        const bool parts = m_serverPanel->GetPartsInLibrary(project, record.name, record.parts);
+        const bool assemblies = m_serverPanel->GetAssembliesInLibrary(project, record.name, record.assemblies);
+        fetched = parts || assemblies;
+      } else {
+        fetched = m_serverPanel->GetItemsInModelFile(project, record.name, record.parts, record.assemblies);
+      }
+      // Only what the server answered is kept; a failed listing is asked again next time.
+      if (fetched) {
+        if (cached == m_projects.end()) {
+          m_projects.push_back(ProjectRecord{project, {}});
+          cached = m_projects.end() - 1;
+        }
+        cached->modelFiles.push_back(record);
+        item->setData(0, Qt::UserRole, data | kLoadedFlag);
+      }
+    }
+    ShowRows(*m_parts, record.parts);
+    ShowRows(*m_assemblies, record.assemblies);
+  }
+  m_projectsTree->setEnabled(true);
+}
+
+void CMainDialog::RunFtpTest() {
+  bool anonymous = false;
+  QString user, password;
+  GetFtpSettings(anonymous, user, password);
+  std::unique_ptr<CFtpConnection> connection = m_services.ftp ? m_services.ftp() : MakeCurlFtpConnection();
+  CFtpTest test(*this, *connection);
+  test.Run(GetHostText(), FtpPort(), anonymous, user, password,
+           [this](QString& directory) { return m_serverPanel->GetScratchFileDirectory(directory); });
 }
 
 void CMainDialog::AutoSizeColumns(QTreeWidget& list) {

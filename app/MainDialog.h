@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FtpTest.h"
 #include "MessageSink.h"
 #include "NamingBrowser.h"
 #include "ProjectCache.h"
@@ -13,6 +14,7 @@ class CLogPane;
 class CNamingTree;
 class CProfile;
 class CSecretStore;
+class CServerPanel;
 class CEchoPinger;
 class QCheckBox;
 class QComboBox;
@@ -31,6 +33,8 @@ struct DialogServices {
   CEchoPinger& pinger;
   CNamingBrowser& naming;
   ArgumentVector& arguments;
+  // Makes the FTP test's connection; empty: the program's own (libcurl).
+  FtpConnectionFactory ftp = {};
 };
 
 // The utility's only window: every control (its numeric id is its object name), the two
@@ -82,6 +86,19 @@ public:
   // Refills or empties the projects tree; with no server connected it is emptied.
   void RefreshProjects();
 
+  // The server panel's actions (the buttons and the projects tree call them).
+  void OnConnect();
+  void OnDisconnect();
+  void OnCloseServer();
+  void OnProjectSelectionChanged();
+  void RunFtpTest();
+  CServerPanel& ServerPanel() { return *m_serverPanel; }
+  // Item data of the projects tree: the kind in the high 16 bits, the loaded flag in bit 0.
+  static constexpr int kProjectItem = 0;
+  static constexpr int kModelFileItem = 0x10000;
+  static constexpr int kLibraryItem = 0x20000;
+  static constexpr int kLoadedFlag = 1;
+
 protected:
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -108,6 +125,7 @@ private:
   void OnDeleteSelectedServer();
   void OnRestartTimer();
   void AutoSizeColumns(QTreeWidget& list);
+  void ShowRows(QTreeWidget& list, const ItemRowArray& rows);
   // Ends the dialog the way Enter does, unless a push button has the focus.
   void OnEnter();
 
@@ -148,6 +166,7 @@ private:
   QPushButton* m_deleteServer = nullptr;     // 1051
 
   std::unique_ptr<CNamingTree> m_namingTree;
+  std::unique_ptr<CServerPanel> m_serverPanel;
 
   bool m_exitOnDisconnect = false;
   QString m_selectedServer;

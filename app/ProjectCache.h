@@ -15,6 +15,8 @@ using ItemRowArray = QVector<ItemRow>;
 
 struct ModelFileRecord {
   QString name;
+  // A library and a model file may share a name; each keeps its own rows.
+  bool library = false;
   ItemRowArray parts;
   ItemRowArray assemblies;
 };

@@ -145,7 +145,7 @@ def start_ftp(site_dir, env):
     wait_for_port(port, proc, "FTP server")
     env.update(ZP_SITE_FTP_PORT=str(port), ZP_SITE_FTP_USER=user,
                ZP_SITE_FTP_PASSWORD=password, ZP_SITE_FTP_ROOT=root,
-               ZP_SITE_SCRATCH=scratch)
+               ZP_SITE_SCRATCH=scratch, ZP_SITE_FTP_SCRATCH="/scratch/")
 
 
 def start_standin(site_dir, env, server_binary):
@@ -154,8 +154,10 @@ def start_standin(site_dir, env, server_binary):
         return
     log = os.path.join(site_dir, "standin.log")
     ready = os.path.join(site_dir, "standin.ready")
+    # The server names its scratch directory as its FTP server shows it: the FTP root is
+    # the site's ftp/ folder, so the scratch folder is "/scratch/" to an FTP client.
     args = [server_binary, "-ORBInitRef", f"NameService={env['ZP_SITE_NAMING_CORBALOC']}",
-            "-ORBendPoint", f"giop:tcp:{HOST}:", "--scratch", env["ZP_SITE_SCRATCH"],
+            "-ORBendPoint", f"giop:tcp:{HOST}:", "--scratch", env["ZP_SITE_FTP_SCRATCH"],
             "--ready-file", ready, "--record", os.path.join(site_dir, "standin-commands.log")]
     proc = spawn(args, log)
     record_pid(site_dir, "standin", proc.pid)

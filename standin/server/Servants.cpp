@@ -135,11 +135,13 @@ class ItemContainer : public NamedItem<Default> {
       : NamedItem<Default>(s, std::move(name)), items_(MakeItemRefs(s, parts, assemblies)) {}
   ZP_PartSequence* GetParts(const char* namePattern, const char*, const char*, CORBA::Long,
                             CORBA::Long_out status) override {
+    this->standin_.Call("GetParts");
     status = 0;
     return Select<ZP_PartSequence>(items_.parts, namePattern);
   }
   ZP_AssemblySequence* GetAssemblies(const char* namePattern, const char*, const char*,
                                      CORBA::Long, CORBA::Long_out status) override {
+    this->standin_.Call("GetAssemblies");
     status = 0;
     return Select<ZP_AssemblySequence>(items_.assemblies, namePattern);
   }
@@ -161,6 +163,7 @@ class ModelFileServant : public NamedItem<ZP_ModelFile_default> {
     }
   }
   ZP_BinSequence* GetBins(const char* namePattern, CORBA::Long_out status) override {
+    standin_.Call("GetBins");
     status = 0;
     return Select<ZP_BinSequence>(bins_, namePattern);
   }
@@ -178,6 +181,7 @@ class ProjectServant : public NamedItem<ZP_Project_default> {
   ZP_Project::ModelFileInfoSequence* GetModelFileInfo(const char* namePattern,
                                                       CORBA::Long_out detail,
                                                       CORBA::Long_out status) override {
+    standin_.Call("GetModelFileInfo");
     detail = 0;
     status = standin_.options().modelFileInfoStatus;
     auto* seq = new ZP_Project::ModelFileInfoSequence;
@@ -196,6 +200,7 @@ class ProjectServant : public NamedItem<ZP_Project_default> {
     return seq;
   }
   ZP_LibrarySequence* GetLibraries(const char* namePattern, CORBA::Long_out status) override {
+    standin_.Call("GetLibraries");
     status = 0;
     return Select<ZP_LibrarySequence>(*libraries_, namePattern);
   }
@@ -237,6 +242,7 @@ class ListRegionServant : public WithCallbacks<ZP_ListRegion_default> {
   using WithCallbacks::WithCallbacks;
   char* GetLines(CORBA::Short firstIndex, CORBA::Short lineCount,
                  CORBA::Long_out status) override {
+    standin_.Call("GetLines");
     std::lock_guard<std::mutex> lock(standin_.mutex());
     bool found = false;
     std::string text = standin_.ListLine(firstIndex, lineCount, found);
@@ -265,11 +271,13 @@ class DataInstallationServant : public WithCallbacks<ZP_DataInstallation_default
   DataInstallationServant(Standin& s, ServerObjects& objects)
       : WithCallbacks(s), objects_(objects) {}
   ZP_ProjectSequence* GetProjects(const char* projectName, CORBA::Long_out status) override {
+    standin_.Call("GetProjects");
     status = 0;
     return objects_.Projects(projectName);
   }
   ZP_PartSequence* GetParts(const char* project, const char* library, const char* pattern,
                             CORBA::Long_out status) override {
+    standin_.Call("DataInstallation.GetParts");
     ZP_Library_var lib = objects_.Library(project, library);
     if (CORBA::is_nil(lib)) {
       status = kNoSuchLibrary;
@@ -279,6 +287,7 @@ class DataInstallationServant : public WithCallbacks<ZP_DataInstallation_default
   }
   ZP_AssemblySequence* GetAssemblies(const char* project, const char* library,
                                      const char* pattern, CORBA::Long_out status) override {
+    standin_.Call("DataInstallation.GetAssemblies");
     ZP_Library_var lib = objects_.Library(project, library);
     if (CORBA::is_nil(lib)) {
       status = kNoSuchLibrary;
@@ -311,9 +320,11 @@ class ServerServant : public WithCallbacks<ZP_Server_default> {
     return ZP_WorkbenchServer::_duplicate(objects_.workbench_);
   }
   ZP_DataInstallation_ptr GetDataInstallation() override {
+    standin_.Call("GetDataInstallation");
     return ZP_DataInstallation::_duplicate(objects_.dataInstallation_);
   }
   ZP_Project_ptr GetAssociatedProject() override {
+    standin_.Call("GetAssociatedProject");
     std::string project;
     {
       std::lock_guard<std::mutex> lock(standin_.mutex());
@@ -322,6 +333,7 @@ class ServerServant : public WithCallbacks<ZP_Server_default> {
     return objects_.Project(project);
   }
   ZP_ModelFile_ptr GetActiveModelFile() override {
+    standin_.Call("GetActiveModelFile");
     std::string project, file;
     {
       std::lock_guard<std::mutex> lock(standin_.mutex());

@@ -53,6 +53,11 @@ void Standin::Record(const std::string& line) {
   if (record_.is_open()) record_ << line << std::endl;
 }
 
+void Standin::Call(const std::string& operation) {
+  Record("Call " + operation);
+  if (!options_.dieOnCall.empty() && options_.dieOnCall == operation) _exit(3);
+}
+
 void Standin::Print(const std::string& line) { list_.push_back(line); }
 
 void Standin::ClearList() { list_.clear(); }
@@ -212,7 +217,8 @@ std::vector<PendingEvent> Standin::Activate(const std::string& project, const st
     if (p.name != project) continue;
     for (const auto& mf : p.modelFiles) {
       if (mf.fileName != path) continue;
-      model_.activeProject = p.name;
+      if (options_.failActivation) break;
+      model_.activeProject = options_.activationProject.empty() ? p.name : options_.activationProject;
       model_.activeModelFile = mf.name;
       events.push_back(Completion(0));
       return events;

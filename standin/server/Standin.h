@@ -31,6 +31,9 @@ struct Options {
   bool bindNonServer = false;         // bind an object that is not a ZP_Server
   bool shuffleEvents = false;         // send each command's events last-first
   std::string dieOnCommand;           // exit without replying when this command arrives
+  std::string dieOnCall;              // exit without replying when this operation is called
+  std::string activationProject;      // after an activation, report this associated project
+  bool failActivation = false;        // activation commands complete with a failure status
   int eventDelayMs = 0;
   size_t wrapColumn = 60;             // list lines longer than this continue with "&"
 };
@@ -54,6 +57,8 @@ class Standin {
 
   // Appends one line to the record file that tests read.
   void Record(const std::string& line);
+  // Records a browsing operation ("Call <operation>"), and dies there when told to.
+  void Call(const std::string& operation);
 
   // The list region, newest line first by index.
   void Print(const std::string& line);

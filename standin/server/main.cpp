@@ -4,7 +4,8 @@
 //                  [--model FILE] [--record FILE] [--ready-file FILE]
 //                  [--lock-status N] [--model-file-info-status N] [--no-command-server]
 //                  [--bind-non-server] [--shuffle-events] [--event-delay-ms N]
-//                  [--die-on-command TEXT] [--wrap-column N]
+//                  [--die-on-command TEXT] [--wrap-column N] [--die-on-call OPERATION]
+//                  [--activation-project NAME] [--fail-activation]
 //
 // It binds itself as kor/varnex4/<context>/<name> in the naming service given by the
 // broker options (-ORBInitRef NameService=...), for every context given, or for the
@@ -14,6 +15,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 #include <omniORB4/CORBA.h>
@@ -60,6 +64,9 @@ standin::Options ParseOptions(int argc, char** argv) {
     else if (a == "--shuffle-events") o.shuffleEvents = true;
     else if (a == "--event-delay-ms") o.eventDelayMs = static_cast<int>(number());
     else if (a == "--die-on-command") o.dieOnCommand = value();
+    else if (a == "--die-on-call") o.dieOnCall = value();
+    else if (a == "--activation-project") o.activationProject = value();
+    else if (a == "--fail-activation") o.failActivation = true;
     else if (a == "--wrap-column") o.wrapColumn = static_cast<size_t>(number());
     else Usage("unknown option " + a);
   }
@@ -119,7 +126,22 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM and SIGINT stop the server the orderly way, so that its bindings are removed
+  // from the naming service: no thread of the broker may take them first.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
+  {
+    CORBA::ORB_ptr running = orb.in();
+    std::thread([running, stopSignals] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      running->shutdown(false);
+    }).detach();
+  }
   standin::Options options = ParseOptions(argc, argv);
   if (options.contexts.empty()) options.contexts.push_back(LocalContext());
 

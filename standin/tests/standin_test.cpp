@@ -177,7 +177,7 @@ TEST_F(StandinTest, SettingsListingNamesTheScratchDirectory) {
   bool found = false;
   for (size_t i = 1; i < lines.size(); ++i)
     if (lines[i].find("DataMgmt.ScratchDirectory:") != std::string::npos) {
-      EXPECT_NE(lines[i - 1].find(" -> " + site_["ZP_SITE_SCRATCH"]), std::string::npos)
+      EXPECT_NE(lines[i - 1].find(" -> " + site_["ZP_SITE_FTP_SCRATCH"]), std::string::npos)
           << lines[i - 1];
       found = true;
     }

@@ -70,10 +70,16 @@ class OwnStandin {
 #endif
   }
   ~OwnStandin() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    // Asked to stop, the stand-in removes its binding, so no dead binding is left for the
+    // naming tree of other tests; one that does not stop in time is killed.
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   bool ready() const { return ready_; }
   const std::string& name() const { return name_; }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "NamingServiceBrowser.h"
+
+#include <memory>
+#include <string>
+
+// The naming client over our own broker: the browsing broker "kor.varnex4" and the
+// generated naming stubs. Nothing of the broker shows in this header, so the dialog's
+// code stays free of it.
+//
+// The client runtime's disconnect shuts down and destroys the broker of that same id (the
+// runtime and the dialog share it, since starting a living id returns the living broker).
+// The tree must go on working after it, so a broker found destroyed is started again
+// from the same broker options the command line gave the first time.
+class CBrokerNamingClient : public CNamingClient {
+public:
+  static constexpr const char* kOrbId = "kor.varnex4";
+
+  CBrokerNamingClient();
+  ~CBrokerNamingClient() override;
+
+  void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
+  std::unique_ptr<CNamingContext> Root() override;
+
+  // How many times a broker was started by this client (the first start included).
+  int BrokerStarts() const;
+
+private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+// The browser the program browses with.
+std::unique_ptr<CNamingBrowser> MakeBrokerNamingBrowser();

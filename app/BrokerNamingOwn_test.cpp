@@ -1,0 +1,213 @@
+// The dialog's naming tree over our broker against a naming service of this test's own:
+// it must start empty, it may hold bindings that would disturb other tests (objects that
+// are gone, a cycle), and the test stops it at the end. The site lends its stand-in
+// server's reference, so that the servers in the tree answer as servers.
+#include "BrokerNaming.h"
+#include "BrokerNamingTestSupport.h"
+#include "ConnectionState.h"
+#include "IcmpPing.h"
+#include "MainDialog.h"
+#include "NamingTree.h"
+#include "Profile.h"
+#include "SecretStore.h"
+
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QTreeWidget>
+#include <QtTest>
+
+using namespace brokernamingtest;
+
+namespace {
+
+struct NoSecrets : CSecretStore {
+  Status Read(const QString&, QString&) override { return Status::Unavailable; }
+  void Write(const QString&, const QString&, std::function<void(Status)> done) override {
+    QTimer::singleShot(0, [done] { done(Status::Unavailable); });
+  }
+};
+
+struct NoPing : CEchoPinger {
+  bool PingHost(const QString&, double&, QString& address, CMessageSink&) override {
+    address.clear();
+    return false;
+  }
+};
+
+QTreeWidgetItem* FindItem(QTreeWidget* tree, const QString& path) {
+  QTreeWidgetItem* at = tree->invisibleRootItem();
+  for (const QString& part : path.split('/')) {
+    QTreeWidgetItem* next = nullptr;
+    for (int i = 0; i < at->childCount() && !next; ++i)
+      if (at->child(i)->text(0) == part)
+        next = at->child(i);
+    if (!next)
+      return nullptr;
+    at = next;
+  }
+  return at;
+}
+
+QStringList ChildTexts(QTreeWidgetItem* item) {
+  QStringList texts;
+  for (int i = 0; item && i < item->childCount(); ++i)
+    texts << item->child(i)->text(0);
+  return texts;
+}
+
+}  // namespace
+
+class BrokerNamingOwnTest : public QObject {
+  Q_OBJECT
+
+  OwnNamingService service;
+  QTemporaryDir dir;
+  QString contextIor;
+  std::unique_ptr<CProfile> profile;
+  NoSecrets secrets;
+  NoPing pinger;
+  ArgumentVector arguments;
+  std::unique_ptr<CNamingBrowser> naming;
+  std::unique_ptr<CMainDialog> dialog;
+
+  QTreeWidget* Tree() { return FindControl<QTreeWidget>(dialog.get(), 1001); }
+  QStringList ErrorLines() {
+    return FindControl<QPlainTextEdit>(dialog.get(), 1006)->toPlainText().split('\n', Qt::SkipEmptyParts);
+  }
+  int Bind(const QStringList& arguments, QString* output = nullptr) {
+    return Nameclt(service.Corbaloc(), arguments, output);
+  }
+  QString ServerIor() const {
+    const QString standin = SiteValue("ZP_SITE_STANDIN_IOR");
+    return standin.isEmpty() ? contextIor : standin;
+  }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(service.Start());
+    for (const char* word : {"varnexdiag", "-ORBInitRef"})
+      arguments.Add(word);
+    arguments.Add(("NameService=" + service.Corbaloc()).toUtf8().constData());
+    profile = std::make_unique<CProfile>(
+        std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
+    naming = MakeBrokerNamingBrowser();
+    dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, *naming, arguments});
+    QVERIFY(Tree());
+  }
+
+  void cleanupTestCase() { dialog.reset(); }
+
+  // First: nothing is bound yet.
+  void emptyServiceGivesAnEmptyTreeAndNoError() {
+    RecordingSink sink;
+    const NamingListing listing = naming->List({}, sink);
+    QCOMPARE(listing.outcome, NamingListing::Outcome::Complete);
+    QVERIFY(listing.contexts.empty() && listing.servers.empty());
+    dialog->OnRepositoryTick();
+    QCOMPARE(Tree()->topLevelItemCount(), 0);
+    QVERIFY2(ErrorLines().isEmpty(), qPrintable(ErrorLines().join('\n')));
+    QVERIFY(sink.errors.isEmpty());
+  }
+
+  // A listing that fails part way (a binding whose object has gone) keeps the bindings
+  // it did not reach, and the message says why.
+  void goneObjectIsReportedAndItsSiblingsStay() {
+    QCOMPARE(Bind({"bind_new_context", "stale"}, &contextIor), 0);
+    for (const char* name : {"a1", "a2", "a3", "a4"})
+      QCOMPARE(Bind({"bind", QStringLiteral("stale/") + name, ServerIor()}), 0);
+    dialog->OnRepositoryTick();
+    QStringList before = ChildTexts(FindItem(Tree(), "stale"));
+    QCOMPARE(before.size(), 4);
+    QVERIFY(ErrorLines().isEmpty());
+
+    // Each kind of dead reference: one that claims to be a server (the check must ask the
+    // object, not the reference), and one that claims nothing.
+    for (const char* typeId : {"IDL:ZP_Server:1.0", ""}) {
+      QCOMPARE(Bind({"rebind", "stale/a1", GoneObjectIor(typeId)}), 0);
+      QCOMPARE(Bind({"rebind", "stale/a4", GoneObjectIor(typeId)}), 0);
+      const int errorsBefore = ErrorLines().size();
+      dialog->OnRepositoryTick();
+      const QStringList errors = ErrorLines().mid(errorsBefore);
+      QVERIFY2(errors.size() >= 2, qPrintable(errors.join('\n')));
+      QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
+      QVERIFY2(errors.at(1).startsWith("CORBA::TRANSIENT"), qPrintable(errors.at(1)));
+      QCOMPARE(ChildTexts(FindItem(Tree(), "stale")), before);
+    }
+
+    // Once the bindings are mended, the listing is whole again.
+    QCOMPARE(Bind({"rebind", "stale/a1", ServerIor()}), 0);
+    QCOMPARE(Bind({"unbind", "stale/a4"}), 0);
+    const int errorsBefore = ErrorLines().size();
+    dialog->OnRepositoryTick();
+    QCOMPARE(ErrorLines().size(), errorsBefore);
+    before.removeAll("a4");
+    QCOMPARE(ChildTexts(FindItem(Tree(), "stale")), before);
+  }
+
+  void cycleIsWalkedOnce() {
+    QString loopIor;
+    QCOMPARE(Bind({"bind_new_context", "loop"}, &loopIor), 0);
+    QCOMPARE(Bind({"bind_new_context", "loop/inner"}), 0);
+    QCOMPARE(Bind({"bind", "loop/inner/srv", ServerIor()}), 0);
+    QCOMPARE(Bind({"bind_context", "loop/inner/back", loopIor}), 0);
+    const int errorsBefore = ErrorLines().size();
+    for (int tick = 0; tick < 2; ++tick) {
+      dialog->OnRepositoryTick();
+      QTreeWidgetItem* back = FindItem(Tree(), "loop/inner/back");
+      QVERIFY(back);
+      QVERIFY(!CNamingTree::IsServerItem(back));
+      QCOMPARE(back->childCount(), 0);
+      QCOMPARE(ChildTexts(FindItem(Tree(), "loop")), QStringList{"inner"});
+      QVERIFY(FindItem(Tree(), "loop/inner/srv"));
+    }
+    QCOMPARE(ErrorLines().size(), errorsBefore);
+  }
+
+  // Saved for a person to look at.
+  void screenshotAfterABrowse() {
+    const QString hostContext = SiteValue("ZP_SITE_STANDIN_CONTEXT").isEmpty()
+                                    ? QStringLiteral("cadhost01")
+                                    : SiteValue("ZP_SITE_STANDIN_CONTEXT");
+    for (const QString& context : {QString("kor"), QString("kor/varnex4"), "kor/varnex4/" + hostContext})
+      QCOMPARE(Bind({"bind_new_context", context}), 0);
+    QCOMPARE(Bind({"bind", "kor/varnex4/" + hostContext + "/VarnexServer", ServerIor()}), 0);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    dialog->OnRepositoryTick();
+    Tree()->expandAll();
+    QTreeWidgetItem* server = FindItem(Tree(), "kor/varnex4/" + hostContext + "/VarnexServer");
+    QVERIFY(server);
+    Tree()->setCurrentItem(server);
+    QCOMPARE(dialog->GetSelectedServer(), "kor/varnex4/" + hostContext + "/VarnexServer");
+    const QString outputDir = qEnvironmentVariable("ZP_APP_TEST_OUTPUT", QDir::currentPath());
+    QVERIFY(QDir().mkpath(outputDir));
+    const QString file = outputDir + "/naming-browse.png";
+    QVERIFY(dialog->grab().save(file));
+    qInfo("screenshot: %s", qPrintable(file));
+  }
+
+  // Last: the service goes away.
+  void stoppedServiceIsReportedOnceAndClearsTheTree() {
+    dialog->OnRepositoryTick();
+    QVERIFY(Tree()->topLevelItemCount() > 0);
+    const int errorsBefore = ErrorLines().size();
+    service.Stop();
+    dialog->OnRepositoryTick();
+    QCOMPARE(Tree()->topLevelItemCount(), 0);
+    const QStringList errors = ErrorLines().mid(errorsBefore);
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
+    // Refused, or cut on a connection the service held open: either way the broker's own
+    // printing of the system exception.
+    QVERIFY2(errors.at(1).startsWith("CORBA::TRANSIENT") || errors.at(1).startsWith("CORBA::COMM_FAILURE"),
+             qPrintable(errors.at(1)));
+    dialog->OnRepositoryTick();
+    dialog->OnRepositoryTick();
+    QCOMPARE(ErrorLines().size(), errorsBefore + 2);
+    QCOMPARE(Tree()->topLevelItemCount(), 0);
+  }
+};
+
+QTEST_MAIN(BrokerNamingOwnTest)
+#include "BrokerNamingOwn_test.moc"

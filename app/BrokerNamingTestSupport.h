@@ -1,0 +1,162 @@
+#pragma once
+
+// What the naming-client tests share: the loopback site's endpoints, Debian's naming tool,
+// a naming service of a test's own, and references to objects that are gone.
+
+#include "MessageSink.h"
+#include "zp_site.h"
+
+#include <CORBA.h>
+
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace brokernamingtest {
+
+inline std::map<std::string, std::string>& Site() {
+  static std::map<std::string, std::string> site = zptest::ReadSite();
+  return site;
+}
+
+inline QString SiteValue(const char* key) {
+  auto it = Site().find(key);
+  return it == Site().end() ? QString() : QString::fromStdString(it->second);
+}
+
+struct RecordingSink : CMessageSink {
+  QStringList errors;
+  QStringList statuses;
+  void AppendStatus(const QString& text, bool) override { statuses << text; }
+  void AppendError(const QString& text, bool) override { errors << text; }
+};
+
+// A loopback TCP port that nothing listens on at the moment of the call.
+inline quint16 FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline bool Accepts(quint16 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs Debian's naming tool against the service at `corbaloc`. Arguments travel as they
+// are, without a shell, so escaped names ("x\/y") reach the tool unchanged.
+inline int Nameclt(const QString& corbaloc, const QStringList& arguments, QString* output = nullptr) {
+  QProcess tool;
+  QStringList all{QStringLiteral("-ORBInitRef"), QStringLiteral("NameService=") + corbaloc,
+                  QStringLiteral("-advanced")};
+  all << arguments;
+  tool.start(QStringLiteral("nameclt"), all);
+  if (!tool.waitForFinished(30000))
+    return -1;
+  if (output)
+    *output = QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
+  return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+// A naming service of a test's own on a free loopback port, its data in a temp dir.
+class OwnNamingService {
+public:
+  bool Start() {
+    for (int attempt = 0; attempt < 5 && !m_running; ++attempt) {
+      m_port = FreePort();
+      m_process = std::make_unique<QProcess>();
+      m_process->setProcessChannelMode(QProcess::MergedChannels);
+      m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("naming.log")));
+      m_process->start(QStringLiteral("omniNames"),
+                       {QStringLiteral("-start"), QString::number(m_port), QStringLiteral("-always"),
+                        QStringLiteral("-datadir"), m_dir.path(), QStringLiteral("-ORBendPoint"),
+                        QStringLiteral("giop:tcp:127.0.0.1:%1").arg(m_port)});
+      if (!m_process->waitForStarted(10000))
+        return false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline && m_process->state() == QProcess::Running) {
+        if (Accepts(m_port)) {
+          m_running = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!m_running)
+        Stop();
+    }
+    return m_running;
+  }
+  void Stop() {
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+      m_process->kill();
+      m_process->waitForFinished(10000);
+    }
+    m_running = false;
+  }
+  ~OwnNamingService() { Stop(); }
+  QString Corbaloc() const { return QStringLiteral("corbaloc::127.0.0.1:%1/NameService").arg(m_port); }
+
+private:
+  QTemporaryDir m_dir;
+  std::unique_ptr<QProcess> m_process;
+  quint16 m_port = 0;
+  bool m_running = false;
+};
+
+// A stringified reference of the given type to an object at a loopback port where
+// nothing listens: a binding left behind by a server that has gone.
+inline QString GoneObjectIor(const char* typeId) {
+  CORBA::IT_OutStream profile;
+  profile.write_octet(CORBA::IT_native_little_endian);
+  profile.write_octet(1);
+  profile.write_octet(2);
+  profile.write_string("127.0.0.1");
+  profile.write_ushort(FreePort());
+  const CORBA::Octet key[] = {'g', 'o', 'n', 'e'};
+  profile.write_ulong(sizeof key);
+  profile.write_octet_array(key, sizeof key);
+  profile.write_ulong(0);  // no tagged components
+
+  CORBA::IT_OutStream ior;
+  ior.write_octet(CORBA::IT_native_little_endian);
+  ior.write_string(typeId);
+  ior.write_ulong(1);
+  ior.write_ulong(0);  // internet profile
+  ior.write_ulong(static_cast<CORBA::ULong>(profile.size()));
+  ior.write_octet_array(profile.data(), static_cast<CORBA::ULong>(profile.size()));
+
+  QString text = QStringLiteral("IOR:");
+  char pair[3];
+  for (std::size_t i = 0; i < ior.size(); ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", ior.data()[i]);
+    text += QLatin1String(pair);
+  }
+  return text;
+}
+
+}  // namespace brokernamingtest

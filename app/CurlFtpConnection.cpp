@@ -1,0 +1,264 @@
+// The FTP test's connection on libcurl. One easy handle carries the whole test, so the
+// control connection (and with it the server's current directory) lives from the login
+// to the close. Commands of our own go as quote commands marked "may fail" ('*'), so that
+// a refusal leaves the connection up and the server's answer is read from the response
+// lines; curl itself never changes directory (no-CWD file method), so every change of
+// directory is ours and shows in the transcript.
+#include "FtpTest.h"
+
+#include <curl/curl.h>
+
+#include <QStringList>
+
+namespace {
+
+// A server cannot make the test hold more than this of a file it sends back.
+constexpr qsizetype kMaxDownload = 16 * 1024 * 1024;
+
+void InitialiseCurlOnce() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+bool HasControlCharacter(const QString& text) {
+  for (const QChar c : text)
+    if (c.category() == QChar::Other_Control)
+      return true;
+  return false;
+}
+
+class CCurlFtpConnection : public CFtpConnection {
+public:
+  CCurlFtpConnection() { InitialiseCurlOnce(); }
+  ~CCurlFtpConnection() override { Close(); }
+
+  bool Open(const QString& host, int port, const QString& user, const QString& password, QString& detail) override {
+    Close();
+    m_host = host;
+    m_handle = curl_easy_init();
+    if (!m_handle) {
+      detail = QStringLiteral("  Error code: %1").arg(static_cast<uint>(CURLE_FAILED_INIT), 8, 16, QLatin1Char('0'));
+      return false;
+    }
+    if (!BuildBaseUrl(host, port)) {
+      detail = QStringLiteral("  The host name '%1' is not valid.").arg(host);
+      return false;
+    }
+    curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, m_error);
+    curl_easy_setopt(m_handle, CURLOPT_HEADERFUNCTION, &CCurlFtpConnection::OnResponse);
+    curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(m_handle, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    // Active mode: the server opens the data connection back to us.
+    curl_easy_setopt(m_handle, CURLOPT_FTPPORT, "-");
+    curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT, 15L);
+    // A stalled transfer ends instead of blocking the dialog for good.
+    curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(m_handle, CURLOPT_TRANSFERTEXT, 0L);
+    if (!user.isEmpty()) {
+      const QByteArray u = user.toUtf8(), p = password.toUtf8();
+      curl_easy_setopt(m_handle, CURLOPT_USERNAME, u.constData());
+      curl_easy_setopt(m_handle, CURLOPT_PASSWORD, p.constData());
+    }
+    const CURLcode code = Perform(m_baseUrl, nullptr);
+    if (code != CURLE_OK) {
+      detail = Detail(code);
+      return false;
+    }
+    return true;
+  }
+
+  bool GetCurrentDirectory(QString& directory) override {
+    if (!Quote(QStringLiteral("PWD"), 257))
+      return false;
+    // 257 "<directory>" ...; a quote inside the name is doubled.
+    const QString line = m_lastResponse;
+    const qsizetype open = line.indexOf(QLatin1Char('"'));
+    if (open < 0)
+      return false;
+    QString out;
+    for (qsizetype i = open + 1; i < line.size(); ++i) {
+      if (line[i] == QLatin1Char('"')) {
+        if (i + 1 < line.size() && line[i + 1] == QLatin1Char('"')) {
+          out += QLatin1Char('"');
+          ++i;
+          continue;
+        }
+        directory = out;
+        return true;
+      }
+      out += line[i];
+    }
+    return false;
+  }
+
+  bool SetCurrentDirectory(const QString& directory) override {
+    return Quote(QStringLiteral("CWD ") + directory, 250);
+  }
+
+  bool RemoveFile(const QString& name) override { return Quote(QStringLiteral("DELE ") + name, 250); }
+
+  Transfer PutFile(const QString& name, const QByteArray& content, QString& detail) override {
+    if (!m_handle)
+      return Transfer::Failed;
+    struct Source {
+      const QByteArray& data;
+      qsizetype at = 0;
+    } source{content};
+    auto read = +[](char* buffer, size_t size, size_t count, void* user) -> size_t {
+      auto* s = static_cast<Source*>(user);
+      const size_t n = std::min(size * count, static_cast<size_t>(s->data.size() - s->at));
+      memcpy(buffer, s->data.constData() + s->at, n);
+      s->at += static_cast<qsizetype>(n);
+      return n;
+    };
+    curl_easy_setopt(m_handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(m_handle, CURLOPT_READFUNCTION, read);
+    curl_easy_setopt(m_handle, CURLOPT_READDATA, &source);
+    curl_easy_setopt(m_handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(content.size()));
+    const CURLcode code = Perform(FileUrl(name), nullptr, false);
+    curl_easy_setopt(m_handle, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(m_handle, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(m_handle, CURLOPT_READDATA, nullptr);
+    return Outcome(code, detail, CURLE_UPLOAD_FAILED);
+  }
+
+  Transfer GetFile(const QString& name, QByteArray& content, QString& detail) override {
+    if (!m_handle)
+      return Transfer::Failed;
+    content.clear();
+    auto write = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+      auto* out = static_cast<QByteArray*>(user);
+      const size_t n = size * count;
+      if (out->size() + static_cast<qsizetype>(n) > kMaxDownload)
+        return 0;  // ends the transfer with an error
+      out->append(data, static_cast<qsizetype>(n));
+      return n;
+    };
+    curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &content);
+    const CURLcode code = Perform(FileUrl(name), nullptr, false);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, nullptr);
+    if (code == CURLE_REMOTE_FILE_NOT_FOUND)
+      return Transfer::CannotOpen;
+    return Outcome(code, detail, CURLE_FTP_COULDNT_RETR_FILE);
+  }
+
+  QString LastErrorText() const override { return m_lastError; }
+  QString ServerName() const override { return m_host; }
+
+  void Close() override {
+    if (m_handle) {
+      curl_easy_cleanup(m_handle);
+      m_handle = nullptr;
+    }
+  }
+
+private:
+  static size_t OnResponse(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CCurlFtpConnection*>(user);
+    const size_t n = size * count;
+    const QString line = QString::fromUtf8(data, static_cast<qsizetype>(n)).trimmed();
+    // Only final replies ("NNN text"), not the continuation lines of multi-line ones.
+    if (line.size() >= 3 && line[0].isDigit() && line[1].isDigit() && line[2].isDigit() &&
+        (line.size() == 3 || line[3] == QLatin1Char(' ')))
+      self->m_lastResponse = line;
+    return n;
+  }
+
+  bool BuildBaseUrl(const QString& host, int port) {
+    CURLU* url = curl_url();
+    if (!url)
+      return false;
+    const QByteArray h = host.trimmed().toUtf8();
+    const QByteArray p = QByteArray::number(port);
+    const bool ok = !h.isEmpty() && curl_url_set(url, CURLUPART_SCHEME, "ftp", 0) == CURLUE_OK &&
+                    curl_url_set(url, CURLUPART_HOST, h.constData(), 0) == CURLUE_OK &&
+                    curl_url_set(url, CURLUPART_PORT, p.constData(), 0) == CURLUE_OK &&
+                    curl_url_set(url, CURLUPART_PATH, "/", 0) == CURLUE_OK;
+    char* text = nullptr;
+    if (ok && curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+      m_baseUrl = QByteArray(text);
+      curl_free(text);
+    }
+    curl_url_cleanup(url);
+    return ok && !m_baseUrl.isEmpty();
+  }
+
+  // The file's URL relative to the current directory; curl sends its path as it stands.
+  QByteArray FileUrl(const QString& name) const {
+    char* escaped = curl_easy_escape(m_handle, name.toUtf8().constData(), 0);
+    QByteArray url = m_baseUrl + QByteArray(escaped ? escaped : "");
+    curl_free(escaped);
+    return url;
+  }
+
+  CURLcode Perform(const QByteArray& url, curl_slist* quote, bool noBody = true) {
+    m_error[0] = '\0';
+    m_lastResponse.clear();
+    curl_easy_setopt(m_handle, CURLOPT_URL, url.constData());
+    curl_easy_setopt(m_handle, CURLOPT_QUOTE, quote);
+    curl_easy_setopt(m_handle, CURLOPT_NOBODY, noBody ? 1L : 0L);
+    const CURLcode code = curl_easy_perform(m_handle);
+    curl_easy_setopt(m_handle, CURLOPT_QUOTE, nullptr);
+    if (code != CURLE_OK)
+      m_lastError = m_lastResponse;
+    return code;
+  }
+
+  // One command of ours; true when the server's last reply has the expected code.
+  bool Quote(const QString& command, int expected) {
+    m_lastError.clear();
+    if (!m_handle || HasControlCharacter(command)) {
+      m_lastError = QStringLiteral("The command cannot be sent.");
+      return false;
+    }
+    const QByteArray text = "*" + command.toUtf8();
+    curl_slist* list = curl_slist_append(nullptr, text.constData());
+    const CURLcode code = Perform(m_baseUrl, list);
+    curl_slist_free_all(list);
+    if (code != CURLE_OK) {
+      if (m_lastError.isEmpty())
+        m_lastError = Detail(code).trimmed();
+      return false;
+    }
+    if (!m_lastResponse.startsWith(QString::number(expected))) {
+      m_lastError = m_lastResponse;
+      return false;
+    }
+    return true;
+  }
+
+  Transfer Outcome(CURLcode code, QString& detail, CURLcode refused) {
+    if (code == CURLE_OK)
+      return Transfer::Ok;
+    if (code == refused || code == CURLE_REMOTE_ACCESS_DENIED)
+      return Transfer::CannotOpen;
+    detail = Detail(code);
+    return Transfer::Failed;
+  }
+
+  QString Detail(CURLcode code) const {
+    QString message = QString::fromUtf8(m_error).trimmed();
+    if (message.isEmpty())
+      message = QString::fromUtf8(curl_easy_strerror(code));
+    if (!m_lastResponse.isEmpty() && !message.contains(m_lastResponse))
+      message += QStringLiteral(" (") + m_lastResponse + QLatin1Char(')');
+    if (message.isEmpty())
+      return QStringLiteral("  Error code: %1").arg(static_cast<uint>(code), 8, 16, QLatin1Char('0'));
+    return QStringLiteral("  ") + message;
+  }
+
+  CURL* m_handle = nullptr;
+  char m_error[CURL_ERROR_SIZE] = {};
+  QString m_host;
+  QByteArray m_baseUrl;
+  QString m_lastResponse;
+  QString m_lastError;
+};
+
+}  // namespace
+
+std::unique_ptr<CFtpConnection> MakeCurlFtpConnection() { return std::make_unique<CCurlFtpConnection>(); }

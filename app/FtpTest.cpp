@@ -1,0 +1,217 @@
+#include "FtpTest.h"
+
+#include "CommandText.h"
+
+#include <QStringList>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+struct SplitPath {
+  QString drive;      // "C:" or empty
+  QString directory;  // up to and including the last separator
+  QString fileName;   // the rest
+};
+
+SplitPath Split(const QString& path) {
+  SplitPath out;
+  QString rest = path;
+  if (rest.size() >= 2 && rest[0].isLetter() && rest[0].unicode() < 128 && rest[1] == QLatin1Char(':')) {
+    out.drive = rest.left(2);
+    rest = rest.mid(2);
+  }
+  const qsizetype slash = std::max(rest.lastIndexOf(QLatin1Char('/')), rest.lastIndexOf(QLatin1Char('\\')));
+  out.directory = rest.left(slash + 1);
+  out.fileName = rest.mid(slash + 1);
+  return out;
+}
+
+QString WithTrailingSlash(QString text) {
+  text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  if (!text.endsWith(QLatin1Char('/')))
+    text += QLatin1Char('/');
+  return text;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+QString Rate(double seconds) {
+  // 100 KB over the measured time; a transfer faster than the clock can tell shows "inf".
+  return QString::asprintf("%.0f", 100.0 / seconds);
+}
+
+}  // namespace
+
+int FtpPort() {
+  const char* text = std::getenv("ZP_FTP_PORT");
+  if (!text || !*text)
+    return 21;
+  bool ok = false;
+  const int port = QString::fromLatin1(text).trimmed().toInt(&ok);
+  return ok && port > 0 && port < 65536 ? port : 21;
+}
+
+CFtpTest::CFtpTest(CMessageSink& sink, CFtpConnection& connection) : m_sink(sink), m_connection(connection) {}
+
+QString CFtpTest::MaskedPassword(const QString& password) {
+  return password.isEmpty() ? QString() : QStringLiteral("********");
+}
+
+QString CFtpTest::GetSystemErrorText() const {
+  const QString text = m_connection.LastErrorText().trimmed();
+  return text.isEmpty() ? QStringLiteral("No error message.") : text;
+}
+
+void CFtpTest::Run(const QString& host, int port, bool anonymous, const QString& user, const QString& password,
+                   const std::function<bool(QString&)>& scratchDirectory) {
+  const QString usedUser = anonymous ? QString() : user;
+  const QString usedPassword = anonymous ? QString() : password;
+  m_sink.AppendStatus(
+      QStringLiteral("Attempting to establish an FTP connection on host '%1' using username '%2' and password '%3'...")
+          .arg(host, usedUser, MaskedPassword(usedPassword)));
+  QString detail;
+  if (!m_connection.Open(host, port, usedUser, usedPassword, detail)) {
+    m_sink.AppendError(QStringLiteral("Error trying to establish an FTP connection to host '%1':").arg(host));
+    m_sink.AppendError(detail);
+    m_connection.Close();
+    return;
+  }
+
+  [&] {
+    QString directory;
+    if (!scratchDirectory(directory))
+      return;
+    const QString path = CommandText::TestFilePath(directory);
+    const QByteArray content(kContentSize, ' ');
+
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!PutFtpFile(path, content))
+      return;
+    m_sink.AppendStatus(QStringLiteral("Successfully sent file using FTP. Send rate=%1 KB/sec.").arg(Rate(SecondsSince(t0))));
+
+    // From here on the file is this run's: it is removed whatever the read gives.
+    const auto t1 = std::chrono::steady_clock::now();
+    QByteArray text;
+    if (GetFtpFile(path, text)) {
+      const int retrieved = static_cast<int>(text.size()) + 1;
+      if (retrieved != kContentSize + 1) {
+        m_sink.AppendError(
+            QStringLiteral("Error! File sent size is different than file retrieved size:\r\n  Sent size=%1\r\n  Retrieved size=%2")
+                .arg(kContentSize + 1)
+                .arg(retrieved));
+      } else {
+        m_sink.AppendStatus(
+            QStringLiteral("Successfully read file using FTP. Read rate=%1 KB/sec.").arg(Rate(SecondsSince(t1))));
+      }
+    }
+    RemoveFtpFile(path);
+  }();
+  m_connection.Close();
+}
+
+bool CFtpTest::ChangeToRemoteDirectory(const QString& path, QString& fileName) {
+  const SplitPath target = Split(path);
+  fileName = target.fileName;
+  const QString targetDirectory = WithTrailingSlash(target.directory);
+  const QString targetText = target.drive + targetDirectory;
+
+  QString currentText;
+  if (!m_connection.GetCurrentDirectory(currentText)) {
+    m_sink.AppendError(QStringLiteral("Error trying to get current FTP directory:"));
+    m_sink.AppendError(GetSystemErrorText());
+    return false;
+  }
+  currentText = WithTrailingSlash(currentText);
+  // Compared exactly: on a server whose names are case-sensitive, a directory that
+  // differs only in case is another directory.
+  if (targetText == currentText)
+    return true;
+
+  const SplitPath current = Split(currentText);
+  if (!target.drive.isEmpty() && target.drive.compare(current.drive, Qt::CaseInsensitive) != 0 &&
+      !m_connection.SetCurrentDirectory(target.drive)) {
+    m_sink.AppendStatus(QStringLiteral("Warning! Failed to set remote FTP drive to '%1':").arg(target.drive));
+    m_sink.AppendStatus(GetSystemErrorText());
+    m_sink.AppendStatus(QStringLiteral("Assuming remote FTP drive is set to '%1' and continuing.").arg(target.drive));
+  }
+
+  if (current.directory != QStringLiteral("/")) {
+    m_sink.AppendStatus(QStringLiteral("Changing remote FTP directory to '%1'...").arg(QStringLiteral("/")));
+    if (!m_connection.SetCurrentDirectory(QStringLiteral("/"))) {
+      m_sink.AppendError(QStringLiteral("Error trying to set remote FTP directory to '%1':").arg(QStringLiteral("/")));
+      m_sink.AppendError(GetSystemErrorText());
+      return false;
+    }
+  }
+  for (const QString& component : targetDirectory.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    m_sink.AppendStatus(QStringLiteral("Changing remote FTP directory to '%1'...").arg(component));
+    if (!m_connection.SetCurrentDirectory(component)) {
+      m_sink.AppendError(QStringLiteral("Error trying to set remote FTP directory to '%1':").arg(component));
+      m_sink.AppendError(GetSystemErrorText());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CFtpTest::PutFtpFile(const QString& path, const QByteArray& content) {
+  QString fileName;
+  if (!ChangeToRemoteDirectory(path, fileName))
+    return false;
+  // No removal before writing: a file of that name that this run did not create is
+  // replaced by the upload at most, never deleted on its own.
+  QString detail;
+  switch (m_connection.PutFile(fileName, content, detail)) {
+  case CFtpConnection::Transfer::Ok:
+    return true;
+  case CFtpConnection::Transfer::CannotOpen:
+    m_sink.AppendError(QStringLiteral("Unable to open file '%1' via FTP.").arg(path));
+    return false;
+  case CFtpConnection::Transfer::Failed:
+    m_sink.AppendError(QStringLiteral("Error trying to write file '%1' on host '%2' using FTP:")
+                           .arg(path, m_connection.ServerName()));
+    m_sink.AppendError(detail);
+    return false;
+  }
+  return false;
+}
+
+bool CFtpTest::GetFtpFile(const QString& path, QByteArray& text) {
+  QString fileName;
+  if (!ChangeToRemoteDirectory(path, fileName))
+    return false;
+  QString detail;
+  QByteArray content;
+  switch (m_connection.GetFile(fileName, content, detail)) {
+  case CFtpConnection::Transfer::Ok: {
+    // The content is read as text: it ends at the first zero byte.
+    const qsizetype zero = content.indexOf('\0');
+    text = zero < 0 ? content : content.left(zero);
+    return true;
+  }
+  case CFtpConnection::Transfer::CannotOpen:
+    m_sink.AppendError(QStringLiteral("Unable to open file '%1' via FTP.").arg(path));
+    return false;
+  case CFtpConnection::Transfer::Failed:
+    m_sink.AppendError(QStringLiteral("Error trying to read file '%1' on host '%2' using FTP:\r\n")
+                           .arg(path, m_connection.ServerName()));
+    m_sink.AppendError(detail);
+    return false;
+  }
+  return false;
+}
+
+bool CFtpTest::RemoveFtpFile(const QString& path) {
+  QString fileName;
+  if (!ChangeToRemoteDirectory(path, fileName))
+    return false;
+  if (m_connection.RemoveFile(fileName))
+    return true;
+  m_sink.AppendError(QStringLiteral("Error trying to remove remote file '%1':").arg(path));
+  m_sink.AppendError(GetSystemErrorText());
+  return false;
+}

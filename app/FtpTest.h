@@ -1,0 +1,65 @@
+#pragma once
+
+#include "MessageSink.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// One FTP control connection, as the round-trip test uses it. Directory changes are the
+// caller's, one component at a time, so that every step shows in the panes and in the
+// server's command log.
+class CFtpConnection {
+public:
+  enum class Transfer { Ok, CannotOpen, Failed };
+  virtual ~CFtpConnection() = default;
+  // Logs in (anonymously when user is empty). On failure `detail` says why.
+  virtual bool Open(const QString& host, int port, const QString& user, const QString& password,
+                    QString& detail) = 0;
+  virtual bool GetCurrentDirectory(QString& directory) = 0;
+  virtual bool SetCurrentDirectory(const QString& directory) = 0;
+  virtual bool RemoveFile(const QString& name) = 0;
+  // Binary transfers of a file in the current directory; `detail` says why one failed.
+  virtual Transfer PutFile(const QString& name, const QByteArray& content, QString& detail) = 0;
+  virtual Transfer GetFile(const QString& name, QByteArray& content, QString& detail) = 0;
+  // The server's answer to the last command that failed, empty when there was none.
+  virtual QString LastErrorText() const = 0;
+  virtual QString ServerName() const = 0;
+  virtual void Close() = 0;
+};
+using FtpConnectionFactory = std::function<std::unique_ptr<CFtpConnection>()>;
+
+// The connection the program uses (libcurl).
+std::unique_ptr<CFtpConnection> MakeCurlFtpConnection();
+
+// The FTP port: 21, or ZP_FTP_PORT from the environment when it is a port number.
+int FtpPort();
+
+// The round trip: log in, write a test file of 99999 bytes into the server's scratch
+// directory, read it back, compare the sizes, report both rates and remove the file.
+class CFtpTest {
+public:
+  static constexpr int kContentSize = 99999;
+
+  CFtpTest(CMessageSink& sink, CFtpConnection& connection);
+
+  // `scratchDirectory` asks the connected server for its scratch directory.
+  void Run(const QString& host, int port, bool anonymous, const QString& user, const QString& password,
+           const std::function<bool(QString&)>& scratchDirectory);
+
+  bool ChangeToRemoteDirectory(const QString& path, QString& fileName);
+  bool PutFtpFile(const QString& path, const QByteArray& content);
+  bool GetFtpFile(const QString& path, QByteArray& text);
+  bool RemoveFtpFile(const QString& path);
+
+  // What the status line shows for a password: never the password itself.
+  static QString MaskedPassword(const QString& password);
+
+private:
+  QString GetSystemErrorText() const;
+
+  CMessageSink& m_sink;
+  CFtpConnection& m_connection;
+};

@@ -1,0 +1,201 @@
+// The FTP round trip against the loopback site's FTP server, checked through the panes and
+// through the command log the server keeps.
+#include "FtpTest.h"
+#include "ServerTestSupport.h"
+
+#include <QDir>
+#include <QtTest>
+
+using servertest::RecordingSink;
+using servertest::SiteValue;
+
+namespace {
+
+// Passes everything to the real connection, but can lose the last byte of a download.
+class ShortReadConnection : public CFtpConnection {
+public:
+  explicit ShortReadConnection(std::unique_ptr<CFtpConnection> inner) : m_inner(std::move(inner)) {}
+  bool Open(const QString& h, int p, const QString& u, const QString& pw, QString& d) override {
+    return m_inner->Open(h, p, u, pw, d);
+  }
+  bool GetCurrentDirectory(QString& d) override { return m_inner->GetCurrentDirectory(d); }
+  bool SetCurrentDirectory(const QString& d) override { return m_inner->SetCurrentDirectory(d); }
+  bool RemoveFile(const QString& n) override { return m_inner->RemoveFile(n); }
+  Transfer PutFile(const QString& n, const QByteArray& c, QString& d) override { return m_inner->PutFile(n, c, d); }
+  Transfer GetFile(const QString& n, QByteArray& c, QString& d) override {
+    const Transfer t = m_inner->GetFile(n, c, d);
+    c.chop(1);
+    return t;
+  }
+  QString LastErrorText() const override { return m_inner->LastErrorText(); }
+  QString ServerName() const override { return m_inner->ServerName(); }
+  void Close() override { m_inner->Close(); }
+
+private:
+  std::unique_ptr<CFtpConnection> m_inner;
+};
+
+QStringList ScratchEntries() {
+  return QDir(SiteValue("ZP_SITE_SCRATCH")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+}  // namespace
+
+class FtpTestTest : public QObject {
+  Q_OBJECT
+
+  RecordingSink sink;
+  qsizetype logStart = 0;
+  QStringList entriesBefore;
+
+  QString user() { return SiteValue("ZP_SITE_FTP_USER"); }
+  QString password() { return SiteValue("ZP_SITE_FTP_PASSWORD"); }
+  int port() { return SiteValue("ZP_SITE_FTP_PORT").toInt(); }
+  // The commands the server received since the test began.
+  QStringList Commands() { return servertest::FtpCommands().mid(logStart); }
+
+  void Run(CFtpConnection& connection, bool anonymous, const QString& pw, const QString& scratch,
+           bool scratchFound = true) {
+    CFtpTest test(sink, connection);
+    test.Run("127.0.0.1", port(), anonymous, user(), pw, [&](QString& d) {
+      d = scratch;
+      return scratchFound;
+    });
+  }
+  void Run(bool anonymous, const QString& pw, const QString& scratch) {
+    auto connection = MakeCurlFtpConnection();
+    Run(*connection, anonymous, pw, scratch);
+  }
+  void ExpectNoSecret() {
+    QVERIFY(!sink.All().contains(password()));
+    QVERIFY(!servertest::FtpLogText().contains(password()));
+  }
+
+private slots:
+  void initTestCase() {
+    if (SiteValue("ZP_SITE_FTP_PORT").isEmpty())
+      QSKIP("the loopback site is not running");
+  }
+  void init() {
+    sink = RecordingSink();
+    logStart = servertest::FtpCommands().size();
+    entriesBefore = ScratchEntries();
+  }
+
+  void roundTripLeavesTheScratchDirectoryAsItWas() {
+    Run(false, password(), "/scratch/");
+    QVERIFY2(sink.errors.isEmpty(), qPrintable(sink.errors.join('\n')));
+    QCOMPARE(sink.statuses.first(),
+             QString("Attempting to establish an FTP connection on host '127.0.0.1' using username '%1' and "
+                     "password '********'...")
+                 .arg(user()));
+    QVERIFY(sink.statuses.contains("Changing remote FTP directory to 'scratch'..."));
+    QVERIFY(sink.statuses.filter(QRegularExpression("^Successfully sent file using FTP. Send rate=\\S+ KB/sec.$")).size() == 1);
+    QVERIFY(sink.statuses.filter(QRegularExpression("^Successfully read file using FTP. Read rate=\\S+ KB/sec.$")).size() == 1);
+    QCOMPARE(ScratchEntries(), entriesBefore);
+
+    const QStringList commands = Commands();
+    const QStringList expected{"USER " + user(), "PWD", "CWD scratch", "STOR test_ftp.tmp",
+                               "RETR test_ftp.tmp", "DELE test_ftp.tmp", "QUIT"};
+    qsizetype at = 0;
+    for (const QString& c : commands)
+      if (at < expected.size() && c == expected[at])
+        ++at;
+    QVERIFY2(at == expected.size(), qPrintable(commands.join(" | ")));
+    // Once in the directory, the transfers and the removal need no further change.
+    QCOMPARE(commands.filter(QRegularExpression("^CWD ")).size(), 1);
+    ExpectNoSecret();
+  }
+
+  void deeperDirectoryIsEnteredOneComponentAtATime() {
+    QDir(SiteValue("ZP_SITE_SCRATCH")).mkpath("deep/er");
+    Run(false, password(), "/scratch/deep/er");
+    QVERIFY2(sink.errors.isEmpty(), qPrintable(sink.errors.join('\n')));
+    const QStringList changes = sink.statuses.filter("Changing remote FTP directory");
+    QCOMPARE(changes, (QStringList{"Changing remote FTP directory to 'scratch'...",
+                                   "Changing remote FTP directory to 'deep'...",
+                                   "Changing remote FTP directory to 'er'..."}));
+    QCOMPARE(QDir(SiteValue("ZP_SITE_SCRATCH") + "/deep/er").entryList(QDir::Files), QStringList());
+    QDir(SiteValue("ZP_SITE_SCRATCH") + "/deep").removeRecursively();
+  }
+
+  void currentDirectoryAlreadyTheTarget() {
+    Run(false, password(), "/");
+    QVERIFY2(sink.errors.isEmpty(), qPrintable(sink.errors.join('\n')));
+    QVERIFY(sink.statuses.filter("Changing remote FTP directory").isEmpty());
+    QVERIFY(Commands().filter(QRegularExpression("^CWD ")).isEmpty());
+    QVERIFY(!QFile::exists(SiteValue("ZP_SITE_FTP_ROOT") + "/test_ftp.tmp"));
+  }
+
+  void wrongPassword() {
+    Run(false, password() + "x", "/scratch/");
+    QCOMPARE(sink.errors.size(), 2);
+    QCOMPARE(sink.errors[0], QString("Error trying to establish an FTP connection to host '127.0.0.1':"));
+    QVERIFY(sink.errors[1].startsWith("  "));
+    QVERIFY(Commands().filter("STOR").isEmpty());
+    QCOMPARE(sink.statuses.size(), 1);
+    ExpectNoSecret();
+  }
+
+  void missingDirectory() {
+    Run(false, password(), "/scratch/no-such-dir/");
+    QCOMPARE(sink.errors.size(), 2);
+    QCOMPARE(sink.errors[0], QString("Error trying to set remote FTP directory to 'no-such-dir':"));
+    QVERIFY2(sink.errors[1].startsWith("550"), qPrintable(sink.errors[1]));
+    QVERIFY(Commands().filter("STOR").isEmpty());
+    QVERIFY(Commands().filter("DELE").isEmpty());
+  }
+
+  void shortReadStillRemovesTheFile() {
+    ShortReadConnection connection(MakeCurlFtpConnection());
+    Run(connection, false, password(), "/scratch/");
+    QCOMPARE(sink.errors, QStringList{"Error! File sent size is different than file retrieved size:\r\n"
+                                      "  Sent size=100000\r\n  Retrieved size=99999"});
+    QVERIFY(sink.statuses.filter("Successfully read").isEmpty());
+    QCOMPARE(Commands().filter("DELE test_ftp.tmp").size(), 1);
+    QCOMPARE(ScratchEntries(), entriesBefore);
+  }
+
+  void anonymousLogin() {
+    // The site lets anonymous users read only: the login works, the upload is refused,
+    // and nothing is removed that this run did not create.
+    Run(true, password(), "/scratch/");
+    QCOMPARE(sink.statuses.first(),
+             QString("Attempting to establish an FTP connection on host '127.0.0.1' using username '' and password ''..."));
+    QVERIFY(Commands().contains("USER anonymous"));
+    QCOMPARE(sink.errors, QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP."});
+    QVERIFY(Commands().filter("DELE").isEmpty());
+    QCOMPARE(ScratchEntries(), entriesBefore);
+  }
+
+  void noScratchDirectoryEndsTheTest() {
+    auto connection = MakeCurlFtpConnection();
+    Run(*connection, false, password(), "/scratch/", false);
+    QVERIFY(sink.errors.isEmpty());
+    QCOMPARE(sink.statuses.size(), 1);
+    QVERIFY(Commands().filter(QRegularExpression("^(CWD|STOR|DELE)")).isEmpty());
+  }
+
+  void ftpPort_data() {
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("port");
+    QTest::newRow("unset") << QByteArray() << 21;
+    QTest::newRow("number") << QByteArray("2121") << 2121;
+    QTest::newRow("not a number") << QByteArray("ftp") << 21;
+    QTest::newRow("zero") << QByteArray("0") << 21;
+    QTest::newRow("too large") << QByteArray("65536") << 21;
+  }
+  void ftpPort() {
+    QFETCH(QByteArray, value);
+    QFETCH(int, port);
+    if (value.isNull())
+      qunsetenv("ZP_FTP_PORT");
+    else
+      qputenv("ZP_FTP_PORT", value);
+    QCOMPARE(FtpPort(), port);
+    qunsetenv("ZP_FTP_PORT");
+  }
+};
+
+QTEST_GUILESS_MAIN(FtpTestTest)
+#include "FtpTest_test.moc"

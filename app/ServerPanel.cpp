@@ -1,0 +1,666 @@
+#include "ServerPanel.h"
+
+#include "CommandText.h"
+#include "ConnectionState.h"
+#include "ExceptionText.h"
+
+#include <climits>
+#include <sstream>
+
+#include "ZP_Assembly.hh"
+#include "ZP_AssemblySequence.hh"
+#include "ZP_Bin.hh"
+#include "ZP_BinSequence.hh"
+#include "ZP_DataInstallation.hh"
+#include "ZP_Library.hh"
+#include "ZP_LibrarySequence.hh"
+#include "ZP_ModelFile.hh"
+#include "ZP_ModelingItem.hh"
+#include "ZP_Part.hh"
+#include "ZP_PartSequence.hh"
+#include "ZP_ProjectSequence.hh"
+#include "zp_command_wait.h"
+#include "zp_runtime.h"
+
+namespace {
+
+const char* const kConnectCheck = "$$$$; / TA QJ";
+const char* const kExitCommand = "$$$$; / F E N";
+const char* const kClearList = "$$$$; CL";
+const char* const kClearListForSettings = "$$$$; CL;";
+const char* const kPrintSettings = "/ MA TAV";
+const char* const kScratchKey = "DataMgmt.ScratchDirectory:";
+
+QString FromServer(const char* text) { return text ? QString::fromUtf8(text) : QString(); }
+
+// A server's name of something, or nothing when its status says the name is not valid.
+std::optional<QString> NameOf(ZP_TavItem_ptr item) {
+  if (!item)
+    return std::nullopt;
+  CORBA::Long status = 0;
+  CORBA::String_var name = item->GetName(status);
+  if (status != 0 || !name.in())
+    return std::nullopt;
+  return FromServer(name.in());
+}
+
+// Name, part number and revision of a part or assembly; false when any status fails.
+bool ReadItem(ZP_ModelingItem_ptr item, QString& name, QString& partNumber, QString& revision) {
+  if (!item)
+    return false;
+  CORBA::Long s1 = 0, s2 = 0, s3 = 0;
+  CORBA::String_var n = item->GetName(s1);
+  CORBA::String_var p = item->GetPartNumber(s2);
+  CORBA::String_var r = item->GetRevision(s3);
+  if (s1 != 0 || s2 != 0 || s3 != 0)
+    return false;
+  name = FromServer(n.in());
+  partNumber = FromServer(p.in());
+  revision = FromServer(r.in());
+  return true;
+}
+
+// Control characters shown as "?" so that a server's text cannot rearrange the pane.
+QString Printable(const QString& text) {
+  QString out = text;
+  for (QChar& c : out)
+    if (c.category() == QChar::Other_Control)
+      c = QLatin1Char('?');
+  return out;
+}
+
+}  // namespace
+
+CServerPanel::CServerPanel(CMessageSink& sink) : m_sink(sink) {}
+
+CServerPanel::~CServerPanel() = default;
+
+bool CServerPanel::Guarded(const QString& where, const std::function<bool()>& operation) {
+  try {
+    return operation();
+  } catch (const CORBA::SystemException& e) {
+    std::ostringstream printed;
+    printed << e;
+    m_sink.AppendError(FormatSystemExceptionText(where, QString::fromStdString(printed.str())));
+  } catch (...) {
+    m_sink.AppendError(FormatExceptionText(where));
+  }
+  return false;
+}
+
+void CServerPanel::LogStep(const QString& text, bool succeeded) {
+  m_sink.AppendStatus(text, true);
+  m_sink.AppendStatus(succeeded ? QStringLiteral(" succeeded.") : QStringLiteral(" failed."), false);
+}
+
+bool CServerPanel::CheckCommandArgument(const QString& what, const QString& text) {
+  if (CommandText::IsSafeArgument(text))
+    return true;
+  m_sink.AppendError(QStringLiteral("The %1 '%2' holds a character that cannot be sent in a command string.")
+                         .arg(what, Printable(text)));
+  return false;
+}
+
+bool CServerPanel::HoldsConnection() const {
+  return isConnected || m_server.in() || m_accessControl.in() || m_commandServer.in() || m_commandWait;
+}
+
+// Connection.
+
+bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server) {
+  DisconnectVarnexServer(false);
+  m_sink.AppendStatus(QStringLiteral("ZP_Connect(argc,argv,\"%1\",\"%2\")...").arg(host, server));
+  bool succeeded = true;
+  try {
+    const QByteArray hostBytes = host.toLocal8Bit();
+    const QByteArray serverBytes = server.toLocal8Bit();
+    m_server = ZP_Connect(argc, argv, hostBytes.constData(), serverBytes.constData());
+    if (!m_server.in()) {
+      m_sink.AppendError(QStringLiteral("ZP_Connect() failed."));
+      succeeded = false;
+    } else {
+      m_sink.AppendStatus(QStringLiteral("ZP_Connect() succeeded."));
+
+      m_accessControl = m_server->GetAccessControlServer();
+      if (!m_accessControl.in()) {
+        m_sink.AppendError(QStringLiteral("GetAccessControlServer() failed."));
+        succeeded = false;
+      } else {
+        m_sink.AppendStatus(QStringLiteral("GetAccessControlServer() succeeded."));
+        const CORBA::Long lock = m_accessControl->LockServer();
+        if (lock != 0) {
+          m_sink.AppendError(QStringLiteral("LockServer() failed with error code %1.").arg(lock));
+          succeeded = false;
+        } else {
+          m_locked = true;
+          m_sink.AppendStatus(QStringLiteral("LockServer() succeeded."));
+        }
+      }
+
+      m_commandServer = m_server->GetCommandServer();
+      if (!m_commandServer.in()) {
+        m_sink.AppendError(QStringLiteral("GetCommandServer() failed."));
+        succeeded = false;
+      } else {
+        m_sink.AppendStatus(QStringLiteral("GetCommandServer() succeeded."));
+        m_commandWait.reset(new (std::nothrow) ZP_CommandWait(m_commandServer.in()));
+        if (!m_commandWait) {
+          m_sink.AppendError(QStringLiteral("new ZP_CommandWait failed."));
+          succeeded = false;
+        }
+      }
+
+      m_workbench = m_server->GetWorkbenchServer();
+      if (!m_workbench.in()) {
+        m_sink.AppendError(QStringLiteral("GetWorkbenchServer() failed."));
+        succeeded = false;
+      } else {
+        m_sink.AppendStatus(QStringLiteral("GetWorkbenchServer() succeeded."));
+      }
+
+      m_gui = m_server->GetGUIServer();
+      if (!m_gui.in()) {
+        m_sink.AppendError(QStringLiteral("GetGUIServer() failed."));
+        succeeded = false;
+      } else {
+        m_sink.AppendStatus(QStringLiteral("GetGUIServer() succeeded."));
+      }
+
+      if (m_commandServer.in() && m_commandWait && SendCommandLogged(QString::fromLatin1(kConnectCheck)) != 0)
+        succeeded = false;
+
+      if (succeeded) {
+        m_sink.AppendStatus(QStringLiteral("Server successfully connected."));
+        isConnected = true;
+      }
+    }
+  } catch (const CORBA::SystemException& e) {
+    std::ostringstream printed;
+    printed << e;
+    m_sink.AppendError(
+        FormatSystemExceptionText(QStringLiteral("ConnectVarnexServer()"), QString::fromStdString(printed.str())));
+    succeeded = false;
+  } catch (...) {
+    m_sink.AppendError(FormatExceptionText(QStringLiteral("ConnectVarnexServer()")));
+    succeeded = false;
+  }
+  if (!succeeded)
+    DisconnectVarnexServer(false);
+  return succeeded;
+}
+
+void CServerPanel::DisconnectVarnexServer(bool exitServer) {
+  const QString where = QStringLiteral("DisconnectVarnexServer()");
+  m_gui = nullptr;
+  m_workbench = nullptr;
+  // A server that has gone away cannot be unlocked; what this connection holds is
+  // released all the same, so a later disconnect has nothing left to trip over.
+  if (m_accessControl.in()) {
+    const bool locked = m_locked;
+    m_locked = false;
+    if (locked)
+      Guarded(where, [&] {
+        m_accessControl->UnlockServer();
+        return true;
+      });
+    m_accessControl = nullptr;
+  }
+  if (m_commandWait && exitServer) {
+    const long result = SendCommandLogged(QString::fromLatin1(kExitCommand));
+    if (result == 0)
+      m_sink.AppendStatus(QStringLiteral("Varnex exited successfully."));
+    else if (result == ZP_RESULT_SERVER_EXITING)
+      m_sink.AppendStatus(QStringLiteral("Varnex server has terminated."));
+    else
+      m_sink.AppendError(QStringLiteral("Problems exiting Varnex."));
+  }
+  // The waiter uses the command server without a reference of its own: it goes first.
+  Guarded(where, [&] {
+    m_commandWait.reset();
+    return true;
+  });
+  m_commandServer = nullptr;
+
+  if (m_server.in()) {
+    Guarded(QStringLiteral("ZP_Disconnect()"), [&] {
+      m_sink.AppendStatus(QStringLiteral("ZP_Disconnect()..."));
+      ZP_Disconnect(m_server.in());
+      m_server = nullptr;
+      m_sink.AppendStatus(QStringLiteral("Server successfully disconnected."));
+      return true;
+    });
+    m_server = nullptr;
+  }
+  isConnected = false;
+}
+
+long CServerPanel::SendCommandLogged(const QString& command) {
+  m_sink.AppendStatus(QStringLiteral("ZP_CommandWait::SendCommand(\"%1\")...").arg(command));
+  long result = ZP_RESULT_SYSTEM_EXCEPTION;
+  if (m_commandWait) {
+    const QByteArray bytes = command.toLocal8Bit();
+    result = m_commandWait->SendCommand(bytes.constData(), ZP_CommandWait::CollectErrors, nullptr);
+  }
+  if (result == 0)
+    m_sink.AppendStatus(QStringLiteral(" succeeded."), false);
+  else
+    m_sink.AppendStatus(QStringLiteral(" failed with error code %1.").arg(result), false);
+  return result;
+}
+
+// Browsing.
+
+ZP_Project_ptr CServerPanel::FindProject(const QString& name) {
+  ZP_DataInstallation_var installation = m_server->GetDataInstallation();
+  if (!installation.in())
+    return nullptr;
+  CORBA::Long status = 0;
+  const QByteArray filter = name.toUtf8();
+  ZP_ProjectSequence_var projects = installation->GetProjects(filter.constData(), status);
+  if (status != 0 || !projects)
+    return nullptr;
+  // The filter is a pattern to the server: only the project of exactly this name counts.
+  for (CORBA::ULong i = 0; i < projects->length(); ++i) {
+    ZP_Project_ptr project = (*projects)[i].in();
+    if (NameOf(project) == name)
+      return ZP_Project::_duplicate(project);
+  }
+  return nullptr;
+}
+
+bool CServerPanel::GetProjectsInDataInstallation(QStringList& names) {
+  bool result = false;
+  if (isConnected)
+    result = Guarded(QStringLiteral("GetProjectsInDataInstallation()"), [&] {
+      ZP_DataInstallation_var installation = m_server->GetDataInstallation();
+      if (!installation.in())
+        return false;
+      CORBA::Long status = 0;
+      ZP_ProjectSequence_var projects = installation->GetProjects("*", status);
+      if (status != 0 || !projects)
+        return false;
+      names.clear();
+      for (CORBA::ULong i = 0; i < projects->length(); ++i)
+        if (auto name = NameOf((*projects)[i].in()))
+          names << *name;
+      return true;
+    });
+  LogStep(QStringLiteral("GetProjectsInDataInstallation()"), result);
+  return result;
+}
+
+bool CServerPanel::GetModelFilesInProject(const QString& project, QStringList& names) {
+  bool result = false;
+  if (isConnected)
+    result = Guarded(QStringLiteral("GetModelFilesInProject()"), [&] {
+      ZP_Project_var found = FindProject(project);
+      if (!found.in())
+        return false;
+      QStringList fileNames;
+      return GetModelFileNames(found.in(), names, fileNames);
+    });
+  LogStep(QStringLiteral("GetModelFilesInProject(\"%1\")").arg(project), result);
+  return result;
+}
+
+bool CServerPanel::GetModelFileNames(ZP_Project_ptr project, QStringList& names, QStringList& fileNames) {
+  names.clear();
+  fileNames.clear();
+  CORBA::Long detail = 0, status = 0;
+  ZP_Project::ModelFileInfoSequence_var info = project->GetModelFileInfo("*", detail, status);
+  if (status != 0) {
+    m_sink.AppendStatus(
+        QStringLiteral("ZP_Project::GetModelFileInfo() failed with error code %1; using mnemonics to get model files.")
+            .arg(status));
+    return GetModelFileNamesByCommand(project, names, fileNames);
+  }
+  if (!info)
+    return false;
+  for (CORBA::ULong i = 0; i < info->length(); ++i) {
+    names << FromServer((*info)[i].name);
+    fileNames << FromServer((*info)[i].fileName);
+  }
+  return true;
+}
+
+bool CServerPanel::GetLibrariesInProject(const QString& project, QStringList& names) {
+  bool result = false;
+  if (isConnected)
+    result = Guarded(QStringLiteral("GetLibrariesInProject()"), [&] {
+      ZP_Project_var found = FindProject(project);
+      return found.in() && GetLibraryNames(found.in(), names);
+    });
+  LogStep(QStringLiteral("GetLibrariesInProject(\"%1\")").arg(project), result);
+  return result;
+}
+
+bool CServerPanel::GetLibraryNames(ZP_Project_ptr project, QStringList& names) {
+  names.clear();
+  CORBA::Long status = 0;
+  ZP_LibrarySequence_var libraries = project->GetLibraries("*", status);
+  if (status != 0 || !libraries)
+    return false;
+  for (CORBA::ULong i = 0; i < libraries->length(); ++i)
+    if (auto name = NameOf((*libraries)[i].in()))
+      names << *name;
+  return true;
+}
+
+bool CServerPanel::ItemsInLibrary(bool parts, const QString& project, const QString& library, ItemRowArray& rows) {
+  if (!isConnected)
+    return false;
+  return Guarded(parts ? QStringLiteral("GetPartsInLibrary()") : QStringLiteral("GetAssembliesInLibrary()"), [&] {
+    ZP_DataInstallation_var installation = m_server->GetDataInstallation();
+    if (!installation.in())
+      return false;
+    const QByteArray p = project.toUtf8(), l = library.toUtf8();
+    CORBA::Long status = 0;
+    std::vector<ZP_ModelingItem_var> items;
+    if (parts) {
+      ZP_PartSequence_var seq = installation->GetParts(p.constData(), l.constData(), "*", status);
+      if (status != 0 || !seq)
+        return false;
+      for (CORBA::ULong i = 0; i < seq->length(); ++i)
+        items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
+    } else {
+      ZP_AssemblySequence_var seq = installation->GetAssemblies(p.constData(), l.constData(), "*", status);
+      if (status != 0 || !seq)
+        return false;
+      for (CORBA::ULong i = 0; i < seq->length(); ++i)
+        items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
+    }
+    rows.clear();
+    for (const auto& item : items) {
+      ItemRow row;
+      row.bin = project + QLatin1Char('-') + library;
+      if (ReadItem(item.in(), row.name, row.partNumber, row.revision))
+        rows.push_back(row);
+    }
+    return true;
+  });
+}
+
+bool CServerPanel::GetPartsInLibrary(const QString& project, const QString& library, ItemRowArray& rows) {
+  return ItemsInLibrary(true, project, library, rows);
+}
+
+bool CServerPanel::GetAssembliesInLibrary(const QString& project, const QString& library, ItemRowArray& rows) {
+  return ItemsInLibrary(false, project, library, rows);
+}
+
+bool CServerPanel::GetItemsInModelFile(const QString& project, const QString& modelFile, ItemRowArray& parts,
+                                       ItemRowArray& assemblies) {
+  bool result = false;
+  if (ActivateModelFile(project, modelFile)) {
+    QStringList bins, names, partNumbers, revisions;
+    auto rebuild = [&](ItemRowArray& rows) {
+      rows.clear();
+      for (qsizetype i = 0; i < names.size(); ++i)
+        rows.push_back({bins[i], names[i], partNumbers[i], revisions[i]});
+    };
+    if (GetPartsInActiveModelFile(bins, names, partNumbers, revisions)) {
+      result = true;
+      rebuild(parts);
+    }
+    if (GetAssembliesInModelFile(bins, names, partNumbers, revisions)) {
+      result = true;
+      rebuild(assemblies);
+    }
+  }
+  LogStep(QStringLiteral("GetItemsInModelFile(\"%1\",\"%2\")").arg(project, modelFile), result);
+  if (result)
+    m_sink.AppendStatus(QStringLiteral(" %1 parts and %2 assemblies.").arg(parts.size()).arg(assemblies.size()),
+                        false);
+  return result;
+}
+
+bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QStringList& names,
+                                          QStringList& partNumbers, QStringList& revisions) {
+  if (!isConnected)
+    return false;
+  const QString where = parts ? QStringLiteral("GetPartsInActiveModelFile()") : QStringLiteral("GetAssembliesInModelFile()");
+  return Guarded(where, [&] {
+    ZP_ModelFile_var modelFile = m_server->GetActiveModelFile();
+    if (!modelFile.in())
+      return false;
+    CORBA::Long status = 0;
+    ZP_BinSequence_var binSeq = modelFile->GetBins("*", status);
+    if (status != 0 || !binSeq)
+      return false;
+    bins.clear();
+    names.clear();
+    partNumbers.clear();
+    revisions.clear();
+    for (CORBA::ULong b = 0; b < binSeq->length(); ++b) {
+      ZP_Bin_ptr bin = (*binSeq)[b].in();
+      if (!bin)
+        continue;
+      std::vector<ZP_ModelingItem_var> items;
+      CORBA::Long itemStatus = 0;
+      if (parts) {
+        ZP_PartSequence_var seq = bin->GetParts("*", "*", "*", -2, itemStatus);
+        if (itemStatus != 0 || !seq)
+          continue;
+        for (CORBA::ULong i = 0; i < seq->length(); ++i)
+          items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
+      } else {
+        ZP_AssemblySequence_var seq = bin->GetAssemblies("*", "*", "*", -2, itemStatus);
+        if (itemStatus != 0 || !seq)
+          continue;
+        for (CORBA::ULong i = 0; i < seq->length(); ++i)
+          items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
+      }
+      if (items.empty())
+        continue;
+      const std::optional<QString> binName = NameOf(bin);
+      if (!binName)
+        continue;
+      for (const auto& item : items) {
+        QString name, partNumber, revision;
+        if (!ReadItem(item.in(), name, partNumber, revision))
+          continue;
+        bins << *binName;
+        names << name;
+        partNumbers << partNumber;
+        revisions << revision;
+      }
+    }
+    return true;
+  });
+}
+
+bool CServerPanel::GetPartsInActiveModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
+                                             QStringList& revisions) {
+  const bool result = ItemsInActiveModelFile(true, bins, names, partNumbers, revisions);
+  LogStep(QStringLiteral("GetPartsInActiveModelFile()"), result);
+  return result;
+}
+
+bool CServerPanel::GetAssembliesInModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
+                                            QStringList& revisions) {
+  const bool result = ItemsInActiveModelFile(false, bins, names, partNumbers, revisions);
+  LogStep(QStringLiteral("GetAssembliesInModelFile()"), result);
+  return result;
+}
+
+// Command strings and the list region.
+
+long CServerPanel::ReadListLine(ZP_ListRegion_ptr region, int index, QString& line, int* pieces) {
+  line.clear();
+  QString joined;
+  // A line ending in "&" goes on at the next lower index; the walk is bounded by index 0.
+  for (int i = index;; --i) {
+    if (i < 0 || i > SHRT_MAX)
+      return 1;
+    CORBA::Long status = 0;
+    CORBA::String_var text = region->GetLines(static_cast<CORBA::Short>(i), 1, status);
+    if (status != 0)
+      return status;
+    QString piece = FromServer(text.in());
+    if (piece.isEmpty())
+      return 1;
+    piece = piece.trimmed();
+    if (piece.endsWith(QLatin1Char('&'))) {
+      piece.chop(1);
+      joined += piece;
+      continue;
+    }
+    joined += piece;
+    line = joined;
+    if (pieces)
+      *pieces = index - i + 1;
+    return 0;
+  }
+}
+
+bool CServerPanel::GetModelFileNamesByCommand(ZP_Project_ptr project, QStringList& names, QStringList& fileNames) {
+  names.clear();
+  fileNames.clear();
+  if (!isConnected || !project)
+    return false;
+  const std::optional<QString> projectName = NameOf(project);
+  if (!projectName || !CheckCommandArgument(QStringLiteral("project name"), *projectName))
+    return false;
+  SendCommandLogged(QString::fromLatin1(kClearList));
+  if (SendCommandLogged(CommandText::ListingCommand(*projectName)) != 0)
+    return false;
+  ZP_ListRegion_var region = m_gui.in() ? m_gui->GetListRegion() : nullptr;
+  if (!region.in())
+    return false;
+  QString line;
+  for (int index = 0; ReadListLine(region.in(), index, line) == 0; ++index) {
+    if (auto entry = CommandText::ParseListingLine(line, *projectName)) {
+      names << entry->modelFile;
+      fileNames << entry->fileName;
+    }
+  }
+  return true;
+}
+
+bool CServerPanel::ActivateModelFile(const QString& project, const QString& modelFile) {
+  bool result = false;
+  if (isConnected)
+    result = Guarded(QStringLiteral("ActivateModelFile()"), [&] {
+      ZP_Project_var associated = m_server->GetAssociatedProject();
+      const std::optional<QString> associatedName = NameOf(associated.in());
+      if (associatedName && associatedName->compare(project, Qt::CaseInsensitive) == 0) {
+        ZP_ModelFile_var active = m_server->GetActiveModelFile();
+        const std::optional<QString> activeName = NameOf(active.in());
+        if (activeName && activeName->compare(modelFile, Qt::CaseInsensitive) == 0)
+          return true;
+      }
+      QString path;
+      if (!GetModelFilePath(project, modelFile, path))
+        return false;
+      if (!CheckCommandArgument(QStringLiteral("model-file path"), path))
+        return false;
+      if (SendCommandLogged(CommandText::ActivationCommand(project, path)) != 0)
+        return false;
+      // What counts is the project the server reports now, after the command.
+      ZP_Project_var now = m_server->GetAssociatedProject();
+      CORBA::String_var nowName;
+      if (now.in()) {
+        CORBA::Long status = 0;
+        nowName = now->GetName(status);
+      }
+      if (!nowName.in())
+        m_sink.AppendError(QStringLiteral("ZP_Server::GetActiveProject() returned a nil project name."));
+      else if (FromServer(nowName.in()).compare(project, Qt::CaseInsensitive) != 0)
+        m_sink.AppendError(QStringLiteral("Expected the current project to be '%1' when it appears to be '%2'.")
+                               .arg(project, Printable(FromServer(nowName.in()))));
+      return true;
+    });
+  LogStep(QStringLiteral("ActivateModelFile(\"%1\",\"%2\")").arg(project, modelFile), result);
+  return result;
+}
+
+bool CServerPanel::GetModelFilePath(const QString& project, const QString& modelFile, QString& path) {
+  bool result = false;
+  if (isConnected)
+    result = Guarded(QStringLiteral("GetModelFilePath()"), [&] {
+      if (!CheckCommandArgument(QStringLiteral("project name"), project))
+        return false;
+      SendCommandLogged(QString::fromLatin1(kClearList));
+      if (SendCommandLogged(CommandText::ListingCommand(project)) != 0)
+        return false;
+      const QString key = modelFile + QStringLiteral(" MODEL FILE ") + project;
+      QString line;
+      if (!GetListRegionLine(
+              key, [&](const QString& l) { return CommandText::ModelFilePathFromLine(l, modelFile, project).has_value(); },
+              line))
+        return false;
+      path = *CommandText::ModelFilePathFromLine(line, modelFile, project);
+      return true;
+    });
+  m_sink.AppendStatus(QStringLiteral("GetModelFilePath(\"%1\",\"%2\")").arg(project, modelFile), true);
+  if (result)
+    m_sink.AppendStatus(QStringLiteral(" succeeded; modelFilePath=\"%1\".").arg(path), false);
+  else
+    m_sink.AppendStatus(QStringLiteral(" failed."), false);
+  return result;
+}
+
+bool CServerPanel::GetListRegionLine(const QString& text, const std::function<bool(const QString&)>& matches,
+                                     QString& line) {
+  m_sink.AppendStatus(QStringLiteral("GetListRegionLine(\"%1\")...").arg(text), true);
+  bool found = Guarded(QStringLiteral("GetListRegionLine()"), [&] {
+    ZP_ListRegion_var region = m_gui.in() ? m_gui->GetListRegion() : nullptr;
+    if (!region.in())
+      return false;
+    QString read;
+    for (int index = 0; ReadListLine(region.in(), index, read) == 0; ++index) {
+      if (matches(read)) {
+        line = read;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (found)
+    m_sink.AppendStatus(QStringLiteral(" succeeded; textLine=\"%1\".").arg(Printable(line)), false);
+  else
+    m_sink.AppendStatus(QStringLiteral(" failed."), false);
+  return found;
+}
+
+bool CServerPanel::GetScratchFileDirectory(QString& directory) {
+  bool result = false;
+  if (m_commandWait)
+    result = Guarded(QStringLiteral("GetScratchFileDirectory()"), [&] {
+      SendCommandLogged(QString::fromLatin1(kClearListForSettings));
+      if (SendCommandLogged(QString::fromLatin1(kPrintSettings)) != 0)
+        return false;
+      ZP_ListRegion_var region = m_gui.in() ? m_gui->GetListRegion() : nullptr;
+      if (!region.in())
+        return false;
+      QString line;
+      int pieces = 1;
+      for (int index = 0; ReadListLine(region.in(), index, line, &pieces) == 0; ++index) {
+        // The value is printed on the line after the key, which has the next lower index
+        // (below every piece of a key line that the region continued with "&").
+        if (!line.contains(QLatin1String(kScratchKey)) || index - pieces < 0)
+          continue;
+        QString next;
+        if (ReadListLine(region.in(), index - pieces, next) != 0)
+          continue;
+        const std::optional<QString> value = CommandText::SettingValue(next);
+        if (!value)
+          continue;
+        if (!CommandText::IsSafeScratchDirectory(*value)) {
+          m_sink.AppendError(
+              QStringLiteral("The server's scratch directory '%1' is not an absolute path that can be used safely.")
+                  .arg(Printable(*value)));
+          return false;
+        }
+        directory = *value;
+        return true;
+      }
+      return false;
+    });
+  m_sink.AppendStatus(QStringLiteral("GetScratchFileDirectory()"), true);
+  if (result)
+    m_sink.AppendStatus(QStringLiteral(" succeeded; scatchFileDirectory=\"%1\".").arg(directory), false);
+  else
+    m_sink.AppendStatus(QStringLiteral(" failed."), false);
+  return result;
+}

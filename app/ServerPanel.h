@@ -1,0 +1,88 @@
+#pragma once
+
+#include "MessageSink.h"
+#include "ProjectCache.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+#include "ZP_AccessControlServer.hh"
+#include "ZP_CommandServer.hh"
+#include "ZP_GUIServer.hh"
+#include "ZP_ListRegion.hh"
+#include "ZP_Project.hh"
+#include "ZP_Server.hh"
+#include "ZP_WorkbenchServer.hh"
+
+class ZP_CommandWait;
+
+// The one Varnex server connection of the process: connect, disconnect, the logged
+// command strings, and the browsing of projects, model files, libraries, parts and
+// assemblies. Every remote step is logged in the panes; a broker exception is caught at
+// the boundary of the operation that made the call, reported in the error pane, and turns
+// into that operation's failure, so no server can end the process.
+class CServerPanel {
+public:
+  explicit CServerPanel(CMessageSink& sink);
+  ~CServerPanel();
+  CServerPanel(const CServerPanel&) = delete;
+  CServerPanel& operator=(const CServerPanel&) = delete;
+
+  // Connection.
+  bool ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server);
+  // Releases the connection; with exitServer the server is asked to exit first.
+  void DisconnectVarnexServer(bool exitServer);
+  // Whether anything of a connection is held (the dialog disconnects on closing then).
+  bool HoldsConnection() const;
+  long SendCommandLogged(const QString& command);
+
+  // Browsing.
+  bool GetProjectsInDataInstallation(QStringList& names);
+  bool GetModelFilesInProject(const QString& project, QStringList& names);
+  bool GetLibrariesInProject(const QString& project, QStringList& names);
+  bool GetPartsInLibrary(const QString& project, const QString& library, ItemRowArray& rows);
+  bool GetAssembliesInLibrary(const QString& project, const QString& library, ItemRowArray& rows);
+  bool GetItemsInModelFile(const QString& project, const QString& modelFile, ItemRowArray& parts,
+                           ItemRowArray& assemblies);
+  bool GetPartsInActiveModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
+                                 QStringList& revisions);
+  bool GetAssembliesInModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
+                                QStringList& revisions);
+
+  // Command strings and the list region.
+  bool GetModelFileNamesByCommand(ZP_Project_ptr project, QStringList& names, QStringList& fileNames);
+  bool ActivateModelFile(const QString& project, const QString& modelFile);
+  bool GetModelFilePath(const QString& project, const QString& modelFile, QString& path);
+  // The first list-region line that `matches` accepts; `text` is what the log shows.
+  bool GetListRegionLine(const QString& text, const std::function<bool(const QString&)>& matches,
+                         QString& line);
+  bool GetScratchFileDirectory(QString& directory);
+  // 0 when a line was read; a line that ends in "&" is joined with the lines of the next
+  // lower indexes. `pieces` (when given) is how many list lines the line took.
+  static long ReadListLine(ZP_ListRegion_ptr region, int index, QString& line, int* pieces = nullptr);
+
+private:
+  bool GetModelFileNames(ZP_Project_ptr project, QStringList& names, QStringList& fileNames);
+  bool GetLibraryNames(ZP_Project_ptr project, QStringList& names);
+  ZP_Project_ptr FindProject(const QString& name);
+  bool ItemsInActiveModelFile(bool parts, QStringList& bins, QStringList& names, QStringList& partNumbers,
+                              QStringList& revisions);
+  bool ItemsInLibrary(bool parts, const QString& project, const QString& library, ItemRowArray& rows);
+  // Refuses (with a message) a server text that cannot go into a command string.
+  bool CheckCommandArgument(const QString& what, const QString& text);
+  void LogStep(const QString& text, bool succeeded);
+  // Runs one remote operation; an exception becomes an error-pane report and false.
+  bool Guarded(const QString& where, const std::function<bool()>& operation);
+
+  CMessageSink& m_sink;
+  ZP_Server_var m_server;
+  ZP_AccessControlServer_var m_accessControl;
+  ZP_CommandServer_var m_commandServer;
+  ZP_WorkbenchServer_var m_workbench;
+  ZP_GUIServer_var m_gui;
+  std::unique_ptr<ZP_CommandWait> m_commandWait;
+  bool m_locked = false;  // this connection holds the server's lock
+};

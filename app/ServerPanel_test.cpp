@@ -1,0 +1,392 @@
+// The server panel against stand-in servers of the test's own, through the dialog's
+// buttons and projects tree. ctest runs every test function in a process of its own: the
+// client runtime's disconnect ends connecting for the rest of a process.
+#include "ConnectionState.h"
+#include "FakeNamingBrowser.h"
+#include "MainDialog.h"
+#include "ServerPanel.h"
+#include "ServerTestSupport.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QtTest>
+
+using namespace servertest;
+
+namespace {
+
+QString LocalContext() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return QString::fromLocal8Bit(host).section('.', 0, 0).toLower();
+}
+
+int CountOf(const QStringList& lines, const QString& text) { return static_cast<int>(lines.filter(text).size()); }
+
+}  // namespace
+
+class ServerPanelTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  std::unique_ptr<CProfile> profile;
+  NullSecretStore secrets;
+  NullPinger pinger;
+  FakeNamingBrowser naming;
+  ArgumentVector arguments;
+  std::unique_ptr<CMainDialog> dialog;
+
+  QStringList Status() { return PaneLines(dialog.get(), 1017); }
+  QStringList Errors() { return PaneLines(dialog.get(), 1006); }
+  QTreeWidget* Projects() { return Control<QTreeWidget>(dialog.get(), 1014); }
+  void Click(int id) {
+    auto* b = Control<QPushButton>(dialog.get(), id);
+    QVERIFY2(b->isEnabled(), qPrintable(QString("button %1 is disabled").arg(id)));
+    b->click();
+  }
+  void Connect(const OwnStandin& standin) {
+    dialog->SetSelectedServer("kor/varnex4/" + LocalContext() + "/" + standin.name());
+    dialog->UpdateButtons(false);
+    Click(1010);
+  }
+  QTreeWidgetItem* Item(const QString& path) {
+    QTreeWidgetItem* at = Projects()->invisibleRootItem();
+    for (const QString& part : path.split('/', Qt::SkipEmptyParts)) {
+      QTreeWidgetItem* next = nullptr;
+      for (int i = 0; i < at->childCount() && !next; ++i)
+        if (at->child(i)->text(0) == part)
+          next = at->child(i);
+      if (!next)
+        return nullptr;
+      at = next;
+    }
+    return at;
+  }
+  void Select(const QString& path) {
+    QTreeWidgetItem* item = Item(path);
+    QVERIFY2(item, qPrintable("no item " + path));
+    Projects()->setCurrentItem(item);
+  }
+  // The record lines of remote work: browsing operations and commands.
+  static QStringList Remote(const QStringList& record) {
+    return record.filter(QRegularExpression("^(Call |SendCommand )"));
+  }
+  QStringList Children(const QString& path) {
+    QStringList out;
+    QTreeWidgetItem* item = Item(path);
+    for (int i = 0; item && i < item->childCount(); ++i)
+      out << item->child(i)->text(0);
+    return out;
+  }
+
+private slots:
+  void initTestCase() {
+#ifndef ZP_STANDIN_SERVER
+    QSKIP("the stand-in server is not built");
+#endif
+    if (SiteValue("ZP_SITE_NAMING_CORBALOC").isEmpty())
+      QSKIP("the loopback site is not running");
+  }
+  void init() {
+    for (QString w : {QString("varnexdiag"), QString("-ORBInitRef"),
+                      "NameService=" + SiteValue("ZP_SITE_NAMING_CORBALOC")})
+      arguments.Add(w.toLocal8Bit().constData());
+    profile = std::make_unique<CProfile>(std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
+    dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, naming, arguments});
+    Control<QComboBox>(dialog.get(), 1000)->setEditText("127.0.0.1");
+  }
+  void cleanup() { dialog.reset(); }
+
+  void connectAndDisconnect() {
+    OwnStandin standin(UniqueName("good"), {});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
+    QVERIFY(isConnected);
+    QCOMPARE(Status().mid(0, 9),
+             (QStringList{QString("ZP_Connect(argc,argv,\"127.0.0.1\",\"%1\")...").arg(standin.name()),
+                          "ZP_Connect() succeeded.", "GetAccessControlServer() succeeded.", "LockServer() succeeded.",
+                          "GetCommandServer() succeeded.", "GetWorkbenchServer() succeeded.",
+                          "GetGUIServer() succeeded.", "ZP_CommandWait::SendCommand(\"$$$$; / TA QJ\")... succeeded.",
+                          "Server successfully connected."}));
+    QCOMPARE(Status().at(9), QString("GetProjectsInDataInstallation() succeeded."));
+    QCOMPARE(Children(""), (QStringList{"Alpha", "Beta"}));
+    QVERIFY(!Control<QPushButton>(dialog.get(), 1010)->isEnabled());
+    QVERIFY(Control<QPushButton>(dialog.get(), 1039)->isEnabled());
+
+    const qsizetype before = Status().size();
+    Click(1012);
+    QCOMPARE(Status().mid(before), (QStringList{"ZP_Disconnect()...", "Server successfully disconnected."}));
+    QVERIFY(!isConnected);
+    QCOMPARE(Projects()->topLevelItemCount(), 0);
+    QVERIFY(!Projects()->isEnabled());
+    QCOMPARE(standin.Record().filter(QRegularExpression("^(LockServer|UnlockServer)$")),
+             (QStringList{"LockServer", "UnlockServer"}));
+
+    // The runtime refuses every later connection in this process.
+    const qsizetype again = Status().size();
+    Connect(standin);
+    QCOMPARE(Status().mid(again), QStringList{QString("ZP_Connect(argc,argv,\"127.0.0.1\",\"%1\")...").arg(standin.name())});
+    QCOMPARE(Errors(), QStringList{"ZP_Connect() failed."});
+    QVERIFY(!isConnected);
+  }
+
+  void lockFailure() {
+    OwnStandin standin(UniqueName("locked"), {"--lock-status", "7"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    QCOMPARE(Errors(), QStringList{"LockServer() failed with error code 7."});
+    // The later steps still run and log; then the connection is dropped.
+    QVERIFY(Status().contains("GetGUIServer() succeeded."));
+    QVERIFY(Status().contains("ZP_CommandWait::SendCommand(\"$$$$; / TA QJ\")... succeeded."));
+    QVERIFY(!Status().contains("Server successfully connected."));
+    QVERIFY(Status().contains("Server successfully disconnected."));
+    QVERIFY(!isConnected);
+    // A lock this connection never got is not released on the server.
+    QVERIFY(!standin.Record().contains("UnlockServer"));
+  }
+
+  void noCommandServer() {
+    OwnStandin standin(UniqueName("nocommands"), {"--no-command-server"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    QCOMPARE(Errors(), QStringList{"GetCommandServer() failed."});
+    QVERIFY(Status().filter("SendCommand").isEmpty());
+    QVERIFY(standin.Record().filter("SendCommand").isEmpty());
+    QVERIFY(Status().contains("Server successfully disconnected."));
+    QVERIFY(standin.Record().contains("UnlockServer"));
+    QVERIFY(!isConnected);
+  }
+
+  void closeServerThatExits() {
+    OwnStandin standin(UniqueName("exits"), {});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    QVERIFY(isConnected);
+    Click(1016);
+    QVERIFY(Status().contains("ZP_CommandWait::SendCommand(\"$$$$; / F E N\")... failed with error code 66618."));
+    QVERIFY(Status().contains("Varnex server has terminated."));
+    QVERIFY(Status().contains("Server successfully disconnected."));
+    QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
+    QVERIFY(standin.WaitForExit(10000));
+    QVERIFY(!isConnected);
+  }
+
+  void browseModelFilesAndLibraries() {
+    OwnStandin standin(UniqueName("browse"), {});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    QCOMPARE(Children("Alpha"), (QStringList{"Engine", "Gearbox", "Standard"}));
+    QVERIFY(Item("Alpha")->isExpanded());
+    QVERIFY(Status().contains("GetModelFilesInProject(\"Alpha\") succeeded."));
+    QVERIFY(Status().contains("GetLibrariesInProject(\"Alpha\") succeeded."));
+
+    // Engine is already the server's active model file: no activation command.
+    Select("Alpha/Engine");
+    QCOMPARE(Rows(dialog.get(), 1013), (QStringList{"Main|Piston|P-100|A", "Main|Crankshaft|P-200|B", "Spares|Gasket|P-300|C"}));
+    QCOMPARE(Rows(dialog.get(), 1015), QStringList{"Main|Engine Block|A-10|A"});
+    QVERIFY(standin.Record().filter("OKAY").isEmpty());
+    QVERIFY(Status().contains("GetItemsInModelFile(\"Alpha\",\"Engine\") succeeded. 3 parts and 1 assemblies."));
+
+    // Gearbox is activated by command, at the path the listing gives.
+    Select("Alpha/Gearbox");
+    QVERIFY(standin.Record().contains("SendCommand $$$$; / F O N; PK Alpha; FIL /vx/alpha/gearbox.mf; OKAY"));
+    QVERIFY(Status().contains("GetModelFilePath(\"Alpha\",\"Gearbox\") succeeded; modelFilePath=\"/vx/alpha/gearbox.mf\"."));
+    QVERIFY(Status().contains("ActivateModelFile(\"Alpha\",\"Gearbox\") succeeded."));
+    QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|Gear|P-400|A"});
+    QCOMPARE(Rows(dialog.get(), 1015), QStringList{"Main|Housing|A-20|D"});
+
+    Select("Alpha/Standard");
+    QCOMPARE(Rows(dialog.get(), 1013), (QStringList{"Alpha-Standard|Bolt|L-1|A", "Alpha-Standard|Nut|L-2|A"}));
+    QCOMPARE(Rows(dialog.get(), 1015), QStringList{"Alpha-Standard|Bolt Kit|L-10|B"});
+
+    // Cached selections cost no remote call and show the same rows.
+    const QStringList before = Remote(standin.Record());
+    Select("Alpha/Engine");
+    QCOMPARE(Rows(dialog.get(), 1013).size(), 3);
+    Select("Alpha/Gearbox");
+    QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|Gear|P-400|A"});
+    Select("Alpha");
+    Select("Alpha/Standard");
+    QCOMPARE(Rows(dialog.get(), 1015), QStringList{"Alpha-Standard|Bolt Kit|L-10|B"});
+    QCOMPARE(Remote(standin.Record()), before);
+    QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
+  }
+
+  void modelFilesByCommand() {
+    // The info call fails, so the model files come from the listing command; a narrow
+    // list region makes the server continue its lines with "&".
+    OwnStandin standin(UniqueName("bycommand"), {"--model-file-info-status", "9", "--wrap-column", "14"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    QVERIFY(Status().contains(
+        "ZP_Project::GetModelFileInfo() failed with error code 9; using mnemonics to get model files."));
+    QVERIFY(Status().contains("ZP_CommandWait::SendCommand(\"$$$$; CL\")... succeeded."));
+    QCOMPARE(Children("Alpha"), (QStringList{"Gearbox", "Engine", "Standard"}));
+    Select("Alpha/Gearbox");
+    QVERIFY(Status().contains("GetModelFilePath(\"Alpha\",\"Gearbox\") succeeded; modelFilePath=\"/vx/alpha/gearbox.mf\"."));
+    QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|Gear|P-400|A"});
+  }
+
+  void activationMismatch() {
+    OwnStandin standin(UniqueName("mismatch"), {"--activation-project", "Beta"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    Select("Alpha/Gearbox");
+    QVERIFY(Errors().contains("Expected the current project to be 'Alpha' when it appears to be 'Beta'."));
+    QVERIFY(Status().contains("ActivateModelFile(\"Alpha\",\"Gearbox\") succeeded."));
+  }
+
+  void failedListingIsNotCached() {
+    OwnStandin standin(UniqueName("noactivate"), {"--fail-activation"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    Select("Alpha/Gearbox");
+    QVERIFY(Status().contains("ActivateModelFile(\"Alpha\",\"Gearbox\") failed."));
+    QVERIFY(Status().contains("GetItemsInModelFile(\"Alpha\",\"Gearbox\") failed."));
+    QCOMPARE(Rows(dialog.get(), 1013), QStringList());
+    Select("Alpha/Standard");
+    Select("Alpha/Gearbox");
+    QCOMPARE(CountOf(standin.Record(), "OKAY"), 2);
+  }
+
+  void wholeNameLookups() {
+    // "A?" is also a pattern that matches "AB"; "XEngine"'s listing line holds "Engine".
+    const QString model = R"(
+project AB
+  modelfile Engine /ab/engine.mf
+    bin Main
+      part WrongPart W-1 A
+project A?
+  modelfile Engine /a/engine.mf
+    bin Main
+      part RightPart R-1 A
+  modelfile XEngine /a/xengine.mf
+    bin Main
+      part XPart X-1 A
+active AB Engine
+)";
+    OwnStandin standin(UniqueName("names"), {}, model);
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("A?");
+    QCOMPARE(Children("A?"), (QStringList{"Engine", "XEngine"}));
+    Select("A?/Engine");
+    QVERIFY(standin.Record().contains("SendCommand $$$$; / F O N; PK A?; FIL /a/engine.mf; OKAY"));
+    QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|RightPart|R-1|A"});
+  }
+
+  void libraryAndModelFileOfTheSameName() {
+    const QString model = R"(
+project P
+  modelfile Shared /p/shared.mf
+    bin Main
+      part FromModelFile M-1 A
+  library Shared
+    part FromLibrary L-1 A
+active P Shared
+)";
+    OwnStandin standin(UniqueName("samename"), {}, model);
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("P");
+    QTreeWidgetItem* project = Item("P");
+    QCOMPARE(project->childCount(), 2);
+    Projects()->setCurrentItem(project->child(0));
+    QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|FromModelFile|M-1|A"});
+    Projects()->setCurrentItem(project->child(1));
+    QCOMPARE(Rows(dialog.get(), 1013), QStringList{"P-Shared|FromLibrary|L-1|A"});
+    const QStringList before = Remote(standin.Record());
+    Projects()->setCurrentItem(project->child(0));
+    QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|FromModelFile|M-1|A"});
+    Projects()->setCurrentItem(project->child(1));
+    QCOMPARE(Rows(dialog.get(), 1013), QStringList{"P-Shared|FromLibrary|L-1|A"});
+    QCOMPARE(Remote(standin.Record()), before);
+  }
+
+  void unsafeNamesAreNotSent() {
+    const QString model = R"(
+project "Bad; F E N"
+  modelfile Engine /bad/engine.mf
+    bin Main
+      part Piston P-1 A
+project Good
+  modelfile Evil "/x; F E N"
+    bin Main
+      part Piston P-1 A
+)";
+    OwnStandin standin(UniqueName("unsafe"), {"--model-file-info-status", "3"}, model);
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Bad; F E N");
+    QVERIFY(Errors().contains("The project name 'Bad; F E N' holds a character that cannot be sent in a command string."));
+    QVERIFY(standin.Record().filter("PK Bad").isEmpty());
+    Select("Good");
+    Select("Good/Evil");
+    QVERIFY(Errors().contains("The model-file path '/x; F E N' holds a character that cannot be sent in a command string."));
+    QVERIFY(standin.Record().filter("OKAY").isEmpty());
+    QVERIFY(standin.running());
+  }
+
+  void standinDyingMidBrowse() {
+    OwnStandin standin(UniqueName("dying"), {"--die-on-call", "GetBins"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    Select("Alpha/Engine");
+    QVERIFY(standin.WaitForExit(5000));
+    const QStringList errors = Errors();
+    QVERIFY2(errors.size() >= 2, qPrintable(errors.join('\n')));
+    QCOMPARE(errors[0], QString("Exception error in GetPartsInActiveModelFile()."));
+    QVERIFY(errors[1].startsWith("CORBA::"));
+    QVERIFY(Status().contains("GetItemsInModelFile(\"Alpha\",\"Engine\") failed."));
+    // The utility lives on and can still let the server go.
+    QVERIFY(Projects()->isEnabled());
+    Click(1012);
+    QVERIFY(Status().contains("Server successfully disconnected."));
+    QVERIFY(!isConnected);
+  }
+
+  void closingTheDialogDisconnects() {
+    OwnStandin standin(UniqueName("closing"), {});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    QVERIFY(isConnected);
+    dialog.reset();
+    QVERIFY(!isConnected);
+    const QStringList record = standin.Record();
+    QVERIFY(record.contains("UnlockServer"));
+    QVERIFY(record.filter("F E N").isEmpty());
+  }
+
+  void scratchDirectory() {
+    // A long path wraps over several list lines; the value line follows its key.
+    const QString scratch = "/srv/varnex/scratch/area/for/transfers/";
+    OwnStandin standin(UniqueName("scratch"), {"--scratch", scratch, "--wrap-column", "11"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    QString found;
+    QVERIFY(dialog->ServerPanel().GetScratchFileDirectory(found));
+    QCOMPARE(found, scratch);
+    QVERIFY(Status().contains(QString("GetScratchFileDirectory() succeeded; scatchFileDirectory=\"%1\".").arg(scratch)));
+  }
+
+  void unsafeScratchDirectory() {
+    OwnStandin standin(UniqueName("badscratch"), {"--scratch", "/srv/../etc"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    QString found;
+    QVERIFY(!dialog->ServerPanel().GetScratchFileDirectory(found));
+    QVERIFY(Errors().contains("The server's scratch directory '/srv/../etc' is not an absolute path that can be used safely."));
+    QVERIFY(Status().contains("GetScratchFileDirectory() failed."));
+  }
+};
+
+QTEST_MAIN(ServerPanelTest)
+#include "ServerPanel_test.moc"
