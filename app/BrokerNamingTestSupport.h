@@ -4,7 +4,7 @@
 // a naming service of a test's own, and references to objects that are gone.
 
 #include "MessageSink.h"
-#include "zp_site.h"
+#include "AppTestSupport.h"
 
 #include <CORBA.h>
 
@@ -27,15 +27,8 @@
 
 namespace brokernamingtest {
 
-inline std::map<std::string, std::string>& Site() {
-  static std::map<std::string, std::string> site = zptest::ReadSite();
-  return site;
-}
-
-inline QString SiteValue(const char* key) {
-  auto it = Site().find(key);
-  return it == Site().end() ? QString() : QString::fromStdString(it->second);
-}
+using apptest::Site;
+using apptest::SiteValue;
 
 struct RecordingSink : CMessageSink {
   QStringList errors;

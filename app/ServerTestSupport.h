@@ -9,7 +9,7 @@
 #include "MessageSink.h"
 #include "Profile.h"
 #include "SecretStore.h"
-#include "zp_site.h"
+#include "AppTestSupport.h"
 
 #include <QDir>
 #include <QPlainTextEdit>
@@ -27,15 +27,8 @@
 
 namespace servertest {
 
-inline std::map<std::string, std::string>& Site() {
-  static std::map<std::string, std::string> site = zptest::ReadSite();
-  return site;
-}
-
-inline QString SiteValue(const char* key) {
-  auto it = Site().find(key);
-  return it == Site().end() ? QString() : QString::fromStdString(it->second);
-}
+using apptest::Site;
+using apptest::SiteValue;
 
 // Messages as the panes would show them: a message with newLine false continues the
 // last line.

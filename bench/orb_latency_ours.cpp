@@ -1,6 +1,7 @@
-// Round trip of a two-way call (long in, long out) from our client to the omniORB echo
-// server on loopback. Compare with orb_latency_omni.
-#include "CORBA.h"
+// Round trip of a two-way call (long in, long out) from our client, through the proxy our
+// IDL back end generates for ZpOrbTest::Echo, to the omniORB echo server on loopback.
+// Compare with orb_latency_omni.
+#include "zp_orbtest.hh"
 
 #include <benchmark/benchmark.h>
 
@@ -8,17 +9,6 @@
 #include <string>
 
 namespace {
-
-struct Twice final : CORBA::IT_InvokeBody {
-  CORBA::Long in = 0, out = 0;
-  void write_request(CORBA::IT_OutStream& s) override { s.write_long(in); }
-  void read_reply(CORBA::IT_InStream& s) override { out = s.read_long(); }
-};
-
-struct Empty final : CORBA::IT_InvokeBody {
-  void write_request(CORBA::IT_OutStream&) override {}
-  void read_reply(CORBA::IT_InStream&) override {}
-};
 
 void BM_RoundTrip(benchmark::State& state) {
   FILE* server = popen(ZP_OMNI_ECHO_SERVER, "r");
@@ -34,19 +24,15 @@ void BM_RoundTrip(benchmark::State& state) {
   char* argv[] = {arg0, nullptr};
   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, "bench");
   {
-    CORBA::Object_var echo = orb->string_to_object(ior.c_str());
-    Twice t;
-    for (int i = 0; i < 1000; ++i) {
-      t.in = i;
-      echo->_it_invoke("twice", true, t);
-    }
+    CORBA::Object_var obj = orb->string_to_object(ior.c_str());
+    ZpOrbTest::Echo_var echo = ZpOrbTest::Echo::_narrow(obj.in());
+    CORBA::Long v = 0;
+    for (int i = 0; i < 1000; ++i) v = echo->twice(i);
     for (auto _ : state) {
-      ++t.in;
-      echo->_it_invoke("twice", true, t);
-      benchmark::DoNotOptimize(t.out);
+      v = echo->twice(v & 0xffff);
+      benchmark::DoNotOptimize(v);
     }
-    Empty stop;
-    echo->_it_invoke("stop", true, stop);
+    echo->stop();
   }
   pclose(server);
   orb->destroy();

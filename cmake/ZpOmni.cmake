@@ -41,3 +41,19 @@ function(zp_omni_stubs target)
   # The generated code is not ours to tidy.
   target_compile_options(${target} PRIVATE -w)
 endfunction()
+
+# zp_api_idl(<files_var> <dirs_var>): every API IDL file and the folders they live in (the
+# include path). Our CosNaming transcription is not among them: omniORB-built peers use
+# omniORB's own naming stubs.
+function(zp_api_idl files_var dirs_var)
+  file(GLOB files CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/zpclient/idl/ZP_*.idl ${CMAKE_SOURCE_DIR}/zpapi/*/*.idl)
+  set(dirs)
+  foreach(f ${files})
+    get_filename_component(d ${f} DIRECTORY)
+    list(APPEND dirs ${d})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  set(${files_var} ${files} PARENT_SCOPE)
+  set(${dirs_var} ${dirs} PARENT_SCOPE)
+endfunction()

@@ -114,6 +114,27 @@ char* IT_InStream::read_string() {
   return s;
 }
 
+namespace {
+template <class U> void swap_each(void* v, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(v);
+  for (std::size_t i = 0; i < n; ++i, p += sizeof(U)) {
+    U u;
+    std::memcpy(&u, p, sizeof(U));
+    u = IT_bswap(u);
+    std::memcpy(p, &u, sizeof(U));
+  }
+}
+}  // namespace
+
+void IT_InStream::swap_run(void* v, std::size_t size, std::size_t n) {
+  switch (size) {
+    case 2: swap_each<std::uint16_t>(v, n); break;
+    case 4: swap_each<std::uint32_t>(v, n); break;
+    case 8: swap_each<std::uint64_t>(v, n); break;
+    default: break;
+  }
+}
+
 void IT_InStream::read_boolean_array(Boolean* v, ULong n) {
   const Octet* p = read_raw(n);
   for (ULong i = 0; i < n; ++i) v[i] = p[i] != 0;

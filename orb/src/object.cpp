@@ -239,10 +239,10 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
     if (out.size() - 12 > orb.max_message) throw MARSHAL(8, COMPLETED_NO);
     IT_finish_message(out);
 
-    if (response_expected) conn->pending.insert(id);
+    if (response_expected) conn->pending.push_back(id);
     struct PendingGuard {
       IT_Connection& c; ULong id;
-      ~PendingGuard() { c.pending.erase(id); c.replies.erase(id); }
+      ~PendingGuard() { c.forget(id); }
     } guard{*conn, id};
     try {
       orb.send(*conn, out.data(), out.size(), deadline);
@@ -255,7 +255,7 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
     if (!response_expected) return;
 
     // Wait for the reply, serving what arrives meanwhile.
-    while (!conn->replies.count(id)) {
+    while (!conn->reply_for(id)) {
       if (conn->close_received) break;
       if (conn->error) conn->error->_raise();
       if (IT_Clock::now() >= deadline) {
@@ -274,12 +274,13 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
       }
       orb.pump(deadline);
     }
-    if (!conn->replies.count(id)) {
+    IT_Message* got = conn->reply_for(id);
+    if (!got) {
       // CloseConnection before our reply: the peer did not run the request.
       if (retries++ < 3) continue;
       throw TRANSIENT(3, COMPLETED_NO);
     }
-    IT_Message reply = std::move(conn->replies[id]);
+    IT_Message reply = std::move(*got);
 
     IT_InStream in(reply.bytes.data(), reply.bytes.size(), reply.little, orb_.in(), 0);
     in.completion(COMPLETED_MAYBE);

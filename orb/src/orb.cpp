@@ -33,11 +33,29 @@ int ms_until(IT_Clock::time_point deadline) {
   return ms > 1000000 ? 1000000 : static_cast<int>(ms);
 }
 
+// How long after its last input a connection is reused without first looking for word
+// that its peer closed it.
+constexpr auto kFreshConnection = std::chrono::milliseconds(5);
+
 void set_nonblocking(int fd) {
   int fl = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The longest a blocking receive on an outgoing connection waits before its caller looks
+// at the clock again.
+constexpr int kBlockingReceiveMs = 1000;
+
+// An outgoing connection, once connected, is a blocking socket with a receive time-out:
+// a call that waits on it alone can then sleep in the receive itself, one system call
+// instead of poll and receive. Every other send and receive on it says MSG_DONTWAIT.
+void make_waitable(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return;
+  timeval tv{kBlockingReceiveMs / 1000, (kBlockingReceiveMs % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 std::string local_host_address() {
@@ -231,8 +249,13 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Cloc
     if (!c->outgoing || c->closed || c->close_received || c->error || !(c->endpoint == ep)) continue;
     // A peer that closed an idle connection has left word (CloseConnection or the end of
     // the stream) in the socket: read it before trusting the connection with a request.
-    pollfd p{c->fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) read_from(c);
+    // Peers close connections that have been idle for a while, so a connection that
+    // answered moments ago is trusted without the extra system call; should its peer
+    // have closed it since, the CloseConnection still arrives and the call is retried.
+    if (IT_Clock::now() - c->last_input >= kFreshConnection) {
+      pollfd p{c->fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) read_from(c);
+    }
     if (!c->closed && !c->close_received && !c->error) return c;
   }
 
@@ -267,6 +290,7 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Cloc
     }
     if (r == 0) {
       fd = s;
+      make_waitable(fd);
     } else {
       ::close(s);
     }
@@ -297,7 +321,7 @@ void ORB::Impl::send(IT_Connection& c, const Octet* data, std::size_t n, IT_Cloc
   std::size_t done = 0;
   while (done < n) {
     if (c.fd < 0) throw COMM_FAILURE(1, COMPLETED_NO);
-    ssize_t w = ::send(c.fd, data + done, n - done, MSG_NOSIGNAL);
+    ssize_t w = ::send(c.fd, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       done += static_cast<std::size_t>(w);
       continue;
@@ -333,6 +357,19 @@ void ORB::Impl::pump(IT_Clock::time_point deadline) {
   std::erase_if(conns, [](const std::shared_ptr<IT_Connection>& c) {
     return c->closed && c->pending.empty() && c.use_count() == 1;
   });
+  int timeout = ms_until(deadline);
+  if ((listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs) {
+    // Waiting on one outgoing connection alone: sleep in the receive (see make_waitable).
+    const std::shared_ptr<IT_Connection>* only = nullptr;
+    int open = 0;
+    for (auto& c : conns)
+      if (c->fd >= 0 && ++open == 1) only = &c;
+    if (open == 1 && (*only)->outgoing) {
+      std::shared_ptr<IT_Connection> c = *only;
+      read_from(c, true);
+      return;
+    }
+  }
   std::vector<pollfd>& fds = poll_fds;
   std::vector<std::shared_ptr<IT_Connection>>& owners = poll_owners;
   fds.clear();
@@ -346,7 +383,6 @@ void ORB::Impl::pump(IT_Clock::time_point deadline) {
     fds.push_back({c->fd, POLLIN, 0});
     owners.push_back(c);
   }
-  int timeout = ms_until(deadline);
   if (fds.empty()) {
     if (timeout > 0) ::poll(nullptr, 0, timeout);
     return;
@@ -389,22 +425,30 @@ void ORB::Impl::pump(IT_Clock::time_point deadline) {
   owners.clear();
 }
 
-void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c) {
+void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   Octet buf[65536];
   ssize_t n;
-  do n = ::recv(c->fd, buf, sizeof buf, 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  do n = ::recv(c->fd, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR && !wait);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     COMM_FAILURE e(4, COMPLETED_MAYBE);
     close(*c, &e);
     return;
   }
-  c->inbuf.insert(c->inbuf.end(), buf, buf + n);
-  // Frame whole messages.
+  c->last_input = IT_Clock::now();
+  // Frame whole messages straight from what was received; only a partial message left at
+  // the end waits in the connection's buffer for the rest.
+  const Octet* data = buf;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (!c->inbuf.empty()) {
+    c->inbuf.insert(c->inbuf.end(), buf, buf + n);
+    data = c->inbuf.data();
+    len = c->inbuf.size();
+  }
   std::size_t off = 0;
-  while (!c->closed && c->inbuf.size() - off >= 12) {
-    const Octet* h = c->inbuf.data() + off;
+  while (!c->closed && len - off >= 12) {
+    const Octet* h = data + off;
     if (std::memcmp(h, "GIOP", 4) != 0 || h[4] != 1 || h[5] > 2) {
       send_message_error(*c, h[5]);
       COMM_FAILURE e(5, COMPLETED_MAYBE);
@@ -421,7 +465,7 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c) {
       close(*c, &e);
       return;
     }
-    if (c->inbuf.size() - off < 12 + std::size_t(size)) break;
+    if (len - off < 12 + std::size_t(size)) break;
     IT_Message m;
     m.minor = h[5];
     m.little = little;
@@ -474,7 +518,11 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c) {
     }
     handle_message(c, std::move(m));
   }
-  if (off) c->inbuf.erase(c->inbuf.begin(), c->inbuf.begin() + static_cast<std::ptrdiff_t>(off));
+  if (data == buf) {
+    if (!c->closed && off < len) c->inbuf.assign(buf + off, buf + len);
+  } else if (off) {
+    c->inbuf.erase(c->inbuf.begin(), c->inbuf.begin() + static_cast<std::ptrdiff_t>(off));
+  }
 }
 
 void ORB::Impl::handle_message(const std::shared_ptr<IT_Connection>& c, IT_Message&& m) {
@@ -493,7 +541,7 @@ void ORB::Impl::handle_message(const std::shared_ptr<IT_Connection>& c, IT_Messa
         return;
       }
       // A reply to a request nobody awaits any longer (timed out) is dropped.
-      if (c->pending.count(id)) c->replies[id] = std::move(m);
+      if (c->awaits(id)) c->store_reply(id, std::move(m));
       return;
     }
     case IT_Request:

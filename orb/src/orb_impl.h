@@ -5,6 +5,7 @@
 #include "corba/poa.h"
 #include "ior.h"
 
+#include <algorithm>
 #include <chrono>
 #include <poll.h>
 #include <deque>
@@ -41,10 +42,32 @@ struct IT_Connection {
   bool closed = false;
   bool close_received = false;  // the peer closed it in order: unanswered requests did not run
   std::unique_ptr<SystemException> error;
+  IT_Clock::time_point last_input{};  // when octets last arrived
   std::unique_ptr<IT_Message> frag11;     // GIOP 1.1 message awaiting its fragments
   std::map<ULong, IT_Message> frag12;     // GIOP 1.2 messages awaiting fragments, by request id
-  std::set<ULong> pending;                // request ids awaiting a reply
-  std::map<ULong, IT_Message> replies;    // replies received for pending ids
+  // Request ids awaiting a reply, and the replies received for them. A connection has
+  // few calls in flight (one per nested call), so plain vectors beat tree nodes that
+  // every call would allocate and free.
+  std::vector<ULong> pending;
+  std::vector<std::pair<ULong, IT_Message>> replies;
+
+  bool awaits(ULong id) const { return std::find(pending.begin(), pending.end(), id) != pending.end(); }
+  IT_Message* reply_for(ULong id) {
+    for (auto& r : replies)
+      if (r.first == id) return &r.second;
+    return nullptr;
+  }
+  void store_reply(ULong id, IT_Message&& m) {
+    if (IT_Message* r = reply_for(id))
+      *r = std::move(m);
+    else
+      replies.emplace_back(id, std::move(m));
+  }
+  // The call with this id is over: no longer awaited, its reply (if any) dropped.
+  void forget(ULong id) {
+    std::erase(pending, id);
+    std::erase_if(replies, [id](const auto& r) { return r.first == id; });
+  }
 };
 
 struct IT_Incoming {
@@ -94,7 +117,9 @@ struct ORB::Impl {
   void pump(IT_Clock::time_point deadline);
   void close(IT_Connection& c, SystemException* error);
 
-  void read_from(const std::shared_ptr<IT_Connection>& c);
+  // Reads what has arrived; with wait, an outgoing connection's receive may block for a
+  // while (returning with nothing when it times out or a signal comes).
+  void read_from(const std::shared_ptr<IT_Connection>& c, bool wait = false);
   void handle_message(const std::shared_ptr<IT_Connection>& c, IT_Message&& m);
   void handle_request(const std::shared_ptr<IT_Connection>& c, IT_Message&& m);
   void handle_locate(const std::shared_ptr<IT_Connection>& c, const IT_Message& m);

@@ -253,6 +253,49 @@ TEST_F(GiopClient, IdleConnectionClosedByThePeerIsReplacedBeforeTheNextCall) {
   EXPECT_EQ(peer.requests(), 2);  // nothing was sent on the closed connection
 }
 
+TEST_F(GiopClient, CloseConnectionRightAfterAReplyRetriesTheNextCall) {
+  // The next call goes out on the connection before the CloseConnection arrives; the
+  // peer never reads it, and the client sends it again on a new connection.
+  Peer peer;
+  peer.start({[](int fd, const Request& r) {
+                Peer::send_all(fd, long_reply(r.id, 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                Peer::send_all(fd, Msg(2, 5).done());
+                return false;
+              },
+              answer_twice()});
+  Object_var obj = ref(peer);
+  EXPECT_EQ(call(obj, 9), 1);
+  EXPECT_EQ(call(obj, 9), 18);
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(GiopClient, ReplySlowerThanOneReceiveWaitStillArrives) {
+  // A call without a time-out waits in receives of bounded length; a reply that takes
+  // longer than one of them is still taken.
+  Peer peer;
+  peer.start({[](int fd, const Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    Peer::send_all(fd, long_reply(r.id, 7));
+    return true;
+  }});
+  Object_var obj = ref(peer);
+  EXPECT_EQ(call(obj, 1), 7);
+}
+
+TEST_F(GiopClient, PeerHangingUpDuringTheWaitEndsTheCallAtOnce) {
+  Peer peer;
+  peer.start({[](int, const Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  }});
+  Object_var obj = ref(peer);
+  auto t0 = Clock::now();
+  EXPECT_THROW(call(obj, 1), COMM_FAILURE);
+  // Well before a receive wait would have run out (one second).
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
+}
+
 TEST_F(GiopClient, ConnectThatHangsEndsWithTheTimeOut) {
   // A listener whose accept queue is full drops further connection attempts, so a
   // connect to it hangs until the caller's time-out.

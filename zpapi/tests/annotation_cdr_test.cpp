@@ -13,12 +13,6 @@ using L = ZP_Locator;
 using U = ZP_Locator::LocatorType;
 using LS = ZP_Locator::IT_Gen_LocatorTypeStreamable;
 
-std::string ds(double first, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += d(first + i);
-  return s;
-}
-
 TEST(AnnotationCdr, LocatorTypeInEveryLabel) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace zpgolden {
 
@@ -89,6 +90,37 @@ template <class S, class E, class T> void read_fails(const std::string& octets, 
   CORBA::IT_InStream in(o.data(), o.size(), true, zptest::orb());
   T* slot = &target;
   EXPECT_THROW(S(&slot).read(in), E);
+}
+
+// n doubles numbered from first, as expected octets.
+inline std::string ds(double first, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += d(first + i);
+  return s;
+}
+
+// One union value: how to set it, its octets, and what a read of them must give.
+template <class U> struct UnionCase {
+  const char* name;
+  std::function<void(U&)> set;
+  std::string expected;
+  std::function<void(const U&)> check;
+};
+
+// Each case through golden(), then through a copy and an assignment, which must keep the
+// discriminator and the branch.
+template <class S, class U> void run_cases(const std::vector<UnionCase<U>>& cases) {
+  for (const UnionCase<U>& c : cases) {
+    SCOPED_TRACE(c.name);
+    U u;
+    c.set(u);
+    golden<S>(u, c.expected, c.check);
+    U copy(u);
+    U assigned;
+    assigned = u;
+    EXPECT_EQ(to_hex(zptest::write<S>(copy)), to_hex(hex(c.expected)));
+    EXPECT_EQ(to_hex(zptest::write<S>(assigned)), to_hex(hex(c.expected)));
+  }
 }
 
 }  // namespace zpgolden

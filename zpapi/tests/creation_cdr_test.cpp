@@ -15,34 +15,6 @@ using PO = ZP_PartOperator;
 // 1, 2, 3 and ds(1, 3) its three doubles.
 ZP_3DPoint P(double a) { return ZP_3DPoint{a, a + 1, a + 2}; }
 ZP_Vector V(double a) { return ZP_Vector{a, a + 1, a + 2}; }
-std::string ds(double first, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += d(first + i);
-  return s;
-}
-
-template <class U> struct UnionCase {
-  const char* name;
-  std::function<void(U&)> set;
-  std::string expected;
-  std::function<void(const U&)> check;
-};
-
-template <class S, class U> void run_cases(const std::vector<UnionCase<U>>& cases) {
-  for (const UnionCase<U>& c : cases) {
-    SCOPED_TRACE(c.name);
-    U u;
-    c.set(u);
-    golden<S>(u, c.expected, c.check);
-    // A copy and an assignment keep the discriminator and the branch.
-    U copy(u);
-    U assigned;
-    assigned = u;
-    EXPECT_EQ(to_hex(zptest::write<S>(copy)), to_hex(hex(c.expected)));
-    EXPECT_EQ(to_hex(zptest::write<S>(assigned)), to_hex(hex(c.expected)));
-  }
-}
-
 template <class U> void no_branch(const U& u, CORBA::ULong disc) {
   EXPECT_EQ(static_cast<CORBA::ULong>(u._d()), disc);
   EXPECT_EQ(u._it_active(), -1);

@@ -12,30 +12,6 @@ namespace {
 
 using namespace zpgolden;
 
-std::string ds(double first, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += d(first + i);
-  return s;
-}
-
-template <class U> struct UnionCase {
-  const char* name;
-  std::function<void(U&)> set;
-  std::string expected;
-  std::function<void(const U&)> check;
-};
-
-template <class S, class U> void run_cases(const std::vector<UnionCase<U>>& cases) {
-  for (const UnionCase<U>& c : cases) {
-    SCOPED_TRACE(c.name);
-    U u;
-    c.set(u);
-    golden<S>(u, c.expected, c.check);
-    U copy(u);
-    EXPECT_EQ(to_hex(zptest::write<S>(copy)), to_hex(hex(c.expected))) << "copy";
-  }
-}
-
 TEST(RefgeomCdr, GroupAttributeValueInEveryBranch) {
   using U = ZP_Group::GroupAttributeValue;
   std::vector<UnionCase<U>> c;

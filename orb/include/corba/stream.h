@@ -58,6 +58,14 @@ class IT_OutStream {
   void write_float_array(const Float* v, ULong n) { put_array(v, n); }
   void write_double_array(const Double* v, ULong n) { put_array(v, n); }
 
+  // n values of `size` octets each (1, 2, 4 or 8) copied as they lie in memory: the
+  // padding before the first, then no gaps. Nothing, not even padding, when n is 0.
+  void write_run(const void* v, std::size_t size, std::size_t n) {
+    if (n == 0) return;
+    align(static_cast<ULong>(size));
+    std::memcpy(grab(n * size), v, n * size);
+  }
+
   // Nil writes a nil reference (empty type id, no profiles).
   void write_Object(Object_ptr obj);
   void write_TypeCode(TypeCode_ptr tc);
@@ -109,11 +117,7 @@ class IT_OutStream {
     else
       std::memcpy(p + pad, &v, sizeof(T));
   }
-  template <class T> void put_array(const T* v, ULong n) {
-    if (n == 0) return;
-    align(sizeof(T));
-    std::memcpy(grab(std::size_t(n) * sizeof(T)), v, std::size_t(n) * sizeof(T));
-  }
+  template <class T> void put_array(const T* v, ULong n) { write_run(v, sizeof(T), n); }
   void grow(std::size_t more);
 
   Octet* buf_ = nullptr;
@@ -162,6 +166,18 @@ class IT_InStream {
   void read_ulonglong_array(ULongLong* v, ULong n) { get_array(v, n); }
   void read_float_array(Float* v, ULong n) { get_array(reinterpret_cast<ULong*>(v), n); }
   void read_double_array(Double* v, ULong n) { get_array(reinterpret_cast<ULongLong*>(v), n); }
+
+  // n values of `size` octets each (1, 2, 4 or 8) into memory, each turned to native order:
+  // the counterpart of IT_OutStream::write_run. MARSHAL when they do not fit.
+  void read_run(void* v, std::size_t size, std::size_t n) {
+    if (n == 0) return;
+    align(static_cast<ULong>(size));
+    if (n > remaining() / size) marshal_error();
+    std::size_t bytes = n * size;
+    std::memcpy(v, data_ + pos_, bytes);
+    pos_ += bytes;
+    if (swap_ && size > 1) swap_run(v, size, n);
+  }
 
   // A new reference, nil for a nil reference.
   Object_ptr read_Object();
@@ -220,16 +236,10 @@ class IT_InStream {
     pos_ = p + sizeof(T);
     return swap_ ? IT_bswap(v) : v;
   }
-  template <class T> void get_array(T* v, ULong n) {
-    if (n == 0) return;
-    align(sizeof(T));
-    std::size_t bytes = std::size_t(n) * sizeof(T);
-    need(bytes);
-    std::memcpy(v, data_ + pos_, bytes);
-    pos_ += bytes;
-    if (swap_)
-      for (ULong i = 0; i < n; ++i) v[i] = IT_bswap(v[i]);
-  }
+  template <class T> void get_array(T* v, ULong n) { read_run(v, sizeof(T), n); }
+  // Reverses the octets of each value in place, through octet copies: the memory may hold
+  // values of any type of that size (doubles, struct members).
+  static void swap_run(void* v, std::size_t size, std::size_t n);
 
   const Octet* data_;
   std::size_t len_;

@@ -23,7 +23,7 @@ typedef $name$& $name$_out;
 """
 
 _MARSHAL = """namespace CORBA {
-template <> struct IT_Cxx_Marshal<$q$> {
+template <> struct IT_Cxx_Marshal<$q$> : IT_Cxx_StructRun<$q$, $types$> {
   static constexpr ULong min_wire = IT_Cxx_min_wire_of<$types$>;
   static void read(IT_InStream& in, $q$& v) { IT_Cxx_read_members(in$reads$); }
   static void write(IT_OutStream& out, const $q$& v) { IT_Cxx_write_members(out$writes$); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ZP_CommandServer.hh"
+#include "own_standin.h"
 #include "zp_event.h"
 #include "zp_site.h"
 #include "zp_runtime.h"
@@ -59,6 +60,14 @@ class OtherHost {
 int completions = 0;
 void CountCompletion(ZP_Base_ptr, void* count, const ZP_EventData&) { ++*static_cast<int*>(count); }
 
+template <class Done> void PumpUntil(Done done, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    while (ZP_GetCallbackORB()->work_pending()) ZP_GetCallbackORB()->perform_work();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void PumpFor(int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
@@ -81,7 +90,10 @@ TEST(CallbackPeers, OnlyTheServersHostIsHeard) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  ZP_Server_var server = ZP_Connect(3, argv.data(), "127.0.0.1", site["ZP_SITE_STANDIN_NAME"].c_str());
+  // A server of our own: the site's shared one would also send us other tests' events.
+  OwnStandin standin("peers-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  ZP_Server_var server = ZP_Connect(3, argv.data(), "127.0.0.1", standin.name().c_str());
   ASSERT_FALSE(CORBA::is_nil(server));
   ZP_CommandServer_var commands = server->GetCommandServer();
   ZP_Event event(commands.in());
@@ -91,11 +103,12 @@ TEST(CallbackPeers, OnlyTheServersHostIsHeard) {
 
   std::string sender = std::string(CALLBACK_SENDER) + " " + ior.in();
   ASSERT_EQ(Shell("ip netns exec " + other.name() + " " + sender), 0);
-  PumpFor(300);
+  PumpFor(500);
   EXPECT_EQ(completions, 0) << "an event from another host was taken";
 
   ASSERT_EQ(Shell(sender), 0);
-  PumpFor(300);
+  PumpUntil([] { return completions > 0; }, 5000);
+  PumpFor(100);
   EXPECT_EQ(completions, 1) << "the same event from this machine was not taken";
 }
 

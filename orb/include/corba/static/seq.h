@@ -1,7 +1,8 @@
 // Sequence support: one class template serves every sequence typedef (basic elements,
 // strings, structs, unions, references and nested sequences, bounded or not). Elements are
-// always value-initialised; the buffer is a plain new[] block, so freeing it runs every
-// element's destructor (strings freed, references released).
+// always value-initialised, except where a read is about to overwrite them; buffers come
+// from IT_Cxx_SeqStorage, so freeing one runs every element's destructor (strings freed,
+// references released).
 #pragma once
 
 #include "corba/exception.h"
@@ -15,6 +16,52 @@
 #include <utility>
 
 namespace CORBA {
+
+// Element buffers. Plain data (basic kinds, enums, structs of them) lives in raw storage,
+// in which operator new[] creates the elements implicitly: a read of runs (see marshal.h)
+// can then fill them straight from the wire without clearing them first. Everything else
+// is a new[] array. Only T's own traits decide, never its IT_Cxx_Marshal: buffers are
+// freed in inline code that may come before the struct's marshalling is declared.
+template <class T> struct IT_Cxx_SeqStorage {
+  static constexpr bool raw = std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
+                              (std::is_scalar_v<T> || std::is_aggregate_v<T>) &&
+                              alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+  // n value-initialised elements; null when memory runs out.
+  static T* alloc(ULong n) {
+    if constexpr (raw) {
+      T* p = alloc_for_overwrite(n);
+      if (p) std::uninitialized_value_construct_n(p, n);
+      return p;
+    } else {
+      return new (std::nothrow) T[n]();
+    }
+  }
+  // n elements whose values the caller writes before reading any (value-initialised
+  // unless raw); null when memory runs out.
+  static T* alloc_for_overwrite(ULong n) {
+    if constexpr (raw)
+      return static_cast<T*>(::operator new[](std::size_t(n) * sizeof(T), std::nothrow));
+    else
+      return new (std::nothrow) T[n]();
+  }
+  static void free(T* p) noexcept {
+    if constexpr (raw)
+      ::operator delete[](static_cast<void*>(p));
+    else
+      delete[] p;
+  }
+  // As alloc, raising NO_MEMORY with the given completion status.
+  static T* alloc_or_throw(ULong n, CompletionStatus c, bool for_overwrite = false) {
+    T* p = for_overwrite ? alloc_for_overwrite(n) : alloc(n);
+    if (!p && n) throw NO_MEMORY(0, c);
+    return p;
+  }
+  struct Deleter {
+    void operator()(T* p) const noexcept { free(p); }
+  };
+  using Owner = std::unique_ptr<T[], Deleter>;
+};
 
 namespace IT_Cxx_SeqSupport {
 
@@ -83,7 +130,7 @@ template <class T, ULong Bound = 0> class IT_Cxx_Seq : public IT_Cxx_SeqSupport:
       return;
     }
     ULong cap = Bound ? Bound : std::max(n, max_);
-    std::unique_ptr<T[]> nb(new T[cap]());
+    typename Storage::Owner nb(Storage::alloc_or_throw(cap, COMPLETED_NO));
     for (ULong i = 0; i < len_; ++i) nb[i] = std::move(buf_[i]);
     drop();
     buf_ = nb.release();
@@ -121,10 +168,10 @@ template <class T, ULong Bound = 0> class IT_Cxx_Seq : public IT_Cxx_SeqSupport:
     release_ = release;
   }
 
-  static T* allocbuf(ULong n) { return new (std::nothrow) T[n](); }
-  static void freebuf(T* buf) { delete[] buf; }
+  static T* allocbuf(ULong n) { return Storage::alloc(n); }
+  static void freebuf(T* buf) { Storage::free(buf); }
 
-  // Takes over a buffer of cap elements from new[], of which len are in use.
+  // Takes over a buffer of cap elements from allocbuf, of which len are in use.
   void _it_adopt(T* buf, ULong cap, ULong len) {
     drop();
     buf_ = buf;
@@ -135,7 +182,7 @@ template <class T, ULong Bound = 0> class IT_Cxx_Seq : public IT_Cxx_SeqSupport:
 
  private:
   void drop() {
-    if (release_) delete[] buf_;
+    if (release_) Storage::free(buf_);
     buf_ = nullptr;
     len_ = 0;
     max_ = Bound;
@@ -151,14 +198,20 @@ template <class T, ULong Bound = 0> class IT_Cxx_Seq : public IT_Cxx_SeqSupport:
     max_ = Bound;
     if (o.len_ == 0) return;
     ULong cap = Bound ? Bound : o.len_;
-    std::unique_ptr<T[]> nb(new T[cap]());
-    for (ULong i = 0; i < o.len_; ++i) nb[i] = o.buf_[i];
+    typename Storage::Owner nb(Storage::alloc_or_throw(cap, COMPLETED_NO, true));
+    if constexpr (Storage::raw) {
+      std::uninitialized_copy_n(o.buf_, o.len_, nb.get());
+      std::uninitialized_value_construct_n(nb.get() + o.len_, cap - o.len_);
+    } else {
+      for (ULong i = 0; i < o.len_; ++i) nb[i] = o.buf_[i];
+    }
     buf_ = nb.release();
     max_ = cap;
     len_ = o.len_;
     release_ = true;
   }
 
+  using Storage = IT_Cxx_SeqStorage<T>;
   T* buf_ = nullptr;
 };
 
@@ -187,12 +240,17 @@ struct IT_Cxx_Marshal<S> {
     }
     in.check_sequence_length(n, IT_Cxx_Marshal<T>::min_wire);
     ULong cap = S::_it_bound ? S::_it_bound : n;
-    std::unique_ptr<T[]> buf(new T[cap]());
-    if constexpr (IT_Cxx_is_bulk<T>) {
-      IT_Cxx_Marshal<T>::read_array(in, buf.get(), n);
-    } else {
-      for (ULong i = 0; i < n; ++i) IT_Cxx_Marshal<T>::read(in, buf[i]);
+    using Storage = IT_Cxx_SeqStorage<T>;
+    if constexpr (IT_Cxx_run<T>) {
+      // The wire fills the first n; only a bounded sequence's spare room is cleared.
+      typename Storage::Owner buf(Storage::alloc_or_throw(cap, COMPLETED_YES, true));
+      if constexpr (Storage::raw) std::uninitialized_value_construct_n(buf.get() + n, cap - n);
+      IT_Cxx_read_runs(in, buf.get(), n);
+      v._it_adopt(buf.release(), cap, n);
+      return;
     }
+    typename Storage::Owner buf(Storage::alloc_or_throw(cap, COMPLETED_YES));
+    for (ULong i = 0; i < n; ++i) IT_Cxx_Marshal<T>::read(in, buf[i]);
     v._it_adopt(buf.release(), cap, n);
   }
 
@@ -201,8 +259,8 @@ struct IT_Cxx_Marshal<S> {
     out.write_ulong(n);
     if (n == 0) return;
     const T* buf = v.get_buffer();
-    if constexpr (IT_Cxx_is_bulk<T>) {
-      IT_Cxx_Marshal<T>::write_array(out, buf, n);
+    if constexpr (IT_Cxx_run<T>) {
+      IT_Cxx_write_runs(out, buf, n);
     } else {
       for (ULong i = 0; i < n; ++i) IT_Cxx_Marshal<T>::write(out, buf[i]);
     }
