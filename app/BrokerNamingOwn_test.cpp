@@ -2,6 +2,7 @@
 // it must start empty, it may hold bindings that would disturb other tests (objects that
 // are gone, a cycle), and the test stops it at the end. The site lends its stand-in
 // server's reference, so that the servers in the tree answer as servers.
+#include "TreeTestSupport.h"
 #include "BrokerNaming.h"
 #include "BrokerNamingTestSupport.h"
 #include "ConnectionState.h"
@@ -36,17 +37,7 @@ struct NoPing : CEchoPinger {
 };
 
 QTreeWidgetItem* FindItem(QTreeWidget* tree, const QString& path) {
-  QTreeWidgetItem* at = tree->invisibleRootItem();
-  for (const QString& part : path.split('/')) {
-    QTreeWidgetItem* next = nullptr;
-    for (int i = 0; i < at->childCount() && !next; ++i)
-      if (at->child(i)->text(0) == part)
-        next = at->child(i);
-    if (!next)
-      return nullptr;
-    at = next;
-  }
-  return at;
+  return apptest::FindTreeItem(tree, path.split('/'));
 }
 
 QStringList ChildTexts(QTreeWidgetItem* item) {

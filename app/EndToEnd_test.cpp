@@ -2,6 +2,7 @@
 // stand-in's binding in the naming tree, connect, one model file, the FTP test and a
 // disconnect, with a picture of the dialog saved after each stage. The naming tree must go
 // on listing after the disconnect has shut the runtime's brokers down.
+#include "TreeTestSupport.h"
 #include "BrokerNaming.h"
 #include "ConnectionState.h"
 #include "MainDialog.h"
@@ -29,17 +30,7 @@ QString AddressContext() {
 }
 
 QTreeWidgetItem* Find(QTreeWidget* tree, const QStringList& path) {
-  QTreeWidgetItem* at = tree->invisibleRootItem();
-  for (const QString& part : path) {
-    QTreeWidgetItem* next = nullptr;
-    for (int i = 0; i < at->childCount() && !next; ++i)
-      if (at->child(i)->text(0) == part)
-        next = at->child(i);
-    if (!next)
-      return nullptr;
-    at = next;
-  }
-  return at;
+  return apptest::FindTreeItem(tree, path);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "TreeTestSupport.h"
 #include "ConnectionState.h"
 #include "FakeNamingBrowser.h"
 #include "IcmpPing.h"
@@ -80,17 +81,7 @@ QString TextOf(QWidget* w) {
 }
 
 QTreeWidgetItem* FindItem(QTreeWidget* tree, const QString& path) {
-  QTreeWidgetItem* at = tree->invisibleRootItem();
-  for (const QString& part : path.split('/')) {
-    QTreeWidgetItem* next = nullptr;
-    for (int i = 0; i < at->childCount() && !next; ++i)
-      if (at->child(i)->text(0) == part)
-        next = at->child(i);
-    if (!next)
-      return nullptr;
-    at = next;
-  }
-  return at;
+  return apptest::FindTreeItem(tree, path.split('/'));
 }
 
 }  // namespace

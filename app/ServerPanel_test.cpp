@@ -1,6 +1,7 @@
 // The server panel against stand-in servers of the test's own, through the dialog's
 // buttons and projects tree. ctest runs every test function in a process of its own: the
 // client runtime's disconnect ends connecting for the rest of a process.
+#include "TreeTestSupport.h"
 #include "ConnectionState.h"
 #include "FakeNamingBrowser.h"
 #include "MainDialog.h"
@@ -52,17 +53,7 @@ class ServerPanelTest : public QObject {
     Click(1010);
   }
   QTreeWidgetItem* Item(const QString& path) {
-    QTreeWidgetItem* at = Projects()->invisibleRootItem();
-    for (const QString& part : path.split('/', Qt::SkipEmptyParts)) {
-      QTreeWidgetItem* next = nullptr;
-      for (int i = 0; i < at->childCount() && !next; ++i)
-        if (at->child(i)->text(0) == part)
-          next = at->child(i);
-      if (!next)
-        return nullptr;
-      at = next;
-    }
-    return at;
+    return apptest::FindTreeItem(Projects(), path.split('/', Qt::SkipEmptyParts));
   }
   void Select(const QString& path) {
     QTreeWidgetItem* item = Item(path);

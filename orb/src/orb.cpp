@@ -165,8 +165,8 @@ ScannedOptions scan_options(int& argc, char** argv) {
   return o;
 }
 
-void split_listen(const std::string& spec, std::string& host, UShort& port) {
-  std::string s = spec;
+void split_listen(const std::string& endpoint, std::string& host, UShort& port) {
+  std::string s = endpoint;
   if (s.rfind("iiop://", 0) == 0) s = s.substr(7);
   auto colon = s.rfind(':');
   host = colon == std::string::npos ? s : s.substr(0, colon);
