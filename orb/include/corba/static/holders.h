@@ -128,25 +128,6 @@ template <class T> class IT_Cxx_ObjRef_var {
   T* p_ = nullptr;
 };
 
-// An out parameter of interface type: the caller's pointer, set to nil when the call
-// starts (a _var passed here releases what it held first).
-template <class T> class IT_Cxx_ObjRef_out {
- public:
-  IT_Cxx_ObjRef_out(T*& p) : p_(p) { p_ = nullptr; }
-  IT_Cxx_ObjRef_out(IT_Cxx_ObjRef_var<T>& v) : p_(v.out()) {}
-  IT_Cxx_ObjRef_out(const IT_Cxx_ObjRef_out&) = default;
-  IT_Cxx_ObjRef_out& operator=(T* p) {
-    p_ = p;
-    return *this;
-  }
-  operator T*&() { return p_; }
-  T*& ptr() { return p_; }
-  T* operator->() { return p_; }
-
- private:
-  T*& p_;
-};
-
 // Owns one heap value of a struct, union or sequence type.
 template <class T> class IT_Cxx_T_var {
  public:
@@ -187,14 +168,15 @@ template <class T> class IT_Cxx_T_var {
   T* p_ = nullptr;
 };
 
-// An out parameter of a variable-length type: the caller's pointer, set to nil when the
-// call starts, so the reply's value is always a fresh one owned by the caller.
-template <class T> class IT_Cxx_T_out {
+// An out parameter of a reference or variable-length type: the caller's pointer, set to
+// nil when the call starts (a _var passed here releases what it held first), so the reply's
+// value is always a fresh one owned by the caller.
+template <class T, class Var> class IT_Cxx_Out {
  public:
-  IT_Cxx_T_out(T*& p) : p_(p) { p_ = nullptr; }
-  IT_Cxx_T_out(IT_Cxx_T_var<T>& v) : p_(v.out()) {}
-  IT_Cxx_T_out(const IT_Cxx_T_out&) = default;
-  IT_Cxx_T_out& operator=(T* p) {
+  IT_Cxx_Out(T*& p) : p_(p) { p_ = nullptr; }
+  IT_Cxx_Out(Var& v) : p_(v.out()) {}
+  IT_Cxx_Out(const IT_Cxx_Out&) = default;
+  IT_Cxx_Out& operator=(T* p) {
     p_ = p;
     return *this;
   }
@@ -205,6 +187,8 @@ template <class T> class IT_Cxx_T_out {
  private:
   T*& p_;
 };
+template <class T> using IT_Cxx_ObjRef_out = IT_Cxx_Out<T, IT_Cxx_ObjRef_var<T>>;
+template <class T> using IT_Cxx_T_out = IT_Cxx_Out<T, IT_Cxx_T_var<T>>;
 
 // Arrays are passed as pointers to their first slice (the OMG mapping).
 template <class A> using IT_Cxx_slice_t = std::remove_extent_t<A>;
