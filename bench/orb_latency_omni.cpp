@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "echo_server.h"
+
 #include <cstdio>
 #include <string>
 
@@ -11,14 +13,12 @@ namespace {
 CORBA::ORB_ptr the_orb = CORBA::ORB::_nil();
 
 void BM_RoundTrip(benchmark::State& state) {
-  FILE* server = popen(ZP_OMNI_ECHO_SERVER, "r");
-  char line[4096] = {};
-  if (!server || !fgets(line, sizeof line, server)) {
+  std::string ior;
+  FILE* server = StartEchoServer(ior);
+  if (!server) {
     state.SkipWithError("no server");
     return;
   }
-  std::string ior = line;
-  while (!ior.empty() && ior.back() == '\n') ior.pop_back();
   {
     CORBA::Object_var obj = the_orb->string_to_object(ior.c_str());
     ZpOrbTest::Echo_var echo = ZpOrbTest::Echo::_narrow(obj);

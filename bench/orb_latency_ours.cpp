@@ -5,20 +5,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "echo_server.h"
+
 #include <cstdio>
 #include <string>
 
 namespace {
 
 void BM_RoundTrip(benchmark::State& state) {
-  FILE* server = popen(ZP_OMNI_ECHO_SERVER, "r");
-  char line[4096] = {};
-  if (!server || !fgets(line, sizeof line, server)) {
+  std::string ior;
+  FILE* server = StartEchoServer(ior);
+  if (!server) {
     state.SkipWithError("no server");
     return;
   }
-  std::string ior = line;
-  while (!ior.empty() && ior.back() == '\n') ior.pop_back();
   int argc = 1;
   char arg0[] = "bench";
   char* argv[] = {arg0, nullptr};

@@ -1,23 +1,11 @@
 // The same sequence of 1,000,000 structs of three doubles through omniORB's generated
 // marshalling (ZpOrbTest::PointSeq) and its memory CDR stream.
 #include "zp_orbtest.hh"
+#include "orb_points.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
-
-constexpr CORBA::ULong kCount = 1000000;
-
-ZpOrbTest::PointSeq points() {
-  ZpOrbTest::PointSeq v;
-  v.length(kCount);
-  for (CORBA::ULong i = 0; i < kCount; ++i) {
-    v[i].x = i * 1.0;
-    v[i].y = i * 2.0;
-    v[i].z = i * 3.0;
-  }
-  return v;
-}
 
 void BM_Write(benchmark::State& state) {
   ZpOrbTest::PointSeq v = points();

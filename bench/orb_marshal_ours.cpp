@@ -2,23 +2,11 @@
 // back end generates for ZpOrbTest::PointSeq, as a proxy marshals an argument of that type
 // and unmarshals a result of it. Compare with orb_marshal_omni.
 #include "zp_orbtest.hh"
+#include "orb_points.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
-
-constexpr CORBA::ULong kCount = 1000000;
-
-ZpOrbTest::PointSeq points() {
-  ZpOrbTest::PointSeq v;
-  v.length(kCount);
-  for (CORBA::ULong i = 0; i < kCount; ++i) {
-    v[i].x = i * 1.0;
-    v[i].y = i * 2.0;
-    v[i].z = i * 3.0;
-  }
-  return v;
-}
 
 void BM_Write(benchmark::State& state) {
   ZpOrbTest::PointSeq v = points();

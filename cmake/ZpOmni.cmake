@@ -6,7 +6,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4 omniCOS4)
 find_program(ZP_OMNIIDL omniidl REQUIRED)
 
-set(ZP_OMNI_DEFAULTS_BACKEND ${CMAKE_SOURCE_DIR}/tools/idlmirror/zpdefaults.py)
+set(ZP_OMNI_DEFAULTS_BACKEND ${CMAKE_SOURCE_DIR}/tools/idlmirror/zpdefaults.py
+    ${CMAKE_SOURCE_DIR}/tools/idlgen/zpcxx/output.py)
 
 # zp_omni_stubs(<target> IDL <files...> [INCLUDE_DIRS <dirs...>])
 # Builds a static library of the stubs, skeletons and Any support of the given IDL files;

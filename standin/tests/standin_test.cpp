@@ -48,9 +48,10 @@ class Collector : public POA_ZP_CallbackInterface {
     CORBA::UShort status;
     CORBA::Long code;
   };
-  // Waits (bounded) until a completion or exit event has arrived.
+  // Waits until a completion or exit event has arrived; the bound only keeps a broken
+  // server from hanging the run, so it is generous for a loaded machine.
   std::vector<Event> WaitForEnd() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& e : events_)

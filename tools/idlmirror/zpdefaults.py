@@ -13,6 +13,10 @@ import sys
 
 from omniidl import idlast, idltype
 
+# Our back ends share one way of writing their output.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "idlgen"))
+from zpcxx.output import write_changed  # noqa: E402
+
 BASIC = {
     idltype.tk_short: "CORBA::Short", idltype.tk_long: "CORBA::Long",
     idltype.tk_ushort: "CORBA::UShort", idltype.tk_ulong: "CORBA::ULong",
@@ -193,10 +197,5 @@ def run(tree, args):
         lines.append("};")
         lines.append("")
     lines.append("#endif")
-    text = "\n".join(lines) + "\n"
-    if os.path.exists(out_path):
-        with open(out_path) as f:
-            if f.read() == text:
-                return
-    with open(out_path, "w") as f:
-        f.write(text)
+    write_changed({os.path.basename(out_path): "\n".join(lines) + "\n"},
+                  os.path.dirname(os.path.abspath(out_path)))

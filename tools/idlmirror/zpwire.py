@@ -25,6 +25,7 @@ import sys
 from omniidl import idlast, idltype
 
 import zpdefaults as zd
+from zpdefaults import write_changed as write
 
 IN, OUT, INOUT = 0, 1, 2
 
@@ -442,24 +443,6 @@ def generate(tree):
         f.stem + "_mirror.cc": mirror_source(f, incs),
         f.stem + "_drive.cc": driver_source(f, incs),
     }
-
-
-def write(files, outdir):
-    """Rewrites only files whose text changed, so that an unchanged header does not make
-    its includers rebuild."""
-    os.makedirs(outdir, exist_ok=True)
-    for name, text in files.items():
-        path = os.path.join(outdir, name)
-        try:
-            with open(path) as fh:
-                if fh.read() == text:
-                    continue
-        except OSError:
-            pass
-        tmp = path + ".tmp"
-        with open(tmp, "w") as fh:
-            fh.write(text)
-        os.replace(tmp, path)
 
 
 def run(tree, args):

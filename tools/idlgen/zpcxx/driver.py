@@ -13,6 +13,7 @@ from omniidl import idlast
 
 from . import enums, interfaces, names, structs, typedefs, types, unions
 from .errors import BackendError
+from .output import write_changed as write
 from .template import fill
 
 # Must equal ZP_IT_CXX_STATIC_VERSION in orb/include/corba/static/static.h.
@@ -211,19 +212,3 @@ def _interfaces(tree):
     return list(walk(tree.declarations()))
 
 
-def write(files, outdir):
-    """Writes only files whose text changed, so that an unchanged header does not make
-    everything that includes it rebuild."""
-    os.makedirs(outdir, exist_ok=True)
-    for name, text in files.items():
-        path = os.path.join(outdir, name)
-        try:
-            with open(path) as f:
-                if f.read() == text:
-                    continue
-        except OSError:
-            pass
-        tmp = path + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(text)
-        os.replace(tmp, path)
