@@ -2,8 +2,12 @@
 // prints its IOR on its first line.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+
+// The payload of the large calls.
+inline constexpr std::size_t kMegabyte = std::size_t(1) << 20;
 
 // Starts the server; returns its pipe (for pclose) and sets ior, or null when it failed.
 inline FILE* StartEchoServer(std::string& ior) {

@@ -1,4 +1,5 @@
-// Round trip of the same two-way call from an omniORB client to the omniORB echo server.
+// The same two-way calls as orb_latency_ours, from an omniORB client to the omniORB echo
+// server.
 #include "zp_orbtest.hh"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +13,7 @@ namespace {
 
 CORBA::ORB_ptr the_orb = CORBA::ORB::_nil();
 
-void BM_RoundTrip(benchmark::State& state) {
+template <class Body> void WithEcho(benchmark::State& state, Body body) {
   std::string ior;
   FILE* server = StartEchoServer(ior);
   if (!server) {
@@ -22,17 +23,43 @@ void BM_RoundTrip(benchmark::State& state) {
   {
     CORBA::Object_var obj = the_orb->string_to_object(ior.c_str());
     ZpOrbTest::Echo_var echo = ZpOrbTest::Echo::_narrow(obj);
-    CORBA::Long v = 0;
-    for (int i = 0; i < 1000; ++i) v = echo->twice(i);
-    for (auto _ : state) {
-      v = echo->twice(v & 0xffff);
-      benchmark::DoNotOptimize(v);
-    }
+    for (int i = 0; i < 1000; ++i) echo->twice(i);
+    body(echo.in());
     echo->stop();
   }
   pclose(server);
 }
+
+void BM_RoundTrip(benchmark::State& state) {
+  WithEcho(state, [&](ZpOrbTest::Echo_ptr echo) {
+    CORBA::Long v = 0;
+    for (auto _ : state) {
+      v = echo->twice(v & 0xffff);
+      benchmark::DoNotOptimize(v);
+    }
+  });
+}
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+void BM_Doubles1MB(benchmark::State& state) {
+  ZpOrbTest::DoubleSeq values;
+  values.length(kMegabyte / sizeof(CORBA::Double));
+  for (CORBA::ULong i = 0; i < values.length(); ++i) values[i] = i * 0.5;
+  WithEcho(state, [&](ZpOrbTest::Echo_ptr echo) {
+    for (auto _ : state) benchmark::DoNotOptimize(echo->sum_doubles(values));
+  });
+}
+BENCHMARK(BM_Doubles1MB)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+void BM_Octets1MB(benchmark::State& state) {
+  ZpOrbTest::OctetSeq data;
+  data.length(kMegabyte);
+  for (CORBA::ULong i = 0; i < data.length(); ++i) data[i] = CORBA::Octet(i);
+  WithEcho(state, [&](ZpOrbTest::Echo_ptr echo) {
+    for (auto _ : state) benchmark::DoNotOptimize(echo->count_octets(data));
+  });
+}
+BENCHMARK(BM_Octets1MB)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace
 

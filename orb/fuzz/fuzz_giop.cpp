@@ -1,15 +1,24 @@
 // Fuzz target: octets from a peer, both as replies to our calls and as requests to our
 // servant. The first octet chooses the side. Everything runs on this thread: the octets
 // are written to a loopback socket before the ORB reads them.
+//
+// The reply side may forward our call anywhere the input names, so it runs only inside a
+// network namespace of its own, where loopback is the only network there is.
 #include "CORBA.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 using namespace CORBA;
@@ -30,6 +39,11 @@ struct Servant : PortableServer::ServantBase {
       r.reply().write_Object(o);
       return true;
     }
+    if (std::string(op) == "str") {
+      String_var s = r.arguments().read_string();
+      r.reply().write_string(s);
+      return true;
+    }
     return false;
   }
 };
@@ -40,13 +54,31 @@ struct Body final : IT_InvokeBody {
   void read_reply(IT_InStream& in) override { in.read_any(result); }
 };
 
+// A network namespace with only loopback in it, up. False where this process may not
+// make one (the reply side is then left out).
+bool private_loopback() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return up;
+}
+
 struct World {
+  bool replies = false;
   ORB_var orb;
   Servant servant;
   PortableServer::POA_var root;
   Object_var ref;
 
   World() {
+    replies = private_loopback();
+    if (!replies) std::fprintf(stderr, "fuzz_giop: no private network namespace; requests only\n");
     int argc = 3;
     char a0[] = "fuzz", a1[] = "-ORBListenEndpoint", a2[] = "127.0.0.1:0";
     char* argv[] = {a0, a1, a2, nullptr};
@@ -67,6 +99,7 @@ World& world() {
 
 void as_reply(const std::uint8_t* data, std::size_t size) {
   World& w = world();
+  if (!w.replies) return;
   // A fresh listener per input, so that nothing of an earlier input is left on the way.
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -78,10 +111,10 @@ void as_reply(const std::uint8_t* data, std::size_t size) {
   ::listen(l, 4);
   std::string url = "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/k";
   Object_var plain = w.orb->string_to_object(url.c_str());
-  // Bounded, since a forward or a CloseConnection makes the broker try again where no
-  // one answers.
+  // Bounded, since the input may name a forward to a peer that never answers. The octets
+  // are all there before the call waits, so a few milliseconds are plenty.
   Any t;
-  t <<= ULongLong(2000000);  // 200 ms
+  t <<= ULongLong(50000);  // 5 ms
   PolicyList pl;
   pl.length(1);
   pl[0] = w.orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, t);
@@ -96,6 +129,8 @@ void as_reply(const std::uint8_t* data, std::size_t size) {
     return;
   }
   int c = ::accept(l, nullptr, nullptr);
+  // Retries after a CloseConnection or a forward back here are refused at once.
+  ::close(l);
   if (c >= 0) {
     (void)::send(c, data, size, MSG_NOSIGNAL);
     ::shutdown(c, SHUT_WR);
@@ -107,7 +142,6 @@ void as_reply(const std::uint8_t* data, std::size_t size) {
     }
     ::close(c);
   }
-  ::close(l);
 }
 
 void as_request(const std::uint8_t* data, std::size_t size) {
@@ -123,8 +157,14 @@ void as_request(const std::uint8_t* data, std::size_t size) {
   }
   (void)::send(s, data, size, MSG_NOSIGNAL);
   ::shutdown(s, SHUT_WR);
-  for (int i = 0; i < 4; ++i) {
-    if (w.orb->work_pending()) w.orb->perform_work();
+  // Serve until the broker has taken everything and hung up (it sees our end of stream),
+  // reading its answers as they come; bounded in case it keeps the connection.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    while (w.orb->work_pending()) w.orb->perform_work();
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && ::recv(s, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
   }
   ::close(s);
   while (w.orb->work_pending()) w.orb->perform_work();

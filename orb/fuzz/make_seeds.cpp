@@ -174,5 +174,27 @@ int main(int argc, char** argv) {
     s.patch_ulong(at + 8, static_cast<ULong>(s.size() - at - 12));
     save(root / "giop", "request10_is_a_and_locate", 1, s);
   }
+  // Connection scripts (see fuzz_conns.cpp): op in the low nibble, client in the high one.
+  auto script = [&](const std::string& name, std::vector<Octet> ops) {
+    fs::create_directories(root / "conns");
+    std::ofstream f(root / "conns" / name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(ops.data()), static_cast<std::streamsize>(ops.size()));
+  };
+  {
+    std::vector<Octet> ops;
+    for (Octet k = 0; k < 8; ++k) ops.insert(ops.end(), {Octet(k << 4), 0x04, 0});
+    for (Octet k = 0; k < 8; ++k) ops.insert(ops.end(), {Octet(k << 4 | 3), 0, k});
+    script("cap_then_requests", ops);
+  }
+  script("unfinished_fragments", {0x00, 0x03, 1, 1, 0x03, 1, 2, 0x03, 1, 3, 0x03, 1, 4, 0x03, 2, 3, 0x04, 3});
+  script("fragments_past_the_largest",
+         {0x00, 0x03, 1, 1, 0x03, 2, 3, 0x03, 2, 3, 0x03, 2, 3, 0x03, 2, 3, 0x03, 2, 3, 0x03, 2, 3, 0x03, 2, 3});
+  script("unread_replies", {0x00, 0x03, 3, 1, 0x03, 3, 2, 0x03, 3, 3, 0x04, 3, 0x08, 0x04, 3, 0x07});
+  script("budget", {0x00, 0x10, 0x20, 0x03, 1, 1, 0x13, 1, 1, 0x23, 1, 1, 0x03, 2, 3, 0x13, 2, 3, 0x23, 2, 3,
+                    0x03, 2, 3, 0x13, 2, 3, 0x23, 2, 3, 0x04, 3});
+  script("stall", {0x00, 0x03, 7, 0, 0x08, 0x04, 1, 0x03, 0, 5});
+  script("giop11_fragments", {0x00, 0x03, 4, 1, 0x03, 5, 1, 0x03, 5, 0, 0x04, 2});
+  script("holding", {0x00, 0x06, 0x03, 0, 1, 0x03, 0, 2, 0x10, 0x13, 0, 3, 0x15, 0x06, 0x04, 3, 0x07});
+  script("strings", {0x00, 0x03, 6, 1, 0x04, 1, 0x07, 0x01});
   return 0;
 }

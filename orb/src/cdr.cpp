@@ -9,6 +9,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace CORBA {
 
@@ -32,7 +33,7 @@ void string_free(char* s) { std::free(s); }
 // ---- output -------------------------------------------------------------------------
 
 IT_OutStream::IT_OutStream(ORB_ptr orb, ULong start_offset)
-    : buf_(inline_), cap_(sizeof(inline_)), start_(start_offset), orb_(orb) {}
+    : buf_(inline_), cap_(sizeof(inline_)), start_(start_offset), origin_(start_offset), orb_(orb) {}
 
 IT_OutStream::~IT_OutStream() {
   if (buf_ != inline_) std::free(buf_);
@@ -61,11 +62,109 @@ void IT_OutStream::write_wchar(WChar v) {
   p[2] = static_cast<Octet>(v);
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at s (advancing s past it), or -1 when s does not
+// start a well-formed sequence (s then advances by one octet).
+long decode_utf8(const unsigned char*& s) {
+  unsigned c = s[0];
+  int more = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
+  if (c < 0xC2 || c >= 0xF5) {
+    ++s;
+    return -1;
+  }
+  long cp = c & (0x3F >> more);
+  for (int i = 1; i <= more; ++i) {
+    if ((s[i] & 0xC0) != 0x80) {
+      ++s;
+      return -1;
+    }
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  // Overlong forms, surrogates and values past Unicode are not UTF-8.
+  static const long least[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < least[more] || (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) {
+    ++s;
+    return -1;
+  }
+  s += more + 1;
+  return cp;
+}
+
+}  // namespace
+
 void IT_OutStream::write_string(const char* s) {
   if (!s) s = "";
   std::size_t n = std::strlen(s) + 1;
-  write_ulong(static_cast<ULong>(n));
-  std::memcpy(grab(n), s, n);
+  const auto* u = reinterpret_cast<const unsigned char*>(s);
+  bool plain = coding_ == IT_CharCoding::native;
+  if (!plain) {
+    plain = true;
+    for (std::size_t i = 0; i + 1 < n && plain; ++i) plain = u[i] < 0x80;
+  }
+  if (plain) {
+    write_ulong(static_cast<ULong>(n));
+    std::memcpy(grab(n), s, n);
+    return;
+  }
+  // ISO 8859-1 on the wire: each character in one octet, never longer than the UTF-8.
+  std::string text;
+  text.reserve(n);
+  for (const unsigned char* p = u; *p;) {
+    if (*p < 0x80) {
+      text += static_cast<char>(*p++);
+      continue;
+    }
+    const unsigned char* start = p;
+    long cp = decode_utf8(p);
+    if (cp < 0) {
+      // Not UTF-8: the caller handed us ISO 8859-1 already.
+      text += static_cast<char>(*start);
+      continue;
+    }
+    if (cp > 0xFF) throw DATA_CONVERSION(0, COMPLETED_NO);
+    text += static_cast<char>(cp);
+  }
+  write_ulong(static_cast<ULong>(text.size() + 1));
+  std::memcpy(grab(text.size() + 1), text.c_str(), text.size() + 1);
+}
+
+void IT_OutStream::lend(const void* v, std::size_t n) {
+  lent_.push_back({size_, v, n});
+  lent_size_ += n;
+  origin_ += n;
+}
+
+void IT_OutStream::join() const {
+  std::size_t total = size_ + lent_size_;
+  auto* p = static_cast<Octet*>(std::malloc(total ? total : 1));
+  if (!p) throw NO_MEMORY(0, COMPLETED_NO);
+  std::size_t from = 0, to = 0;
+  for (const Lent& l : lent_) {
+    std::memcpy(p + to, buf_ + from, l.at - from);
+    to += l.at - from;
+    from = l.at;
+    std::memcpy(p + to, l.data, l.size);
+    to += l.size;
+  }
+  std::memcpy(p + to, buf_ + from, size_ - from);
+  if (buf_ != inline_) std::free(buf_);
+  buf_ = p;
+  size_ = cap_ = total;
+  lent_.clear();
+  lent_size_ = 0;
+  origin_ = start_;
+}
+
+void IT_OutStream::pieces(std::vector<IT_Piece>& out) const {
+  out.clear();
+  std::size_t from = 0;
+  for (const Lent& l : lent_) {
+    if (l.at > from) out.push_back({buf_ + from, l.at - from});
+    out.push_back({l.data, l.size});
+    from = l.at;
+  }
+  if (size_ > from || out.empty()) out.push_back({buf_ + from, size_ - from});
 }
 
 void IT_OutStream::write_boolean_array(const Boolean* v, ULong n) {
@@ -108,9 +207,27 @@ char* IT_InStream::read_string() {
   if (n == 0 || n > remaining()) marshal_error();
   const Octet* p = read_raw(n);
   if (p[n - 1] != 0) marshal_error();
-  char* s = string_alloc(n - 1);
+  std::size_t high = 0;
+  if (coding_ == IT_CharCoding::latin1)
+    for (ULong i = 0; i + 1 < n; ++i) high += p[i] >= 0x80;
+  char* s = string_alloc(static_cast<ULong>(n - 1 + high));
   if (!s) throw NO_MEMORY(0, completed_);
-  std::memcpy(s, p, n);
+  if (!high) {
+    std::memcpy(s, p, n);
+    return s;
+  }
+  // ISO 8859-1 to UTF-8: octets past 0x7F become two.
+  char* q = s;
+  for (ULong i = 0; i + 1 < n; ++i) {
+    Octet c = p[i];
+    if (c < 0x80) {
+      *q++ = static_cast<char>(c);
+    } else {
+      *q++ = static_cast<char>(0xC0 | (c >> 6));
+      *q++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  *q = '\0';
   return s;
 }
 

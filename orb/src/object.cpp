@@ -1,4 +1,5 @@
 // Object references and the client side of GIOP: requests, replies, forwards, time-outs.
+#include "codeset.h"
 #include "orb_impl.h"
 
 #include "corba/any.h"
@@ -81,7 +82,16 @@ struct Target {
   IT_Endpoint endpoint;
   std::vector<Octet> key;
   IT_TaggedData profile;
+  ULong tcs_char;  // what strings travel in, should this target open the conversation
 };
+
+ULong char_codeset_for(const IT_IIOPProfile& p) {
+  for (const auto& c : p.components) {
+    IT_CodeSetInfo info;
+    if (c.tag == IT_TAG_CODE_SETS && IT_decode_codesets(c.data, info)) return IT_negotiate_char_codeset(&info);
+  }
+  return IT_negotiate_char_codeset(nullptr);
+}
 
 std::vector<Target> targets_of(const IT_IOR& ior) {
   std::vector<Target> r;
@@ -93,21 +103,18 @@ std::vector<Target> targets_of(const IT_IOR& ior) {
     } catch (const MARSHAL&) {
       continue;
     }
-    Octet minor = p.minor > 2 ? 2 : p.minor;
-    r.push_back({minor, p.address, p.object_key, prof});
-    for (const auto& alt : p.alternate_addresses()) r.push_back({minor, alt, p.object_key, prof});
+    Octet minor = p.minor > IT_GIOP_MINOR_MAX ? IT_GIOP_MINOR_MAX : p.minor;
+    ULong tcs = char_codeset_for(p);
+    r.push_back({minor, p.address, p.object_key, prof, tcs});
+    for (const auto& alt : p.alternate_addresses()) r.push_back({minor, alt, p.object_key, prof, tcs});
   }
   return r;
 }
 
-void write_codesets_context(IT_OutStream& out) {
+void write_codesets_context(IT_OutStream& out, ULong tcs_char) {
   out.write_ulong(1);  // one service context
   out.write_ulong(1);  // CodeSets
-  IT_OutStream enc;
-  enc.write_boolean(IT_native_little_endian);
-  enc.write_ulong(0x00010001);  // ISO-8859-1 for char
-  enc.write_ulong(0x00010109);  // UTF-16 for wchar
-  out.write_encapsulation(enc);
+  IT_write_codesets_context(out, tcs_char);
 }
 
 }  // namespace
@@ -197,9 +204,13 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
     const ULong id = conn->next_request_id++;
     IT_OutStream out(orb_.in());
     IT_begin_message(out, minor, IT_Request);
+    // The first GIOP 1.1+ request on a connection fixes its code set and says which; GIOP
+    // 1.0 knows no negotiation and carries ISO 8859-1.
     bool send_codesets = minor >= 1 && !conn->codesets_sent;
+    const ULong tcs = minor == 0 ? IT_CODESET_LATIN1 : conn->codesets_sent ? conn->tcs_char : tgt->tcs_char;
+    const IT_CharCoding coding = IT_coding_for(tcs);
     if (minor < 2) {
-      if (send_codesets) write_codesets_context(out);
+      if (send_codesets) write_codesets_context(out, tcs);
       else out.write_ulong(0);
       out.write_ulong(id);
       out.write_boolean(response_expected);
@@ -228,15 +239,18 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
         single.write(out);
       }
       out.write_string(operation);
-      if (send_codesets) write_codesets_context(out);
+      if (send_codesets) write_codesets_context(out, tcs);
       else out.write_ulong(0);
     }
     std::size_t before_pad = out.size();
     if (minor >= 2) out.align(8);
     std::size_t body_start = out.size();
+    out.char_coding(coding);
+    // The arguments outlive the sending, so large runs of them go from where they lie.
+    out.lend_runs();
     body.write_request(out);
     if (minor >= 2 && out.size() == body_start) out.rewind_to(before_pad);
-    if (out.size() - 12 > orb.max_message) throw MARSHAL(8, COMPLETED_NO);
+    if (out.size() - 12 > orb.limits.max_message) throw MARSHAL(8, COMPLETED_NO);
     IT_finish_message(out);
 
     if (response_expected) conn->pending.push_back(id);
@@ -245,13 +259,16 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
       ~PendingGuard() { c.forget(id); }
     } guard{*conn, id};
     try {
-      orb.send(*conn, out.data(), out.size(), deadline);
+      orb.send(*conn, out, deadline);
     } catch (const COMM_FAILURE& e) {
       // A connection that broke before any of the request went out: try once more anew.
       if (e.completed() == COMPLETED_NO && retries++ < 2) continue;
       throw;
     }
-    if (send_codesets) conn->codesets_sent = true;
+    if (send_codesets) {
+      conn->codesets_sent = true;
+      conn->tcs_char = tcs;
+    }
     if (!response_expected) return;
 
     // Wait for the reply, serving what arrives meanwhile.
@@ -265,7 +282,7 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
           cancel.write_ulong(id);
           IT_finish_message(cancel);
           try {
-            orb.send(*conn, cancel.data(), cancel.size(), IT_Clock::now() + std::chrono::milliseconds(100));
+            orb.send(*conn, cancel, IT_Clock::now() + std::chrono::milliseconds(100));
           } catch (const SystemException&) {
           }
         }
@@ -284,6 +301,7 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
 
     IT_InStream in(reply.bytes.data(), reply.bytes.size(), reply.little, orb_.in(), 0);
     in.completion(COMPLETED_MAYBE);
+    in.char_coding(coding);
     in.skip(12);
     ULong status;
     if (reply.type == IT_LocateReply) throw MARSHAL(9, COMPLETED_MAYBE);
@@ -321,6 +339,7 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
         if (!ex) throw UNKNOWN(1, COMPLETED_YES);
         IT_InStream members(reply.bytes.data(), reply.bytes.size(), reply.little, orb_.in(), 0);
         members.completion(COMPLETED_YES);
+        members.char_coding(coding);
         members.skip(at);
         char* again = members.read_string();
         string_free(again);

@@ -3,72 +3,19 @@
 
 #include "corba/orb.h"
 #include "corba/poa.h"
+#include "connection.h"
 #include "ior.h"
 
-#include <algorithm>
 #include <chrono>
-#include <poll.h>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <poll.h>
 #include <string>
 #include <vector>
 
 namespace CORBA {
-
-using IT_Clock = std::chrono::steady_clock;
-
-enum IT_MsgType : Octet {
-  IT_Request = 0, IT_Reply = 1, IT_CancelRequest = 2, IT_LocateRequest = 3, IT_LocateReply = 4,
-  IT_CloseConnection = 5, IT_MessageError = 6, IT_Fragment = 7
-};
-
-// One whole GIOP message (fragments already joined), header included.
-struct IT_Message {
-  Octet minor = 0;
-  bool little = IT_native_little_endian;
-  Octet type = 0;
-  std::vector<Octet> bytes;
-};
-
-struct IT_Connection {
-  int fd = -1;
-  bool outgoing = false;
-  IT_Endpoint endpoint;  // target of an outgoing connection, peer of an incoming one
-  std::vector<Octet> inbuf;
-  ULong next_request_id = 1;
-  bool codesets_sent = false;
-  bool closed = false;
-  bool close_received = false;  // the peer closed it in order: unanswered requests did not run
-  std::unique_ptr<SystemException> error;
-  IT_Clock::time_point last_input{};  // when octets last arrived
-  std::unique_ptr<IT_Message> frag11;     // GIOP 1.1 message awaiting its fragments
-  std::map<ULong, IT_Message> frag12;     // GIOP 1.2 messages awaiting fragments, by request id
-  // Request ids awaiting a reply, and the replies received for them. A connection has
-  // few calls in flight (one per nested call), so plain vectors beat tree nodes that
-  // every call would allocate and free.
-  std::vector<ULong> pending;
-  std::vector<std::pair<ULong, IT_Message>> replies;
-
-  bool awaits(ULong id) const { return std::find(pending.begin(), pending.end(), id) != pending.end(); }
-  IT_Message* reply_for(ULong id) {
-    for (auto& r : replies)
-      if (r.first == id) return &r.second;
-    return nullptr;
-  }
-  void store_reply(ULong id, IT_Message&& m) {
-    if (IT_Message* r = reply_for(id))
-      *r = std::move(m);
-    else
-      replies.emplace_back(id, std::move(m));
-  }
-  // The call with this id is over: no longer awaited, its reply (if any) dropped.
-  void forget(ULong id) {
-    std::erase(pending, id);
-    std::erase_if(replies, [id](const auto& r) { return r.first == id; });
-  }
-};
 
 struct IT_Incoming {
   std::shared_ptr<IT_Connection> conn;
@@ -78,6 +25,7 @@ struct IT_Incoming {
   std::string operation;
   std::vector<Octet> key;
   std::size_t args_pos = 0;  // offset of the arguments in msg.bytes
+  IT_CharCoding coding = IT_CharCoding::latin1;  // of the strings in the request and its reply
 };
 
 struct ORB::Impl {
@@ -100,9 +48,11 @@ struct ORB::Impl {
   UShort peer_port = 0;
   std::vector<struct pollfd> poll_fds;  // reused by pump
   std::vector<std::shared_ptr<IT_Connection>> poll_owners;
-  std::size_t max_message = 64u << 20;
+  std::vector<IT_Piece> send_pieces;  // reused by send
+  IT_ConnectionLimits limits;
   std::size_t max_queued_requests = 1024;
-  std::size_t max_incoming_connections = 64;
+  // Addresses the listener takes connections from (all when empty).
+  std::function<bool(const char* numeric_host)> peer_filter;
   int connect_timeout_ms = 10000;
   // Bound of a two-way call without a time-out policy: nothing waits forever.
   long long default_call_timeout_ms = 600000;
@@ -111,22 +61,44 @@ struct ORB::Impl {
   void check_alive() const;
   void ensure_listening();
 
+  // ---- connections (connection.cpp) ----
   std::shared_ptr<IT_Connection> connect(const IT_Endpoint& ep, IT_Clock::time_point deadline, bool timed);
-  void send(IT_Connection& c, const Octet* data, std::size_t n, IT_Clock::time_point deadline);
+  // Sends a whole message on an outgoing connection, waiting for room up to the deadline.
+  void send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline);
   // Waits for input up to the deadline (none: returns at once) and handles what came.
   void pump(IT_Clock::time_point deadline);
-  void close(IT_Connection& c, SystemException* error);
-
+  void close(IT_Connection& c, const SystemException* error);
+  // Drops the connection of a peer that stopped reading our replies.
+  void abandon(IT_Connection& c, const SystemException& why);
+  // Sends MessageError (best effort, in the peer's version) and closes.
+  void refuse(IT_Connection& c, Octet minor, const SystemException& why);
   // Reads what has arrived; with wait, an outgoing connection's receive may block for a
   // while (returning with nothing when it times out or a signal comes).
   void read_from(const std::shared_ptr<IT_Connection>& c, bool wait = false);
+  // Hands a message to the peer of an incoming connection: what the peer does not take at
+  // once waits in the connection's queue and leaves from the pump as the peer reads.
+  void send_to_peer(IT_Connection& c, const IT_OutStream& out);
+  // Takes one connection from the listener; false when none was waiting or the table is
+  // too full to take one now.
+  bool accept_one();
+  // Closes a connection to make room (in order, where nothing of it is unfinished).
+  void evict(IT_Connection& c);
+  // Brings the incoming connections within the cap and each peer's share, where some can
+  // give up their slots; returns when to look again.
+  IT_Clock::time_point enforce_connection_limits(IT_Clock::time_point now);
+  void flush_output(IT_Connection& c);
+  // Closes incoming connections whose input or output has stalled; returns when the next
+  // such check is due.
+  IT_Clock::time_point sweep(IT_Clock::time_point now);
+  void enforce_incoming_budget();
+
+  // ---- messages and serving (giop_server.cpp) ----
   void handle_message(const std::shared_ptr<IT_Connection>& c, IT_Message&& m);
   void handle_request(const std::shared_ptr<IT_Connection>& c, IT_Message&& m);
   void handle_locate(const std::shared_ptr<IT_Connection>& c, const IT_Message& m);
   void answer_builtin(IT_Incoming& in);
   bool dispatch_one();
   void send_system_exception(IT_Incoming& in, const SystemException& e);
-  void send_message_error(IT_Connection& c, Octet minor);
 
   PortableServer::Servant find_servant(const std::vector<Octet>& key, PortableServer::POA_ptr* poa_out);
 };

@@ -1,4 +1,5 @@
 // The minimal object adapter: object ids, activation and references to our servants.
+#include "codeset.h"
 #include "orb_impl.h"
 
 #include "corba/string.h"
@@ -38,13 +39,7 @@ struct POA::Impl {
     p.minor = 2;
     p.address = {orb->listen_advertise, orb->listen_port};
     p.object_key = key_for(id);
-    IT_OutStream cs;
-    cs.write_boolean(IT_native_little_endian);
-    cs.write_ulong(0x00010001);  // native char: ISO-8859-1
-    cs.write_ulong(0);           // no conversion char sets
-    cs.write_ulong(0x00010109);  // native wchar: UTF-16
-    cs.write_ulong(0);
-    p.components.push_back({IT_TAG_CODE_SETS, std::vector<Octet>(cs.data(), cs.data() + cs.size())});
+    p.components.push_back({IT_TAG_CODE_SETS, IT_encode_our_codesets()});
     return new IT_RemoteObject(orb_ptr, IT_make_iiop_ior(type_id ? type_id : "", p));
   }
 };

@@ -1,6 +1,10 @@
 // The client side of GIOP against a scripted peer on loopback.
 #include "giop_peer.h"
 #include "ior.h"
+#include "orb_impl.h"
+
+#include <algorithm>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -419,6 +423,193 @@ TEST_F(GiopClient, PeerThatHangsUpIsCommFailure) {
   } catch (const COMM_FAILURE& e) {
     EXPECT_EQ(e.completed(), COMPLETED_MAYBE);
   }
+}
+
+
+// ---- code sets ----------------------------------------------------------------------
+
+struct StringCall final : IT_InvokeBody {
+  std::string in, out;
+  explicit StringCall(std::string s) : in(std::move(s)) {}
+  void write_request(IT_OutStream& s) override { s.write_string(in.c_str()); }
+  void read_reply(IT_InStream& s) override {
+    String_var r = s.read_string();
+    out = r.in();
+  }
+};
+
+// A TAG_CODE_SETS component body (little-endian encapsulation).
+Bytes codesets_component(ULong native, std::vector<ULong> conversions) {
+  Bytes b = {1, 0, 0, 0};
+  auto u32 = [&](ULong v) {
+    for (int i = 0; i < 4; ++i) b.push_back(Octet(v >> (8 * i)));
+  };
+  u32(native);
+  u32(ULong(conversions.size()));
+  for (ULong c : conversions) u32(c);
+  u32(0x00010109);
+  u32(0);
+  return b;
+}
+
+Bytes le32(ULong v) { return {Octet(v), Octet(v >> 8), Octet(v >> 16), Octet(v >> 24)}; }
+
+TEST_F(GiopClient, StringsTravelInTheCodeSetTheReferenceOffers) {
+  constexpr ULong latin1 = 0x00010001, utf8 = 0x05010001, utf16 = 0x00010109, ebcdic = 0x10020025;
+  struct Case {
+    const char* name;
+    std::optional<Bytes> component;
+    ULong chosen;
+  };
+  const Case cases[] = {
+      {"no component", std::nullopt, latin1},
+      {"ISO 8859-1 server", codesets_component(latin1, {}), latin1},
+      {"UTF-8 server", codesets_component(utf8, {}), utf8},
+      {"UTF-8 server that also takes ISO 8859-1", codesets_component(utf8, {latin1}), utf8},
+      {"server converting from UTF-8", codesets_component(utf16, {utf8}), utf8},
+      {"server converting from ISO 8859-1 only", codesets_component(ebcdic, {latin1}), latin1},
+  };
+  const std::string text = "\xc3\xa9t\xc3\xa9";  // UTF-8, as our strings are
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wire = c.chosen == latin1 ? "\xe9t\xe9" : text;
+    Bytes request;
+    Peer peer;
+    peer.start({[&](int fd, const Request& r) {
+      request = r.bytes;
+      // The string the request carried, sent back as the reply.
+      Bytes s = le32(ULong(wire.size() + 1));
+      s.insert(s.end(), wire.begin(), wire.end());
+      s.push_back(0);
+      Peer::send_all(fd, Msg::reply12(r.id, 0).align(8).raw(s).done());
+      return true;
+    }});
+    IT_IIOPProfile p;
+    p.address = {"127.0.0.1", peer.port()};
+    p.object_key = {'o', 'b', 'j'};
+    if (c.component) p.components.push_back({IT_TAG_CODE_SETS, *c.component});
+    Object_var obj = orb->string_to_object(IT_make_iiop_ior("IDL:Test:1.0", p).to_string().c_str());
+    StringCall call(text);
+    obj->_it_invoke("echo", true, call);
+    EXPECT_EQ(call.out, text);
+    // The request's last octets are the string; its CodeSets context names the choice.
+    Bytes arg = le32(ULong(wire.size() + 1));
+    arg.insert(arg.end(), wire.begin(), wire.end());
+    arg.push_back(0);
+    ASSERT_GE(request.size(), arg.size());
+    EXPECT_EQ(Bytes(request.end() - long(arg.size()), request.end()), arg);
+    Bytes context = le32(1);  // CodeSets
+    for (Octet o : le32(12)) context.push_back(o);
+    for (Octet o : {1, 0, 0, 0}) context.push_back(Octet(o));
+    for (Octet o : le32(c.chosen)) context.push_back(o);
+    for (Octet o : le32(utf16)) context.push_back(o);
+    EXPECT_NE(std::search(request.begin(), request.end(), context.begin(), context.end()), request.end());
+  }
+}
+
+TEST_F(GiopClient, GiopOneZeroCarriesIso8859WithoutAsking) {
+  Bytes request;
+  Peer peer;
+  peer.start({[&](int fd, const Request& r) {
+    request = r.bytes;
+    Peer::send_all(fd, Msg(0, 1).u32(0).u32(r.id).u32(0).u32(3).raw(std::string("\xe9!\0", 3)).done());
+    return true;
+  }});
+  IT_IIOPProfile p;
+  p.minor = 0;
+  p.address = {"127.0.0.1", peer.port()};
+  p.object_key = {'o'};
+  p.components.push_back({IT_TAG_CODE_SETS, codesets_component(0x05010001, {})});  // ignored in 1.0
+  Object_var obj = orb->string_to_object(IT_make_iiop_ior("IDL:Test:1.0", p).to_string().c_str());
+  StringCall call("\xc3\xa9");
+  obj->_it_invoke("echo", true, call);
+  EXPECT_EQ(call.out, "\xc3\xa9!");
+  Bytes arg = {2, 0, 0, 0, 0xe9, 0};
+  EXPECT_EQ(Bytes(request.end() - 6, request.end()), arg);
+}
+
+// ---- what a hostile server may make us hold -----------------------------------------
+
+TEST_F(GiopClient, ReplyFragmentsForCallsWeNeverMadeAreDropped) {
+  Peer peer;
+  peer.start({[](int fd, const Request& r) {
+    // Unfinished replies for ids this connection never used, then the real reply.
+    for (ULong stray = 1000; stray < 1010; ++stray)
+      Peer::send_all(fd, Msg(2, 1, 1 | 2).u32(stray).u32(0).u32(0).raw(Bytes(32 << 10, 'x')).done());
+    Peer::send_all(fd, long_reply(r.id, 5));
+    return true;
+  }});
+  Object_var obj = ref(peer);
+  EXPECT_EQ(call(obj, 1), 5);
+  for (auto& c : orb->it_impl().conns) EXPECT_EQ(c->unfinished_octets(), 0u);
+}
+
+TEST_F(GiopClient, AReplyGrownPastTheLargestMessageEndsTheCall) {
+  orb->it_impl().limits.max_message = 256 << 10;
+  std::size_t most = 0;
+  Peer peer;
+  peer.start({[](int fd, const Request& r) {
+    Peer::send_all(fd, Msg(2, 1, 1 | 2).u32(r.id).u32(0).u32(0).done());
+    for (int i = 0; i < 64; ++i) Peer::send_all(fd, Msg(2, 7, 1 | 2).u32(r.id).raw(Bytes(16 << 10, 'x')).done());
+    return true;
+  }});
+  Object_var plain = ref(peer);
+  Object_var obj = with_timeout(plain, 50000000);  // 5 s
+  EXPECT_THROW(call(obj, 1), MARSHAL);
+  for (auto& c : orb->it_impl().conns) most = std::max(most, c->unfinished_octets());
+  EXPECT_EQ(most, 0u);
+}
+
+// ---- large arguments ----------------------------------------------------------------
+
+struct DoublesCall final : IT_InvokeBody {
+  const std::vector<Double>& v;
+  explicit DoublesCall(const std::vector<Double>& d) : v(d) {}
+  void write_request(IT_OutStream& s) override {
+    s.write_ulong(ULong(v.size()));
+    s.write_caller_run(v.data(), sizeof(Double), v.size());
+    s.write_long(-1);  // after the run, aligned as if it had been copied
+  }
+  void read_reply(IT_InStream&) override {}
+};
+
+TEST_F(GiopClient, LargeRunsLeaveFromTheCallersMemoryUnchanged) {
+  std::vector<Double> v(100000);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i) * 0.5;
+  Bytes request;
+  Peer peer;
+  peer.start({[&](int fd, const Request& r) {
+    request = r.bytes;
+    Peer::send_all(fd, Msg::reply12(r.id, 0).done());
+    return true;
+  }});
+  Object_var obj = ref(peer);
+  DoublesCall call(v);
+  obj->_it_invoke("sum", true, call);
+  // The same octets a copying stream writes.
+  IT_OutStream want;
+  IT_begin_message(want, 2, IT_Request);
+  want.write_ulong(1);
+  want.write_octet(3);
+  want.write_raw("\0\0\0", 3);
+  want.write_short(0);
+  want.write_ulong(3);
+  want.write_raw("obj", 3);
+  want.write_string("sum");
+  want.write_ulong(1);
+  want.write_ulong(1);
+  IT_OutStream cs;
+  cs.write_boolean(IT_native_little_endian);
+  cs.write_ulong(0x00010001);
+  cs.write_ulong(0x00010109);
+  want.write_encapsulation(cs);
+  want.align(8);
+  want.write_ulong(ULong(v.size()));
+  want.write_run(v.data(), sizeof(Double), v.size());
+  want.write_long(-1);
+  IT_finish_message(want);
+  ASSERT_EQ(request.size(), want.size());
+  EXPECT_TRUE(std::equal(request.begin(), request.end(), want.data()));
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ struct SumCall final : IT_InvokeBody {
 
 class OmniServer : public ::testing::Test {
  protected:
+  // Options of the omniORB server (its native code set, say).
+  virtual std::string server_options() const { return ""; }
   void SetUp() override {
-    server = popen(ZP_OMNI_ECHO_SERVER, "r");
+    server = popen((std::string(ZP_OMNI_ECHO_SERVER) + " " + server_options()).c_str(), "r");
     ASSERT_NE(server, nullptr);
     char line[4096] = {};
     ASSERT_NE(fgets(line, sizeof line, server), nullptr);
@@ -119,9 +121,10 @@ TEST_F(OmniServer, CallsWithArgumentsAndResults) {
   LongCall t(21);
   echo->_it_invoke("twice", true, t);
   EXPECT_EQ(t.out, 42);
-  EchoCall e("h\xe9llo");  // ISO-8859-1 e acute
+  // Our strings are UTF-8; this server's are ISO 8859-1, where e acute is one octet.
+  EchoCall e("h\xc3\xa9llo");
   echo->_it_invoke("echo_string", true, e);
-  EXPECT_EQ(e.result, "h\xe9llo");
+  EXPECT_EQ(e.result, "h\xc3\xa9llo");
   EXPECT_EQ(e.length, 5);
   for (Long i = 0; i < 3; ++i) {
     LongCall n(i);
@@ -134,6 +137,35 @@ TEST_F(OmniServer, CallsWithArgumentsAndResults) {
   SumCall sum(pts);
   echo->_it_invoke("sum", true, sum);
   EXPECT_EQ(sum.out, 6000.0);
+}
+
+class OmniUtf8Server : public OmniServer {
+ protected:
+  std::string server_options() const override { return "-ORBnativeCharCodeSet UTF-8"; }
+};
+
+TEST_F(OmniUtf8Server, StringsTravelAsUtf8) {
+  EchoCall e("h\xc3\xa9llo");
+  echo->_it_invoke("echo_string", true, e);
+  EXPECT_EQ(e.result, "h\xc3\xa9llo");
+  EXPECT_EQ(e.length, 6);  // the server got the two octets of e acute in UTF-8
+  // A character ISO 8859-1 lacks reaches a UTF-8 server unchanged.
+  EchoCall euro("\xe2\x82\xac");
+  echo->_it_invoke("echo_string", true, euro);
+  EXPECT_EQ(euro.result, "\xe2\x82\xac");
+}
+
+TEST_F(OmniServer, CharacterThatIso8859LacksIsDataConversion) {
+  EchoCall euro("\xe2\x82\xac");
+  try {
+    echo->_it_invoke("echo_string", true, euro);
+    FAIL();
+  } catch (const DATA_CONVERSION& e) {
+    EXPECT_EQ(e.completed(), COMPLETED_NO);
+  }
+  LongCall t(2);
+  echo->_it_invoke("twice", true, t);  // nothing of it went out
+  EXPECT_EQ(t.out, 4);
 }
 
 TEST_F(OmniServer, SystemExceptionFromTheServer) {

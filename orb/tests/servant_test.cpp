@@ -1,5 +1,6 @@
 // Servants behind our adapter, served by a child process running our ORB, and a callback
 // servant in the calling process that is checked and called while a call of ours waits.
+#include "echo_servant.h"
 #include "giop_peer.h"
 #include "ior.h"
 
@@ -15,46 +16,6 @@ using namespace zp_test;
 
 namespace {
 
-class EchoServant : public PortableServer::ServantBase {
- public:
-  explicit EchoServant(ORB_ptr orb) : orb_(orb) {}
-  const char* _it_primary_interface() const override { return "IDL:Test/Echo:1.0"; }
-  bool _dispatch(const char* op, IT_ServerRequest& r) override {
-    std::string o = op;
-    if (o == "twice") {
-      r.reply().write_long(r.arguments().read_long() * 2);
-    } else if (o == "note") {
-      notes_.push_back(r.arguments().read_long());
-    } else if (o == "notes") {
-      r.reply().write_ulong(ULong(notes_.size()));
-      for (Long n : notes_) r.reply().write_long(n);
-    } else if (o == "peer") {
-      r.reply().write_string(r.peer_host());
-      r.reply().write_boolean(std::string(orb_->it_request_peer_host()) == r.peer_host() &&
-                              orb_->it_request_peer_port() == r.peer_port());
-    } else if (o == "fail") {
-      throw NO_PERMISSION(7, COMPLETED_YES);
-    } else if (o == "call_me_back") {
-      Object_var cb = r.arguments().read_Object();
-      Boolean isa = cb->_is_a("IDL:Test/Callback:1.0");
-      for (Long i = 1; i <= 2; ++i) {
-        LongCall n(i);
-        cb->_it_invoke("notify", false, n);
-      }
-      r.reply().write_boolean(isa);
-    } else if (o == "stop") {
-      orb_->shutdown(false);
-    } else {
-      return false;
-    }
-    return true;
-  }
-
- private:
-  ORB_ptr orb_;
-  std::vector<Long> notes_;
-};
-
 class CallbackServant : public PortableServer::ServantBase {
  public:
   const char* _it_primary_interface() const override { return "IDL:Test/Callback:1.0"; }
@@ -64,64 +25,6 @@ class CallbackServant : public PortableServer::ServantBase {
     return true;
   }
   std::vector<Long> got;
-};
-
-// Runs an ORB with one EchoServant in a child process; its reference comes back on a pipe.
-class ServerProcess {
- public:
-  ServerProcess() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      alarm(60);  // never outlive a failed test run
-      char arg0[] = "server", opt[] = "-ORBListenEndpoint", ep[] = "127.0.0.1:0";
-      char* argv[] = {arg0, opt, ep, nullptr};
-      int argc = 3;
-      ORB_var orb = ORB_init(argc, argv, "server");
-      Object_var root_obj = orb->resolve_initial_references("RootPOA");
-      PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
-      PortableServer::POAManager_var mgr = root->the_POAManager();
-      PolicyList pl;
-      pl.length(1);
-      pl[0] = root->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
-      PortableServer::POA_var poa = root->create_POA("zp_client", mgr, pl);
-      mgr->activate();
-      EchoServant servant(orb);
-      PortableServer::ObjectId_var id = poa->activate_object(&servant);
-      Object_var ref = poa->id_to_reference(id.in());
-      String_var s = orb->object_to_string(ref);
-      std::string line = std::string(s.in()) + "\n";
-      (void)!write(fds[1], line.data(), line.size());
-      ::close(fds[1]);
-      orb->run();
-      poa->deactivate_object(id.in());
-      orb->destroy();
-      _exit(0);
-    }
-    ::close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) ior_.append(buf, size_t(n));
-    ::close(fds[0]);
-    while (!ior_.empty() && ior_.back() == '\n') ior_.pop_back();
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-  }
-  const std::string& ior() const { return ior_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string ior_;
 };
 
 struct StringBody final : IT_InvokeBody {

@@ -7,6 +7,8 @@
 #include "corba/object.h"
 #include "corba/types.h"
 
+#include <functional>
+
 namespace CORBA {
 
 class ORB {
@@ -41,6 +43,9 @@ class ORB {
   // Host and port on which this ORB listens for requests (starting the listener if needed).
   const char* it_listen_host();
   UShort it_listen_port();
+  // Limits the listener to peers whose numeric address the filter accepts; others are
+  // closed at accept, before they hold a connection slot. An empty filter takes all.
+  void it_set_peer_filter(std::function<bool(const char* numeric_host)> filter);
 
   void _add_ref();
   void _remove_ref();

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace CORBA {
 
@@ -21,6 +22,16 @@ inline std::uint64_t IT_bswap(std::uint64_t v) { return __builtin_bswap64(v); }
 template <class T> inline T IT_bswap(T v) requires std::is_signed_v<T> && std::is_integral_v<T> {
   return static_cast<T>(IT_bswap(static_cast<std::make_unsigned_t<T>>(v)));
 }
+
+// How strings travel: as they are held in this process (UTF-8), or as ISO 8859-1, which
+// the broker chooses per connection when that is what the peer takes.
+enum class IT_CharCoding : std::uint8_t { native, latin1 };
+
+// One contiguous piece of a stream's octets (see IT_OutStream::pieces).
+struct IT_Piece {
+  const void* data;
+  std::size_t size;
+};
 
 class IT_OutStream {
  public:
@@ -43,7 +54,8 @@ class IT_OutStream {
   void write_double(Double v) { put(v); }
   void write_wchar(WChar v);  // GIOP 1.2 form: one length octet, then UTF-16 big-endian
 
-  // Nil writes an empty string (length 1, a single NUL).
+  // Nil writes an empty string (length 1, a single NUL). With latin1 coding, a character
+  // that ISO 8859-1 lacks is DATA_CONVERSION; octets that are not UTF-8 go as they are.
   void write_string(const char* s);
 
   void write_boolean_array(const Boolean* v, ULong n);
@@ -65,6 +77,14 @@ class IT_OutStream {
     align(static_cast<ULong>(size));
     std::memcpy(grab(n * size), v, n * size);
   }
+  // The same for memory that stays alive and unchanged until the stream has been sent (a
+  // caller's argument). A stream that lends (see lend_runs) keeps a large run where it
+  // lies and the sender hands it to the kernel from there, saving a copy.
+  void write_caller_run(const void* v, std::size_t size, std::size_t n) {
+    if (n * size < kLendMin || !lends_) return write_run(v, size, n);
+    align(static_cast<ULong>(size));
+    lend(v, n * size);
+  }
 
   // Nil writes a nil reference (empty type id, no profiles).
   void write_Object(Object_ptr obj);
@@ -73,10 +93,19 @@ class IT_OutStream {
 
   ORB_ptr orb() const { return orb_; }
   void orb(ORB_ptr o) { orb_ = o; }
+  void char_coding(IT_CharCoding c) { coding_ = c; }
+  IT_CharCoding char_coding() const { return coding_; }
+
+  // Lets write_caller_run keep large runs where they lie. Only for a stream that is sent
+  // before the caller's arguments go away, and read through pieces() (data() joins the
+  // runs into the buffer first).
+  void lend_runs() { lends_ = true; }
+  // The stream's octets in order: the own buffer split around the lent runs.
+  void pieces(std::vector<IT_Piece>& out) const;
 
   // Low-level access for the protocol layers.
   void align(ULong n) {
-    ULong pad = static_cast<ULong>((n - ((size_ + start_) & (n - 1))) & (n - 1));
+    ULong pad = static_cast<ULong>((n - ((size_ + origin_) & (n - 1))) & (n - 1));
     if (pad) std::memset(grab(pad), 0, pad);
   }
   void write_raw(const void* p, std::size_t n) {
@@ -84,14 +113,31 @@ class IT_OutStream {
   }
   // Writes an encapsulation: the stream's octets as an octet sequence.
   void write_encapsulation(const IT_OutStream& encap);
-  const Octet* data() const { return buf_; }
-  Octet* data() { return buf_; }
-  std::size_t size() const { return size_; }
+  const Octet* data() const {
+    if (!lent_.empty()) join();
+    return buf_;
+  }
+  Octet* data() {
+    if (!lent_.empty()) join();
+    return buf_;
+  }
+  std::size_t size() const { return size_ + lent_size_; }
   ULong start_offset() const { return start_; }
-  void clear() { size_ = 0; }
-  void rewind_to(std::size_t size) { if (size < size_) size_ = size; }
-  // Overwrites a ulong written earlier at a given buffer position (native order).
-  void patch_ulong(std::size_t pos, ULong v) { std::memcpy(buf_ + pos, &v, 4); }
+  void clear() {
+    size_ = 0;
+    lent_.clear();
+    lent_size_ = 0;
+    origin_ = start_;
+  }
+  void rewind_to(std::size_t size) {
+    if (!lent_.empty()) join();
+    if (size < size_) size_ = size;
+  }
+  // Overwrites a ulong written earlier at a given position (native order).
+  void patch_ulong(std::size_t pos, ULong v) {
+    if (!lent_.empty() && pos + 4 > lent_.front().at) join();
+    std::memcpy(buf_ + pos, &v, 4);
+  }
   void reserve(std::size_t n) { if (n > cap_) grow(n - size_); }
 
   // Octet pointer for n more octets (grows the buffer).
@@ -105,7 +151,7 @@ class IT_OutStream {
  private:
   template <class T> void put(T v) {
     // One capacity check for the padding and the value together.
-    std::size_t pad = (sizeof(T) - ((size_ + start_) & (sizeof(T) - 1))) & (sizeof(T) - 1);
+    std::size_t pad = (sizeof(T) - ((size_ + origin_) & (sizeof(T) - 1))) & (sizeof(T) - 1);
     if (cap_ - size_ < pad + sizeof(T)) grow(pad + sizeof(T));
     Octet* p = buf_ + size_;
     for (std::size_t i = 0; i < pad; ++i) p[i] = 0;
@@ -119,12 +165,32 @@ class IT_OutStream {
   }
   template <class T> void put_array(const T* v, ULong n) { write_run(v, sizeof(T), n); }
   void grow(std::size_t more);
+  void lend(const void* v, std::size_t n);
+  // Copies the lent runs into the buffer, after which the stream is one piece again.
+  void join() const;
 
-  Octet* buf_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t cap_ = 0;
+  // Below this a copy costs less than a piece of its own.
+  static constexpr std::size_t kLendMin = 8192;
+  // A lent run goes before the own octet at `at`.
+  struct Lent {
+    std::size_t at;
+    const void* data;
+    std::size_t size;
+  };
+
+  // join() turns lent runs into own octets and so may change these even on a const stream.
+  mutable Octet* buf_ = nullptr;
+  mutable std::size_t size_ = 0;
+  mutable std::size_t cap_ = 0;
+  mutable std::vector<Lent> lent_;
+  mutable std::size_t lent_size_ = 0;
   ULong start_ = 0;
+  // Alignment origin of buf_[0]: start_ plus the octets lent before the end of the buffer.
+  // Lent runs come only at the end, so alignment of later values counts them through this.
+  mutable std::size_t origin_ = 0;
   ORB_ptr orb_ = nullptr;
+  IT_CharCoding coding_ = IT_CharCoding::native;
+  bool lends_ = false;
   Octet inline_[256];
 };
 
@@ -152,7 +218,7 @@ class IT_InStream {
   WChar read_wchar();
 
   // A string from string_alloc, owned by the caller. A zero length, a length past the
-  // end or a missing NUL is MARSHAL.
+  // end or a missing NUL is MARSHAL. With latin1 coding the text is turned into UTF-8.
   char* read_string();
 
   void read_boolean_array(Boolean* v, ULong n);
@@ -193,6 +259,8 @@ class IT_InStream {
   std::size_t remaining() const { return len_ - pos_; }
   ORB_ptr orb() const { return orb_; }
   void orb(ORB_ptr o) { orb_ = o; }
+  void char_coding(IT_CharCoding c) { coding_ = c; }
+  IT_CharCoding char_coding() const { return coding_; }
 
   // Completion status of the MARSHAL raised by a failing read (COMPLETED_MAYBE on replies).
   void completion(CompletionStatus c) { completed_ = c; }
@@ -246,6 +314,7 @@ class IT_InStream {
   std::size_t pos_ = 0;
   ULong start_;
   bool swap_;
+  IT_CharCoding coding_ = IT_CharCoding::native;
   CompletionStatus completed_ = COMPLETED_NO;
   ORB_ptr orb_;
 };

@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
   CORBA::Long len = 0;
   CORBA::String_var s = echo->echo_string("hello", len);
   if (std::strcmp(s.in(), "hello") != 0 || len != 5) ++failures;
+  // e acute, one octet in this client's ISO 8859-1; a servant whose strings are UTF-8
+  // counts two.
+  CORBA::String_var e = echo->echo_string("h\xe9llo", len);
+  if (std::strcmp(e.in(), "h\xe9llo") != 0 || len != 6) ++failures;
   echo->note(1);
   echo->note(2);
   if (echo->notes() != 2) ++failures;

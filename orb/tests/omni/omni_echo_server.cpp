@@ -24,6 +24,12 @@ class EchoImpl : public POA_ZpOrbTest::Echo {
     for (CORBA::ULong i = 0; i < p.length(); ++i) s += p[i].x + p[i].y + p[i].z;
     return s;
   }
+  CORBA::Double sum_doubles(const ZpOrbTest::DoubleSeq& v) override {
+    double s = 0;
+    for (CORBA::ULong i = 0; i < v.length(); ++i) s += v[i];
+    return s;
+  }
+  CORBA::ULong count_octets(const ZpOrbTest::OctetSeq& v) override { return v.length(); }
   void stop() override { orb_->shutdown(false); }
 
  private:

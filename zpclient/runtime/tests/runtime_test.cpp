@@ -6,10 +6,14 @@
 // comes last; ctest runs every test in a process of its own anyway.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -174,6 +178,57 @@ TEST_F(CommandTest, ServerDyingMidCommandLeavesNoRegistration) {
   ZP_CommandWait wait(s.commands.in());
   EXPECT_EQ(wait.SendCommand("#DIE", 2, nullptr), ZP_RESULT_SYSTEM_EXCEPTION);
   EXPECT_EQ(wait.registrationCount(), 0u);
+}
+
+TEST_F(CommandTest, CommandCompletesWhileTheCallbackListenerIsFlooded) {
+  OwnStandin standin("flooded-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  int argc = 0;
+  CORBA::ORB_var callbacks = CORBA::ORB_init(argc, nullptr, "");
+  const CORBA::UShort port = callbacks->it_listen_port();
+  // Far more idle connections than the listener keeps, from this host (the server's own),
+  // reopened as soon as the listener lets one go, from before the server's first event
+  // until the last command is done.
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::vector<int> fds;
+    while (!stop) {
+      std::erase_if(fds, [](int fd) {
+        char c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        ::close(fd);  // let go by the listener
+        return true;
+      });
+      while (fds.size() < 300 && !stop) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+          ::close(fd);
+          break;
+        }
+        fds.push_back(fd);
+        ++opened;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  while (opened < 300) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ZP_CommandWait wait(s.commands.in());
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait.SendCommand("#EVENTS", 2, nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+  stop = true;
+  flood.join();
 }
 
 // Last: after it no connect can succeed in this process.

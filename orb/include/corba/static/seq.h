@@ -260,7 +260,9 @@ struct IT_Cxx_Marshal<S> {
     if (n == 0) return;
     const T* buf = v.get_buffer();
     if constexpr (IT_Cxx_run<T>) {
-      IT_Cxx_write_runs(out, buf, n);
+      // The sequence is the caller's and outlives the sending of a request.
+      using E = typename IT_Cxx_Marshal<T>::run_type;
+      out.write_caller_run(buf, sizeof(E), std::size_t(n) * IT_Cxx_Marshal<T>::run_length);
     } else {
       for (ULong i = 0; i < n; ++i) IT_Cxx_Marshal<T>::write(out, buf[i]);
     }

@@ -1,0 +1,709 @@
+// Connections: opening and accepting them, reading and framing GIOP messages, the limits
+// on what a peer may make us hold, writing, and closing. See connection.h for who owns a
+// connection and when it dies.
+#include "orb_impl.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace CORBA {
+
+namespace {
+
+int ms_until(IT_Clock::time_point deadline) {
+  auto now = IT_Clock::now();
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+// How long after its last input a connection is reused without first looking for word
+// that its peer closed it.
+constexpr auto kFreshConnection = std::chrono::milliseconds(5);
+
+// The longest a blocking receive on an outgoing connection waits before its caller looks
+// at the clock again.
+constexpr int kBlockingReceiveMs = 1000;
+
+// Connections taken from the listener in one go: enough to drain a burst quickly, few
+// enough that reading is not starved.
+constexpr int kAcceptsPerPump = 64;
+
+void set_nonblocking(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// An outgoing connection, once connected, is a blocking socket with a receive time-out:
+// a call that waits on it alone can then sleep in the receive itself, one system call
+// instead of poll and receive. Every other send and receive on it says MSG_DONTWAIT.
+void make_waitable(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return;
+  timeval tv{kBlockingReceiveMs / 1000, (kBlockingReceiveMs % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+ULong read_ulong_at(const std::vector<Octet>& b, std::size_t pos, bool little) {
+  ULong v;
+  std::memcpy(&v, b.data() + pos, 4);
+  return little == IT_native_little_endian ? v : IT_bswap(v);
+}
+
+// The request id of a GIOP 1.0/1.1 reply whose first octets are in m, or false when they
+// do not reach it.
+bool reply11_id(const IT_Message& m, ULong& id) {
+  try {
+    IT_InStream in(m.bytes.data(), m.bytes.size(), m.little, nullptr, 0);
+    in.skip(12);
+    ULong n = in.read_ulong();
+    in.check_sequence_length(n, 8);
+    for (ULong i = 0; i < n; ++i) {
+      in.read_ulong();
+      in.skip(in.read_ulong());
+    }
+    id = in.read_ulong();
+    return true;
+  } catch (const MARSHAL&) {
+    return false;
+  }
+}
+
+std::string numeric_host(const sockaddr_storage& ss, UShort& port) {
+  char host[INET6_ADDRSTRLEN] = "";
+  port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
+    port = ntohs(sin->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
+    port = ntohs(sin6->sin6_port);
+  }
+  return host;
+}
+
+// Writes what the socket takes now of the pieces from offset `done` on; returns the octets
+// written, or -1 with errno set when the socket failed.
+ssize_t write_some(int fd, const std::vector<IT_Piece>& pieces, std::size_t done) {
+  iovec iov[16];
+  std::size_t n = 0, skip = done;
+  for (const IT_Piece& p : pieces) {
+    if (skip >= p.size) {
+      skip -= p.size;
+      continue;
+    }
+    if (n == std::size(iov)) break;
+    iov[n].iov_base = const_cast<Octet*>(static_cast<const Octet*>(p.data) + skip);
+    iov[n].iov_len = p.size - skip;
+    skip = 0;
+    ++n;
+  }
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = n;
+  ssize_t w;
+  do w = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (w < 0 && errno == EINTR);
+  return w;
+}
+
+}  // namespace
+
+// ---- opening ------------------------------------------------------------------------
+
+std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Clock::time_point deadline,
+                                                  bool timed) {
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    std::shared_ptr<IT_Connection> c = *it;
+    if (!c->outgoing || c->closed || c->close_received || c->error || !(c->endpoint == ep)) continue;
+    // A peer that closed an idle connection has left word (CloseConnection or the end of
+    // the stream) in the socket: read it before trusting the connection with a request.
+    // Peers close connections that have been idle for a while, so a connection that
+    // answered moments ago is trusted without the extra system call; should its peer
+    // have closed it since, the CloseConnection still arrives and the call is retried.
+    if (IT_Clock::now() - c->last_input >= kFreshConnection) {
+      pollfd p{c->fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) read_from(c);
+    }
+    if (!c->closed && !c->close_received && !c->error) return c;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string port = std::to_string(ep.port);
+  if (getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res) != 0 || !res) throw TRANSIENT(1, COMPLETED_NO);
+  auto connect_deadline = std::min(deadline, IT_Clock::now() + std::chrono::milliseconds(connect_timeout_ms));
+  bool timed_out = false;
+  int fd = -1;
+  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) continue;
+    set_nonblocking(s);
+    int r = ::connect(s, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd p{s, POLLOUT, 0};
+      int pr;
+      do pr = ::poll(&p, 1, ms_until(connect_deadline));
+      while (pr < 0 && errno == EINTR);
+      if (pr == 0) {
+        timed_out = true;
+        ::close(s);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      r = err == 0 ? 0 : -1;
+    }
+    if (r == 0) {
+      fd = s;
+      make_waitable(fd);
+    } else {
+      ::close(s);
+    }
+  }
+  freeaddrinfo(res);
+  if (fd < 0) {
+    if (timed_out && timed && IT_Clock::now() >= deadline) throw TIMEOUT(0, COMPLETED_NO);
+    throw TRANSIENT(2, COMPLETED_NO);
+  }
+  auto c = std::make_shared<IT_Connection>();
+  c->fd = fd;
+  c->outgoing = true;
+  c->endpoint = ep;
+  conns.push_back(c);
+  return c;
+}
+
+namespace {
+
+// Which incoming connection gives up its slot when there are too many: never one with work
+// in hand (a queued request, an unsent reply). First those that never sent a whole
+// message, the oldest first; then those in the middle of one, the slowest first; last
+// those that have spoken before and sit idle, the longest idle first. A connection
+// accepted moments ago keeps its place in that order but is not dropped before its first
+// message has had time to come: until then nobody is (*wait says until when).
+std::shared_ptr<IT_Connection> pick_victim(const std::vector<std::shared_ptr<IT_Connection>>& conns,
+                                           const std::deque<IT_Incoming>& queue, const std::string* host,
+                                           IT_Clock::time_point now, std::chrono::milliseconds grace,
+                                           IT_Clock::time_point* wait = nullptr) {
+  std::vector<const IT_Connection*> busy;
+  for (const auto& r : queue) busy.push_back(r.conn.get());
+  std::shared_ptr<IT_Connection> best;
+  int best_rank = 3;
+  IT_Clock::time_point best_time{};
+  for (const auto& c : conns) {
+    if (c->outgoing || c->closed || !c->outq.empty()) continue;
+    if (host && c->endpoint.host != *host) continue;
+    if (std::find(busy.begin(), busy.end(), c.get()) != busy.end()) continue;
+    int rank;
+    IT_Clock::time_point since;
+    if (c->has_unfinished_input()) {
+      rank = 1;
+      since = c->unfinished_since;
+    } else if (!c->proven) {
+      rank = 0;
+      since = c->accepted_at;
+    } else {
+      rank = 2;
+      since = c->last_message;
+    }
+    if (rank < best_rank || (rank == best_rank && since < best_time)) {
+      best = c;
+      best_rank = rank;
+      best_time = since;
+    }
+  }
+  if (best && best->accepted_at + grace > now) {
+    if (wait) *wait = best->accepted_at + grace;
+    return nullptr;
+  }
+  return best;
+}
+
+}  // namespace
+
+void ORB::Impl::evict(IT_Connection& c) {
+  if (!c.has_unfinished_input()) {
+    // In order, so that a good client whose idle connection this was opens a new one for
+    // its next call instead of failing it.
+    IT_OutStream out;
+    IT_begin_message(out, c.peer_minor, IT_CloseConnection);
+    IT_finish_message(out);
+    (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  close(c, nullptr);
+}
+
+bool ORB::Impl::accept_one() {
+  const auto now = IT_Clock::now();
+  std::size_t incoming = 0;
+  for (auto& k : conns) incoming += !k->outgoing && !k->closed;
+  if (incoming >= limits.max_incoming_held) {
+    // Newcomers beyond what the table may hold for a moment wait in the kernel's queue
+    // until someone gives up a slot.
+    auto victim = pick_victim(conns, queue, nullptr, now, limits.fresh_grace);
+    if (!victim) return false;
+    evict(*victim);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  UShort port = 0;
+  std::string host = numeric_host(ss, port);
+  if (peer_filter && !peer_filter(host.c_str())) {
+    ::close(fd);
+    return true;
+  }
+  set_nonblocking(fd);
+  auto c = std::make_shared<IT_Connection>();
+  c->fd = fd;
+  c->endpoint = {host, port};
+  c->accepted_at = c->last_message = now;
+  conns.push_back(c);
+  // A client sends its request right behind the connect, so after a wait in the kernel's
+  // queue it is there already: take it now.
+  read_from(c);
+  return true;
+}
+
+IT_Clock::time_point ORB::Impl::enforce_connection_limits(IT_Clock::time_point now) {
+  std::map<std::string, std::size_t> by_host;
+  std::size_t incoming = 0;
+  for (auto& c : conns) {
+    if (c->outgoing || c->closed) continue;
+    ++incoming;
+    ++by_host[c->endpoint.host];
+  }
+  // Over the limits only because the next to go is still fresh: look again when it is not.
+  auto next = IT_Clock::time_point::max();
+  for (auto& [host, n] : by_host) {
+    while (n > limits.max_connections_per_peer) {
+      auto victim = pick_victim(conns, queue, &host, now, limits.fresh_grace, &next);
+      if (!victim) break;
+      evict(*victim);
+      --n;
+      --incoming;
+    }
+  }
+  while (incoming > limits.max_incoming_connections) {
+    auto victim = pick_victim(conns, queue, nullptr, now, limits.fresh_grace, &next);
+    if (!victim) break;
+    evict(*victim);
+    --incoming;
+  }
+  return next;
+}
+
+// ---- closing ------------------------------------------------------------------------
+
+void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
+  if (error && !c.error) c.error.reset(static_cast<SystemException*>(error->_clone()));
+  if (c.fd >= 0) {
+    ::close(c.fd);
+    c.fd = -1;
+  }
+  c.closed = true;
+  // Nothing unfinished can finish now, and nobody is left to read our replies. Replies
+  // already whole stay for the calls that wait for them.
+  std::vector<Octet>().swap(c.inbuf);
+  c.frag11.reset();
+  c.frag12.clear();
+  c.frag_octets = 0;
+  c.outq.clear();
+  c.outq_octets = 0;
+  c.outq_front_sent = 0;
+  if (!c.outgoing) {
+    // Two-way requests of a closed connection cannot be answered; a oneway still runs (a
+    // peer that announces its exit and goes must not lose the announcement).
+    std::erase_if(queue, [&](const IT_Incoming& r) { return r.conn.get() == &c && r.response_expected; });
+  }
+}
+
+void ORB::Impl::abandon(IT_Connection& c, const SystemException& why) {
+  if (c.fd >= 0) {
+    // A reset rather than an orderly close: the octets that peer left unread would
+    // otherwise stay queued in the kernel for as long as it keeps its window shut.
+    linger l{1, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  close(c, &why);
+}
+
+void ORB::Impl::refuse(IT_Connection& c, Octet minor, const SystemException& why) {
+  if (c.fd >= 0) {
+    IT_OutStream out;
+    IT_begin_message(out, minor > IT_GIOP_MINOR_MAX ? IT_GIOP_MINOR_MAX : minor, IT_MessageError);
+    IT_finish_message(out);
+    (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  close(c, &why);
+}
+
+// ---- reading ------------------------------------------------------------------------
+
+void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
+  Octet buf[65536];
+  ssize_t n;
+  do n = ::recv(c->fd, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR && !wait);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    COMM_FAILURE e(4, COMPLETED_MAYBE);
+    close(*c, &e);
+    return;
+  }
+  const auto now = IT_Clock::now();
+  c->last_input = now;
+  const bool was_unfinished = c->has_unfinished_input();
+  bool handled = false;   // a whole message went on
+  bool cleared = false;   // ... after which nothing of an earlier message was left waiting
+  const std::size_t max_message = limits.max_message;
+  // Frame whole messages straight from what was received; only a partial message left at
+  // the end waits in the connection's buffer for the rest.
+  const Octet* data = buf;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (!c->inbuf.empty()) {
+    c->inbuf.insert(c->inbuf.end(), buf, buf + n);
+    data = c->inbuf.data();
+    len = c->inbuf.size();
+  }
+  auto over_limits = [&] {
+    return c->unfinished_messages() > limits.max_unfinished_messages || c->frag_octets > max_message + 12;
+  };
+  std::size_t off = 0;
+  auto hand_on = [&](IT_Message&& whole) {
+    handled = true;
+    c->proven = true;
+    cleared |= !c->frag11 && c->frag12.empty();
+    handle_message(c, std::move(whole));
+  };
+  while (!c->closed && len - off >= 12) {
+    const Octet* h = data + off;
+    const Octet minor = h[5];
+    // (h is reset below once the message owns its octets.)
+    if (std::memcmp(h, "GIOP", 4) != 0) {
+      refuse(*c, c->peer_minor, COMM_FAILURE(5, COMPLETED_MAYBE));
+      return;
+    }
+    if (h[4] != 1 || h[5] > IT_GIOP_MINOR_MAX) {
+      refuse(*c, IT_GIOP_MINOR_MAX, COMM_FAILURE(5, COMPLETED_MAYBE));
+      return;
+    }
+    if (!c->outgoing) c->peer_minor = minor;
+    bool little = (h[6] & 1) != 0;
+    ULong size;
+    std::memcpy(&size, h + 8, 4);
+    if (little != IT_native_little_endian) size = IT_bswap(size);
+    if (size > max_message) {
+      refuse(*c, minor, MARSHAL(6, COMPLETED_MAYBE));
+      return;
+    }
+    if (len - off < 12 + std::size_t(size)) break;
+    const bool more = minor >= 1 && (h[6] & 2) != 0;
+    IT_Message m;
+    m.minor = minor;
+    m.little = little;
+    m.type = h[7];
+    if (off == 0 && len == 12 + std::size_t(size) && data == c->inbuf.data())
+      m.bytes = std::move(c->inbuf);  // the buffer holds exactly this message
+    else
+      m.bytes.assign(h, h + 12 + size);
+    h = nullptr;  // may have moved with the buffer
+    off += 12 + size;
+    if (m.type == IT_Fragment) {
+      IT_Message* whole = nullptr;
+      std::size_t skip = 12;
+      ULong id = 0;
+      if (m.minor == 1) {
+        whole = c->frag11.get();
+      } else if (m.minor == 2 && size >= 4) {
+        id = read_ulong_at(m.bytes, 12, little);
+        auto it = c->frag12.find(id);
+        if (it != c->frag12.end()) whole = &it->second;
+        skip = 16;
+      }
+      if (!whole) continue;  // a stray fragment is dropped
+      if (whole->bytes.size() + size > max_message + 12) {
+        refuse(*c, m.minor, MARSHAL(6, COMPLETED_MAYBE));
+        return;
+      }
+      whole->bytes.insert(whole->bytes.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(skip), m.bytes.end());
+      c->frag_octets += m.bytes.size() - skip;
+      if (over_limits()) {
+        refuse(*c, m.minor, MARSHAL(6, COMPLETED_MAYBE));
+        return;
+      }
+      if (more) continue;
+      IT_Message done = std::move(*whole);
+      c->frag_octets -= done.bytes.size();
+      if (m.minor == 1)
+        c->frag11.reset();
+      else
+        c->frag12.erase(id);
+      hand_on(std::move(done));
+      continue;
+    }
+    if (more) {
+      // A reply is worth keeping only for a call of ours that waits for it.
+      if (m.minor == 1) {
+        ULong rid = 0;
+        if (m.type == IT_Reply && reply11_id(m, rid) && !c->awaits(rid)) continue;
+        if (c->frag11) c->frag_octets -= c->frag11->bytes.size();
+        c->frag_octets += m.bytes.size();
+        c->frag11 = std::make_unique<IT_Message>(std::move(m));
+      } else if (size >= 4 && (m.type == IT_Request || m.type == IT_Reply || m.type == IT_LocateRequest ||
+                               m.type == IT_LocateReply)) {
+        ULong rid = read_ulong_at(m.bytes, 12, little);
+        if ((m.type == IT_Reply || m.type == IT_LocateReply) && !c->awaits(rid)) continue;
+        auto it = c->frag12.find(rid);
+        if (it != c->frag12.end()) {
+          c->frag_octets -= it->second.bytes.size();
+          c->frag12.erase(it);
+        }
+        c->frag_octets += m.bytes.size();
+        c->frag12.emplace(rid, std::move(m));
+      } else {
+        continue;
+      }
+      if (over_limits()) {
+        refuse(*c, minor, MARSHAL(6, COMPLETED_MAYBE));
+        return;
+      }
+      continue;
+    }
+    hand_on(std::move(m));
+  }
+  if (c->closed) return;
+  if (data == buf) {
+    if (off < len) c->inbuf.assign(buf + off, buf + len);
+  } else if (c->inbuf.empty() || off == len) {
+    c->inbuf.clear();  // moved into the last message, or all framed
+  } else if (off) {
+    c->inbuf.erase(c->inbuf.begin(), c->inbuf.begin() + static_cast<std::ptrdiff_t>(off));
+  }
+  if (c->unfinished_octets() > max_message + 12) {
+    refuse(*c, c->peer_minor, MARSHAL(6, COMPLETED_MAYBE));
+    return;
+  }
+  if (handled) c->last_message = now;
+  if (!c->has_unfinished_input()) {
+    c->unfinished_received = 0;
+  } else {
+    if (!was_unfinished || cleared) {
+      c->unfinished_since = now;
+      c->unfinished_received = 0;
+    }
+    c->unfinished_received += static_cast<std::size_t>(n);
+  }
+}
+
+void ORB::Impl::enforce_incoming_budget() {
+  for (;;) {
+    std::size_t total = 0;
+    std::shared_ptr<IT_Connection> largest;
+    for (auto& c : conns) {
+      if (c->outgoing || c->closed) continue;
+      std::size_t held = c->unfinished_octets();
+      total += held;
+      if (held && (!largest || held > largest->unfinished_octets())) largest = c;
+    }
+    if (total <= limits.max_incoming_unfinished || !largest) return;
+    refuse(*largest, largest->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
+  }
+}
+
+// ---- writing ------------------------------------------------------------------------
+
+void ORB::Impl::send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline) {
+  out.pieces(send_pieces);
+  const std::size_t n = out.size();
+  std::size_t done = 0;
+  while (done < n) {
+    if (c.fd < 0) throw COMM_FAILURE(1, COMPLETED_NO);
+    ssize_t w = write_some(c.fd, send_pieces, done);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{c.fd, POLLOUT, 0};
+      int pr = ::poll(&p, 1, ms_until(deadline));
+      if (pr == 0) {
+        // A half-sent message leaves the stream unusable.
+        COMM_FAILURE e(2, COMPLETED_MAYBE);
+        close(c, &e);
+        throw TIMEOUT(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
+      }
+      continue;
+    }
+    COMM_FAILURE e(3, done ? COMPLETED_MAYBE : COMPLETED_NO);
+    close(c, &e);
+    throw e;
+  }
+}
+
+void ORB::Impl::send_to_peer(IT_Connection& c, const IT_OutStream& out) {
+  if (c.fd < 0) return;
+  std::size_t done = 0;
+  if (c.outq.empty()) {
+    // The usual case: the peer reads, and the reply leaves at once.
+    out.pieces(send_pieces);
+    while (done < out.size()) {
+      ssize_t w = write_some(c.fd, send_pieces, done);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      COMM_FAILURE e(3, COMPLETED_MAYBE);
+      close(c, &e);
+      return;
+    }
+    if (done == out.size()) return;
+    c.output_progress = IT_Clock::now();
+  }
+  const Octet* p = out.data();
+  c.outq.emplace_back(p + done, p + out.size());
+  c.outq_octets += out.size() - done;
+  if (c.outq_octets > limits.max_queued_output) abandon(c, NO_RESOURCES(1, COMPLETED_MAYBE));
+}
+
+void ORB::Impl::flush_output(IT_Connection& c) {
+  while (!c.outq.empty() && c.fd >= 0) {
+    std::vector<Octet>& front = c.outq.front();
+    ssize_t w;
+    do w = ::send(c.fd, front.data() + c.outq_front_sent, front.size() - c.outq_front_sent,
+                  MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (w < 0 && errno == EINTR);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (w <= 0) {
+      COMM_FAILURE e(3, COMPLETED_MAYBE);
+      close(c, &e);
+      return;
+    }
+    c.output_progress = IT_Clock::now();
+    c.outq_front_sent += static_cast<std::size_t>(w);
+    c.outq_octets -= static_cast<std::size_t>(w);
+    if (c.outq_front_sent == front.size()) {
+      c.outq.pop_front();
+      c.outq_front_sent = 0;
+    }
+  }
+}
+
+// ---- time limits --------------------------------------------------------------------
+
+IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
+  auto next = IT_Clock::time_point::max();
+  for (auto& c : conns) {
+    if (c->outgoing || c->closed) continue;
+    if (c->has_unfinished_input()) {
+      // An unfinished message keeps coming, and at a pace that a real sender keeps: one
+      // octet now and then cannot hold a connection (and its memory) for long.
+      auto stall = c->last_input + limits.unfinished_stall;
+      auto allowed = limits.unfinished_stall +
+                     std::chrono::seconds(c->unfinished_received / std::max<std::size_t>(limits.unfinished_pace, 1));
+      auto due = std::min(stall, c->unfinished_since + std::chrono::duration_cast<IT_Clock::duration>(allowed));
+      if (now >= due) {
+        COMM_FAILURE e(12, COMPLETED_MAYBE);
+        close(*c, &e);
+        continue;
+      }
+      next = std::min(next, due);
+    }
+    if (!c->outq.empty()) {
+      auto due = c->output_progress + limits.output_stall;
+      if (now >= due) {
+        abandon(*c, COMM_FAILURE(13, COMPLETED_MAYBE));
+        continue;
+      }
+      next = std::min(next, due);
+    }
+  }
+  return next;
+}
+
+// ---- the loop -----------------------------------------------------------------------
+
+void ORB::Impl::pump(IT_Clock::time_point deadline) {
+  poll_owners.clear();
+  // Forget connections that are closed and awaited by no call.
+  std::erase_if(conns, [](const std::shared_ptr<IT_Connection>& c) {
+    return c->closed && c->pending.empty() && c.use_count() == 1;
+  });
+  const auto now = IT_Clock::now();
+  const auto due = std::min(sweep(now), enforce_connection_limits(now));
+  int timeout = ms_until(std::min(deadline, due));
+  if ((listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs) {
+    // Waiting on one outgoing connection alone: sleep in the receive (see make_waitable).
+    const std::shared_ptr<IT_Connection>* only = nullptr;
+    int open = 0;
+    for (auto& c : conns)
+      if (c->fd >= 0 && ++open == 1) only = &c;
+    if (open == 1 && (*only)->outgoing) {
+      std::shared_ptr<IT_Connection> c = *only;
+      read_from(c, true);
+      return;
+    }
+  }
+  std::vector<pollfd>& fds = poll_fds;
+  std::vector<std::shared_ptr<IT_Connection>>& owners = poll_owners;
+  fds.clear();
+  owners.clear();
+  if (listen_fd >= 0 && !shut_down) {
+    fds.push_back({listen_fd, POLLIN, 0});
+    owners.push_back(nullptr);
+  }
+  for (auto& c : conns) {
+    if (c->fd < 0) continue;
+    fds.push_back({c->fd, static_cast<short>(c->outq.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+    owners.push_back(c);
+  }
+  if (fds.empty()) {
+    if (timeout > 0) ::poll(nullptr, 0, timeout);
+    return;
+  }
+  int r = ::poll(fds.data(), fds.size(), timeout);
+  if (r > 0) {
+    bool read_incoming = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      if (!owners[i]) {
+        for (int k = 0; k < kAcceptsPerPump && listen_fd >= 0 && accept_one(); ++k) {
+        }
+        read_incoming = true;
+        continue;
+      }
+      IT_Connection& c = *owners[i];
+      if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) && !c.outq.empty()) flush_output(c);
+      if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
+        read_from(owners[i]);
+        read_incoming |= !c.outgoing;
+      }
+    }
+    if (read_incoming) {
+      enforce_incoming_budget();
+      enforce_connection_limits(IT_Clock::now());
+    }
+  }
+  owners.clear();
+}
+
+}  // namespace CORBA

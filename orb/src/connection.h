@@ -1,0 +1,151 @@
+// Connections and what one peer may make the broker hold.
+//
+// Who owns a connection and when it dies (connection.cpp holds all of it):
+// - The ORB's table (ORB::Impl::conns) owns every connection; a call that waits on one
+//   keeps a second reference until it is done, so a closed connection leaves the table only
+//   when no call waits on it any more.
+// - An outgoing connection is opened by a call and reused by later calls to the same
+//   endpoint. It dies when the peer closes it or sends CloseConnection, on a protocol fault,
+//   or with the ORB.
+// - An incoming connection is accepted by the pump, unless the ORB's peer filter refuses its
+//   address. It dies when the peer closes it, on a protocol fault, when it holds more
+//   unfinished input than the limits allow, when a message stays unfinished too long, when
+//   its replies stop draining, when there are more connections than the cap or its peer's
+//   share and it has the least claim to a slot (see pick_victim), or with the ORB.
+#pragma once
+
+#include "codeset.h"
+#include "corba/exception.h"
+#include "ior.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace CORBA {
+
+using IT_Clock = std::chrono::steady_clock;
+
+enum IT_MsgType : Octet {
+  IT_Request = 0, IT_Reply = 1, IT_CancelRequest = 2, IT_LocateRequest = 3, IT_LocateReply = 4,
+  IT_CloseConnection = 5, IT_MessageError = 6, IT_Fragment = 7
+};
+
+// The highest GIOP minor version the broker speaks.
+inline constexpr Octet IT_GIOP_MINOR_MAX = 2;
+
+// One whole GIOP message (fragments already joined), header included.
+struct IT_Message {
+  Octet minor = 0;
+  bool little = IT_native_little_endian;
+  Octet type = 0;
+  std::vector<Octet> bytes;
+};
+
+// What one connection, and all incoming connections together, may hold or take. The ORB
+// keeps one copy; tests and fuzz targets lower them to reach the edges quickly.
+struct IT_ConnectionLimits {
+  // The largest message, whole or joined from fragments.
+  std::size_t max_message = 64u << 20;
+  // Messages awaiting further fragments on one connection.
+  std::size_t max_unfinished_messages = 4;
+  // Octets of unfinished messages on all incoming connections together; past it the
+  // connection holding the most is dropped.
+  std::size_t max_incoming_unfinished = 128u << 20;
+  // Incoming connections kept, and one peer address's share of them. Newcomers are taken
+  // beyond these, up to max_incoming_held, while the connections that should make room for
+  // them are still fresh: accepted within fresh_grace, their first message on its way.
+  // Past that they wait in the kernel's queue.
+  std::size_t max_incoming_connections = 64;
+  std::size_t max_connections_per_peer = 16;
+  std::size_t max_incoming_held = 256;
+  std::chrono::milliseconds fresh_grace{250};
+  // An unfinished incoming message must see an octet at least this often, and must be
+  // whole within this time plus one second for every unfinished_pace octets received.
+  std::chrono::milliseconds unfinished_stall{5000};
+  std::size_t unfinished_pace = 64u << 10;
+  // Requests waiting for perform_work/run: from one connection, and the octets of all.
+  std::size_t max_queued_requests_per_connection = 64;
+  std::size_t max_queued_request_octets = 128u << 20;
+  // Replies waiting for a peer to read them: the most octets, and the longest time the
+  // peer may take nothing.
+  std::size_t max_queued_output = 64u << 20;
+  std::chrono::milliseconds output_stall{1000};
+};
+
+struct IT_Connection {
+  int fd = -1;
+  bool outgoing = false;
+  IT_Endpoint endpoint;  // target of an outgoing connection, peer of an incoming one
+  bool closed = false;
+  bool close_received = false;  // the peer closed it in order: unanswered requests did not run
+  std::unique_ptr<SystemException> error;
+
+  // GIOP minor version last spoken by the peer of an incoming connection (for our
+  // CloseConnection and MessageError).
+  Octet peer_minor = 0;
+  // Char code set of the strings on this connection (see codeset.h). On an outgoing
+  // connection it is chosen with its first GIOP 1.1+ request and announced then; on an
+  // incoming one the caller announces it, and until then it is ISO 8859-1.
+  ULong tcs_char = IT_CODESET_LATIN1;
+  bool codesets_sent = false;
+
+  // Input: octets of a message not yet whole, and messages awaiting fragments.
+  std::vector<Octet> inbuf;
+  std::unique_ptr<IT_Message> frag11;     // GIOP 1.1 message awaiting its fragments
+  std::map<ULong, IT_Message> frag12;     // GIOP 1.2 messages awaiting fragments, by request id
+  std::size_t frag_octets = 0;            // octets held in frag11 and frag12
+  IT_Clock::time_point accepted_at{};      // incoming: when it was accepted
+  bool proven = false;                     // a whole message has come on it
+  IT_Clock::time_point last_input{};       // when octets last arrived
+  IT_Clock::time_point last_message{};     // when a whole message last arrived (or the accept)
+  IT_Clock::time_point unfinished_since{};  // when the unfinished input began
+  std::size_t unfinished_received = 0;     // octets received since then
+
+  // Output of an incoming connection: replies the peer has not read yet, in order.
+  std::deque<std::vector<Octet>> outq;
+  std::size_t outq_front_sent = 0;  // octets of outq.front() already written
+  std::size_t outq_octets = 0;
+  IT_Clock::time_point output_progress{};  // when the peer last took octets (or queueing began)
+
+  // Client side: request ids awaiting a reply, and the replies received for them. A
+  // connection has few calls in flight (one per nested call), so plain vectors beat tree
+  // nodes that every call would allocate and free.
+  ULong next_request_id = 1;
+  std::vector<ULong> pending;
+  std::vector<std::pair<ULong, IT_Message>> replies;
+
+  std::size_t unfinished_octets() const { return inbuf.size() + frag_octets; }
+  std::size_t unfinished_messages() const { return frag12.size() + (frag11 ? 1 : 0); }
+  bool has_unfinished_input() const { return !inbuf.empty() || frag11 || !frag12.empty(); }
+
+  bool awaits(ULong id) const { return std::find(pending.begin(), pending.end(), id) != pending.end(); }
+  IT_Message* reply_for(ULong id) {
+    for (auto& r : replies)
+      if (r.first == id) return &r.second;
+    return nullptr;
+  }
+  void store_reply(ULong id, IT_Message&& m) {
+    if (IT_Message* r = reply_for(id))
+      *r = std::move(m);
+    else
+      replies.emplace_back(id, std::move(m));
+  }
+  // The call with this id is over: no longer awaited, its reply (if any) dropped, and so
+  // are the fragments of a reply still on its way.
+  void forget(ULong id) {
+    std::erase(pending, id);
+    std::erase_if(replies, [id](const auto& r) { return r.first == id; });
+    auto it = frag12.find(id);
+    if (it != frag12.end()) {
+      frag_octets -= it->second.bytes.size();
+      frag12.erase(it);
+    }
+  }
+};
+
+}  // namespace CORBA
