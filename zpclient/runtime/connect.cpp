@@ -6,6 +6,7 @@
 
 #include "CosNaming.hh"
 #include "naming_path.h"
+#include "naming_timeout.h"
 #include "zp_runtime.h"
 
 namespace {
@@ -35,12 +36,7 @@ void Line(const char* text) { std::cout << text << std::endl; }
 CosNaming::NamingContextExt_ptr NamingContext(Runtime& rt) {
   if (!CORBA::is_nil(rt.namingContext)) return rt.namingContext.in();
   CORBA::Object_var root = rt.namingOrb->resolve_initial_references("NameService");
-  CORBA::Any timeout;
-  timeout <<= static_cast<CORBA::ULongLong>(zpclient::NamingTimeout(std::getenv("ZP_NSTIMEOUT")));
-  CORBA::PolicyList policies;
-  policies.length(1);
-  policies[0] = rt.namingOrb->create_policy(CORBA::RELATIVE_RT_TIMEOUT_POLICY_TYPE, timeout);
-  CORBA::Object_var bounded = root->_set_policy_overrides(policies, CORBA::ADD_OVERRIDE);
+  CORBA::Object_var bounded = zpclient::WithNamingTimeout(root.in());
   // A naming service without the extended interface leaves the context nil: the
   // resolution then finds nothing instead of failing on a nil reference.
   rt.namingContext = CosNaming::NamingContextExt::_narrow(bounded);
