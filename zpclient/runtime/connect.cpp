@@ -7,6 +7,7 @@
 #include "CosNaming.hh"
 #include "naming_path.h"
 #include "naming_timeout.h"
+#include "peer_check.h"
 #include "zp_runtime.h"
 
 namespace {
@@ -23,6 +24,9 @@ struct Runtime {
   std::string host;                  // -H, else the local host
   std::optional<std::string> server;  // -S, else ZP_SERVER_NAME
   CosNaming::NamingContextExt_var namingContext;
+  // Who may deliver events for the last connection: resolved by ZP_Connect, so that no
+  // command waits on a name lookup.
+  zpclient::CallbackPeers callbackPeers;
 };
 
 Runtime& State() {
@@ -122,6 +126,10 @@ ZP_Server_ptr ZP_Connect(int argc, char** argv, const char* host, const char* se
     return ZP_Server::_nil();
   }
 
+  rt.callbackPeers = zpclient::CallbackPeers({result.in()}, std::getenv(zpclient::kCallbackPeersVariable));
+  for (const std::string& word : rt.callbackPeers.unresolved())
+    std::cout << "Cannot resolve '" << word << "' listed in " << zpclient::kCallbackPeersVariable << std::endl;
+
   try {
     result->SetProgramName(rt.programName.c_str(), rt.localHost->c_str());
   } catch (const CORBA::SystemException& e) {
@@ -158,3 +166,5 @@ long ZP_Disconnect(ZP_Server_ptr) {
 }
 
 CORBA::ORB_ptr ZP_GetCallbackORB() { return State().callbackOrb.in(); }
+
+const zpclient::CallbackPeers& zpclient::ConnectedCallbackPeers() { return State().callbackPeers; }
