@@ -4,6 +4,7 @@
 
 #include "CosNaming.hh"
 #include "ZP_Server.hh"
+#include "naming_timeout.h"
 
 #include <cstdio>
 #include <sstream>
@@ -42,6 +43,12 @@ auto Remote(Step&& step) -> decltype(step()) {
     throw NamingError{NamingFailure::OtherException, {}};
   }
 }
+
+// Every reference the browser calls is bounded by the naming time-out, the one the
+// runtime's binding has: a naming service or a bound object that accepts and never
+// answers then costs one TIMEOUT, not a frozen window. References handed out by a call
+// (a resolved object, an iterator) carry no bound of their own, so each gets it here.
+CORBA::Object_ptr Bounded(CORBA::Object_ptr object) { return zpclient::WithNamingTimeout(object); }
 
 // The name exactly as its components are, so that an id holding "/" or "." names only
 // that one binding.
@@ -163,9 +170,10 @@ public:
 
   std::unique_ptr<CNamingContext> ResolveContext(const NamingPath& path) override {
     return Remote([&]() -> std::unique_ptr<CNamingContext> {
-      CORBA::Object_var object = m_context->resolve(ToName(path));
-      if (CORBA::is_nil(object))
+      CORBA::Object_var resolved = m_context->resolve(ToName(path));
+      if (CORBA::is_nil(resolved))
         return nullptr;
+      CORBA::Object_var object = Bounded(resolved.in());
       // Narrowing asks the object whether it is an extended naming context.
       CosNaming::NamingContextExt_var context = CosNaming::NamingContextExt::_narrow(object.in());
       if (CORBA::is_nil(context))
@@ -182,16 +190,21 @@ public:
       m_context->list(howMany, list.out(), iterator.out());
       FromBindings(list, batch);
       rest.reset();
-      if (!CORBA::is_nil(iterator))
-        rest = std::make_unique<CBrokerBindingIterator>(iterator._retn());
+      if (CORBA::is_nil(iterator))
+        return;
+      // The operation says what the reference is, so it is typed without asking the service.
+      CORBA::Object_var bounded = Bounded(iterator.in());
+      rest = std::make_unique<CBrokerBindingIterator>(
+          CosNaming::_it_objref_from_object(static_cast<CosNaming::BindingIterator*>(nullptr), bounded.in()));
     });
   }
 
   void CheckServer(const std::vector<NameComponent>& name) override {
     Remote([&] {
-      CORBA::Object_var object = m_context->resolve(ToName(name));
-      if (CORBA::is_nil(object))
+      CORBA::Object_var resolved = m_context->resolve(ToName(name));
+      if (CORBA::is_nil(resolved))
         return;
+      CORBA::Object_var object = Bounded(resolved.in());
       if (AskIsA(object.in(), ZP_Server::_it_fw_type_id)) {
         ZP_Server_var server = ZP_Server::_narrow(object.in());
       }
@@ -261,9 +274,10 @@ std::unique_ptr<CNamingContext> CBrokerNamingClient::Root() {
   if (CORBA::is_nil(state.orb))
     return nullptr;
   return Remote([&]() -> std::unique_ptr<CNamingContext> {
-    CORBA::Object_var object = state.NameService();
-    if (CORBA::is_nil(object))
+    CORBA::Object_var service = state.NameService();
+    if (CORBA::is_nil(service))
       return nullptr;
+    CORBA::Object_var object = Bounded(service.in());
     CosNaming::NamingContextExt_var root = CosNaming::NamingContextExt::_narrow(object.in());
     if (CORBA::is_nil(root))
       return nullptr;

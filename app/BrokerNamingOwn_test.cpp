@@ -113,7 +113,8 @@ private slots:
     QVERIFY(ErrorLines().isEmpty());
 
     // Each kind of dead reference: one that claims to be a server (the check must ask the
-    // object, not the reference), and one that claims nothing.
+    // object, not the reference), and one that claims nothing. A failure that lasts is
+    // reported once; after the binding has recovered, failing again is news again.
     for (const char* typeId : {"IDL:ZP_Server:1.0", ""}) {
       QCOMPARE(Bind({"rebind", "stale/a1", GoneObjectIor(typeId)}), 0);
       QCOMPARE(Bind({"rebind", "stale/a4", GoneObjectIor(typeId)}), 0);
@@ -124,6 +125,13 @@ private slots:
       QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
       QVERIFY2(errors.at(1).startsWith("CORBA::TRANSIENT"), qPrintable(errors.at(1)));
       QCOMPARE(ChildTexts(FindItem(Tree(), "stale")), before);
+      dialog->OnRepositoryTick();
+      dialog->OnRepositoryTick();
+      QCOMPARE(ErrorLines().size(), errorsBefore + errors.size());
+      QCOMPARE(Bind({"rebind", "stale/a1", ServerIor()}), 0);
+      QCOMPARE(Bind({"rebind", "stale/a4", ServerIor()}), 0);
+      dialog->OnRepositoryTick();
+      QCOMPARE(ErrorLines().size(), errorsBefore + errors.size());
     }
 
     // Once the bindings are mended, the listing is whole again.

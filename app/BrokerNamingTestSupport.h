@@ -5,6 +5,7 @@
 
 #include "MessageSink.h"
 #include "AppTestSupport.h"
+#include "zp_ior.h"
 
 #include <CORBA.h>
 
@@ -85,6 +86,9 @@ public:
       m_process = std::make_unique<QProcess>();
       m_process->setProcessChannelMode(QProcess::MergedChannels);
       m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("naming.log")));
+      // A session of its own: a test may stop it (SIGSTOP), and a stopped process in the
+      // test's own process group would be woken and hung up on when that group is orphaned.
+      m_process->setChildProcessModifier([] { ::setsid(); });
       m_process->start(QStringLiteral("omniNames"),
                        {QStringLiteral("-start"), QString::number(m_port), QStringLiteral("-always"),
                         QStringLiteral("-datadir"), m_dir.path(), QStringLiteral("-ORBendPoint"),
@@ -112,6 +116,7 @@ public:
     m_running = false;
   }
   ~OwnNamingService() { Stop(); }
+  qint64 Pid() const { return m_process ? m_process->processId() : 0; }
   QString Corbaloc() const { return QStringLiteral("corbaloc::127.0.0.1:%1/NameService").arg(m_port); }
 
 private:
@@ -124,32 +129,7 @@ private:
 // A stringified reference of the given type to an object at a loopback port where
 // nothing listens: a binding left behind by a server that has gone.
 inline QString GoneObjectIor(const char* typeId) {
-  CORBA::IT_OutStream profile;
-  profile.write_octet(CORBA::IT_native_little_endian);
-  profile.write_octet(1);
-  profile.write_octet(2);
-  profile.write_string("127.0.0.1");
-  profile.write_ushort(FreePort());
-  const CORBA::Octet key[] = {'g', 'o', 'n', 'e'};
-  profile.write_ulong(sizeof key);
-  profile.write_octet_array(key, sizeof key);
-  profile.write_ulong(0);  // no tagged components
-
-  CORBA::IT_OutStream ior;
-  ior.write_octet(CORBA::IT_native_little_endian);
-  ior.write_string(typeId);
-  ior.write_ulong(1);
-  ior.write_ulong(0);  // internet profile
-  ior.write_ulong(static_cast<CORBA::ULong>(profile.size()));
-  ior.write_octet_array(profile.data(), static_cast<CORBA::ULong>(profile.size()));
-
-  QString text = QStringLiteral("IOR:");
-  char pair[3];
-  for (std::size_t i = 0; i < ior.size(); ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", ior.data()[i]);
-    text += QLatin1String(pair);
-  }
-  return text;
+  return QString::fromStdString(zptest::IorAt(typeId, "127.0.0.1", FreePort(), "gone"));
 }
 
 }  // namespace brokernamingtest

@@ -4,6 +4,10 @@
 // a refusal leaves the connection up and the server's answer is read from the response
 // lines; curl itself never changes directory (no-CWD file method), so every change of
 // directory is ours and shows in the transcript.
+//
+// Every wait has a bound: the connection, each control reply and each data stall. Once a
+// bound has ended a step, curl has closed the control connection; it is never opened
+// again behind the test's back, so nothing after a stall waits on the server a second time.
 #include "FtpTest.h"
 
 #include <curl/curl.h>
@@ -14,6 +18,12 @@ namespace {
 
 // A server cannot make the test hold more than this of a file it sends back.
 constexpr qsizetype kMaxDownload = 16 * 1024 * 1024;
+// Nor more than this of a listing of one name.
+constexpr qsizetype kMaxListing = 64 * 1024;
+// How long a login may take, and how long the server may leave a reply or a transfer
+// without progress, in seconds: a stalled server ends the test within about half a minute.
+constexpr long kConnectSeconds = 15;
+constexpr long kStallSeconds = 30;
 
 void InitialiseCurlOnce() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
@@ -35,6 +45,7 @@ public:
   bool Open(const QString& host, int port, const QString& user, const QString& password, QString& detail) override {
     Close();
     m_host = host;
+    m_lost = false;
     m_handle = curl_easy_init();
     if (!m_handle) {
       detail = QStringLiteral("  Error code: %1").arg(static_cast<uint>(CURLE_FAILED_INIT), 8, 16, QLatin1Char('0'));
@@ -45,16 +56,15 @@ public:
       return false;
     }
     curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, m_error);
     curl_easy_setopt(m_handle, CURLOPT_HEADERFUNCTION, &CCurlFtpConnection::OnResponse);
     curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(m_handle, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     // Active mode: the server opens the data connection back to us.
     curl_easy_setopt(m_handle, CURLOPT_FTPPORT, "-");
-    curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT, 15L);
-    // A stalled transfer ends instead of blocking the dialog for good.
+    curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(m_handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, kStallSeconds);
     curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(m_handle, CURLOPT_TRANSFERTEXT, 0L);
     if (!user.isEmpty()) {
       const QByteArray u = user.toUtf8(), p = password.toUtf8();
@@ -99,8 +109,22 @@ public:
 
   bool RemoveFile(const QString& name) override { return Quote(QStringLiteral("DELE ") + name, 250); }
 
+  Presence FilePresence(const QString& name) override {
+    // Some servers give a size only in binary mode, so the mode is set first.
+    if (!Quote(QStringLiteral("TYPE I"), 200))
+      return Presence::Unknown;
+    if (Quote(QStringLiteral("SIZE ") + name, 213))
+      return Presence::Present;
+    if (m_lastResponse.startsWith(QLatin1String("550")))
+      return Presence::Absent;
+    // A server without SIZE: a listing of that one name.
+    if (!IsOpen() || !m_lastResponse.startsWith(QLatin1Char('5')) || HasControlCharacter(name))
+      return Presence::Unknown;
+    return ListedPresence(name);
+  }
+
   Transfer PutFile(const QString& name, const QByteArray& content, QString& detail) override {
-    if (!m_handle)
+    if (!Usable(detail))
       return Transfer::Failed;
     struct Source {
       const QByteArray& data;
@@ -125,7 +149,7 @@ public:
   }
 
   Transfer GetFile(const QString& name, QByteArray& content, QString& detail) override {
-    if (!m_handle)
+    if (!Usable(detail))
       return Transfer::Failed;
     content.clear();
     auto write = +[](char* data, size_t size, size_t count, void* user) -> size_t {
@@ -148,6 +172,7 @@ public:
 
   QString LastErrorText() const override { return m_lastError; }
   QString ServerName() const override { return m_host; }
+  bool IsOpen() const override { return m_handle && !m_lost; }
 
   void Close() override {
     if (m_handle) {
@@ -196,7 +221,6 @@ private:
   }
 
   CURLcode Perform(const QByteArray& url, curl_slist* quote, bool noBody = true) {
-    m_error[0] = '\0';
     m_lastResponse.clear();
     curl_easy_setopt(m_handle, CURLOPT_URL, url.constData());
     curl_easy_setopt(m_handle, CURLOPT_QUOTE, quote);
@@ -205,13 +229,31 @@ private:
     curl_easy_setopt(m_handle, CURLOPT_QUOTE, nullptr);
     if (code != CURLE_OK)
       m_lastError = m_lastResponse;
+    // A step that ended on a bound, or a server that hung up, leaves no control
+    // connection; the next perform would silently log in anew.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(m_handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+      m_lost = true;
     return code;
   }
+
+  bool Usable(QString& detail) {
+    if (IsOpen())
+      return true;
+    detail = QStringLiteral("  ") + ClosedText();
+    return false;
+  }
+
+  static QString ClosedText() { return QStringLiteral("The connection to the FTP server is closed."); }
 
   // One command of ours; true when the server's last reply has the expected code.
   bool Quote(const QString& command, int expected) {
     m_lastError.clear();
-    if (!m_handle || HasControlCharacter(command)) {
+    if (!IsOpen()) {
+      m_lastError = ClosedText();
+      return false;
+    }
+    if (HasControlCharacter(command)) {
       m_lastError = QStringLiteral("The command cannot be sent.");
       return false;
     }
@@ -231,6 +273,42 @@ private:
     return true;
   }
 
+  // NLST of the name in the current directory: the name listed means present; a listing
+  // without it, or a server that says there is no such file, means absent.
+  Presence ListedPresence(const QString& name) {
+    QByteArray listing;
+    auto write = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+      auto* out = static_cast<QByteArray*>(user);
+      const size_t n = size * count;
+      if (out->size() + static_cast<qsizetype>(n) > kMaxListing)
+        return 0;
+      out->append(data, static_cast<qsizetype>(n));
+      return n;
+    };
+    const QByteArray command = "NLST " + name.toUtf8();
+    curl_easy_setopt(m_handle, CURLOPT_CUSTOMREQUEST, command.constData());
+    curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &listing);
+    m_lastError.clear();
+    const CURLcode code = Perform(m_baseUrl, nullptr, false);
+    curl_easy_setopt(m_handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, nullptr);
+    if (code != CURLE_OK) {
+      if (m_lastResponse.startsWith(QLatin1String("550")) || m_lastResponse.startsWith(QLatin1String("450")))
+        return Presence::Absent;
+      if (m_lastError.isEmpty())
+        m_lastError = Detail(code).trimmed();
+      return Presence::Unknown;
+    }
+    for (const QByteArray& line : listing.split('\n')) {
+      const QString entry = QString::fromUtf8(line).trimmed();
+      if (entry == name || entry.endsWith(QLatin1Char('/') + name))
+        return Presence::Present;
+    }
+    return Presence::Absent;
+  }
+
   Transfer Outcome(CURLcode code, QString& detail, CURLcode refused) {
     if (code == CURLE_OK)
       return Transfer::Ok;
@@ -240,11 +318,12 @@ private:
     return Transfer::Failed;
   }
 
+  // What went wrong in the step that failed: libcurl's text for its result (its error
+  // buffer may still hold a message of an earlier, harmless hiccup) and the server's last
+  // reply when that was a refusal (a preliminary or positive one explains nothing).
   QString Detail(CURLcode code) const {
-    QString message = QString::fromUtf8(m_error).trimmed();
-    if (message.isEmpty())
-      message = QString::fromUtf8(curl_easy_strerror(code));
-    if (!m_lastResponse.isEmpty() && !message.contains(m_lastResponse))
+    QString message = QString::fromUtf8(curl_easy_strerror(code));
+    if (m_lastResponse.startsWith(QLatin1Char('4')) || m_lastResponse.startsWith(QLatin1Char('5')))
       message += QStringLiteral(" (") + m_lastResponse + QLatin1Char(')');
     if (message.isEmpty())
       return QStringLiteral("  Error code: %1").arg(static_cast<uint>(code), 8, 16, QLatin1Char('0'));
@@ -252,7 +331,7 @@ private:
   }
 
   CURL* m_handle = nullptr;
-  char m_error[CURL_ERROR_SIZE] = {};
+  bool m_lost = false;
   QString m_host;
   QByteArray m_baseUrl;
   QString m_lastResponse;

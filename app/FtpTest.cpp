@@ -108,7 +108,9 @@ void CFtpTest::Run(const QString& host, int port, bool anonymous, const QString&
             QStringLiteral("Successfully read file using FTP. Read rate=%1 KB/sec.").arg(Rate(SecondsSince(t1))));
       }
     }
-    RemoveFtpFile(path);
+    // After a stall or a dropped connection there is nobody to ask.
+    if (m_connection.IsOpen())
+      RemoveFtpFile(path);
   }();
   m_connection.Close();
 }
@@ -162,8 +164,22 @@ bool CFtpTest::PutFtpFile(const QString& path, const QByteArray& content) {
   QString fileName;
   if (!ChangeToRemoteDirectory(path, fileName))
     return false;
-  // No removal before writing: a file of that name that this run did not create is
-  // replaced by the upload at most, never deleted on its own.
+  // Neither removed nor overwritten: a file of that name that this run did not create
+  // may be someone's work. Only a name the server says is free is written.
+  switch (m_connection.FilePresence(fileName)) {
+  case CFtpConnection::Presence::Absent:
+    break;
+  case CFtpConnection::Presence::Present:
+    m_sink.AppendError(QStringLiteral("The file '%1' already exists on host '%2'; the FTP test leaves it alone and stops.")
+                           .arg(path, m_connection.ServerName()));
+    return false;
+  case CFtpConnection::Presence::Unknown:
+    m_sink.AppendError(QStringLiteral("Unable to tell whether the file '%1' exists on host '%2'; the FTP test stops rather "
+                                      "than risk overwriting it:")
+                           .arg(path, m_connection.ServerName()));
+    m_sink.AppendError(GetSystemErrorText());
+    return false;
+  }
   QString detail;
   switch (m_connection.PutFile(fileName, content, detail)) {
   case CFtpConnection::Transfer::Ok:

@@ -14,6 +14,7 @@
 class CFtpConnection {
 public:
   enum class Transfer { Ok, CannotOpen, Failed };
+  enum class Presence { Absent, Present, Unknown };
   virtual ~CFtpConnection() = default;
   // Logs in (anonymously when user is empty). On failure `detail` says why.
   virtual bool Open(const QString& host, int port, const QString& user, const QString& password,
@@ -21,12 +22,18 @@ public:
   virtual bool GetCurrentDirectory(QString& directory) = 0;
   virtual bool SetCurrentDirectory(const QString& directory) = 0;
   virtual bool RemoveFile(const QString& name) = 0;
+  // Whether a file of that name is in the current directory; Unknown when the server's
+  // answers do not tell (LastErrorText then says what it answered).
+  virtual Presence FilePresence(const QString& name) = 0;
   // Binary transfers of a file in the current directory; `detail` says why one failed.
   virtual Transfer PutFile(const QString& name, const QByteArray& content, QString& detail) = 0;
   virtual Transfer GetFile(const QString& name, QByteArray& content, QString& detail) = 0;
   // The server's answer to the last command that failed, empty when there was none.
   virtual QString LastErrorText() const = 0;
   virtual QString ServerName() const = 0;
+  // False once the control connection is gone (a stall or the server dropped it); every
+  // later command then fails at once instead of waiting on the server again.
+  virtual bool IsOpen() const = 0;
   virtual void Close() = 0;
 };
 using FtpConnectionFactory = std::function<std::unique_ptr<CFtpConnection>()>;
@@ -38,7 +45,9 @@ std::unique_ptr<CFtpConnection> MakeCurlFtpConnection();
 int FtpPort();
 
 // The round trip: log in, write a test file of 99999 bytes into the server's scratch
-// directory, read it back, compare the sizes, report both rates and remove the file.
+// directory, read it back, compare the sizes, report both rates and remove the file. A
+// file of that name that is already there is not this run's: the test then stops and
+// leaves it as it is.
 class CFtpTest {
 public:
   static constexpr int kContentSize = 99999;

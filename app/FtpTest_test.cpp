@@ -21,6 +21,7 @@ public:
   bool GetCurrentDirectory(QString& d) override { return m_inner->GetCurrentDirectory(d); }
   bool SetCurrentDirectory(const QString& d) override { return m_inner->SetCurrentDirectory(d); }
   bool RemoveFile(const QString& n) override { return m_inner->RemoveFile(n); }
+  Presence FilePresence(const QString& n) override { return m_inner->FilePresence(n); }
   Transfer PutFile(const QString& n, const QByteArray& c, QString& d) override { return m_inner->PutFile(n, c, d); }
   Transfer GetFile(const QString& n, QByteArray& c, QString& d) override {
     const Transfer t = m_inner->GetFile(n, c, d);
@@ -29,6 +30,7 @@ public:
   }
   QString LastErrorText() const override { return m_inner->LastErrorText(); }
   QString ServerName() const override { return m_inner->ServerName(); }
+  bool IsOpen() const override { return m_inner->IsOpen(); }
   void Close() override { m_inner->Close(); }
 
 private:
@@ -95,8 +97,8 @@ private slots:
     QCOMPARE(ScratchEntries(), entriesBefore);
 
     const QStringList commands = Commands();
-    const QStringList expected{"USER " + user(), "PWD", "CWD scratch", "STOR test_ftp.tmp",
-                               "RETR test_ftp.tmp", "DELE test_ftp.tmp", "QUIT"};
+    const QStringList expected{"USER " + user(), "PWD", "CWD scratch", "TYPE I", "SIZE test_ftp.tmp",
+                               "STOR test_ftp.tmp", "RETR test_ftp.tmp", "DELE test_ftp.tmp", "QUIT"};
     qsizetype at = 0;
     for (const QString& c : commands)
       if (at < expected.size() && c == expected[at])
@@ -105,6 +107,31 @@ private slots:
     // Once in the directory, the transfers and the removal need no further change.
     QCOMPARE(commands.filter(QRegularExpression("^CWD ")).size(), 1);
     ExpectNoSecret();
+  }
+
+  // A test file that this run did not make is someone's: it is neither overwritten nor
+  // removed, and the pane says why the test stopped.
+  void existingTestFileSurvivesByteForByte() {
+    const QString file = SiteValue("ZP_SITE_SCRATCH") + "/test_ftp.tmp";
+    QByteArray theirs;
+    for (int i = 0; i < 3000; ++i)
+      theirs.append(static_cast<char>((i * 7919) % 256));
+    {
+      QFile out(file);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(theirs);
+    }
+    Run(false, password(), "/scratch/");
+    QCOMPARE(sink.errors, QStringList{"The file '/scratch/test_ftp.tmp' already exists on host '127.0.0.1'; the FTP "
+                                      "test leaves it alone and stops."});
+    QVERIFY(sink.statuses.filter("Successfully").isEmpty());
+    QVERIFY(Commands().contains("SIZE test_ftp.tmp"));
+    QVERIFY(Commands().filter(QRegularExpression("^(STOR|RETR|DELE) ")).isEmpty());
+    QFile in(file);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QCOMPARE(in.readAll(), theirs);
+    in.close();
+    QVERIFY(QFile::remove(file));
   }
 
   void deeperDirectoryIsEnteredOneComponentAtATime() {

@@ -358,7 +358,8 @@ void CMainDialog::OnInitDialog() {
 
 void CMainDialog::LoadPassword() {
   QString password;
-  switch (m_services.secrets.Read(kPasswordKey, password)) {
+  const CSecretStore::Status status = m_services.secrets.Read(kPasswordKey, password);
+  switch (status) {
   case CSecretStore::Status::Ok:
     m_ftpPassword->setText(password);
     m_storedPassword = password;
@@ -366,8 +367,9 @@ void CMainDialog::LoadPassword() {
   case CSecretStore::Status::NotFound:
     break;
   case CSecretStore::Status::Unavailable:
+  case CSecretStore::Status::Declined:
     m_passwordRemembered = false;
-    SayPasswordNotRemembered();
+    SayPasswordNotRemembered(status);
     break;
   }
 }
@@ -382,15 +384,17 @@ void CMainDialog::StorePassword() {
     if (!self || status == CSecretStore::Status::Ok)
       return;
     self->m_passwordRemembered = false;
-    self->SayPasswordNotRemembered();
+    self->SayPasswordNotRemembered(status);
   });
 }
 
-void CMainDialog::SayPasswordNotRemembered() {
+void CMainDialog::SayPasswordNotRemembered(CSecretStore::Status status) {
   if (m_saidPasswordNotRemembered)
     return;
   m_saidPasswordNotRemembered = true;
-  AppendStatus(QStringLiteral("No secret store is available; the FTP password will not be remembered."));
+  AppendStatus(status == CSecretStore::Status::Declined
+                   ? QStringLiteral("Access to the secret store was declined; the FTP password will not be remembered.")
+                   : QStringLiteral("No secret store is available; the FTP password will not be remembered."));
 }
 
 void CMainDialog::AppendStatus(const QString& text, bool newLine) { m_statusPane->AppendLog(text, newLine); }

@@ -4,6 +4,7 @@
 #include "MessageSink.h"
 #include "NamingBrowser.h"
 #include "ProjectCache.h"
+#include "SecretStore.h"
 
 #include <QDialog>
 #include <QTimer>
@@ -13,7 +14,6 @@
 class CLogPane;
 class CNamingTree;
 class CProfile;
-class CSecretStore;
 class CServerPanel;
 class CEchoPinger;
 class QCheckBox;
@@ -109,7 +109,7 @@ private:
   void OnInitDialog();
   void LoadPassword();
   void StorePassword();
-  void SayPasswordNotRemembered();
+  void SayPasswordNotRemembered(CSecretStore::Status status);
 
   void OnRepositorySelectionChanged();
   QTreeWidgetItem* SelectedRepositoryItem() const;

@@ -26,11 +26,12 @@ namespace {
 
 struct FakeSecretStore : CSecretStore {
   bool available = true;
+  Status refusal = Status::Unavailable;  // what it answers while not available
   QMap<QString, QString> values;
   int writes = 0;
   Status Read(const QString& key, QString& value) override {
     if (!available)
-      return Status::Unavailable;
+      return refusal;
     if (!values.contains(key))
       return Status::NotFound;
     value = values[key];
@@ -40,7 +41,7 @@ struct FakeSecretStore : CSecretStore {
     ++writes;
     if (available)
       values[key] = value;
-    const Status status = available ? Status::Ok : Status::Unavailable;
+    const Status status = available ? Status::Ok : refusal;
     QTimer::singleShot(0, [done, status] { done(status); });
   }
 };
@@ -627,6 +628,35 @@ private slots:
     QTest::qWait(0);
     QCOMPARE(StatusLines().size(), 1);
     QCOMPARE(secrets.writes, 1);
+  }
+
+  // The pane says what happened: no store at all, or a store whose prompt was dismissed.
+  void refusedStoreSaysWhy_data() {
+    QTest::addColumn<bool>("onRead");
+    QTest::addColumn<int>("refusal");
+    QTest::addColumn<QString>("line");
+    const QString unavailable = "No secret store is available; the FTP password will not be remembered.";
+    const QString declined = "Access to the secret store was declined; the FTP password will not be remembered.";
+    QTest::newRow("unavailable on read") << true << int(CSecretStore::Status::Unavailable) << unavailable;
+    QTest::newRow("declined on read") << true << int(CSecretStore::Status::Declined) << declined;
+    QTest::newRow("unavailable on write") << false << int(CSecretStore::Status::Unavailable) << unavailable;
+    QTest::newRow("declined on write") << false << int(CSecretStore::Status::Declined) << declined;
+  }
+  void refusedStoreSaysWhy() {
+    QFETCH(bool, onRead);
+    QFETCH(int, refusal);
+    QFETCH(QString, line);
+    secrets.refusal = CSecretStore::Status(refusal);
+    if (onRead) {
+      secrets.available = false;
+      Open();
+    } else {
+      Control<QCheckBox>(1036)->click();
+      secrets.available = false;
+      Control<QLineEdit>(1038)->setText("one");
+      FocusOut(Control(1038));
+    }
+    QTRY_COMPARE(StatusLines(), QStringList{line});
   }
 
   void aboutBoxOpensAndCloses() {

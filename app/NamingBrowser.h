@@ -13,7 +13,7 @@
 struct NameComponent {
   std::string id;
   std::string kind;
-  bool operator==(const NameComponent&) const = default;
+  auto operator<=>(const NameComponent&) const = default;
 };
 using NamingPath = std::vector<NameComponent>;
 
@@ -46,8 +46,11 @@ public:
   // listings then return NotListed.
   virtual void Initialize(ArgumentVector& arguments, CMessageSink& sink) = 0;
   // Lists the context reached from the root by `path` (empty: the root itself), in
-  // batches, checking each object binding as a server would be checked. Every failure is
-  // reported in the error pane before the listing returns.
+  // batches, checking each object binding as a server would be checked. A failure is
+  // reported in the error pane before the listing returns; one that merely repeats, at
+  // the same step, what the last listing of the same context reported is not reported
+  // again (the poller would otherwise write it on every tick), with the exception of a
+  // root that cannot be listed at all, which the poller does not retry on its own.
   virtual NamingListing List(const NamingPath& path, CMessageSink& sink) = 0;
 };
 

@@ -9,9 +9,29 @@ void CNamingServiceBrowser::Initialize(ArgumentVector& arguments, CMessageSink& 
   m_client->Initialize(arguments, sink);
 }
 
+void CNamingServiceBrowser::Report(const FailurePlace& place, bool remember, const QString& text,
+                                   CMessageSink& sink) {
+  if (remember) {
+    auto known = m_failures.find(place);
+    if (known != m_failures.end() && known->second == text)
+      return;
+    if (known == m_failures.end() && m_failures.size() >= kMaxRememberedFailures)
+      m_failures.clear();
+    m_failures[place] = text;
+  }
+  sink.AppendError(text);
+}
+
+void CNamingServiceBrowser::ContextRecovered(const NamingPath& path) {
+  auto it = m_failures.lower_bound({path, {}});
+  while (it != m_failures.end() && it->first.first == path)
+    it = m_failures.erase(it);
+}
+
 NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& sink) {
   NamingListing listing;
   std::unique_ptr<CNamingBindingIterator> rest;
+  FailurePlace place{path, {}};
   try {
     std::unique_ptr<CNamingContext> root = m_client->Root();
     if (!root)
@@ -34,7 +54,10 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
           continue;
         }
         listing.servers.push_back(binding.name.front());
+        place.second = binding.name;
         context->CheckServer(binding.name);
+        Recovered(place);
+        place.second.clear();
       }
       if (!rest)
         break;
@@ -46,11 +69,15 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
         break;
       }
     }
+    ContextRecovered(path);
     return listing;
   } catch (const NamingError& error) {
-    sink.AppendError(NamingFailureText(error.failure, error.printed));
+    // A root that cannot be listed at all is the poller's to repeat or not.
+    const bool remember = !path.empty() || listing.outcome != NamingListing::Outcome::NotListed;
+    Report(place, remember, NamingFailureText(error.failure, error.printed), sink);
   } catch (...) {
-    sink.AppendError(NamingFailureText(NamingFailure::OtherException));
+    const bool remember = !path.empty() || listing.outcome != NamingListing::Outcome::NotListed;
+    Report(place, remember, NamingFailureText(NamingFailure::OtherException), sink);
   }
   // The bindings not reached are unknown, not gone; the iterator must not outlive us in
   // the service either.

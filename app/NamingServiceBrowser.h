@@ -3,6 +3,7 @@
 #include "NamingBrowser.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,12 +66,23 @@ public:
 class CNamingServiceBrowser : public CNamingBrowser {
 public:
   static constexpr std::uint32_t kBatchSize = 50;
+  // Failures remembered so that each is reported once while it lasts. Past this many (a
+  // service with ever new failing bindings) they are all forgotten, and reported anew.
+  static constexpr std::size_t kMaxRememberedFailures = 1024;
 
   explicit CNamingServiceBrowser(std::unique_ptr<CNamingClient> client);
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
   NamingListing List(const NamingPath& path, CMessageSink& sink) override;
 
 private:
+  // Where a listing failed: the context's path, and the binding whose check failed (empty
+  // for the context's own resolution, listing or iteration).
+  using FailurePlace = std::pair<NamingPath, std::vector<NameComponent>>;
+  void Report(const FailurePlace& place, bool remember, const QString& text, CMessageSink& sink);
+  void Recovered(const FailurePlace& place) { m_failures.erase(place); }
+  void ContextRecovered(const NamingPath& path);
+
   std::unique_ptr<CNamingClient> m_client;
   bool m_initialized = false;
+  std::map<FailurePlace, QString> m_failures;  // the text last reported for each place
 };

@@ -25,6 +25,8 @@ struct Script {
   std::map<std::string, std::vector<NamingBindingInfo>> contexts;  // by path key; "" the root
   std::map<std::string, NamingError> failResolve;                  // path key -> failure
   std::string staleServer;                                         // CheckServer fails for it
+  QString staleText = "CORBA::OBJECT_NOT_EXIST";                   // ... with this printing
+  QString rootFailure;                                             // Root() fails with it
   int failNextNCall = -1;                                          // n-th next_n call fails
   bool failDestroy = false;
   std::vector<std::string> calls;
@@ -82,7 +84,7 @@ public:
   void CheckServer(const std::vector<NameComponent>& name) override {
     m_s.calls.push_back("check " + name.front().id);
     if (name.front().id == m_s.staleServer)
-      throw NamingError{NamingFailure::SystemException, "CORBA::OBJECT_NOT_EXIST"};
+      throw NamingError{NamingFailure::SystemException, m_s.staleText};
   }
 
 private:
@@ -97,6 +99,8 @@ public:
   std::unique_ptr<CNamingContext> Root() override {
     if (m_s.rootIsNil)
       return nullptr;
+    if (!m_s.rootFailure.isEmpty())
+      throw NamingError{NamingFailure::SystemException, m_s.rootFailure};
     return std::make_unique<FakeContext>(m_s, "");
   }
 
@@ -216,6 +220,50 @@ private slots:
     QCOMPARE(l.contexts.size(), std::size_t(100));
     QCOMPARE(script.calls.back(), std::string("destroy"));
     QCOMPARE(sink.errors.size(), 1);
+  }
+
+  // The poller lists every second: a failure that lasts is reported once, and again when
+  // it changes, or when it comes back after its place listed cleanly. Each tick below is
+  // "<what fails> <its printing>": a server binding (s0 to s2 of the root), the sub-context
+  // x that cannot be resolved, the root itself, the iteration of the root's bindings; "ok"
+  // and "x-ok" list the root and x without a failure.
+  void repeatedFailuresAreReportedOnce_data() {
+    QTest::addColumn<QStringList>("ticks");
+    QTest::addColumn<QList<int>>("reported");
+    QTest::newRow("a binding that keeps failing") << QStringList{"s1 A", "s1 A", "s1 A"} << QList<int>{1, 0, 0};
+    QTest::newRow("recovered, then failing again")
+        << QStringList{"s1 A", "s1 A", "ok", "s1 A"} << QList<int>{1, 0, 0, 1};
+    QTest::newRow("the failure changes") << QStringList{"s1 A", "s1 B", "s1 B"} << QList<int>{1, 1, 0};
+    QTest::newRow("another binding fails") << QStringList{"s1 A", "s2 A", "s1 A"} << QList<int>{1, 1, 1};
+    QTest::newRow("a sub-context that cannot be resolved") << QStringList{"x A", "x A", "x-ok", "x A"}
+                                                           << QList<int>{1, 0, 0, 1};
+    QTest::newRow("an iteration that keeps failing") << QStringList{"next A", "next A"} << QList<int>{1, 0};
+    // The poller does not retry a root it could not list until the host or port changes.
+    QTest::newRow("a root that cannot be listed") << QStringList{"root A", "root A"} << QList<int>{1, 1};
+  }
+  void repeatedFailuresAreReportedOnce() {
+    QFETCH(QStringList, ticks);
+    QFETCH(QList<int>, reported);
+    script.contexts[""] = {Server("s0"), Server("s1"), Server("s2")};
+    for (int i = 0; i < 60; ++i)
+      script.contexts[""].push_back(Context("c" + std::to_string(i)));
+    script.contexts[Key({{"x", ""}})] = {Server("y")};
+    QList<int> got;
+    for (const QString& tick : ticks) {
+      const QString what = tick.section(' ', 0, 0);
+      const QString text = tick.section(' ', 1);
+      script.staleServer = what.startsWith('s') ? what.toStdString() : std::string();
+      script.staleText = text;
+      script.failResolve.clear();
+      if (what == "x")
+        script.failResolve[Key({{"x", ""}})] = NamingError{NamingFailure::SystemException, text};
+      script.rootFailure = what == "root" ? text : QString();
+      script.failNextNCall = what == "next" ? script.nextNCalls : -1;
+      const qsizetype before = sink.errors.size();
+      browser->List(what.startsWith('x') ? NamingPath{{"x", ""}} : NamingPath{}, sink);
+      got << static_cast<int>(sink.errors.size() - before);
+    }
+    QCOMPARE(got, reported);
   }
 
   void failureTexts_data() {

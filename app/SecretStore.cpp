@@ -14,6 +14,9 @@ CSecretStore::Status StatusOf(QKeychain::Error error) {
     return CSecretStore::Status::Ok;
   case QKeychain::EntryNotFound:
     return CSecretStore::Status::NotFound;
+  case QKeychain::AccessDenied:
+  case QKeychain::AccessDeniedByUser:
+    return CSecretStore::Status::Declined;
   default:
     return CSecretStore::Status::Unavailable;
   }

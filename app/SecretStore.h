@@ -5,11 +5,12 @@
 #include <functional>
 
 // Where the FTP password is remembered: the desktop's secret store, never the settings
-// file. A store that does not answer is reported as Unavailable, and the caller then does
-// not remember the secret at all.
+// file. A store that does not answer is reported as Unavailable, one that refused access
+// (its unlock prompt was dismissed) as Declined; the caller then does not remember the
+// secret at all.
 class CSecretStore {
 public:
-  enum class Status { Ok, NotFound, Unavailable };
+  enum class Status { Ok, NotFound, Unavailable, Declined };
 
   virtual ~CSecretStore() = default;
   // Blocks until the store answers (or gives up).

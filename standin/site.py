@@ -83,8 +83,8 @@ def alive(pid):
         return True
 
 
-def stop(site_dir):
-    pids = read_pids(site_dir)
+def terminate(pids, grace):
+    """SIGTERM to each process group, SIGKILL to what is still alive after the grace time."""
     for _, pid in pids:
         try:
             os.killpg(pid, signal.SIGTERM)
@@ -92,7 +92,7 @@ def stop(site_dir):
             pass
         except PermissionError:
             os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 5.0
+    deadline = time.monotonic() + grace
     while time.monotonic() < deadline and any(alive(pid) for _, pid in pids):
         time.sleep(0.05)
     for _, pid in pids:
@@ -101,6 +101,14 @@ def stop(site_dir):
                 os.killpg(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+def stop(site_dir):
+    pids = read_pids(site_dir)
+    # The stand-in first: stopping, it takes its binding out of the naming service, which
+    # must still be there to hear it.
+    terminate([p for p in pids if p[0] == "standin"], 5.0)
+    terminate([p for p in pids if p[0] != "standin"], 5.0)
     pid_file = os.path.join(site_dir, "pids")
     if os.path.exists(pid_file):
         os.remove(pid_file)

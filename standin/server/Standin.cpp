@@ -33,8 +33,9 @@ constexpr CORBA::UShort kCommandFailed = 7;
 
 }  // namespace
 
-Standin::Standin(CORBA::ORB_ptr orb, Options options, SiteModel model)
-    : orb_(CORBA::ORB::_duplicate(orb)), options_(std::move(options)), model_(std::move(model)) {
+Standin::Standin(CORBA::ORB_ptr orb, Options options, SiteModel model, std::function<void()> stop)
+    : orb_(CORBA::ORB::_duplicate(orb)), stop_(std::move(stop)), options_(std::move(options)),
+      model_(std::move(model)) {
   if (!options_.recordPath.empty()) record_.open(options_.recordPath, std::ios::app);
   sender_ = std::thread([this] { Deliver(); });
 }
@@ -134,7 +135,10 @@ void Standin::Deliver() {
       }
     }
     if (exitNow) {
-      orb_->shutdown(false);
+      if (stop_)
+        stop_();
+      else
+        orb_->shutdown(false);
       return;
     }
     // Let the command's reply reach the client before its events do.

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -47,7 +48,9 @@ struct PendingEvent {
 
 class Standin {
  public:
-  Standin(CORBA::ORB_ptr orb, Options options, SiteModel model);
+  // `stop` is how the server stops once it has announced its exit (by default the ORB's
+  // shutdown), so that it can leave the naming service first.
+  Standin(CORBA::ORB_ptr orb, Options options, SiteModel model, std::function<void()> stop = {});
   ~Standin();
 
   const Options& options() const { return options_; }
@@ -90,6 +93,7 @@ class Standin {
   void PrintWrapped(const std::string& line, std::vector<PendingEvent>& events);
 
   CORBA::ORB_var orb_;
+  std::function<void()> stop_;
   Options options_;
   SiteModel model_;
   std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <csignal>
 #include <pthread.h>
@@ -107,13 +108,42 @@ void Bind(CosNaming::NamingContext_ptr root, const std::string& context, const s
   root->rebind(Path(path), object);
 }
 
-void Unbind(CosNaming::NamingContext_ptr root, const std::string& context, const std::string& name) {
-  try {
-    root->unbind(Path({"kor", "varnex4", context, name}));
-  } catch (...) {
-    // Leaving: a binding that cannot be removed is left for the site to discard.
+// What the server has bound, so that it can leave the naming service before its broker
+// stops: once the broker is shut down, no call reaches the naming service any more.
+class Bindings {
+ public:
+  void Add(CosNaming::NamingContext_ptr root, const std::string& context, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (CORBA::is_nil(root_)) root_ = CosNaming::NamingContext::_duplicate(root);
+    paths_.push_back({"kor", "varnex4", context, name});
   }
-}
+  // Removes every binding it holds, and says which it cannot remove.
+  void RemoveAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (CORBA::is_nil(root_)) return;
+    // A naming service that has stopped answering must not keep the server from stopping.
+    omniORB::setClientCallTimeout(root_.in(), 3000);
+    for (const auto& path : paths_) {
+      std::string text = path[0] + "/" + path[1] + "/" + path[2] + "/" + path[3];
+      try {
+        root_->unbind(Path(path));
+      } catch (const CORBA::SystemException& e) {
+        std::cerr << "varnex-standin: cannot remove the binding " << text << ": " << e._name() << " (minor "
+                  << e.minor() << ")" << std::endl;
+      } catch (const CORBA::Exception& e) {
+        std::cerr << "varnex-standin: cannot remove the binding " << text << ": " << e._name() << std::endl;
+      }
+    }
+    paths_.clear();
+    // Nothing of the broker may outlive it in this static.
+    root_ = CosNaming::NamingContext::_nil();
+  }
+
+ private:
+  std::mutex mutex_;
+  CosNaming::NamingContext_var root_;
+  std::vector<std::vector<std::string>> paths_;
+};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -134,14 +164,22 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
-  {
-    CORBA::ORB_ptr running = orb.in();
-    std::thread([running, stopSignals] {
-      int signal = 0;
-      sigwait(&stopSignals, &signal);
+  // Both ways of stopping (a stop signal, the exit command) leave the naming service
+  // first, then stop the broker; the second to come finds it done.
+  static Bindings bindings;
+  static std::once_flag stopped;
+  CORBA::ORB_ptr running = orb.in();
+  auto stop = [running] {
+    std::call_once(stopped, [running] {
+      bindings.RemoveAll();
       running->shutdown(false);
-    }).detach();
-  }
+    });
+  };
+  std::thread([stop, stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    stop();
+  }).detach();
   standin::Options options = ParseOptions(argc, argv);
   if (options.contexts.empty()) options.contexts.push_back(LocalContext());
 
@@ -159,13 +197,16 @@ int main(int argc, char** argv) {
     PortableServer::POAManager_var manager = poa->the_POAManager();
     manager->activate();
 
-    standin::Standin standin(orb, options, model);
+    standin::Standin standin(orb, options, model, stop);
     standin::ServerObjects objects(standin, poa);
 
     CORBA::Object_var nsObject = orb->resolve_initial_references("NameService");
     CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(nsObject);
     CORBA::Object_ptr bound = options.bindNonServer ? objects.nonServer() : objects.server();
-    for (const auto& context : options.contexts) Bind(root, context, options.name, bound);
+    for (const auto& context : options.contexts) {
+      Bind(root, context, options.name, bound);
+      bindings.Add(root, context, options.name);
+    }
 
     if (!options.readyPath.empty()) {
       CORBA::String_var ior = orb->object_to_string(bound);
@@ -179,7 +220,6 @@ int main(int argc, char** argv) {
     }
 
     orb->run();
-    for (const auto& context : options.contexts) Unbind(root, context, options.name);
   } catch (const CORBA::SystemException& e) {
     std::cerr << "varnex-standin: " << e._name() << " (minor " << e.minor() << ")\n";
     return 1;

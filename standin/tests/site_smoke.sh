@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Starts a site of its own, uses each of its services the way a client would, stops it,
-# and checks that nothing it started is left running.
+# and checks that nothing it started is left running. With the stand-in server's binary
+# as its argument, it also checks that the server, stopped the orderly way, takes its
+# binding out of the naming service.
 set -euo pipefail
 python=${ZP_SYSTEM_PYTHON:-/usr/bin/python3}
 here=$(cd "$(dirname "$0")/.." && pwd)
+server=${1:-}
 dir=$(mktemp -d /tmp/zp-smoke.XXXXXX)
 site_dir=$dir/site
 cleanup() { "$python" "$here/site.py" stop --dir "$site_dir" >/dev/null 2>&1 || true; rm -rf "$dir"; }
 trap cleanup EXIT
 
-"$python" "$here/site.py" start --dir "$site_dir"
+"$python" "$here/site.py" start --dir "$site_dir" ${server:+--server "$server"}
 # shellcheck disable=SC1090
 source "$site_dir/site.env"
 pids=$(awk '{print $2}' "$site_dir/pids")
@@ -36,6 +39,24 @@ curl -sS --fail "${auth[@]}" -Q "DELE scratch/smoke.bin" "ftp://127.0.0.1:$ZP_SI
 # A wrong password is refused.
 if curl -sS --fail --user "$ZP_SITE_FTP_USER:wrong" "ftp://127.0.0.1:$ZP_SITE_FTP_PORT/" -o /dev/null 2>/dev/null; then
   echo "login with a wrong password succeeded"; exit 1
+fi
+
+# Stand-in server: bound while it runs; SIGTERM takes the binding away before it exits.
+if [[ -n ${ZP_SITE_STANDIN_PID:-} ]]; then
+  host_context="kor/varnex4/$ZP_SITE_STANDIN_CONTEXT"
+  nameclt "${ns[@]}" list "$host_context" | grep -qF "$ZP_SITE_STANDIN_NAME" ||
+    { echo "the stand-in is not bound under $host_context"; exit 1; }
+  kill -TERM "$ZP_SITE_STANDIN_PID"
+  for _ in $(seq 100); do
+    kill -0 "$ZP_SITE_STANDIN_PID" 2>/dev/null && ! grep -q zombie "/proc/$ZP_SITE_STANDIN_PID/status" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$ZP_SITE_STANDIN_PID" 2>/dev/null && ! grep -q zombie "/proc/$ZP_SITE_STANDIN_PID/status" 2>/dev/null; then
+    echo "the stand-in did not stop on SIGTERM"; exit 1
+  fi
+  if nameclt "${ns[@]}" list "$host_context" | grep -qF "$ZP_SITE_STANDIN_NAME"; then
+    echo "the stopped stand-in left its binding under $host_context:"; cat "$site_dir/standin.log"; exit 1
+  fi
 fi
 
 "$python" "$here/site.py" stop --dir "$site_dir"

@@ -6,6 +6,8 @@
 
 #include "CosNaming.hh"
 #include "naming_path.h"
+#include "naming_timeout.h"
+#include "peer_check.h"
 #include "zp_runtime.h"
 
 namespace {
@@ -22,6 +24,9 @@ struct Runtime {
   std::string host;                  // -H, else the local host
   std::optional<std::string> server;  // -S, else ZP_SERVER_NAME
   CosNaming::NamingContextExt_var namingContext;
+  // Who may deliver events for the last connection: resolved by ZP_Connect, so that no
+  // command waits on a name lookup.
+  zpclient::CallbackPeers callbackPeers;
 };
 
 Runtime& State() {
@@ -35,12 +40,7 @@ void Line(const char* text) { std::cout << text << std::endl; }
 CosNaming::NamingContextExt_ptr NamingContext(Runtime& rt) {
   if (!CORBA::is_nil(rt.namingContext)) return rt.namingContext.in();
   CORBA::Object_var root = rt.namingOrb->resolve_initial_references("NameService");
-  CORBA::Any timeout;
-  timeout <<= static_cast<CORBA::ULongLong>(zpclient::NamingTimeout(std::getenv("ZP_NSTIMEOUT")));
-  CORBA::PolicyList policies;
-  policies.length(1);
-  policies[0] = rt.namingOrb->create_policy(CORBA::RELATIVE_RT_TIMEOUT_POLICY_TYPE, timeout);
-  CORBA::Object_var bounded = root->_set_policy_overrides(policies, CORBA::ADD_OVERRIDE);
+  CORBA::Object_var bounded = zpclient::WithNamingTimeout(root.in());
   // A naming service without the extended interface leaves the context nil: the
   // resolution then finds nothing instead of failing on a nil reference.
   rt.namingContext = CosNaming::NamingContextExt::_narrow(bounded);
@@ -126,6 +126,10 @@ ZP_Server_ptr ZP_Connect(int argc, char** argv, const char* host, const char* se
     return ZP_Server::_nil();
   }
 
+  rt.callbackPeers = zpclient::CallbackPeers({result.in()}, std::getenv(zpclient::kCallbackPeersVariable));
+  for (const std::string& word : rt.callbackPeers.unresolved())
+    std::cout << "Cannot resolve '" << word << "' listed in " << zpclient::kCallbackPeersVariable << std::endl;
+
   try {
     result->SetProgramName(rt.programName.c_str(), rt.localHost->c_str());
   } catch (const CORBA::SystemException& e) {
@@ -162,3 +166,5 @@ long ZP_Disconnect(ZP_Server_ptr) {
 }
 
 CORBA::ORB_ptr ZP_GetCallbackORB() { return State().callbackOrb.in(); }
+
+const zpclient::CallbackPeers& zpclient::ConnectedCallbackPeers() { return State().callbackPeers; }

@@ -5,6 +5,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace zpclient {
 namespace {
@@ -59,6 +60,47 @@ std::vector<std::string> LocalAddresses() {
   }
   freeifaddrs(list);
   return out;
+}
+
+std::vector<std::string> SplitPeerList(const char* setting) {
+  std::vector<std::string> words;
+  if (!setting) return words;
+  std::string word;
+  for (const char* p = setting;; ++p) {
+    const bool separator = *p == '\0' || *p == ',' || std::isspace(static_cast<unsigned char>(*p));
+    if (!separator) {
+      word += *p;
+      continue;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+    if (*p == '\0') break;
+  }
+  return words;
+}
+
+CallbackPeers::CallbackPeers(const std::vector<CORBA::Object_ptr>& references, const char* setting)
+    : local_(LocalAddresses()) {
+  AddReferences(references);
+  for (const std::string& word : SplitPeerList(setting)) {
+    std::vector<std::string> found = ServerAddresses({word});
+    if (found.empty()) unresolved_.push_back(word);
+    Add(found);
+  }
+}
+
+void CallbackPeers::AddReferences(const std::vector<CORBA::Object_ptr>& references) {
+  if (local_.empty()) local_ = LocalAddresses();
+  for (CORBA::Object_ptr reference : references) Add(ServerAddresses(CORBA::IT_object_hosts(reference)));
+}
+
+void CallbackPeers::Add(const std::vector<std::string>& addresses) {
+  for (const std::string& a : addresses)
+    if (!Contains(addresses_, a)) addresses_.push_back(a);
+}
+
+bool CallbackPeers::Allows(const std::string& peer) const {
+  return PeerAllowed(peer, addresses_, local_);
 }
 
 bool PeerAllowed(const std::string& peer, const std::vector<std::string>& serverAddresses,

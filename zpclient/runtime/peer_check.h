@@ -1,15 +1,52 @@
-// Which peers may deliver a server's events: only the host of the server the client
-// subscribed with. A server on this very machine may call back from any of the machine's
-// own addresses (it reaches our listener by whichever address we advertise), so for it
-// every local address counts as the same host.
+// Which peers may deliver a server's events: the hosts of the server the client connected
+// to and of the command server it subscribed with, and the hosts an administrator lists in
+// ZP_CALLBACK_PEERS (a server whose outgoing address is not one it advertises). A server on
+// this very machine may call back from any of the machine's own addresses (it reaches our
+// listener by whichever address we advertise), so for it every local address counts as
+// the same host.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "CORBA.h"
+
 namespace zpclient {
 
-// Numeric addresses of every host named in the reference's IIOP profiles.
+// The setting through which an administrator widens the set: host names or addresses,
+// separated by commas or blanks.
+inline constexpr char kCallbackPeersVariable[] = "ZP_CALLBACK_PEERS";
+
+// The allowed set, resolved once (name lookups happen here, never per request), then
+// asked for every incoming request.
+class CallbackPeers {
+ public:
+  CallbackPeers() = default;
+  // Every numeric address of every IIOP profile and alternate address of the references,
+  // and every address the words of `setting` (null: none) resolve to.
+  CallbackPeers(const std::vector<CORBA::Object_ptr>& references, const char* setting);
+
+  // Adds the addresses of more references' profiles.
+  void AddReferences(const std::vector<CORBA::Object_ptr>& references);
+
+  bool Allows(const std::string& peer) const;
+
+  const std::vector<std::string>& addresses() const { return addresses_; }
+  // Words of the setting that resolved to no address.
+  const std::vector<std::string>& unresolved() const { return unresolved_; }
+
+ private:
+  void Add(const std::vector<std::string>& addresses);
+
+  std::vector<std::string> addresses_;
+  std::vector<std::string> local_;  // this machine's addresses
+  std::vector<std::string> unresolved_;
+};
+
+// The words of a ZP_CALLBACK_PEERS value.
+std::vector<std::string> SplitPeerList(const char* setting);
+
+// Numeric addresses of every host named (a numeric host gives itself).
 std::vector<std::string> ServerAddresses(const std::vector<std::string>& hosts);
 
 // Numeric addresses of this machine, loopback included.
@@ -17,5 +54,8 @@ std::vector<std::string> LocalAddresses();
 
 bool PeerAllowed(const std::string& peer, const std::vector<std::string>& serverAddresses,
                  const std::vector<std::string>& localAddresses);
+
+// The peers allowed for the connection ZP_Connect made last (empty before the first).
+const CallbackPeers& ConnectedCallbackPeers();
 
 }  // namespace zpclient

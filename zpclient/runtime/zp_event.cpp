@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "peer_check.h"
@@ -159,8 +160,12 @@ long ZP_CallbackInterface_i::Subscribe() {
       ++n;
     }
     ZP_CallbackInterface_var self = GetReference();
-    allowedPeers_ = zpclient::ServerAddresses(CORBA::IT_object_hosts(server_));
-    localAddresses_ = zpclient::LocalAddresses();
+    if (!peersResolved_) {
+      peers_ = zpclient::ConnectedCallbackPeers();
+      peers_.AddReferences({server_});
+      peersResolved_ = true;
+    }
+    saidRefusal_ = false;
     server_->RegisterCallbackObject(self.in(), events);
     subscribed_ = true;
     return 0;
@@ -188,7 +193,16 @@ long ZP_CallbackInterface_i::Unsubscribe() {
 }
 
 bool ZP_CallbackInterface_i::_it_accept_peer(const char* host) {
-  return host && zpclient::PeerAllowed(host, allowedPeers_, localAddresses_);
+  if (host && peers_.Allows(host)) return true;
+  // A refused event may be the very one a command waits for, so the first refusal of a
+  // command says whom it refused and how to let it in.
+  if (!saidRefusal_) {
+    saidRefusal_ = true;
+    std::cout << "Refused an event callback from " << (host && *host ? host : "an unknown address")
+              << ", which is not an address of the server; to accept it, list it in "
+              << zpclient::kCallbackPeersVariable << std::endl;
+  }
+  return false;
 }
 
 void ZP_CallbackInterface_i::CallbackMessage(const ZP_EventData& event) {

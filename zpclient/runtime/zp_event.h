@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ZP_Base.hh"
+#include "peer_check.h"
 
 typedef void (*ZP_EventCallback)(ZP_Base_ptr server, void* userData, const ZP_EventData& event);
 
@@ -86,8 +87,11 @@ class ZP_CallbackInterface_i : public POA_ZP_CallbackInterface {
   CORBA::ULong nextSequence_ = 1;
   bool activated_ = false;
   bool waiting_ = false;
-  std::vector<std::string> allowedPeers_;    // addresses of the server's host
-  std::vector<std::string> localAddresses_;  // this machine's, for a server on it
+  // Who may deliver events: the connection's peers and the hosts of `server_`, resolved
+  // on the first subscription and kept for the servant's life (one connection).
+  zpclient::CallbackPeers peers_;
+  bool peersResolved_ = false;
+  bool saidRefusal_ = false;  // a refusal has been written since the last subscription
 };
 
 class ZP_Event {

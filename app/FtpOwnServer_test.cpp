@@ -1,0 +1,177 @@
+// The FTP round trip against FTP servers of the test's own on 127.0.0.1, made to misbehave
+// the ways a real site's can: a server without SIZE, and a server that stops answering for
+// good (as one stopped with SIGSTOP would), in the middle of a transfer or of a reply. A
+// stall must end the test within about half a minute, with the cause in the error pane.
+#include "FtpTest.h"
+#include "ServerTestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using servertest::RecordingSink;
+
+namespace {
+
+// How long a stalled test may take in all: the connection's stall bound, about 30 s, with
+// room for a loaded machine.
+constexpr qint64 kStalledTestMs = 45000;
+
+quint16 FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(quint16 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The site's FTP server program, run with a root, a user and options of the test's own.
+class OwnFtpServer {
+public:
+  explicit OwnFtpServer(const QStringList& options) {
+    QDir(m_root.path()).mkpath(QStringLiteral("scratch"));
+    m_port = FreePort();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZP_FTPD_PASSWORD"), Password());
+    m_process.setProcessEnvironment(environment);
+    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    // A session of its own: the server stops itself, and a stopped process in the test's
+    // own process group would be woken and hung up on when that group is orphaned.
+    m_process.setChildProcessModifier([] { ::setsid(); });
+    m_process.start(QStringLiteral(ZP_SYSTEM_PYTHON),
+                    QStringList{QStringLiteral(ZP_FTPD_SCRIPT), QStringLiteral("--port"), QString::number(m_port),
+                                QStringLiteral("--root"), m_root.path(), QStringLiteral("--user"), User(),
+                                QStringLiteral("--log"), m_root.filePath(QStringLiteral("commands.log"))}
+                        << options);
+    for (int i = 0; i < 1000 && m_process.state() != QProcess::NotRunning && !Accepts(m_port); ++i)
+      QThread::msleep(10);
+    m_ready = Accepts(m_port);
+  }
+  // A stopped server still dies of SIGKILL.
+  ~OwnFtpServer() {
+    m_process.kill();
+    m_process.waitForFinished(5000);
+  }
+  bool Ready() const { return m_ready; }
+  quint16 Port() const { return m_port; }
+  static QString User() { return QStringLiteral("tester"); }
+  static QString Password() { return QStringLiteral("own-server-pw"); }
+  QString ScratchFile(const QString& name) const { return m_root.filePath(QStringLiteral("scratch/") + name); }
+  QStringList Commands() const {
+    QFile in(m_root.filePath(QStringLiteral("commands.log")));
+    QStringList commands;
+    if (!in.open(QIODevice::ReadOnly))
+      return commands;
+    for (const QString& line : QString::fromUtf8(in.readAll()).split('\n')) {
+      const qsizetype at = line.indexOf(QStringLiteral("] <- "));
+      if (at >= 0)
+        commands << line.mid(at + 5).trimmed();
+    }
+    return commands;
+  }
+
+private:
+  QTemporaryDir m_root;
+  QProcess m_process;
+  quint16 m_port = 0;
+  bool m_ready = false;
+};
+
+// Runs the round trip into /scratch/ and returns how long it took, in ms.
+qint64 RunTest(OwnFtpServer& server, RecordingSink& sink) {
+  auto connection = MakeCurlFtpConnection();
+  CFtpTest test(sink, *connection);
+  QElapsedTimer clock;
+  clock.start();
+  test.Run(QStringLiteral("127.0.0.1"), server.Port(), false, OwnFtpServer::User(), OwnFtpServer::Password(),
+           [](QString& directory) {
+             directory = QStringLiteral("/scratch/");
+             return true;
+           });
+  return clock.elapsed();
+}
+
+}  // namespace
+
+class FtpOwnServerTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  // Without SIZE, a listing of the one name tells whether the file is there.
+  void serverWithoutSize() {
+    OwnFtpServer server({QStringLiteral("--no-size")});
+    QVERIFY(server.Ready());
+
+    RecordingSink clean;
+    RunTest(server, clean);
+    QVERIFY2(clean.errors.isEmpty(), qPrintable(clean.errors.join('\n')));
+    QCOMPARE(clean.statuses.filter(QStringLiteral("Successfully read file")).size(), 1);
+    QVERIFY(server.Commands().contains(QStringLiteral("NLST test_ftp.tmp")));
+    QVERIFY(!QFile::exists(server.ScratchFile(QStringLiteral("test_ftp.tmp"))));
+
+    QFile existing(server.ScratchFile(QStringLiteral("test_ftp.tmp")));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    const QByteArray theirs("someone else's file\n");
+    existing.write(theirs);
+    existing.close();
+    const qsizetype before = server.Commands().size();
+    RecordingSink sink;
+    RunTest(server, sink);
+    QCOMPARE(sink.errors, QStringList{"The file '/scratch/test_ftp.tmp' already exists on host '127.0.0.1'; the "
+                                      "FTP test leaves it alone and stops."});
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QCOMPARE(existing.readAll(), theirs);
+    QVERIFY(server.Commands().mid(before).filter(QRegularExpression("^(STOR|DELE|RETR)")).isEmpty());
+  }
+
+  // The server stops in the middle of sending the file back: the data stall bound ends
+  // the read, and the pane says it timed out.
+  void dataStall() {
+    OwnFtpServer server({QStringLiteral("--freeze-on"), QStringLiteral("RETR"), QStringLiteral("--freeze-after"),
+                         QStringLiteral("1"), QStringLiteral("--send-rate"), QStringLiteral("8192")});
+    QVERIFY(server.Ready());
+    RecordingSink sink;
+    const qint64 ms = RunTest(server, sink);
+    QVERIFY2(ms < kStalledTestMs, qPrintable(QString("the stalled test took %1 ms").arg(ms)));
+    QVERIFY(sink.statuses.filter(QStringLiteral("Successfully sent file")).size() == 1);
+    QCOMPARE(sink.errors, (QStringList{"Error trying to read file '/scratch/test_ftp.tmp' on host '127.0.0.1' using "
+                                       "FTP:\r\n",
+                                       "  Timeout was reached"}));
+  }
+
+  // The server stops before answering a command of the test's own.
+  void controlStall() {
+    OwnFtpServer server({QStringLiteral("--freeze-on"), QStringLiteral("CWD")});
+    QVERIFY(server.Ready());
+    RecordingSink sink;
+    const qint64 ms = RunTest(server, sink);
+    QVERIFY2(ms < kStalledTestMs, qPrintable(QString("the stalled test took %1 ms").arg(ms)));
+    QCOMPARE(sink.errors,
+             (QStringList{"Error trying to set remote FTP directory to 'scratch':", "Timeout was reached"}));
+  }
+};
+
+QTEST_GUILESS_MAIN(FtpOwnServerTest)
+#include "FtpOwnServer_test.moc"
