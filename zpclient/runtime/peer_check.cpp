@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 
 namespace zpclient {
 namespace {
@@ -101,6 +102,17 @@ void CallbackPeers::Add(const std::vector<std::string>& addresses) {
 
 bool CallbackPeers::Allows(const std::string& peer) const {
   return PeerAllowed(peer, addresses_, local_);
+}
+
+bool CallbackGate::Admit(const char* host) {
+  if (host && peers.Allows(host)) return true;
+  if (!saidRefusal_) {
+    saidRefusal_ = true;
+    std::cout << "Refused an event callback from " << (host && *host ? host : "an unknown address")
+              << ", which is not an address of the server; to accept it, list it in "
+              << kCallbackPeersVariable << std::endl;
+  }
+  return false;
 }
 
 bool PeerAllowed(const std::string& peer, const std::vector<std::string>& serverAddresses,

@@ -43,6 +43,19 @@ class CallbackPeers {
   std::vector<std::string> unresolved_;
 };
 
+// Admits the allowed peers and says, once until rearmed, whom it refused and how to let
+// it in: a refused event may be the very one a command waits for.
+class CallbackGate {
+ public:
+  bool Admit(const char* host);
+  // The next refusal is written again (one line per command).
+  void Rearm() { saidRefusal_ = false; }
+  CallbackPeers peers;
+
+ private:
+  bool saidRefusal_ = false;
+};
+
 // The words of a ZP_CALLBACK_PEERS value.
 std::vector<std::string> SplitPeerList(const char* setting);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "peer_check.h"
@@ -66,7 +65,8 @@ bool POA_ZP_CallbackInterface::_dispatch(const char* operation, CORBA::IT_Server
 
 // ---- servant ----
 
-ZP_CallbackInterface_i::ZP_CallbackInterface_i(ZP_Base_ptr server) : server_(server) {}
+ZP_CallbackInterface_i::ZP_CallbackInterface_i(ZP_Base_ptr server)
+    : server_(server), gate_(std::make_shared<zpclient::CallbackGate>()) {}
 
 ZP_CallbackInterface_i::~ZP_CallbackInterface_i() {
   try {
@@ -161,11 +161,14 @@ long ZP_CallbackInterface_i::Subscribe() {
     }
     ZP_CallbackInterface_var self = GetReference();
     if (!peersResolved_) {
-      peers_ = zpclient::ConnectedCallbackPeers();
-      peers_.AddReferences({server_});
+      gate_->peers = zpclient::ConnectedCallbackPeers();
+      gate_->peers.AddReferences({server_});
       peersResolved_ = true;
+      std::shared_ptr<zpclient::CallbackGate> gate = gate_;
+      if (CORBA::ORB_ptr orb = ZP_GetCallbackORB())
+        orb->it_set_peer_filter([gate](const char* host) { return gate->Admit(host); });
     }
-    saidRefusal_ = false;
+    gate_->Rearm();
     server_->RegisterCallbackObject(self.in(), events);
     subscribed_ = true;
     return 0;
@@ -192,18 +195,7 @@ long ZP_CallbackInterface_i::Unsubscribe() {
   return 0;
 }
 
-bool ZP_CallbackInterface_i::_it_accept_peer(const char* host) {
-  if (host && peers_.Allows(host)) return true;
-  // A refused event may be the very one a command waits for, so the first refusal of a
-  // command says whom it refused and how to let it in.
-  if (!saidRefusal_) {
-    saidRefusal_ = true;
-    std::cout << "Refused an event callback from " << (host && *host ? host : "an unknown address")
-              << ", which is not an address of the server; to accept it, list it in "
-              << zpclient::kCallbackPeersVariable << std::endl;
-  }
-  return false;
-}
+bool ZP_CallbackInterface_i::_it_accept_peer(const char* host) { return gate_->Admit(host); }
 
 void ZP_CallbackInterface_i::CallbackMessage(const ZP_EventData& event) {
   if (event.id > nextSequence_) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,10 +89,10 @@ class ZP_CallbackInterface_i : public POA_ZP_CallbackInterface {
   bool activated_ = false;
   bool waiting_ = false;
   // Who may deliver events: the connection's peers and the hosts of `server_`, resolved
-  // on the first subscription and kept for the servant's life (one connection).
-  zpclient::CallbackPeers peers_;
+  // on the first subscription and kept for the servant's life (one connection). The
+  // callback broker's listener asks it too, so strangers never hold a connection slot.
+  std::shared_ptr<zpclient::CallbackGate> gate_;
   bool peersResolved_ = false;
-  bool saidRefusal_ = false;  // a refusal has been written since the last subscription
 };
 
 class ZP_Event {
