@@ -1,5 +1,5 @@
-// The same two-way calls as orb_latency_ours, from an omniORB client to the omniORB echo
-// server.
+// The same two-way calls as orb_latency_ours (latency_cases.h), from an omniORB client to
+// the omniORB echo server.
 #include "zp_orbtest.hh"
 
 #include <benchmark/benchmark.h>
@@ -30,38 +30,9 @@ template <class Body> void WithEcho(benchmark::State& state, Body body) {
   pclose(server);
 }
 
-void BM_RoundTrip(benchmark::State& state) {
-  WithEcho(state, [&](ZpOrbTest::Echo_ptr echo) {
-    CORBA::Long v = 0;
-    for (auto _ : state) {
-      v = echo->twice(v & 0xffff);
-      benchmark::DoNotOptimize(v);
-    }
-  });
-}
-BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(20000);
-
-void BM_Doubles1MB(benchmark::State& state) {
-  ZpOrbTest::DoubleSeq values;
-  values.length(kMegabyte / sizeof(CORBA::Double));
-  for (CORBA::ULong i = 0; i < values.length(); ++i) values[i] = i * 0.5;
-  WithEcho(state, [&](ZpOrbTest::Echo_ptr echo) {
-    for (auto _ : state) benchmark::DoNotOptimize(echo->sum_doubles(values));
-  });
-}
-BENCHMARK(BM_Doubles1MB)->Unit(benchmark::kMicrosecond)->Iterations(1000);
-
-void BM_Octets1MB(benchmark::State& state) {
-  ZpOrbTest::OctetSeq data;
-  data.length(kMegabyte);
-  for (CORBA::ULong i = 0; i < data.length(); ++i) data[i] = CORBA::Octet(i);
-  WithEcho(state, [&](ZpOrbTest::Echo_ptr echo) {
-    for (auto _ : state) benchmark::DoNotOptimize(echo->count_octets(data));
-  });
-}
-BENCHMARK(BM_Octets1MB)->Unit(benchmark::kMicrosecond)->Iterations(1000);
-
 }  // namespace
+
+#include "latency_cases.h"
 
 int main(int argc, char** argv) {
   the_orb = CORBA::ORB_init(argc, argv);
