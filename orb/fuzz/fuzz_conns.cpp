@@ -2,8 +2,9 @@
 // several clients opening, writing (whole messages, fragments, stray octets), reading or
 // not, and closing, with the broker pumped in between. The limits are lowered so that the
 // edges (the connection cap and what may be held beyond it, the per-peer share, unfinished
-// fragments, the budget of unfinished octets, replies that queue) are reached within a few steps; after every step
-// the broker must hold no more than they allow.
+// fragments, the budget of unfinished octets, queued requests, replies that queue) are
+// reached within a few steps; after every step the broker must hold no more than they
+// allow.
 #include "CORBA.h"
 #include "ior.h"
 #include "orb_impl.h"
@@ -76,7 +77,7 @@ struct World {
     l.fresh_grace = std::chrono::milliseconds(2);
     l.unfinished_stall = std::chrono::milliseconds(5);
     l.unfinished_pace = 1024;
-    l.max_queued_requests_per_connection = 8;
+    l.max_queued_per_connection = 4 << 10;
     l.max_queued_request_octets = 16 << 10;
     l.max_queued_output = 16 << 10;
     l.output_stall = std::chrono::milliseconds(5);
@@ -123,9 +124,9 @@ void check(World& w) {
   }
   if (incoming > l.max_incoming_held) broken("incoming connections", incoming, l.max_incoming_held);
   if (unfinished > l.max_incoming_unfinished) broken("unfinished octets in all", unfinished, l.max_incoming_unfinished);
-  std::size_t queued = 0;
-  for (auto& r : impl.queue) queued += r.msg.bytes.size();
-  if (queued > l.max_queued_request_octets) broken("queued request octets", queued, l.max_queued_request_octets);
+  // The pump stops reading at the bound, so it is passed by one read at the most.
+  if (impl.queue.cost() > l.max_queued_request_octets + (64 << 10) * (1 + IT_RequestQueue::kEntryCost / 12))
+    broken("queued requests", impl.queue.cost(), l.max_queued_request_octets);
 }
 
 // Canned messages that reach deep states in one step (GIOP 1.2 unless said).

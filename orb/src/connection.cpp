@@ -199,18 +199,14 @@ namespace {
 // accepted moments ago keeps its place in that order but is not dropped before its first
 // message has had time to come: until then nobody is (*wait says until when).
 std::shared_ptr<IT_Connection> pick_victim(const std::vector<std::shared_ptr<IT_Connection>>& conns,
-                                           const std::deque<IT_Incoming>& queue, const std::string* host,
-                                           IT_Clock::time_point now, std::chrono::milliseconds grace,
-                                           IT_Clock::time_point* wait = nullptr) {
-  std::vector<const IT_Connection*> busy;
-  for (const auto& r : queue) busy.push_back(r.conn.get());
+                                           const std::string* host, IT_Clock::time_point now,
+                                           std::chrono::milliseconds grace, IT_Clock::time_point* wait = nullptr) {
   std::shared_ptr<IT_Connection> best;
   int best_rank = 3;
   IT_Clock::time_point best_time{};
   for (const auto& c : conns) {
-    if (c->outgoing || c->closed || !c->outq.empty()) continue;
+    if (c->outgoing || c->closed || c->queued || !c->outq.empty()) continue;
     if (host && c->endpoint.host != *host) continue;
-    if (std::find(busy.begin(), busy.end(), c.get()) != busy.end()) continue;
     int rank;
     IT_Clock::time_point since;
     if (c->has_unfinished_input()) {
@@ -257,7 +253,7 @@ bool ORB::Impl::accept_one() {
   if (incoming >= limits.max_incoming_held) {
     // Newcomers beyond what the table may hold for a moment wait in the kernel's queue
     // until someone gives up a slot.
-    auto victim = pick_victim(conns, queue, nullptr, now, limits.fresh_grace);
+    auto victim = pick_victim(conns, nullptr, now, limits.fresh_grace);
     if (!victim) return false;
     evict(*victim);
   }
@@ -279,7 +275,7 @@ bool ORB::Impl::accept_one() {
   conns.push_back(c);
   // A client sends its request right behind the connect, so after a wait in the kernel's
   // queue it is there already: take it now.
-  read_from(c);
+  if (may_read(*c)) read_from(c);
   return true;
 }
 
@@ -295,7 +291,7 @@ IT_Clock::time_point ORB::Impl::enforce_connection_limits(IT_Clock::time_point n
   auto next = IT_Clock::time_point::max();
   for (auto& [host, n] : by_host) {
     while (n > limits.max_connections_per_peer) {
-      auto victim = pick_victim(conns, queue, &host, now, limits.fresh_grace, &next);
+      auto victim = pick_victim(conns, &host, now, limits.fresh_grace, &next);
       if (!victim) break;
       evict(*victim);
       --n;
@@ -303,7 +299,7 @@ IT_Clock::time_point ORB::Impl::enforce_connection_limits(IT_Clock::time_point n
     }
   }
   while (incoming > limits.max_incoming_connections) {
-    auto victim = pick_victim(conns, queue, nullptr, now, limits.fresh_grace, &next);
+    auto victim = pick_victim(conns, nullptr, now, limits.fresh_grace, &next);
     if (!victim) break;
     evict(*victim);
     --incoming;
@@ -332,7 +328,7 @@ void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
   if (!c.outgoing) {
     // Two-way requests of a closed connection cannot be answered; a oneway still runs (a
     // peer that announces its exit and goes must not lose the announcement).
-    std::erase_if(queue, [&](const IT_Incoming& r) { return r.conn.get() == &c && r.response_expected; });
+    queue.erase_if([&](const IT_Incoming& r) { return r.conn.get() == &c && r.response_expected; });
   }
 }
 
@@ -614,7 +610,7 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
   auto next = IT_Clock::time_point::max();
   for (auto& c : conns) {
     if (c->outgoing || c->closed) continue;
-    if (c->has_unfinished_input()) {
+    if (c->has_unfinished_input() && !c->throttled) {
       // An unfinished message keeps coming, and at a pace that a real sender keeps: one
       // octet now and then cannot hold a connection (and its memory) for long.
       auto stall = c->last_input + limits.unfinished_stall;
@@ -673,7 +669,19 @@ void ORB::Impl::pump(IT_Clock::time_point deadline) {
   }
   for (auto& c : conns) {
     if (c->fd < 0) continue;
-    fds.push_back({c->fd, static_cast<short>(c->outq.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+    const bool reading = may_read(*c);
+    if (reading && c->throttled) {
+      // Reading again: the time spent waiting for us is not the peer's delay.
+      const auto waited = IT_Clock::now() - c->throttled_at;
+      c->unfinished_since += waited;
+      c->last_input += waited;
+    } else if (!reading && !c->throttled) {
+      c->throttled_at = IT_Clock::now();
+    }
+    c->throttled = !reading;
+    short events = (reading ? POLLIN : 0) | (c->outq.empty() ? 0 : POLLOUT);
+    if (!events) continue;
+    fds.push_back({c->fd, events, 0});
     owners.push_back(c);
   }
   if (fds.empty()) {
@@ -693,7 +701,7 @@ void ORB::Impl::pump(IT_Clock::time_point deadline) {
       }
       IT_Connection& c = *owners[i];
       if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) && !c.outq.empty()) flush_output(c);
-      if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
+      if (c.fd >= 0 && !c.throttled && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
         read_from(owners[i]);
         read_incoming |= !c.outgoing;
       }

@@ -68,8 +68,9 @@ struct IT_ConnectionLimits {
   // whole within this time plus one second for every unfinished_pace octets received.
   std::chrono::milliseconds unfinished_stall{5000};
   std::size_t unfinished_pace = 64u << 10;
-  // Requests waiting for perform_work/run: from one connection, and the octets of all.
-  std::size_t max_queued_requests_per_connection = 64;
+  // Requests waiting for perform_work/run (octets plus bookkeeping): from one connection,
+  // and from all. Past them the pump stops reading, and the peers wait.
+  std::size_t max_queued_per_connection = 32u << 20;
   std::size_t max_queued_request_octets = 128u << 20;
   // Replies waiting for a peer to read them: the most octets, and the longest time the
   // peer may take nothing.
@@ -105,6 +106,12 @@ struct IT_Connection {
   IT_Clock::time_point last_message{};     // when a whole message last arrived (or the accept)
   IT_Clock::time_point unfinished_since{};  // when the unfinished input began
   std::size_t unfinished_received = 0;     // octets received since then
+
+  // Requests of an incoming connection waiting to be served (their cost, see
+  // IT_RequestQueue), and whether the pump stopped reading it for them (since when).
+  std::size_t queued = 0;
+  bool throttled = false;
+  IT_Clock::time_point throttled_at{};
 
   // Output of an incoming connection: replies the peer has not read yet, in order.
   std::deque<std::vector<Octet>> outq;

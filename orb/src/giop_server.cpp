@@ -106,7 +106,7 @@ void ORB::Impl::handle_message(const std::shared_ptr<IT_Connection>& c, IT_Messa
     case IT_CancelRequest: {
       if (m.bytes.size() < 16) return;
       ULong id = read_ulong_at(m.bytes, 12, m.little);
-      std::erase_if(queue, [&](const IT_Incoming& r) { return r.conn == c && r.request_id == id; });
+      queue.erase_if([&](const IT_Incoming& r) { return r.conn == c && r.request_id == id; });
       return;
     }
     case IT_CloseConnection: {
@@ -242,19 +242,9 @@ void ORB::Impl::handle_request(const std::shared_ptr<IT_Connection>& c, IT_Messa
     answer_builtin(in);
     return;
   }
-  // What waits for perform_work/run is bounded in number and octets, and one connection
-  // gets only a share, so that a flood from one peer cannot push out the others.
-  std::size_t from_conn = 0, octets = in.msg.bytes.size();
-  for (const auto& r : queue) {
-    from_conn += r.conn == c;
-    octets += r.msg.bytes.size();
-  }
-  if (queue.size() >= max_queued_requests || from_conn >= limits.max_queued_requests_per_connection ||
-      octets > limits.max_queued_request_octets) {
-    send_system_exception(in, TRANSIENT(5, COMPLETED_NO));
-    return;
-  }
-  queue.push_back(std::move(in));
+  // What waits for perform_work/run is bounded by the pump, which stops reading while it
+  // is at its bound: nothing that arrived whole is turned away, a oneway least of all.
+  queue.push(std::move(in));
 }
 
 void ORB::Impl::answer_builtin(IT_Incoming& in) {
@@ -312,8 +302,7 @@ bool ORB::Impl::dispatch_one() {
     PortableServer::POA_ptr poa = nullptr;
     PortableServer::Servant servant = find_servant(it->key, &poa);
     if (poa && poa->the_POAManager_state() == PortableServer::POAManager::HOLDING) continue;
-    IT_Incoming in = std::move(*it);
-    queue.erase(it);
+    IT_Incoming in = queue.take(it);
     // A oneway request was complete when it arrived: the sender closing its connection
     // afterwards (a server that announces its exit and goes) must not lose it. A two-way
     // request whose connection is gone has nobody left to answer.

@@ -28,6 +28,54 @@ struct IT_Incoming {
   IT_CharCoding coding = IT_CharCoding::latin1;  // of the strings in the request and its reply
 };
 
+// Requests waiting for perform_work/run, and what they cost: the octets of each plus a
+// share for its bookkeeping, in all and per connection (IT_Connection::queued). What
+// leaves the queue leaves through here, so the costs stay exact.
+class IT_RequestQueue {
+ public:
+  using List = std::deque<IT_Incoming>;
+  static constexpr std::size_t kEntryCost = 256;
+  static std::size_t cost_of(const IT_Incoming& in) { return in.msg.bytes.size() + kEntryCost; }
+
+  void push(IT_Incoming&& in) {
+    std::size_t c = cost_of(in);
+    in.conn->queued += c;
+    cost_ += c;
+    list_.push_back(std::move(in));
+  }
+  // Takes the request out of the queue.
+  IT_Incoming take(List::iterator it) {
+    forget(*it);
+    IT_Incoming in = std::move(*it);
+    list_.erase(it);
+    return in;
+  }
+  template <class Pred> void erase_if(Pred pred) {
+    std::erase_if(list_, [&](const IT_Incoming& r) {
+      if (!pred(r)) return false;
+      forget(r);
+      return true;
+    });
+  }
+  void clear() { erase_if([](const IT_Incoming&) { return true; }); }
+  List::iterator begin() { return list_.begin(); }
+  List::iterator end() { return list_.end(); }
+  List::const_iterator begin() const { return list_.begin(); }
+  List::const_iterator end() const { return list_.end(); }
+  bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
+  std::size_t cost() const { return cost_; }
+
+ private:
+  void forget(const IT_Incoming& r) {
+    std::size_t c = cost_of(r);
+    r.conn->queued -= c;
+    cost_ -= c;
+  }
+  List list_;
+  std::size_t cost_ = 0;
+};
+
 struct ORB::Impl {
   std::string id;
   ORB* self = nullptr;
@@ -39,7 +87,7 @@ struct ORB::Impl {
   int listen_fd = -1;
   UShort listen_port = 0;
   std::vector<std::shared_ptr<IT_Connection>> conns;
-  std::deque<IT_Incoming> queue;
+  IT_RequestQueue queue;
   bool shut_down = false;
   bool destroyed = false;
   PortableServer::POA_ptr root_poa = nullptr;
@@ -50,7 +98,6 @@ struct ORB::Impl {
   std::vector<std::shared_ptr<IT_Connection>> poll_owners;
   std::vector<IT_Piece> send_pieces;  // reused by send
   IT_ConnectionLimits limits;
-  std::size_t max_queued_requests = 1024;
   // Addresses the listener takes connections from (all when empty).
   std::function<bool(const char* numeric_host)> peer_filter;
   int connect_timeout_ms = 10000;
@@ -91,6 +138,12 @@ struct ORB::Impl {
   // such check is due.
   IT_Clock::time_point sweep(IT_Clock::time_point now);
   void enforce_incoming_budget();
+  // Whether the pump reads what this incoming connection sends: not while the requests
+  // waiting to be served (its own, or all) are at their bound. The peer then waits for us
+  // instead of losing what it sends.
+  bool may_read(const IT_Connection& c) const {
+    return c.outgoing || (c.queued < limits.max_queued_per_connection && queue.cost() < limits.max_queued_request_octets);
+  }
 
   // ---- messages and serving (giop_server.cpp) ----
   void handle_message(const std::shared_ptr<IT_Connection>& c, IT_Message&& m);

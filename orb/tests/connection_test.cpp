@@ -64,9 +64,14 @@ class Recorder : public PortableServer::ServantBase {
       r.reply().write_long(r.arguments().read_long() * 2);
       return true;
     }
+    if (std::string(op) == "note") {
+      notes.push_back(r.arguments().read_long());
+      return true;
+    }
     return false;
   }
   std::string got;
+  std::vector<Long> notes;
 };
 
 // Our broker serving one Recorder in this process, pumped by the test.
@@ -265,6 +270,44 @@ TEST_F(InProcess, AMessageTrickledOctetByOctetIsDropped) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+}
+
+TEST_F(InProcess, OnewaysBeyondTheQueuesBoundWaitAndAreNeverLost) {
+  // The queue holds little, and nothing is served while the adapter holds: the peer must
+  // be held back, not have its events dropped.
+  impl().limits.max_queued_request_octets = 16 << 10;
+  impl().limits.max_queued_per_connection = 8 << 10;
+  mgr->hold_requests(false);
+  int fd = open();
+  int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  Bytes all;
+  for (Long i = 0; i < 2000; ++i) {
+    Bytes m = request12(ULong(i + 1), "note", {}, {Octet(i), Octet(i >> 8), 0, 0}, 1);
+    m[16] = 0;  // a oneway
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  std::size_t sent = 0;
+  auto push = [&] {
+    while (sent < all.size()) {
+      ssize_t n = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    push();
+    pump();
+    EXPECT_LE(impl().queue.cost(), (16u << 10) + (64u << 10) * (1 + IT_RequestQueue::kEntryCost / 12));
+  }
+  mgr->activate();
+  auto end = Clock::now() + std::chrono::seconds(10);
+  while (servant.notes.size() < 2000 && Clock::now() < end) {
+    push();
+    if (orb->work_pending()) orb->perform_work();
+  }
+  ASSERT_EQ(servant.notes.size(), 2000u);
+  for (Long i = 0; i < 2000; ++i) EXPECT_EQ(servant.notes[std::size_t(i)], i) << i;
 }
 
 // ---- who gets a connection ----------------------------------------------------------
