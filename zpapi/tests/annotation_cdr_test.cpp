@@ -80,6 +80,9 @@ TEST(AnnotationCdr, LocatorTypeDiscriminatorMovesOnlyWithinItsBranch) {
   u._d(static_cast<L::SymbolType>(20));  // no branch: any value is taken
   u._d(L::E_Hole);
   EXPECT_EQ(u._it_active(), -1);
+  // Now a label: the discriminator is held to its branch even before the branch is set.
+  EXPECT_THROW(u._d(L::E_Edge), CORBA::BAD_PARAM);
+  EXPECT_EQ(u._d(), L::E_Hole);
   u.rectangleSlotFreeformType(L::E_Coordination);
   EXPECT_EQ(u._d(), L::E_Rectangle);
   u._d(L::E_Freeform);

@@ -30,7 +30,7 @@ TEST(RefgeomCdr, GroupAttributeValueInEveryBranch) {
                  EXPECT_STREQ(u.URLData(), "u");
                  EXPECT_THROW(u.stringData(), CORBA::BAD_PARAM);
                }});
-  c.push_back({"unknown discriminator", [](U& u) { u._d(static_cast<ZP_Group::GroupAttributeType>(4)); }, "04000000",
+  c.push_back({"unknown discriminator", [](U& u) { read_into<ZP_Group::IT_Gen_GroupAttributeValueStreamable>(u, "04000000"); }, "04000000",
                [](const U& u) {
                  EXPECT_EQ(static_cast<CORBA::ULong>(u._d()), 4u);
                  EXPECT_EQ(u._it_active(), -1);
@@ -78,7 +78,7 @@ TEST(RefgeomCdr, PlacementDataInEveryBranch) {
                  EXPECT_EQ(u.distanceValues().length(), 0u);
                }});
   c.push_back({"unknown discriminator",
-               [](U& u) { u._d(static_cast<ZP_RefPtSeries::Placement_Method>(2)); }, "02000000",
+               [](U& u) { read_into<ZP_RefPtSeries::IT_Gen_Placement_DataStreamable>(u, "02000000"); }, "02000000",
                [](const U& u) { EXPECT_EQ(u._it_active(), -1); }});
   run_cases<ZP_RefPtSeries::IT_Gen_Placement_DataStreamable>(c);
 }
@@ -114,7 +114,7 @@ TEST(RefgeomCdr, DefiningGeometryInEveryBranchWithNilElements) {
                  EXPECT_EQ(u.wfCurves()[1].in(), nullptr);
                }});
   c.push_back({"unknown discriminator",
-               [](U& u) { u._d(static_cast<ZP_RefPtSeries::Defining_Method>(5)); }, "05000000",
+               [](U& u) { read_into<ZP_RefPtSeries::IT_Gen_Defining_GeometryStreamable>(u, "05000000"); }, "05000000",
                [](const U& u) { EXPECT_EQ(u._it_active(), -1); }});
   c.push_back({"never set: no user edges", [](U&) {}, "00000000 00000000",
                [](const U& u) { EXPECT_EQ(u.userEdges().length(), 0u); }});

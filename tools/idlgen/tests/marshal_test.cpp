@@ -93,9 +93,9 @@ std::vector<GoldenCase> golden_cases() {
                }});
   c.push_back({"union, discriminator that selects no branch",
                [] {
-                 FX_Value v;
-                 v._d(static_cast<FX_Colour>(3));
-                 return zptest::write<IT_Gen_FX_ValueStreamable>(v);
+                 // Every enumerator is a label: only a peer can send such a value.
+                 FX_Value_var v = zptest::read_new<IT_Gen_FX_ValueStreamable, FX_Value>(hex("03000000"));
+                 return zptest::write<IT_Gen_FX_ValueStreamable>(*v);
                },
                "03000000",
                [](const Octets& o) {
@@ -340,6 +340,23 @@ TEST(GeneratedValues, UnionDiscriminatorMayOnlyMoveWithinTheActiveBranch) {
   n.big(1.5);
   EXPECT_STREQ(copy.small(), "a");
   EXPECT_EQ(n.big(), 1.5);
+
+  // A never-set union's discriminator is a label too: it may not name a branch nobody set,
+  // nor a value of no branch.
+  FX_Value fresh;
+  EXPECT_THROW(fresh._d(FX_Green), CORBA::BAD_PARAM);
+  EXPECT_THROW(fresh._d(static_cast<FX_Colour>(3)), CORBA::BAD_PARAM);
+  fresh._d(FX_Red);
+  EXPECT_EQ(to_hex(zptest::write<IT_Gen_FX_ValueStreamable>(fresh)), to_hex(hex("00000000 00000000")));
+  FX_Numbered numbered;
+  EXPECT_THROW(numbered._d(10), CORBA::BAD_PARAM);
+  EXPECT_THROW(numbered._d(7), CORBA::BAD_PARAM);  // the default branch is another branch
+  numbered._d(2);
+  EXPECT_EQ(numbered._d(), 2);
+  // With no branch selected, any value goes.
+  FX_Flag flag;
+  flag._d(true);
+  EXPECT_EQ(to_hex(zptest::write<IT_Gen_FX_FlagStreamable>(flag)), to_hex(hex("01000000 00000000")));
 }
 
 TEST(GeneratedValues, SequencesCheckIndexAndBound) {

@@ -166,11 +166,11 @@ TEST(GeneratedProxy, UnionsSequencesArraysEnumsAndAnys) {
   Fixture f([](const std::string& op, CORBA::IT_InStream&) {
     Reply rep;
     if (op == "Unions") {
-      FX_Value a, b, c;
+      FX_Value a, b;
       a.number(1);
       b.text("two");
-      c._d(static_cast<FX_Colour>(9));
-      rep.add(a).add(b).add(c);
+      FX_Value_var c = zptest::read_new<IT_Gen_FX_ValueStreamable, FX_Value>(zptest::hex("09000000"));
+      rep.add(a).add(b).add(*c);
     } else if (op == "Sequences") {
       FX_PointSequence s;
       s.length(2);
