@@ -314,6 +314,45 @@ TEST(GeneratedMarshalling, TruncatedInputLeaksNothing) {
   }
 }
 
+// A reference can only be written or read with a broker: the marshalling object's own,
+// the held reference's, or the stream's. With none of them there is MARSHAL with the
+// static layer's own minor code, and nothing is touched.
+TEST(GeneratedMarshalling, ReferenceWithoutAnyBrokerIsMarshal) {
+  struct Local : CORBA::Object {};  // a reference without a broker of its own
+  auto expect_no_orb = [](auto&& run, const char* what) {
+    try {
+      run();
+      ADD_FAILURE() << what << ": no exception";
+    } catch (const CORBA::MARSHAL& e) {
+      EXPECT_EQ(e.minor(), 0x49540112u) << what;
+      EXPECT_EQ(e.completed(), CORBA::COMPLETED_NO) << what;
+    }
+  };
+  FX_Thing_ptr nil = nullptr;
+  expect_no_orb([&] {
+    CORBA::IT_OutStream out(nullptr);
+    IT_Gen_FX_ThingStreamable(&nil).write(out);
+  }, "writing nil");
+  Local* local = new Local;
+  FX_Thing_var thing = _it_objref_from_object(static_cast<FX_Thing*>(nullptr), local);
+  local->_remove_ref();
+  FX_Thing_ptr held = thing.in();
+  expect_no_orb([&] {
+    CORBA::IT_OutStream out(nullptr);
+    IT_Gen_FX_ThingStreamable(&held).write(out);
+  }, "writing a reference with no broker");
+  Octets nil_ior = hex("01000000 00000000 00000000");
+  expect_no_orb([&] {
+    CORBA::IT_InStream in(nil_ior.data(), nil_ior.size(), true, nullptr);
+    IT_Gen_FX_ThingStreamable(&held).read(in);
+  }, "reading");
+  EXPECT_EQ(held, thing.in()) << "a failed read leaves the caller's reference alone";
+  // Any one broker is enough.
+  CORBA::IT_OutStream out(zptest::orb());
+  IT_Gen_FX_ThingStreamable(&nil).write(out);
+  EXPECT_EQ(to_hex(Octets(out.data(), out.data() + out.size())), to_hex(nil_ior));
+}
+
 TEST(GeneratedValues, AreValueInitialised) {
   FX_Record r;
   EXPECT_EQ(r.code, 0);
