@@ -448,6 +448,54 @@ TEST(GeneratedValues, TypeCodesAreConstantTables) {
   EXPECT_STREQ(FX_Greeting, "hello");
 }
 
+TEST(GeneratedValues, EnumsGoIntoAnAnyUnderTheirOwnTypeCode) {
+  CORBA::Any a;
+  a <<= FX_Blue;
+  EXPECT_TRUE(_tc_FX_Colour->equal(a.it_type_nc()));
+  const CORBA::IT_Streamable* held = a.it_get_streamable();
+  ASSERT_NE(held, nullptr);
+  // A second value of the same enum is taken in place.
+  a <<= FX_Green;
+  EXPECT_EQ(a.it_get_streamable(), held);
+  FX_Colour c = FX_Red;
+  EXPECT_TRUE(a >>= c);
+  EXPECT_EQ(c, FX_Green);
+
+  // Neither another enum nor the unsigned long an enum travels as.
+  FX_Thing::Mode m = FX_Thing::M_On;
+  EXPECT_FALSE(a >>= m);
+  EXPECT_EQ(m, FX_Thing::M_On);
+  CORBA::ULong u = 7;
+  EXPECT_FALSE(a >>= u);
+  CORBA::Any number;
+  number <<= static_cast<CORBA::ULong>(1);
+  EXPECT_FALSE(number >>= c);
+
+  // An enum nested in an interface, and a value of another type replaced by an enum.
+  a <<= FX_Thing::M_On;
+  EXPECT_TRUE(FX_Thing::_tc_Mode->equal(a.it_type_nc()));
+  EXPECT_TRUE(a >>= m);
+  EXPECT_EQ(m, FX_Thing::M_On);
+  EXPECT_FALSE(a >>= c);
+
+  // From the wire, held by its type code alone; a value outside the enumeration is kept.
+  a <<= static_cast<FX_Colour>(77);
+  CORBA::IT_OutStream out(zptest::orb());
+  out.write_any(a);
+  CORBA::IT_InStream in(out.data(), out.size(), true, zptest::orb());
+  CORBA::Any back;
+  in.read_any(back);
+  EXPECT_EQ(back.it_get_streamable(), nullptr);
+  EXPECT_FALSE(back >>= m);
+  EXPECT_TRUE(back >>= c);
+  EXPECT_EQ(static_cast<CORBA::ULong>(c), 77u);
+  // And copied, the copy still gives it.
+  CORBA::Any copy(back);
+  c = FX_Red;
+  EXPECT_TRUE(copy >>= c);
+  EXPECT_EQ(static_cast<CORBA::ULong>(c), 77u);
+}
+
 TEST(GeneratedValues, AnyHoldsACopyThroughItsMarshallingClass) {
   CORBA::Any a;
   FX_Point p = point(4, 5, 6);
