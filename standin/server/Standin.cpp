@@ -53,8 +53,8 @@ void Standin::Record(const std::string& line) {
   if (record_.is_open()) record_ << line << std::endl;
 }
 
-void Standin::Call(const std::string& operation) {
-  Record("Call " + operation);
+void Standin::Call(const std::string& operation, const std::string& item) {
+  Record("Call " + operation + (item.empty() ? "" : " " + item));
   if (!options_.dieOnCall.empty() && options_.dieOnCall == operation) _exit(3);
 }
 
