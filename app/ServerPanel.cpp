@@ -450,14 +450,13 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
         for (CORBA::ULong i = 0; i < seq->length(); ++i)
           items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
       }
-      if (items.empty())
-        continue;
-      const std::optional<QString> binName = NameOf(bin);
-      if (!binName)
-        continue;
+      // The bin's name is asked again for every item, right before the item's own three
+      // calls: the order of remote calls is part of what a server sees.
       for (const auto& item : items) {
+        const std::optional<QString> binName = NameOf(bin);
         QString name, partNumber, revision;
-        if (!ReadItem(item.in(), name, partNumber, revision))
+        const bool itemRead = ReadItem(item.in(), name, partNumber, revision);
+        if (!binName || !itemRead)
           continue;
         bins << *binName;
         names << name;

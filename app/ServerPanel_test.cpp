@@ -207,6 +207,41 @@ private slots:
     QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
   }
 
+  void browsingCallOrder() {
+    // Per item, in order: the bin's name, then the item's name, part number and revision.
+    const QString model = R"(
+project P
+  modelfile M /p/m.mf
+    bin B1
+      part X X-1 A
+      part Y Y-1 B
+      assembly Z Z-1 C
+    bin B2
+      part W W-1 D
+active P M
+)";
+    OwnStandin standin(UniqueName("order"), {}, model);
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("P");
+    const qsizetype before = Remote(standin.Record()).size();
+    Select("P/M");
+    QCOMPARE(Rows(dialog.get(), 1013), (QStringList{"B1|X|X-1|A", "B1|Y|Y-1|B", "B2|W|W-1|D"}));
+    QCOMPARE(Rows(dialog.get(), 1015), QStringList{"B1|Z|Z-1|C"});
+    const QStringList calls = Remote(standin.Record()).mid(before);
+    const qsizetype listing = calls.indexOf("Call GetBins");
+    QVERIFY2(listing > 0, qPrintable(calls.join('\n')));
+    auto itemCalls = [](const QString& bin, const QString& name) {
+      return QStringList{"Call GetName " + bin, "Call GetName " + name, "Call GetPartNumber " + name,
+                         "Call GetRevision " + name};
+    };
+    QStringList expected = {"Call GetActiveModelFile", "Call GetBins", "Call GetParts"};
+    expected << itemCalls("B1", "X") << itemCalls("B1", "Y") << "Call GetParts" << itemCalls("B2", "W")
+             << "Call GetActiveModelFile" << "Call GetBins" << "Call GetAssemblies" << itemCalls("B1", "Z")
+             << "Call GetAssemblies";
+    QCOMPARE(calls.mid(listing - 1), expected);
+  }
+
   void modelFilesByCommand() {
     // The info call fails, so the model files come from the listing command; a narrow
     // list region makes the server continue its lines with "&".

@@ -206,6 +206,18 @@ const IT_Streamable* Any::it_get_streamable() const {
   return kind_ == Kind::streamable ? held_.streamable : nullptr;
 }
 
+IT_Streamable* Any::it_get_streamable() {
+  return kind_ == Kind::streamable ? held_.streamable : nullptr;
+}
+
+Boolean Any::it_decode_generic(TypeCode_ptr tc, IT_Streamable& into) const {
+  if (kind_ != Kind::generic || !tc || !tc_->equivalent(tc)) return false;
+  const auto& v = held_.generic->octets;
+  IT_InStream in(v.data(), v.size(), IT_native_little_endian, nullptr, 0);
+  into.read(in);
+  return true;
+}
+
 void Any::it_write_value(IT_OutStream& out) const {
   switch (kind_) {
     case Kind::empty:

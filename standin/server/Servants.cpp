@@ -55,6 +55,7 @@ class NamedItem : public WithCallbacks<Default> {
  public:
   NamedItem(Standin& s, std::string name) : WithCallbacks<Default>(s), name_(std::move(name)) {}
   char* GetName(CORBA::Long_out status) override {
+    this->standin_.Call("GetName", name_);
     status = 0;
     return CORBA::string_dup(name_.c_str());
   }
@@ -69,10 +70,12 @@ class ModelingItem : public NamedItem<Default> {
   ModelingItem(Standin& s, const Item& item)
       : NamedItem<Default>(s, item.name), partNumber_(item.partNumber), revision_(item.revision) {}
   char* GetPartNumber(CORBA::Long_out status) override {
+    this->standin_.Call("GetPartNumber", this->name_);
     status = 0;
     return CORBA::string_dup(partNumber_.c_str());
   }
   char* GetRevision(CORBA::Long_out status) override {
+    this->standin_.Call("GetRevision", this->name_);
     status = 0;
     return CORBA::string_dup(revision_.c_str());
   }

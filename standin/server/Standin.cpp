@@ -54,8 +54,8 @@ void Standin::Record(const std::string& line) {
   if (record_.is_open()) record_ << line << std::endl;
 }
 
-void Standin::Call(const std::string& operation) {
-  Record("Call " + operation);
+void Standin::Call(const std::string& operation, const std::string& item) {
+  Record("Call " + operation + (item.empty() ? "" : " " + item));
   if (!options_.dieOnCall.empty() && options_.dieOnCall == operation) _exit(3);
 }
 
@@ -284,6 +284,19 @@ std::vector<PendingEvent> Standin::RunCommand(const std::string& raw) {
   }
   if (command.rfind("#STATUS ", 0) == 0) {
     return {Completion(static_cast<CORBA::UShort>(std::stoul(command.substr(8))))};
+  }
+  if (command.rfind("#LINES ", 0) == 0) {
+    // n list lines ("1", "2", ...) and a completion: more than a client keeps.
+    unsigned long n = std::min(std::stoul(command.substr(7)), 1000000UL);
+    std::vector<PendingEvent> events;
+    events.reserve(n + 1);
+    for (unsigned long i = 1; i <= n; ++i) {
+      PendingEvent e{ZPE_SendList, "", {}};
+      e.data <<= std::to_string(i).c_str();
+      events.push_back(std::move(e));
+    }
+    events.push_back(Completion(0));
+    return events;
   }
   return {Error(7001, "E unknown command"), Completion(kCommandFailed)};
 }

@@ -60,8 +60,9 @@ class Standin {
 
   // Appends one line to the record file that tests read.
   void Record(const std::string& line);
-  // Records a browsing operation ("Call <operation>"), and dies there when told to.
-  void Call(const std::string& operation);
+  // Records a browsing operation ("Call <operation>", or "Call <operation> <item>" for an
+  // operation on a named item), and dies there when told to.
+  void Call(const std::string& operation, const std::string& item = std::string());
 
   // The list region, newest line first by index.
   void Print(const std::string& line);

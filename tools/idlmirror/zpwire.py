@@ -13,6 +13,10 @@ For the main IDL file this writes into -Wbout=<dir>:
   <stem>_drive.cc   the client driver: one call per operation through our proxies, with
                     the scheme's values, checking what comes back; registration
 
+Both .cc files also register the edge values of every enum and union of the file (an enum
+in an any, enumerators outside their enum, discriminators of no branch), one template per
+kind on each side (wire/driver/zw_driver.h, wire/mirror/zw_mirror.h).
+
 Which value a parameter carries is decided at run time by wire/common/zw_values.h from
 (interface, operation, position, direction), so generated code names types and members
 only; everything else is one template per kind.
@@ -151,6 +155,56 @@ def label_expr(v, switch_type):
     if switch_type.kind() == idltype.tk_char:
         return "static_cast<CORBA::Char>(%d)" % ord(v)
     return "static_cast<%s>(%s)" % (classify(switch_type).cxx, v)
+
+
+# ---- edge values ------------------------------------------------------------------------
+
+def union_edges(u):
+    """(a discriminator value of no branch or None, the enum's count for an enum
+    discriminator else 0) for the wire suite's edge cases of union u."""
+    st = u.switchType()
+    st = st.unalias() if hasattr(st, "unalias") else st
+    labels, has_default = set(), False
+    for c in u.cases():
+        for lab in c.labels():
+            if lab.default():
+                has_default = True
+                continue
+            v = lab.value()
+            if isinstance(v, idlast.Enumerator):
+                v = v.value()
+            elif isinstance(v, bool):
+                v = 1 if v else 0
+            elif isinstance(v, str):
+                v = ord(v)
+            labels.add(int(v))
+    enumerators = 0
+    if st.kind() == idltype.tk_enum:
+        enumerators = len(st.decl().enumerators())
+        domain = range(enumerators)
+    elif st.kind() == idltype.tk_boolean:
+        domain = range(2)
+    else:
+        domain = range(len(labels) + 1)
+    none = None if has_default else next((v for v in domain if v not in labels), None)
+    return none, enumerators
+
+
+def edge_registrations(f, streamables):
+    """One registration per enum and union of the file, on either side; with streamables
+    (the driver) a union's registration names our mapping's marshalling class too."""
+    out = []
+    for i, e in enumerate(f.enums):
+        out.append('static zw::EnumEdges<::%s> zw_edge_e%d("%s");' % (zd.scoped(e), i, e.repoId()))
+    for i, u in enumerate(f.unions):
+        none, enumerators = union_edges(u)
+        args = "%s, %s, %d" % ("true" if none is not None else "false", none if none is not None else 0, enumerators)
+        types = "::" + zd.scoped(u)
+        if streamables:
+            sn = u.scopedName()
+            types += ", ::" + "::".join([zd.ident(n) for n in sn[:-1]] + ["IT_Gen_%sStreamable" % sn[-1]])
+        out.append('static zw::UnionEdges<%s> zw_edge_u%d("%s", %s);' % (types, i, u.repoId(), args))
+    return out
 
 
 # ---- value traits (<stem>_wt.hh) --------------------------------------------------------
@@ -321,11 +375,13 @@ def mirror_result(k, t):
 
 def mirror_source(f, incs):
     out = ["// Generated from %s by tools/idlmirror/zpwire.py. Do not edit." % f.main]
-    if not f.interfaces:
+    edges = edge_registrations(f, False)
+    if not f.interfaces and not edges:
         return "\n".join(out) + "\n"
     out += ['#include "zw_mirror.h"', '#include "%s_mirror.hh"' % f.stem]
     out += ['#include "%s_wt.hh"' % i for i in incs]
     out.append("")
+    out += edges
     for itf in f.interfaces:
         cls = zd.flat(itf) + "_mirror"
         iname = "::".join(itf.scopedName())
@@ -413,11 +469,13 @@ def driver_op(iname, op):
 def driver_source(f, incs):
     out = ["// Generated from %s by tools/idlmirror/zpwire.py. Do not edit." % f.main]
     targets = [i for i in f.interfaces if own_operations(i)]
-    if not targets:
+    edges = edge_registrations(f, True)
+    if not targets and not edges:
         return "\n".join(out) + "\n"
     out += ['#include "zw_driver.h"']
     out += ['#include "%s_wt.hh"' % i for i in incs]
     out.append("")
+    out += edges
     for itf in targets:
         iname = "::".join(itf.scopedName())
         out.append("static void zw_drive_%s(zw::Driver& d) {" % zd.flat(itf))

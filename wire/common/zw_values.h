@@ -57,6 +57,14 @@ inline Seed seed(const char* iface, const char* op, int k, bool out) {
 
 inline unsigned pick(Seed s, unsigned n) { return static_cast<unsigned>((s >> 21) % n); }
 
+// Edge values, beside the operations: every enum in an any, enumerators outside their
+// enum, and unions whose discriminator selects no branch, each sent to the mirror and
+// answered through ZW_Control::Edge under the case's name ("<kind> <repository id>").
+inline std::string edge_name(const char* kind, const char* id) { return std::string(kind) + " " + id; }
+inline Seed edge_seed(const char* kind, const char* id, bool answer) { return seed(id, kind, 0, answer); }
+// An enumerator past the last of an enum of n, by 1 to 100.
+inline unsigned long outside_enum(unsigned long n, Seed s) { return n + 1 + pick(s, 100); }
+
 // Sequences carry 0 to 3 elements: empty ones and several lengths across the API, and
 // nested sequences stay small.
 // A bounded sequence (a new one's maximum() is its bound in both mappings) takes any

@@ -7,6 +7,8 @@
 //   zp-wire-driver --connect <IOR of a running mirror's control> ...   (debugging)
 // --skew shifts every value the driver sends and expects: a self-check that the mirror and
 // the driver do catch mismatches (it passes when at least three quarters are caught).
+// Without it, the edge values follow the operations: every enum in an any, enumerators
+// outside their enum and unions whose discriminator selects no branch, both ways.
 #include <CORBA.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,119 @@ CORBA::Object_ptr expected_object(const char* id) {
   return it->second.in();
 }
 
+// ---- edge values ----
+
+namespace {
+
+std::map<std::string, std::function<std::string()>>& edges() {
+  static std::map<std::string, std::function<std::string()>> all;
+  return all;
+}
+
+// What the mirror made of one edge case: its verdict and answer, or the name of the
+// exception the call raised.
+struct EdgeReply {
+  std::string raised;
+  std::string verdict;
+  CORBA::Any answer;
+};
+
+EdgeReply edge_call(const std::string& name, const CORBA::Any& value) {
+  EdgeReply r;
+  try {
+    CORBA::String_var verdict;
+    std::unique_ptr<CORBA::Any> answer(control->Edge(name.c_str(), value, verdict.out()));
+    r.verdict = verdict.in() ? verdict.in() : "";
+    if (answer) r.answer = *answer;
+  } catch (const CORBA::Exception& e) {
+    r.raised = e._name();
+  }
+  return r;
+}
+
+std::string judged(const EdgeReply& r) {
+  if (!r.raised.empty()) return "raised " + r.raised;
+  return r.verdict.empty() ? "" : "mirror: " + r.verdict;
+}
+
+// A value our broker sends that the peer's may refuse: a MARSHAL, or the mirror's verdict
+// that what it received was refused or kept unchanged, is a clean outcome.
+std::string refused_or_kept(const EdgeReply& r) {
+  if (r.raised == "MARSHAL") return "";
+  return judged(r);
+}
+
+void add_edge(const char* kind, const char* id, std::function<std::string(const std::string& name)> run) {
+  std::string name = edge_name(kind, id);
+  edges()[name] = [name, run = std::move(run)] { return run(name); };
+}
+
+std::string expect_enum(const EdgeReply& r, const EnumEdgeOps& ops, unsigned long want) {
+  if (std::string why = judged(r); !why.empty()) return why;
+  unsigned long back = 0;
+  if (!ops.extract(r.answer, back)) return "the answer holds no value of the enum";
+  return back == want ? "" : "answer " + std::to_string(back) + ", expected " + std::to_string(want);
+}
+
+std::string expect_no_branch(const EdgeReply& r, const UnionEdgeOps& ops, unsigned long want) {
+  if (std::string why = judged(r); !why.empty()) return why;
+  unsigned long d = 0;
+  int active = 0;
+  if (!ops.decode(r.answer, d, active)) return "the answer holds no value of the union";
+  if (d != want) return "answer's discriminator " + std::to_string(d) + ", expected " + std::to_string(want);
+  return active == -1 ? "" : "the answer holds a branch";
+}
+
+}  // namespace
+
+// An enum goes into an any under its own type code and comes back out of the mirror's
+// answer; an enumerator outside the enum is refused or kept on the way there and kept on
+// the way back.
+void register_enum_edges(const char* id, unsigned long n, EnumEdgeOps ops) {
+  add_edge("enum", id, [id, n, ops](const std::string& name) -> std::string {
+    CORBA::Any a;
+    ops.insert(a, pick(edge_seed("enum", id, false), n));
+    if (a.it_type_nc()->kind() != CORBA::tk_enum || std::strcmp(a.it_type_nc()->id(), id) != 0)
+      return "the any does not carry the enum's type code";
+    return expect_enum(edge_call(name, a), ops, pick(edge_seed("enum", id, true), n));
+  });
+  add_edge("enum-outside-to", id, [id, n, ops](const std::string& name) {
+    CORBA::Any a;
+    ops.insert(a, outside_enum(n, edge_seed("enum-outside-to", id, false)));
+    return refused_or_kept(edge_call(name, a));
+  });
+  add_edge("enum-outside-back", id, [id, n, ops](const std::string& name) {
+    CORBA::Any a;
+    ops.insert(a, 0);
+    return expect_enum(edge_call(name, a), ops, outside_enum(n, edge_seed("enum-outside-back", id, true)));
+  });
+}
+
+// A union whose discriminator selects no branch, both ways: a value of the discriminator's
+// type where there is one, and for an enum discriminator one outside the enum.
+void register_union_edges(const char* id, bool has_none, unsigned long none, unsigned long enumerators,
+                          UnionEdgeOps ops) {
+  if (has_none) {
+    add_edge("union-none", id, [none, ops](const std::string& name) {
+      CORBA::Any a;
+      ops.insert(a, UnionMade::by_d, none);
+      return expect_no_branch(edge_call(name, a), ops, none);
+    });
+  }
+  if (enumerators == 0) return;
+  add_edge("union-outside-to", id, [id, enumerators, ops](const std::string& name) {
+    CORBA::Any a;
+    ops.insert(a, UnionMade::from_octets, outside_enum(enumerators, edge_seed("union-outside-to", id, false)));
+    return refused_or_kept(edge_call(name, a));
+  });
+  add_edge("union-outside-back", id, [id, enumerators, ops](const std::string& name) {
+    CORBA::Any a;
+    ops.insert(a, UnionMade::fresh, 0);
+    return expect_no_branch(edge_call(name, a), ops,
+                            outside_enum(enumerators, edge_seed("union-outside-back", id, true)));
+  });
+}
+
 }  // namespace zw
 
 int main(int argc, char** argv) {
@@ -207,6 +324,32 @@ int main(int argc, char** argv) {
           std::printf("  ok   %s\n", o.op.c_str());
         }
       }
+    }
+    if (!zw::skew) {
+      // Edge values, once each; the skew self-check is about the operations' values only.
+      zw::control->SetRound(0);
+      zw::round = 0;
+      unsigned edge_passed = 0, edge_failed = 0;
+      for (const auto& [name, run] : zw::edges()) {
+        std::string why;
+        try {
+          why = run();
+        } catch (const CORBA::Exception& e) {
+          why = std::string("raised ") + e._name();
+        } catch (const std::exception& e) {
+          why = std::string("raised ") + e.what();
+        }
+        if (why.empty()) {
+          ++edge_passed;
+          if (verbose) std::printf("  ok   %s\n", name.c_str());
+        } else {
+          ++edge_failed;
+          std::printf("  FAIL %s: %s\n", name.c_str(), why.c_str());
+        }
+      }
+      std::printf("%-32s %3u passed, %u failed\n", "edge values", edge_passed, edge_failed);
+      passed += edge_passed;
+      failed += edge_failed;
     }
     CORBA::ULong received = zw::control->Received();
     std::printf("wire: %u interfaces, %u operations passed, %u failed (%u rounds of values); the mirror recorded %u calls\n",

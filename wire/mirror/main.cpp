@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -44,6 +46,89 @@ std::string key(const std::string& iface, const std::string& op) { return iface 
 }  // namespace
 
 MirrorRegistration::MirrorRegistration(const char* id, Factory make) { factories().emplace_back(id, make); }
+
+// ---- edge values ----
+
+namespace {
+
+// One edge case as the mirror serves it: judges what arrived ("" when it is right) and
+// puts the answer into `answer`.
+using EdgeAnswer = std::function<std::string(const CORBA::Any& value, CORBA::Any& answer)>;
+
+std::map<std::string, EdgeAnswer>& edges() {
+  static std::map<std::string, EdgeAnswer> all;
+  return all;
+}
+
+// The type code an any carries, for verdicts.
+std::string type_of(const CORBA::Any& a) {
+  CORBA::TypeCode_var tc = a.type();
+  try {
+    return tc->id();
+  } catch (const CORBA::TypeCode::BadKind&) {
+    return "a value of kind " + std::to_string(static_cast<int>(tc->kind()));
+  }
+}
+
+// A value outside its type that omniORB refuses (no extraction, or a MARSHAL) or keeps as
+// it was sent is a clean outcome.
+std::string refused_or_kept(const std::function<bool(unsigned long&)>& extract, unsigned long sent) {
+  try {
+    unsigned long got = 0;
+    if (!extract(got) || got == sent) return "";
+    return "got " + std::to_string(got) + ", sent " + std::to_string(sent);
+  } catch (const CORBA::MARSHAL&) {
+    return "";
+  }
+}
+
+// An any of a union's type that holds only a discriminator, which omniORB's own union
+// classes cannot hold when the value is outside the enum.
+void put_discriminator_only(CORBA::Any& answer, CORBA::TypeCode_ptr tc, CORBA::ULong d) {
+  answer.PR_insert(tc, [](cdrStream& s, void* v) { *static_cast<CORBA::ULong*>(v) >>= s; }, &d);
+}
+
+}  // namespace
+
+void register_enum_edges(const char* id, unsigned long n, EnumEdgeOps ops) {
+  edges()[edge_name("enum", id)] = [id, n, ops](const CORBA::Any& value, CORBA::Any& answer) -> std::string {
+    unsigned long got = 0;
+    if (!ops.extract(value, got)) return "no value of " + std::string(id) + " in the any, which carries " + type_of(value);
+    unsigned long want = pick(edge_seed("enum", id, false), n);
+    ops.insert(answer, pick(edge_seed("enum", id, true), n));
+    return got == want ? "" : "got " + std::to_string(got) + ", expected " + std::to_string(want);
+  };
+  edges()[edge_name("enum-outside-to", id)] = [id, n, ops](const CORBA::Any& value, CORBA::Any&) {
+    return refused_or_kept([&](unsigned long& got) { return ops.extract(value, got); },
+                           outside_enum(n, edge_seed("enum-outside-to", id, false)));
+  };
+  edges()[edge_name("enum-outside-back", id)] = [id, n, ops](const CORBA::Any&, CORBA::Any& answer) {
+    ops.insert(answer, outside_enum(n, edge_seed("enum-outside-back", id, true)));
+    return std::string();
+  };
+}
+
+void register_union_edges(const char* id, bool has_none, unsigned long none, unsigned long enumerators,
+                          UnionEdgeOps ops) {
+  if (has_none && ops.insert_none) {
+    edges()[edge_name("union-none", id)] = [id, none, ops](const CORBA::Any& value, CORBA::Any& answer) -> std::string {
+      unsigned long got = 0;
+      if (!ops.extract(value, got)) return "no value of " + std::string(id) + " in the any, which carries " + type_of(value);
+      ops.insert_none(answer, none);
+      return got == none ? "" : "discriminator " + std::to_string(got) + ", expected " + std::to_string(none);
+    };
+  }
+  if (enumerators == 0) return;
+  edges()[edge_name("union-outside-to", id)] = [id, enumerators, ops](const CORBA::Any& value, CORBA::Any&) {
+    return refused_or_kept([&](unsigned long& got) { return ops.extract(value, got); },
+                           outside_enum(enumerators, edge_seed("union-outside-to", id, false)));
+  };
+  edges()[edge_name("union-outside-back", id)] = [id, enumerators](const CORBA::Any& value, CORBA::Any& answer) {
+    CORBA::TypeCode_var tc = value.type();
+    put_discriminator_only(answer, tc, static_cast<CORBA::ULong>(outside_enum(enumerators, edge_seed("union-outside-back", id, true))));
+    return std::string();
+  };
+}
 
 CORBA::Object_ptr expected_object(const char* id) {
   auto it = objects().find(id);
@@ -85,6 +170,14 @@ class Control : public POA_ZW_Control {
   CORBA::ULong Received() override {
     std::lock_guard<std::mutex> lock(verdict_mutex);
     return received;
+  }
+
+  CORBA::Any* Edge(const char* name, const CORBA::Any& value, CORBA::String_out verdict) override {
+    auto answer = std::make_unique<CORBA::Any>();
+    auto it = edges().find(name);
+    std::string v = it == edges().end() ? "no such edge case" : it->second(value, *answer);
+    verdict = CORBA::string_dup(v.c_str());
+    return answer.release();
   }
 
   void Shutdown() override { orb_->shutdown(false); }

@@ -57,4 +57,57 @@ class MirrorRegistration {
   MirrorRegistration(const char* id, Factory make);
 };
 
+// ---- edge values ----
+
+// What the edge cases need of an enum or a union, as plain functions: each type adds only
+// these few lines to a unit; the cases themselves are in main.cpp.
+struct EnumEdgeOps {
+  // False (or MARSHAL) when the any holds no value of the enum, as omniORB judges it.
+  bool (*extract)(const CORBA::Any& a, unsigned long& value);
+  void (*insert)(CORBA::Any& a, unsigned long value);
+};
+void register_enum_edges(const char* id, unsigned long enumerators, EnumEdgeOps ops);
+
+template <class E> bool extract_enum(const CORBA::Any& a, unsigned long& value) {
+  E e{};
+  if (!(a >>= e)) return false;
+  value = static_cast<unsigned long>(e);
+  return true;
+}
+template <class E> void insert_enum(CORBA::Any& a, unsigned long value) { a <<= static_cast<E>(value); }
+
+template <class E> struct EnumEdges {
+  explicit EnumEdges(const char* id) { register_enum_edges(id, enum_count<E>, {&extract_enum<E>, &insert_enum<E>}); }
+};
+
+struct UnionEdgeOps {
+  bool (*extract)(const CORBA::Any& a, unsigned long& discriminator);
+  // A union of no branch with this discriminator; null when omniORB's class cannot hold
+  // one (it has _default() exactly when some discriminator selects no branch).
+  void (*insert_none)(CORBA::Any& a, unsigned long discriminator);
+};
+void register_union_edges(const char* id, bool has_none, unsigned long none, unsigned long enumerators,
+                          UnionEdgeOps ops);
+
+template <class U> bool extract_union(const CORBA::Any& a, unsigned long& discriminator) {
+  const U* u = nullptr;
+  if (!(a >>= u)) return false;
+  discriminator = static_cast<unsigned long>(u->_d());
+  return true;
+}
+template <class U> void insert_union_none(CORBA::Any& a, unsigned long discriminator) {
+  U u;
+  u._default();
+  u._d(static_cast<decltype(u._d())>(discriminator));
+  a <<= u;
+}
+
+template <class U> struct UnionEdges {
+  UnionEdges(const char* id, bool has_none, unsigned long none, unsigned long enumerators) {
+    void (*insert_none)(CORBA::Any&, unsigned long) = nullptr;
+    if constexpr (requires(U& x) { x._default(); }) insert_none = &insert_union_none<U>;
+    register_union_edges(id, has_none, none, enumerators, {&extract_union<U>, insert_none});
+  }
+};
+
 }  // namespace zw

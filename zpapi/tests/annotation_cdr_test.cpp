@@ -80,6 +80,9 @@ TEST(AnnotationCdr, LocatorTypeDiscriminatorMovesOnlyWithinItsBranch) {
   u._d(static_cast<L::SymbolType>(20));  // no branch: any value is taken
   u._d(L::E_Hole);
   EXPECT_EQ(u._it_active(), -1);
+  // Now a label: the discriminator is held to its branch even before the branch is set.
+  EXPECT_THROW(u._d(L::E_Edge), CORBA::BAD_PARAM);
+  EXPECT_EQ(u._d(), L::E_Hole);
   u.rectangleSlotFreeformType(L::E_Coordination);
   EXPECT_EQ(u._d(), L::E_Rectangle);
   u._d(L::E_Freeform);
@@ -194,6 +197,117 @@ TEST(AnnotationCdr, ShadedImageOptionsOfFlagsAndShorts) {
     EXPECT_TRUE(b.displayReflections);
     EXPECT_EQ(b.numberOfReflections, 3);
     EXPECT_EQ(b.pixelGridSize, -1);
+  });
+}
+
+// The largest record of the area, every leaf numbered or set apart so that a member out of
+// its place shows: the octets below follow the members' declared order and CDR's
+// alignment, worked out by hand (offsets in the comments).
+TEST(AnnotationCdr, ViewDefinitionInDeclaredOrder) {
+  using MV = ZP_ModelView;
+  MV::ViewDefinition v;
+  v.annotationPlaneDepth = 1;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 3; ++c) v.viewTransform[r][c] = 2 + r * 3 + c;
+  v.projectionType = MV::E_PerpendicularProjection;
+  v.perspectiveType = MV::E_PerspectiveByAngle;
+  v.perspectiveData = 14;
+  v.viewTarget = {15, 16, 17};
+  v.viewRadiusX = 18;
+  v.viewRadiusY = 19;
+  v.viewClipXY = true;
+  v.nearZPlane = 20;
+  v.farZPlane = 21;
+  v.viewClipZ = false;
+  v.lowerLeftCorner = {22, 23, 24};
+  v.upperRightCorner = {25, 26, 27};
+  v.areDisplayOptionsValid = false;  // the options travel all the same
+  MV::GeneralDisplayOpts& g = v.displayOptions.generalDisplayOptions;
+  g.displayType = MV::E_MixedDisplay;
+  g.displayGeneration = static_cast<MV::Display_Generation>(6);  // past the last enumerator
+  g.displayQuality = MV::E_FineDisplayQuality;
+  g.isAutoDrawOn = true;
+  g.isMixedModeDisplayOn = true;
+  g.isDepthCueingOn = true;
+  g.displayFilterMasks = {1, 2, 3, 4, 5, 0x80000001u};
+  g.ambientLightCoefficient = 28;
+  g.imageLightMultiplier = 29;
+  g.modelSizeRelativeScale = 30;
+  g.labelSizeMultiplier = 31;
+  g.depthCueCoefficient = 32;
+  MV::Clipping_Definition& k = v.displayOptions.clippingDefinition;
+  k.isClippingOn = k.displayPlaneAC = k.invertPlaneAB = k.invertPlaneBC = k.normalTriadOn = true;
+  k.interferenceStyle = MV::E_SolidInterferenceStyle;
+  k.dynamicClippingType = MV::E_WireframeClipping;
+  k.dynamicMotion = MV::E_ModelSpace;
+  k.capColor = ref<IT_Gen_ZP_VarnexColorStreamable, ZP_VarnexColor>("cap ");
+  k.clipPlaneOrigin = {33, 34, 35};
+  k.pointOnAxisA = {36, 37, 38};
+  k.pointOnACPlane = {39, 40, 41};
+  MV::LineAttributeOpts& l = v.displayOptions.lineAttributeOptions;
+  l.areSilhouettesVisible = l.areIsoLinesVisible = l.areSeamsVisible = true;
+  MV::HiddenDisplayOpts& h = v.displayOptions.hiddenDisplayOptions;
+  h.cullBackfaces = true;
+  h.hiddenLineOverlayColor = ref<IT_Gen_ZP_VarnexColorStreamable, ZP_VarnexColor>("hlo ");
+  h.hiddenLineStyle = MV::E_DashedLineStyle;
+  h.hiddenEdgeStyle = MV::E_ThickBoundaryEdge;
+  h.hiddenDisplayMethod = MV::E_FadedHiddenDisplay;
+  MV::ShadedImageOpts& o = v.displayOptions.shadedImageOptions;
+  o.partTranslucency = o.partPrecedence = o.antiAliasHardwareLines = o.hardwareBackfaces = true;
+  o.advancedLightingState = o.isOutlineOn = true;
+  o.outlineColor = ref<IT_Gen_ZP_VarnexColorStreamable, ZP_VarnexColor>("out ");
+  o.isDitheringOn = true;
+  o.ditheringQuality = MV::E_BestDithering;
+  o.displayReflections = true;
+  o.numberOfReflections = -3;
+  o.pixelGridSize = 4;
+  MV::ViewportOpts& w = v.displayOptions.viewportOptions;
+  w.displayCoordinateSystem = w.showWorldOrigin = true;
+  w.backgroundColor = ref<IT_Gen_ZP_VarnexColorStreamable, ZP_VarnexColor>("bkg ");
+
+  std::string expected =
+      d(1) + ds(2, 12) +                               // depth, transform: 0..104
+      "01000000 01000000 " + d(14) + ds(15, 3) +       // projection, perspective, data, target: ..144
+      d(18) + d(19) + "01 00000000000000 " +            // radii, clip XY, pad: ..168
+      d(20) + d(21) + "00 00000000000000 " +            // near, far, clip Z, pad: ..192
+      ds(22, 3) + ds(25, 3) + "00 000000 " +            // corners, options valid, pad: ..244
+      // general display options
+      "03000000 06000000 03000000 01 00 01 00 01 000000 " +  // type, generation, quality, flags: ..264
+      "01000000 02000000 03000000 04000000 05000000 01000080 " +  // masks: ..288
+      ds(28, 5) +                                       // coefficients: ..328
+      // clipping
+      "01 00 01 00 01 00 01 00 01 00 0000 " +          // ten flags, pad: ..340
+      "01000000 02000000 01000000 " +                   // style, clipping type, motion: ..352
+      ior("cap ") + kNil +                              // cap, interference colour: ..424
+      ds(33, 9) +                                       // origin, axis A, AC plane: ..496
+      "01 00 01 00 01 " +                               // line attributes: ..501
+      // hidden display
+      "01 0000 " + kNil + ior("hlo ") +                 // cull, pad, line, overlay colour: ..576
+      "02000000 03000000 02000000 " +                   // line style, edge style, method: ..588
+      // shaded image
+      "01 01 00 00 01 01 00 00 01 01 0000 " + ior("out ") +  // ten flags, pad, outline: ..660
+      "01 000000 02000000 00 01 fdff 0400 " +           // dithering, quality, flags, shorts: ..674
+      // viewport
+      "00 01 00 01 0000 " + ior("bkg ");                // four flags, pad, background: ..740
+  ASSERT_EQ(hex(expected).size(), 740u);
+  golden<MV::IT_Gen_ViewDefinitionStreamable>(v, expected, [](const MV::ViewDefinition& b) {
+    EXPECT_EQ(b.viewTransform[3][2], 13);
+    EXPECT_EQ(b.perspectiveType, MV::E_PerspectiveByAngle);
+    EXPECT_EQ(b.upperRightCorner.z, 27);
+    EXPECT_FALSE(b.areDisplayOptionsValid);
+    const MV::DisplayOpts& o = b.displayOptions;
+    EXPECT_EQ(static_cast<CORBA::ULong>(o.generalDisplayOptions.displayGeneration), 6u);
+    EXPECT_EQ(o.generalDisplayOptions.displayFilterMasks.assemblyAnnotationVisibility, 0x80000001u);
+    EXPECT_EQ(o.generalDisplayOptions.depthCueCoefficient, 32);
+    EXPECT_EQ((key_of<IT_Gen_ZP_VarnexColorStreamable, ZP_VarnexColor>(o.clippingDefinition.capColor)), "cap ");
+    EXPECT_EQ(o.clippingDefinition.interferenceColor.in(), nullptr);
+    EXPECT_EQ(o.clippingDefinition.pointOnACPlane.z, 41);
+    EXPECT_TRUE(o.lineAttributeOptions.areSeamsVisible);
+    EXPECT_EQ(o.hiddenDisplayOptions.hiddenLineColor.in(), nullptr);
+    EXPECT_EQ((key_of<IT_Gen_ZP_VarnexColorStreamable, ZP_VarnexColor>(o.hiddenDisplayOptions.hiddenLineOverlayColor)),
+              "hlo ");
+    EXPECT_EQ(o.shadedImageOptions.numberOfReflections, -3);
+    EXPECT_EQ((key_of<IT_Gen_ZP_VarnexColorStreamable, ZP_VarnexColor>(o.viewportOptions.backgroundColor)), "bkg ");
   });
 }
 

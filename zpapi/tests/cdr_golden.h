@@ -84,6 +84,15 @@ void golden(const T& value, const std::string& expected,
   EXPECT_EQ(to_hex(zptest::write<S>(*back)), to_hex(want)) << "written again after reading";
 }
 
+// target as `octets` read through S say. A union whose never-set discriminator is a label
+// refuses a discriminator of no branch from its caller, so such values come from the wire.
+template <class S, class T> void read_into(T& target, const std::string& octets) {
+  Octets o = hex(octets);
+  CORBA::IT_InStream in(o.data(), o.size(), true, zptest::orb());
+  T* slot = &target;
+  S(&slot).read(in);
+}
+
 // Reading `octets` through S into the existing `target` must fail with E.
 template <class S, class E, class T> void read_fails(const std::string& octets, T& target) {
   Octets o = hex(octets);

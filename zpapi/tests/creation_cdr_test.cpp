@@ -97,13 +97,13 @@ TEST(CreationCdr, CurveParametersInEveryBranch) {
                  EXPECT_EQ(u.point().y, 2);
                }});
   c.push_back({"one past the last enumerator: no branch",
-               [](U& u) { u._d(static_cast<NF::CurveParameterType>(12)); }, "0c000000",
+               [](U& u) { read_into<NF::IT_Gen_CurveParametersStreamable>(u, "0c000000"); }, "0c000000",
                [](const U& u) {
                  no_branch(u, 12);
                  EXPECT_THROW(u.point(), CORBA::BAD_PARAM);
                }});
   c.push_back({"largest discriminator: no branch",
-               [](U& u) { u._d(static_cast<NF::CurveParameterType>(0xffffffffu)); }, "ffffffff",
+               [](U& u) { read_into<NF::IT_Gen_CurveParametersStreamable>(u, "ffffffff"); }, "ffffffff",
                [](const U& u) { no_branch(u, 0xffffffffu); }});
   c.push_back({"never set: an empty NURBS curve", [](U&) {},
                "00000000 0000 0000 00000000 00000000 00000000 00 000000 00000000",
@@ -202,7 +202,7 @@ TEST(CreationCdr, SurfaceParametersInEveryBranch) {
                  EXPECT_TRUE(u.ruledSurface().reverseConnect);
                }});
   c.push_back({"one past the last enumerator: no branch",
-               [](U& u) { u._d(static_cast<NF::SurfaceParameterType>(10)); }, "0a000000",
+               [](U& u) { read_into<NF::IT_Gen_SurfaceParametersStreamable>(u, "0a000000"); }, "0a000000",
                [](const U& u) {
                  no_branch(u, 10);
                  EXPECT_THROW(u.sphere(), CORBA::BAD_PARAM);
@@ -249,7 +249,7 @@ TEST(CreationCdr, SectionInputInEveryBranch) {
                  EXPECT_EQ(u._d(), PO::E_ZPWFSection);
                  EXPECT_EQ(u.wfSection(), nullptr);
                }});
-  c.push_back({"no branch", [](U& u) { u._d(static_cast<PO::SectionInputType>(2)); }, "02000000",
+  c.push_back({"no branch", [](U& u) { read_into<PO::IT_Gen_SectionInputStreamable>(u, "02000000"); }, "02000000",
                [](const U& u) { no_branch(u, 2); }});
   c.push_back({"never set: an empty definition", [](U&) {}, "00000000 00000000 00 0000000000",
                [](const U& u) { EXPECT_EQ(u.sectionDefinitionData().sectionElements.length(), 0u); }});
@@ -307,7 +307,7 @@ TEST(CreationCdr, PointLabelsDifferFromBranchOrder) {
                  EXPECT_EQ(u._it_active(), 1);
                  EXPECT_EQ(u.threeDPoint().z, 3);
                }});
-  c.push_back({"no branch", [](U& u) { u._d(static_cast<PO::PointType>(2)); }, "02000000",
+  c.push_back({"no branch", [](U& u) { read_into<PO::IT_Gen_PointStreamable>(u, "02000000"); }, "02000000",
                [](const U& u) { no_branch(u, 2); }});
   c.push_back({"never set: E_3DPoint at the origin", [](U&) {}, "00000000 00000000 " + zeros(24),
                [](const U& u) {
@@ -326,7 +326,7 @@ TEST(CreationCdr, FSTPCreationDataInEveryBranch) {
                [](const U& u) { EXPECT_EQ(u.numberOfPointsInRow(), 5); }});
   c.push_back({"general", [](U& u) { u.fittingDirection(V(1)); }, "01000000 00000000 " + ds(1, 3),
                [](const U& u) { EXPECT_EQ(u.fittingDirection().k, 3); }});
-  c.push_back({"no branch", [](U& u) { u._d(static_cast<PO::FSTPCreationMethod>(7)); }, "07000000",
+  c.push_back({"no branch", [](U& u) { read_into<PO::IT_Gen_FSTPCreationDataStreamable>(u, "07000000"); }, "07000000",
                [](const U& u) { no_branch(u, 7); }});
   c.push_back({"never set: a matrix of zero points per row", [](U&) {}, "00000000 00000000",
                [](const U& u) { EXPECT_EQ(u.numberOfPointsInRow(), 0); }});
@@ -339,7 +339,7 @@ TEST(CreationCdr, LoftRailsAtTheirBoundOfTwo) {
   r[0].rail.section.wfSection(nullptr);
   r[0].rail.useDefaultStartPoints = true;
   r[0].rail.startPoint = P(1);
-  r[1].rail.section._d(static_cast<PO::SectionInputType>(2));
+  read_into<PO::IT_Gen_SectionInputStreamable>(r[1].rail.section, "02000000");
   r[1].rail.startPoint = P(4);
   std::string expected = "02000000 01000000 " + kNil +   // ends at 20
                          "01 000000 " + ds(1, 3) +        // flag, pad to 24, point: ends at 48

@@ -75,7 +75,7 @@ TEST(DatamgmtCdr, DataValueInEveryBranch) {
          EXPECT_STREQ(v.stringValue(), "ab");
        }},
       {"discriminator outside DataType: no value follows",
-       [](DataValue& v) { v._d(static_cast<ZP_TavAttribute::DataType>(5)); }, "05000000",
+       [](DataValue& v) { read_into<DataValueS>(v, "05000000"); }, "05000000",
        [](const DataValue& v) {
          EXPECT_EQ(static_cast<CORBA::ULong>(v._d()), 5u);
          EXPECT_EQ(v._it_active(), -1);
@@ -100,7 +100,7 @@ TEST(DatamgmtCdr, AttributeInformationCarriesUnionsMidRecord) {
   ZP_TavAttribute::Information i;
   i.name = "n";
   i.value.doubleValue(2);
-  i.defaultValue._d(static_cast<ZP_TavAttribute::DataType>(9));
+  read_into<DataValueS>(i.defaultValue, "09000000");
   i.isVisible = true;
   std::string expected =
       "02000000 6e00 0000 "     // name, pad to 8

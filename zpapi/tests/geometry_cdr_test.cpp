@@ -1,6 +1,7 @@
 // Golden octets of the curve, surface and topology types: the boolean-switched union, the
 // tracking array, meshes of values and of references, records of floats and shorts, and
 // the alignment of doubles after shorter members.
+#include "ZP_ConicArcCurve.hh"
 #include "ZP_Curve.hh"
 #include "ZP_CurveMesh.hh"
 #include "ZP_NURBSFactory.hh"
@@ -276,6 +277,19 @@ TEST(GeometryCdr, CurveInformationMixesEveryAlignment) {
     EXPECT_EQ(b.form, ZP_Curve::E_RationalSpline);
     EXPECT_TRUE(b.planar);
     EXPECT_EQ(b.normal.k, 1);
+  });
+}
+
+// The conic arc's parameters are the one record of the curves whose first member is a
+// plain double: rho, then three points and two vectors, sixteen doubles in that order.
+TEST(GeometryCdr, ConicArcParametersInDeclaredOrder) {
+  ZP_ConicArcCurve::Parameters p{1, {2, 3, 4}, {5, 6, 7}, {8, 9, 10}, {11, 12, 13}, {14, 15, 16}};
+  golden<ZP_ConicArcCurve::IT_Gen_ParametersStreamable>(p, ds(1, 16), [](const ZP_ConicArcCurve::Parameters& b) {
+    EXPECT_EQ(b.rho, 1);
+    EXPECT_EQ(b.startPoint.x, 2);
+    EXPECT_EQ(b.shoulderPoint.z, 10);
+    EXPECT_EQ(b.startTangent.i, 11);
+    EXPECT_EQ(b.endTangent.k, 16);
   });
 }
 

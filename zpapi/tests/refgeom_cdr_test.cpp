@@ -30,7 +30,7 @@ TEST(RefgeomCdr, GroupAttributeValueInEveryBranch) {
                  EXPECT_STREQ(u.URLData(), "u");
                  EXPECT_THROW(u.stringData(), CORBA::BAD_PARAM);
                }});
-  c.push_back({"unknown discriminator", [](U& u) { u._d(static_cast<ZP_Group::GroupAttributeType>(4)); }, "04000000",
+  c.push_back({"unknown discriminator", [](U& u) { read_into<ZP_Group::IT_Gen_GroupAttributeValueStreamable>(u, "04000000"); }, "04000000",
                [](const U& u) {
                  EXPECT_EQ(static_cast<CORBA::ULong>(u._d()), 4u);
                  EXPECT_EQ(u._it_active(), -1);
@@ -78,7 +78,7 @@ TEST(RefgeomCdr, PlacementDataInEveryBranch) {
                  EXPECT_EQ(u.distanceValues().length(), 0u);
                }});
   c.push_back({"unknown discriminator",
-               [](U& u) { u._d(static_cast<ZP_RefPtSeries::Placement_Method>(2)); }, "02000000",
+               [](U& u) { read_into<ZP_RefPtSeries::IT_Gen_Placement_DataStreamable>(u, "02000000"); }, "02000000",
                [](const U& u) { EXPECT_EQ(u._it_active(), -1); }});
   run_cases<ZP_RefPtSeries::IT_Gen_Placement_DataStreamable>(c);
 }
@@ -114,7 +114,7 @@ TEST(RefgeomCdr, DefiningGeometryInEveryBranchWithNilElements) {
                  EXPECT_EQ(u.wfCurves()[1].in(), nullptr);
                }});
   c.push_back({"unknown discriminator",
-               [](U& u) { u._d(static_cast<ZP_RefPtSeries::Defining_Method>(5)); }, "05000000",
+               [](U& u) { read_into<ZP_RefPtSeries::IT_Gen_Defining_GeometryStreamable>(u, "05000000"); }, "05000000",
                [](const U& u) { EXPECT_EQ(u._it_active(), -1); }});
   c.push_back({"never set: no user edges", [](U&) {}, "00000000 00000000",
                [](const U& u) { EXPECT_EQ(u.userEdges().length(), 0u); }});
@@ -205,6 +205,60 @@ TEST(RefgeomCdr, PartPropertiesArraysInPlace) {
   ZP_PartProperties* v = nullptr;
   EXPECT_THROW(IT_Gen_ZP_PartPropertiesStreamable(&v).read(in), CORBA::MARSHAL);
   EXPECT_EQ(v, nullptr);
+}
+
+// The largest record of the area: sixteen members, two enums that travel apart from the
+// discriminators of the unions after them, and every alignment CDR asks for, worked out by
+// hand from the members' declared order (offsets in the comments).
+TEST(RefgeomCdr, CreationParametersInDeclaredOrder) {
+  using S = ZP_RefPtSeries;
+  S::Creation_Parameters p;
+  p.definingMethod = S::E_OnWFCurve;  // not tied to the union's own discriminator
+  ZP_UserEdgeSequence edges;
+  edges.length(1);
+  edges[0] = ref<IT_Gen_ZP_UserEdgeStreamable, ZP_UserEdge>("ue1 ");
+  p.definingGeometry.userEdges(edges);
+  p.offsetUserFaces.length(1);  // one nil face
+  p.offsetDistance = 1.5;
+  p.startLocationMethod = S::E_Distance;
+  p.startLocationValue = 2.5;
+  p.endLocationMethod = S::E_PercentAlong;
+  p.endLocationValue = 97.5;
+  p.directionReversedFlag = true;
+  p.placementMethod = S::E_DistanceBetween;
+  p.placementData.numberOfPoints(7);
+  p.maximumPointsFlag = true;
+  p.maximumPoints = 250;
+  p.snapFlag = false;
+  p.snapPercentage = 12.5;
+  p.createOnTrimSurfaceOnlyFlag = true;
+  std::string expected = std::string("01000000 ") +           // definingMethod: ..4
+                         "00000000 01000000 " + ior("ue1 ") +  // userEdges, one edge: ..72
+                         "01000000 " + kNil +                  // one nil offset face: ..88
+                         d(1.5) +                              // offsetDistance: ..96
+                         "01000000 00000000 " + d(2.5) +       // start method, pad, value: ..112
+                         "00000000 00000000 " + d(97.5) +      // end method, pad, value: ..128
+                         "01 000000 01000000 " +               // reversed, pad, placementMethod: ..136
+                         "00000000 07000000 " +                // numberOfPoints 7: ..144
+                         "01 000000 fa000000 " +               // maximum flag, pad, 250: ..152
+                         "00 00000000000000 " + d(12.5) +      // snap flag, pad, percentage: ..168
+                         "01";                                 // createOnTrimSurfaceOnlyFlag
+  ASSERT_EQ(hex(expected).size(), 169u);
+  golden<S::IT_Gen_Creation_ParametersStreamable>(p, expected, [](const S::Creation_Parameters& b) {
+    EXPECT_EQ(b.definingMethod, S::E_OnWFCurve);
+    EXPECT_EQ(b.definingGeometry._d(), S::E_OnUserEdge);
+    ASSERT_EQ(b.definingGeometry.userEdges().length(), 1u);
+    EXPECT_EQ((key_of<IT_Gen_ZP_UserEdgeStreamable, ZP_UserEdge>(b.definingGeometry.userEdges()[0])), "ue1 ");
+    ASSERT_EQ(b.offsetUserFaces.length(), 1u);
+    EXPECT_EQ(b.offsetUserFaces[0].in(), nullptr);
+    EXPECT_EQ(b.startLocationMethod, S::E_Distance);
+    EXPECT_EQ(b.endLocationValue, 97.5);
+    EXPECT_EQ(b.placementMethod, S::E_DistanceBetween);
+    EXPECT_EQ(b.placementData.numberOfPoints(), 7);
+    EXPECT_EQ(b.maximumPoints, 250);
+    EXPECT_EQ(b.snapPercentage, 12.5);
+    EXPECT_TRUE(b.createOnTrimSurfaceOnlyFlag);
+  });
 }
 
 }  // namespace

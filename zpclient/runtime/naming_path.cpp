@@ -2,10 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <locale.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -117,10 +118,13 @@ std::optional<std::string> HostContext(const std::string& host, bool use_address
 }
 
 namespace {
+// Only what would reach into another context or break the escaping itself. A "." stays as
+// it is: the naming service reads "a.b" as the id "a" of kind "b", which is how sites bind
+// such servers.
 std::string Escape(const std::string& component) {
   std::string out;
   for (char c : component) {
-    if (c == '/' || c == '.' || c == '\\') out += '\\';
+    if (c == '/' || c == '\\') out += '\\';
     out += c;
   }
   return out;
@@ -134,11 +138,11 @@ std::string NamingPath(const std::string& context, const std::string& server) {
 long long NamingTimeout(const char* env_value) {
   constexpr long long kDefault = 30000000;  // 3 s in 100 ns units
   if (!env_value || !*env_value) return kDefault;
-  errno = 0;
-  char* end = nullptr;
-  double seconds = std::strtod(env_value, &end);
-  while (end && std::isspace(static_cast<unsigned char>(*end))) ++end;
-  if (errno != 0 || end == env_value || (end && *end != '\0')) return kDefault;
+  // The leading number counts, whatever follows it ("2.5s" is two and a half seconds);
+  // text without one reads as zero. The decimal point is "." whatever locale the
+  // application has set (Qt takes the user's, where it may be ",").
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  double seconds = c_locale ? strtod_l(env_value, nullptr, c_locale) : std::strtod(env_value, nullptr);
   double units = seconds * 10000000.0;
   // Zero, negative or overflowing counts would mean "no time" or garbage: use the default.
   if (!std::isfinite(units) || units < 1.0 || units > static_cast<double>(INT_MAX))

@@ -38,12 +38,12 @@ HostLookup& SystemHostLookup();
 std::optional<std::string> HostContext(const std::string& host, bool use_address,
                                        HostLookup& lookup);
 
-// "kor/varnex4/<context>/<server>" as a stringified name, each component escaped so that
-// '/', '.' and '\' in it cannot name another binding.
+// "kor/varnex4/<context>/<server>" as a stringified name, each component's '/' and '\'
+// escaped so that it cannot name another context; a '.' keeps its meaning (id.kind).
 std::string NamingPath(const std::string& context, const std::string& server);
 
-// The naming time-out in 100 ns units: ZP_NSTIMEOUT seconds when it is a positive number
-// whose count fits a signed 32-bit integer, else 3 seconds.
+// The naming time-out in 100 ns units: the number of seconds ZP_NSTIMEOUT begins with,
+// when that is positive and its count fits a signed 32-bit integer, else 3 seconds.
 long long NamingTimeout(const char* env_value);
 
 }  // namespace zpclient

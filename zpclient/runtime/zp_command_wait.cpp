@@ -1,11 +1,14 @@
 #include "zp_command_wait.h"
 
+#include <array>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "zp_runtime.h"
 
-ZP_CommandWait::ZP_CommandWait(ZP_CommandServer_ptr commandServer) : commandServer_(commandServer) {}
+ZP_CommandWait::ZP_CommandWait(ZP_CommandServer_ptr commandServer, size_t maxEntries)
+    : commandServer_(commandServer), maxEntries_(maxEntries) {}
 
 ZP_CommandWait::~ZP_CommandWait() { delete event_; }
 
@@ -18,6 +21,9 @@ void ZP_CommandWait::OnServerExiting(ZP_Base_ptr, void* self, const ZP_EventData
 void ZP_CommandWait::OnCommandCompleted(ZP_Base_ptr, void* self, const ZP_EventData& event) {
   auto* w = static_cast<ZP_CommandWait*>(self);
   w->done_ = true;
+  // A completion handled in the same round as a line or code that could not be kept must
+  // not report the command's output as whole.
+  if (w->result_ == ZP_RESULT_NO_MEMORY) return;
   CORBA::UShort status = 0;
   // A status that is not an unsigned short cannot be read as success.
   if (!(event.anyData >>= status)) {
@@ -31,20 +37,30 @@ void ZP_CommandWait::OnSendList(ZP_Base_ptr, void* self, const ZP_EventData& eve
   auto* w = static_cast<ZP_CommandWait*>(self);
   const char* line = nullptr;
   if (!(event.anyData >>= line) || !line) return;
-  if (w->listLines_.size() >= kMaxEntries) {
+  if (w->listLines_.size() >= w->maxEntries_) {
     w->result_ = ZP_RESULT_NO_MEMORY;
     return;
   }
-  w->listLines_.emplace_back(line);
+  // A line that cannot be stored is lost and ends the wait; what came before stays.
+  try {
+    w->listLines_.emplace_back(line);
+  } catch (const std::bad_alloc&) {
+    w->result_ = ZP_RESULT_NO_MEMORY;
+    return;
+  }
   w->listLength_ += static_cast<long>(w->listLines_.back().size()) + 1;
 }
 
 void ZP_CommandWait::Collect(std::vector<long>& codes, long code) {
-  if (codes.size() >= kMaxEntries) {
+  if (codes.size() >= maxEntries_) {
     result_ = ZP_RESULT_NO_MEMORY;
     return;
   }
-  codes.push_back(code);
+  try {
+    codes.push_back(code);
+  } catch (const std::bad_alloc&) {
+    result_ = ZP_RESULT_NO_MEMORY;
+  }
 }
 
 void ZP_CommandWait::OnSendError(ZP_Base_ptr, void* self, const ZP_EventData& event) {
@@ -62,31 +78,48 @@ void ZP_CommandWait::OnSendError(ZP_Base_ptr, void* self, const ZP_EventData& ev
 }
 
 long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallback errorBox) {
-  if (!event_) event_ = new ZP_Event(commandServer_);
+  if (!event_) {
+    // A nil command server still gets its event object; subscribing through it fails.
+    try {
+      event_ = new ZP_Event(commandServer_);
+    } catch (const std::bad_alloc&) {
+      return ZP_RESULT_NO_MEMORY;
+    }
+  }
   listLines_.clear();
   listLength_ = 0;
   errorCodes_.clear();
   warningCodes_.clear();
   informationCodes_.clear();
 
-  std::vector<long> registered;
+  // At most five ids per command (list, error, error box, completion, exit): kept without
+  // allocating, so that the removal below cannot fail for want of memory.
+  struct Registered {
+    std::array<long, 5> ids{};
+    size_t count = 0;
+  } registered;
   bool subscribed = false;
   // Whatever way SendCommand is left, no registration or subscription stays behind.
   struct Removal {
     ZP_Event* event;
-    std::vector<long>& ids;
+    Registered& registered;
     bool& subscribed;
     ~Removal() {
-      for (size_t i = 0; i < ids.size(); ++i) {
-        bool last = i + 1 == ids.size();
-        event->Unregister(ids[i], last && subscribed);
+      for (size_t i = 0; i < registered.count; ++i) {
+        bool last = i + 1 == registered.count;
+        event->Unregister(registered.ids[i], last && subscribed);
       }
     }
   } removal{event_, registered, subscribed};
 
   auto add = [&](long id, ZP_EventCallback cb, bool subscribeNow) -> long {
-    long r = event_->Register(id, cb, this, subscribeNow);
-    registered.push_back(id);
+    long r;
+    try {
+      r = event_->Register(id, cb, this, subscribeNow);
+    } catch (const std::bad_alloc&) {
+      return ZP_RESULT_NO_MEMORY;
+    }
+    registered.ids[registered.count++] = id;
     return r;
   };
   long r = 0;

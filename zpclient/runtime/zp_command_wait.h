@@ -14,9 +14,14 @@ class ZP_CommandWait {
   // mode bits for SendCommand: what to collect while waiting.
   enum : long { CollectList = 1, CollectErrors = 2 };
 
+  // A server cannot make the client hold more than this many lines or codes of one
+  // command; what comes after is dropped and the command ends with 66602.
+  static constexpr size_t kMaxEntries = 100000;
+
   // The command server is neither duplicated nor released: its owner keeps it alive
-  // until the waiter is gone.
-  explicit ZP_CommandWait(ZP_CommandServer_ptr commandServer);
+  // until the waiter is gone. maxEntries lowers the bound above (tests reach it with a
+  // short command).
+  explicit ZP_CommandWait(ZP_CommandServer_ptr commandServer, size_t maxEntries = kMaxEntries);
   virtual ~ZP_CommandWait();
 
   // Returns 0, or 66601, 66602, 66614, 66615, 66617, 66618. Blocks, pumping the callback
@@ -34,10 +39,6 @@ class ZP_CommandWait {
     return event_ && event_->servant() ? event_->servant()->registrationCount() : 0;
   }
 
-  // A server cannot make the client hold more than this many lines or codes of one
-  // command; what comes after is dropped and the command ends with 66602.
-  static constexpr size_t kMaxEntries = 100000;
-
  private:
   static void OnServerExiting(ZP_Base_ptr, void* self, const ZP_EventData& event);
   static void OnCommandCompleted(ZP_Base_ptr, void* self, const ZP_EventData& event);
@@ -46,6 +47,7 @@ class ZP_CommandWait {
   void Collect(std::vector<long>& codes, long code);
 
   ZP_CommandServer_ptr commandServer_;
+  size_t maxEntries_;
   ZP_Event* event_ = nullptr;
   std::vector<std::string> listLines_;
   long listLength_ = 0;

@@ -149,6 +149,8 @@ ZP_CallbackInterface_ptr ZP_CallbackInterface_i::GetReference() {
 
 long ZP_CallbackInterface_i::Subscribe() {
   if (registrations_.empty()) return 0;
+  // Nobody to subscribe with (a command waiter made over a nil command server).
+  if (CORBA::is_nil(server_)) return ZP_RESULT_SUBSCRIBE_FAILED;
   try {
     ZP_EventInfoSequence events;
     CORBA::ULong n = 0;

@@ -4,18 +4,19 @@
 // lines on the standard output; none throws an exception of its own.
 #pragma once
 
+#include "ZP_ErrorCodes.hh"
 #include "ZP_Server.hh"
 
-// Result codes of the runtime (numbered as the API's error codes).
+// Result codes of the runtime: the API's error codes (ZP_ErrorCodes).
 enum : long {
-  ZP_RESULT_SYSTEM_EXCEPTION = 66601,   // a broker system exception
-  ZP_RESULT_NO_MEMORY = 66602,          // an allocation or a bounded store failed
-  ZP_RESULT_OTHER_EXCEPTION = 66605,    // any other exception while shutting down
-  ZP_RESULT_BAD_EVENT_ID = 66614,       // an event id outside 1..27
-  ZP_RESULT_SUBSCRIBE_FAILED = 66615,
-  ZP_RESULT_UNSUBSCRIBE_FAILED = 66616,
-  ZP_RESULT_COMMAND_FAILED = 66617,     // the command completed with a non-zero status
-  ZP_RESULT_SERVER_EXITING = 66618,
+  ZP_RESULT_SYSTEM_EXCEPTION = ZP_ErrorCodes::ZP_SYSTEM_EXCEPTION,
+  ZP_RESULT_NO_MEMORY = ZP_ErrorCodes::ZP_NO_MEMORY,
+  ZP_RESULT_OTHER_EXCEPTION = ZP_ErrorCodes::ZP_OTHER_EXCEPTION,
+  ZP_RESULT_BAD_EVENT_ID = ZP_ErrorCodes::ZP_BAD_EVENT_ID,
+  ZP_RESULT_SUBSCRIBE_FAILED = ZP_ErrorCodes::ZP_SUBSCRIBE_FAILED,
+  ZP_RESULT_UNSUBSCRIBE_FAILED = ZP_ErrorCodes::ZP_UNSUBSCRIBE_FAILED,
+  ZP_RESULT_COMMAND_FAILED = ZP_ErrorCodes::ZP_COMMAND_FAILED,
+  ZP_RESULT_SERVER_EXITING = ZP_ErrorCodes::ZP_SERVER_EXITING,
 };
 
 // Starts both brokers on the first call, finds "kor/varnex4/<host context>/<server>" in the

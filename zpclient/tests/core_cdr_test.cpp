@@ -1,6 +1,7 @@
 // Golden CDR octets of the core types, one table: each value is written through its
 // generated marshalling class, compared octet by octet, and read back equal.
 #include "ZP_CallbackInterface_proxy.hh"
+#include "ZP_ErrorCodes_proxy.hh"
 #include "ZP_Foundation_proxy.hh"
 #include "wire.h"
 
@@ -213,6 +214,14 @@ TEST(CoreTypeCodes, ShapesAndIds) {
   EXPECT_STREQ(_tc_ZP_EventData->id(), "IDL:ZP_EventData:1.0");
   EXPECT_EQ(_tc_ZP_EventData->member_type(2), CORBA::_tc_any);
   EXPECT_STREQ(ZP_CallbackInterface::_it_fw_type_id, "IDL:ZP_CallbackInterface:1.0");
+
+  // The interface that numbers the API's status codes exists as a type only.
+  EXPECT_EQ(_tc_ZP_ErrorCodes->kind(), CORBA::tk_objref);
+  EXPECT_STREQ(_tc_ZP_ErrorCodes->id(), "IDL:ZP_ErrorCodes:1.0");
+  EXPECT_STREQ(_tc_ZP_ErrorCodes->name(), "ZP_ErrorCodes");
+  EXPECT_STREQ(ZP_ErrorCodes::_it_fw_type_id, "IDL:ZP_ErrorCodes:1.0");
+  EXPECT_EQ(ZP_ErrorCodes::ZP_SYSTEM_EXCEPTION, 66601);
+  EXPECT_EQ(ZP_ErrorCodes::ZP_SERVER_EXITING, 66618);
 }
 
 }  // namespace

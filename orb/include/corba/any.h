@@ -79,6 +79,14 @@ class Any {
   // Any does not hold a streamable.
   IT_Streamable* it_take_streamable();
   const IT_Streamable* it_get_streamable() const;
+  // The held streamable, which the Any keeps; a new value of the same type may be put
+  // into it in place.
+  IT_Streamable* it_get_streamable();
+  // A value that came from the wire is held generically until a program that knows its
+  // type asks for it: when the Any holds one under a type code equivalent to tc, it is
+  // read into `into` (a marshalling object over the caller's storage) and true returned.
+  // The Any keeps its own copy. References inside such a value cannot be read back.
+  Boolean it_decode_generic(TypeCode_ptr tc, IT_Streamable& into) const;
 
   // The value alone (no type code), and reading a value of a given type.
   void it_write_value(IT_OutStream& out) const;

@@ -32,8 +32,11 @@ template <class T> class IT_ObjVar {
   IT_ObjVar(const IT_ObjVar& o) : p_(dup(o.p_)) {}
   IT_ObjVar(IT_ObjVar&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ~IT_ObjVar() { rel(p_); }
+  // Takes over p and gives up the reference held before, even when p is the same object
+  // (a holder owns exactly one reference).
   IT_ObjVar& operator=(T* p) {
-    if (p != p_) { rel(p_); p_ = p; }
+    T* old = std::exchange(p_, p);
+    rel(old);
     return *this;
   }
   IT_ObjVar& operator=(const IT_ObjVar& o) {

@@ -93,9 +93,9 @@ std::vector<GoldenCase> golden_cases() {
                }});
   c.push_back({"union, discriminator that selects no branch",
                [] {
-                 FX_Value v;
-                 v._d(static_cast<FX_Colour>(3));
-                 return zptest::write<IT_Gen_FX_ValueStreamable>(v);
+                 // Every enumerator is a label: only a peer can send such a value.
+                 FX_Value_var v = zptest::read_new<IT_Gen_FX_ValueStreamable, FX_Value>(hex("03000000"));
+                 return zptest::write<IT_Gen_FX_ValueStreamable>(*v);
                },
                "03000000",
                [](const Octets& o) {
@@ -314,6 +314,45 @@ TEST(GeneratedMarshalling, TruncatedInputLeaksNothing) {
   }
 }
 
+// A reference can only be written or read with a broker: the marshalling object's own,
+// the held reference's, or the stream's. With none of them there is MARSHAL with the
+// static layer's own minor code, and nothing is touched.
+TEST(GeneratedMarshalling, ReferenceWithoutAnyBrokerIsMarshal) {
+  struct Local : CORBA::Object {};  // a reference without a broker of its own
+  auto expect_no_orb = [](auto&& run, const char* what) {
+    try {
+      run();
+      ADD_FAILURE() << what << ": no exception";
+    } catch (const CORBA::MARSHAL& e) {
+      EXPECT_EQ(e.minor(), 0x49540112u) << what;
+      EXPECT_EQ(e.completed(), CORBA::COMPLETED_NO) << what;
+    }
+  };
+  FX_Thing_ptr nil = nullptr;
+  expect_no_orb([&] {
+    CORBA::IT_OutStream out(nullptr);
+    IT_Gen_FX_ThingStreamable(&nil).write(out);
+  }, "writing nil");
+  Local* local = new Local;
+  FX_Thing_var thing = _it_objref_from_object(static_cast<FX_Thing*>(nullptr), local);
+  local->_remove_ref();
+  FX_Thing_ptr held = thing.in();
+  expect_no_orb([&] {
+    CORBA::IT_OutStream out(nullptr);
+    IT_Gen_FX_ThingStreamable(&held).write(out);
+  }, "writing a reference with no broker");
+  Octets nil_ior = hex("01000000 00000000 00000000");
+  expect_no_orb([&] {
+    CORBA::IT_InStream in(nil_ior.data(), nil_ior.size(), true, nullptr);
+    IT_Gen_FX_ThingStreamable(&held).read(in);
+  }, "reading");
+  EXPECT_EQ(held, thing.in()) << "a failed read leaves the caller's reference alone";
+  // Any one broker is enough.
+  CORBA::IT_OutStream out(zptest::orb());
+  IT_Gen_FX_ThingStreamable(&nil).write(out);
+  EXPECT_EQ(to_hex(Octets(out.data(), out.data() + out.size())), to_hex(nil_ior));
+}
+
 TEST(GeneratedValues, AreValueInitialised) {
   FX_Record r;
   EXPECT_EQ(r.code, 0);
@@ -340,6 +379,23 @@ TEST(GeneratedValues, UnionDiscriminatorMayOnlyMoveWithinTheActiveBranch) {
   n.big(1.5);
   EXPECT_STREQ(copy.small(), "a");
   EXPECT_EQ(n.big(), 1.5);
+
+  // A never-set union's discriminator is a label too: it may not name a branch nobody set,
+  // nor a value of no branch.
+  FX_Value fresh;
+  EXPECT_THROW(fresh._d(FX_Green), CORBA::BAD_PARAM);
+  EXPECT_THROW(fresh._d(static_cast<FX_Colour>(3)), CORBA::BAD_PARAM);
+  fresh._d(FX_Red);
+  EXPECT_EQ(to_hex(zptest::write<IT_Gen_FX_ValueStreamable>(fresh)), to_hex(hex("00000000 00000000")));
+  FX_Numbered numbered;
+  EXPECT_THROW(numbered._d(10), CORBA::BAD_PARAM);
+  EXPECT_THROW(numbered._d(7), CORBA::BAD_PARAM);  // the default branch is another branch
+  numbered._d(2);
+  EXPECT_EQ(numbered._d(), 2);
+  // With no branch selected, any value goes.
+  FX_Flag flag;
+  flag._d(true);
+  EXPECT_EQ(to_hex(zptest::write<IT_Gen_FX_FlagStreamable>(flag)), to_hex(hex("01000000 00000000")));
 }
 
 TEST(GeneratedValues, SequencesCheckIndexAndBound) {
@@ -390,6 +446,54 @@ TEST(GeneratedValues, TypeCodesAreConstantTables) {
   EXPECT_STREQ(FX_Thing::_it_fw_type_id, "IDL:FX_Thing:1.0");
   EXPECT_EQ(FX_Answer, 42);
   EXPECT_STREQ(FX_Greeting, "hello");
+}
+
+TEST(GeneratedValues, EnumsGoIntoAnAnyUnderTheirOwnTypeCode) {
+  CORBA::Any a;
+  a <<= FX_Blue;
+  EXPECT_TRUE(_tc_FX_Colour->equal(a.it_type_nc()));
+  const CORBA::IT_Streamable* held = a.it_get_streamable();
+  ASSERT_NE(held, nullptr);
+  // A second value of the same enum is taken in place.
+  a <<= FX_Green;
+  EXPECT_EQ(a.it_get_streamable(), held);
+  FX_Colour c = FX_Red;
+  EXPECT_TRUE(a >>= c);
+  EXPECT_EQ(c, FX_Green);
+
+  // Neither another enum nor the unsigned long an enum travels as.
+  FX_Thing::Mode m = FX_Thing::M_On;
+  EXPECT_FALSE(a >>= m);
+  EXPECT_EQ(m, FX_Thing::M_On);
+  CORBA::ULong u = 7;
+  EXPECT_FALSE(a >>= u);
+  CORBA::Any number;
+  number <<= static_cast<CORBA::ULong>(1);
+  EXPECT_FALSE(number >>= c);
+
+  // An enum nested in an interface, and a value of another type replaced by an enum.
+  a <<= FX_Thing::M_On;
+  EXPECT_TRUE(FX_Thing::_tc_Mode->equal(a.it_type_nc()));
+  EXPECT_TRUE(a >>= m);
+  EXPECT_EQ(m, FX_Thing::M_On);
+  EXPECT_FALSE(a >>= c);
+
+  // From the wire, held by its type code alone; a value outside the enumeration is kept.
+  a <<= static_cast<FX_Colour>(77);
+  CORBA::IT_OutStream out(zptest::orb());
+  out.write_any(a);
+  CORBA::IT_InStream in(out.data(), out.size(), true, zptest::orb());
+  CORBA::Any back;
+  in.read_any(back);
+  EXPECT_EQ(back.it_get_streamable(), nullptr);
+  EXPECT_FALSE(back >>= m);
+  EXPECT_TRUE(back >>= c);
+  EXPECT_EQ(static_cast<CORBA::ULong>(c), 77u);
+  // And copied, the copy still gives it.
+  CORBA::Any copy(back);
+  c = FX_Red;
+  EXPECT_TRUE(copy >>= c);
+  EXPECT_EQ(static_cast<CORBA::ULong>(c), 77u);
 }
 
 TEST(GeneratedValues, AnyHoldsACopyThroughItsMarshallingClass) {

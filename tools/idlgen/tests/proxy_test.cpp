@@ -166,11 +166,11 @@ TEST(GeneratedProxy, UnionsSequencesArraysEnumsAndAnys) {
   Fixture f([](const std::string& op, CORBA::IT_InStream&) {
     Reply rep;
     if (op == "Unions") {
-      FX_Value a, b, c;
+      FX_Value a, b;
       a.number(1);
       b.text("two");
-      c._d(static_cast<FX_Colour>(9));
-      rep.add(a).add(b).add(c);
+      FX_Value_var c = zptest::read_new<IT_Gen_FX_ValueStreamable, FX_Value>(zptest::hex("09000000"));
+      rep.add(a).add(b).add(*c);
     } else if (op == "Sequences") {
       FX_PointSequence s;
       s.length(2);
@@ -360,6 +360,144 @@ TEST(GeneratedHolders, ReferenceCountsStayRight) {
   FX_Thing_var nil;
   FX_Record r;
   EXPECT_EQ(r.owner.in(), nullptr);
+}
+
+// A proxy that counts the references taken and given back instead of dying at the last.
+struct CountedThing : IT_Gen_DynamicProxy_FX_Thing {
+  CountedThing() : CORBA::IT_Cxx_DPBase(nullptr), IT_Gen_DynamicProxy_FX_Thing(nullptr) {}
+  void _add_ref() override { ++refs; }
+  void _remove_ref() override { --refs; }
+  int refs = 1;
+};
+
+// Every way a holder is given a reference it may already hold: while the case's holders
+// live they own exactly the references counted in `held`, and once they are gone every
+// count is back where it started.
+TEST(GeneratedHolders, AssignmentsOwnExactlyOneReference) {
+  struct Probe {
+    CountedThing a, b;
+    void held(int on_a, int on_b) {
+      EXPECT_EQ(a.refs - 1, on_a) << "references held on a";
+      EXPECT_EQ(b.refs - 1, on_b) << "references held on b";
+    }
+  };
+  auto dup = [](FX_Thing_ptr p) { return FX_Thing::_duplicate(p); };
+  const std::vector<std::pair<const char*, std::function<void(Probe&)>>> cases = {
+      {"struct assigned over one holding the same reference",
+       [&](Probe& p) {
+         FX_Record r1, r2;
+         r1.owner = dup(&p.a);
+         r2.owner = dup(&p.a);
+         r2 = r1;
+         p.held(2, 0);
+       }},
+      {"struct assigned over one holding another reference",
+       [&](Probe& p) {
+         FX_Record r1, r2;
+         r1.owner = dup(&p.a);
+         r2.owner = dup(&p.b);
+         r2 = r1;
+         p.held(2, 0);
+       }},
+      {"struct assigned to itself",
+       [&](Probe& p) {
+         FX_Record r;
+         r.owner = dup(&p.a);
+         FX_Record& same = r;
+         r = same;
+         p.held(1, 0);
+       }},
+      {"union assigned over one holding the same reference",
+       [&](Probe& p) {
+         FX_Link u1, u2;
+         u1.target(&p.a);
+         u2.target(&p.a);
+         u2 = u1;
+         p.held(2, 0);
+       }},
+      {"union copied, then assigned from its source",
+       [&](Probe& p) {
+         FX_Link u1;
+         u1.target(&p.a);
+         FX_Link u2(u1);
+         u2 = u1;
+         p.held(2, 0);
+       }},
+      {"union's reference setter twice with one pointer",
+       [&](Probe& p) {
+         FX_Link u;
+         u.target(&p.a);
+         u.target(&p.a);
+         p.held(1, 0);
+       }},
+      {"union leaving its reference branch",
+       [&](Probe& p) {
+         FX_Link u;
+         u.target(&p.a);
+         u.note("gone");
+         p.held(0, 0);
+       }},
+      {"var given a second reference to what it holds",
+       [&](Probe& p) {
+         FX_Thing_var v = dup(&p.a);
+         v = FX_Thing::_duplicate(v.in());
+         p.held(1, 0);
+       }},
+      {"var assigned a var holding the same",
+       [&](Probe& p) {
+         FX_Thing_var v = dup(&p.a), w = dup(&p.a);
+         w = v;
+         p.held(2, 0);
+       }},
+      {"member assigned from a var, twice",
+       [&](Probe& p) {
+         FX_Thing_var v = dup(&p.a);
+         FX_Record r;
+         r.owner = v;
+         r.owner = v;
+         p.held(2, 0);
+       }},
+      {"sequence element assigned from another sequence's",
+       [&](Probe& p) {
+         FX_ThingSequence s, s2;
+         s.length(1);
+         s2.length(1);
+         s[0] = dup(&p.a);
+         s2[0] = dup(&p.a);
+         s2[0] = s[0];
+         p.held(2, 0);
+       }},
+      {"sequence assigned twice over one with the same elements",
+       [&](Probe& p) {
+         FX_ThingSequence s, s2;
+         s.length(2);
+         s[0] = dup(&p.a);
+         s[1] = dup(&p.b);
+         s2 = s;
+         s2 = s;
+         p.held(2, 2);
+       }},
+      {"Object_var copied, then assigned its source",
+       [&](Probe& p) {
+         CORBA::Object_var o = CORBA::Object::_duplicate(&p.a);
+         CORBA::Object_var q = o;
+         q = o;
+         p.held(2, 0);
+       }},
+      {"Object_var given a second reference to what it holds",
+       [&](Probe& p) {
+         CORBA::Object_var o = CORBA::Object::_duplicate(&p.a);
+         o = CORBA::Object::_duplicate(o.in());
+         p.held(1, 0);
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    Probe p;
+    run(p);
+    EXPECT_EQ(p.a.refs, 1) << "a's count after the holders are gone";
+    EXPECT_EQ(p.b.refs, 1) << "b's count after the holders are gone";
+  }
 }
 
 }  // namespace

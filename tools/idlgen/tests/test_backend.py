@@ -151,6 +151,21 @@ class Types(unittest.TestCase):
         self.assertIn("enum E : CORBA::ULong {", r.files["Test.hh"])
         self.assertIn('{"A", nullptr, 0}', r.files["Test.cpp"])
 
+    def test_enum_goes_into_an_any_under_its_own_type_code(self):
+        # File scope: free functions beside the enum; in an interface: hidden friends, which
+        # argument-dependent lookup finds through the enum's class. Defined once, in the source.
+        r = generate("enum E { A, B }; interface X { enum N { C }; };")
+        self.assertEqual(r.rc, 0, r.err)
+        hh, cpp = squash(r.files["Test.hh"]), squash(r.files["Test.cpp"])
+        self.assertIn("void operator<<=(CORBA::Any& _it_a, E _it_v);", hh)
+        self.assertIn("CORBA::Boolean operator>>=(const CORBA::Any& _it_a, E& _it_v);", hh)
+        self.assertIn("friend void operator<<=(CORBA::Any& _it_a, N _it_v);", hh)
+        self.assertIn("friend CORBA::Boolean operator>>=(const CORBA::Any& _it_a, N& _it_v);", hh)
+        self.assertIn("void operator<<=(CORBA::Any& _it_a, ::E _it_v) { "
+                      "CORBA::IT_Cxx_insert_enum<::IT_Gen_EStreamable>(_it_a, _it_v); }", cpp)
+        self.assertIn("CORBA::Boolean operator>>=(const CORBA::Any& _it_a, ::X::N& _it_v) { "
+                      "return CORBA::IT_Cxx_extract_enum<::X::IT_Gen_NStreamable>(_it_a, _it_v); }", cpp)
+
     def test_sequence_typedef_has_anonymous_and_alias_type_codes(self):
         r = generate("typedef sequence<double, 4> D4;")
         self.assertIn("class D4 : public CORBA::IT_Cxx_Seq<CORBA::Double, 4>", r.files["Test.hh"])

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <map>
 #include <sstream>
 
@@ -111,10 +112,21 @@ TEST(HostContext, DiagnosticLinesAndNoReverseLookupForAddresses) {
   EXPECT_EQ(quiet.reverseLookups, 0);
 }
 
-TEST(NamingPath, EscapesEveryComponent) {
-  EXPECT_EQ(zpclient::NamingPath("cadhost01", "Varnex1"), "kor/varnex4/cadhost01/Varnex1");
-  EXPECT_EQ(zpclient::NamingPath("a.b", "x/y\\z"), "kor/varnex4/a\\.b/x\\/y\\\\z");
-  EXPECT_EQ(zpclient::NamingPath("h", ""), "kor/varnex4/h/");
+TEST(NamingPath, EscapesWhatWouldLeaveTheComponent) {
+  struct Case {
+    const char* context;
+    const char* server;
+    const char* want;
+  } cases[] = {
+      {"cadhost01", "Varnex1", "kor/varnex4/cadhost01/Varnex1"},
+      // "." is the naming service's id.kind separator, and sites bind such names that way.
+      {"cadhost01", "Varnex.vx", "kor/varnex4/cadhost01/Varnex.vx"},
+      {"h", "x/y\\z", "kor/varnex4/h/x\\/y\\\\z"},
+      {"a/b", "s", "kor/varnex4/a\\/b/s"},
+      {"h", "../other", "kor/varnex4/h/..\\/other"},
+      {"h", "", "kor/varnex4/h/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zpclient::NamingPath(c.context, c.server), c.want) << c.server;
 }
 
 TEST(NamingTimeout, Table) {
@@ -124,11 +136,28 @@ TEST(NamingTimeout, Table) {
   } cases[] = {
       {nullptr, 30000000},  {"", 30000000},          {"2.5", 25000000}, {"3", 30000000},
       {"0.0000001", 1},     {"214.7483647", 2147483647}, {"214.7483648", 30000000},
-      {"-1", 30000000},     {"0", 30000000},         {"abc", 30000000}, {"2.5s", 30000000},
-      {" 10 ", 100000000},  {"nan", 30000000},       {"inf", 30000000},
+      {"-1", 30000000},     {"0", 30000000},         {"abc", 30000000}, {"nan", 30000000},
+      {"inf", 30000000},    {"1e400", 30000000},     {"-2.5s", 30000000},
+      // The leading number counts, whatever follows it.
+      {"2.5s", 25000000},   {" 10 ", 100000000},     {"10 seconds", 100000000},
+      {"1e1", 100000000},   {"4,5", 40000000},       {"s2", 30000000},
   };
   for (const auto& c : cases)
     EXPECT_EQ(zpclient::NamingTimeout(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+TEST(NamingTimeout, DecimalPointIsADotInEveryLocale) {
+  std::string old = setlocale(LC_NUMERIC, nullptr);
+  const char* found = nullptr;
+  for (const char* l : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8"})
+    if (setlocale(LC_NUMERIC, l)) {
+      found = l;
+      break;
+    }
+  if (!found) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  long long got = zpclient::NamingTimeout("2.5");
+  setlocale(LC_NUMERIC, old.c_str());
+  EXPECT_EQ(got, 25000000) << found;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CosNaming.hh"
 #include "own_standin.h"
 #include "zp_command_wait.h"
 #include "zp_site.h"
@@ -94,6 +96,41 @@ TEST_F(RuntimeTest, ConnectFailuresWriteTheirLine) {
   // A name that would reach into another context if it were not escaped.
   ZP_Server_var escaped = Connect(("x/../" + Site()["ZP_SITE_STANDIN_NAME"]).c_str(), &lines);
   EXPECT_TRUE(CORBA::is_nil(escaped));
+}
+
+TEST_F(RuntimeTest, ADottedServerNameIsAnIdAndAKind) {
+  OwnStandin standin("dotted-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  // The same server bound once more the way sites bind such names: id "<name>-alias",
+  // kind "vx".
+  int argc = 1;
+  char* argv[] = {words_[0].data(), nullptr};
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, "zp-runtime-test-naming");
+  CORBA::Object_var obj = orb->string_to_object(Site()["ZP_SITE_NAMING_CORBALOC"].c_str());
+  CosNaming::NamingContextExt_var root = CosNaming::NamingContextExt::_narrow(obj);
+  ASSERT_FALSE(CORBA::is_nil(root));
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::string context = std::string(host).substr(0, std::string(host).find('.'));
+  for (auto& c : context) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  CORBA::Object_var bound = root->resolve_str(("kor/varnex4/" + context + "/" + standin.name()).c_str());
+  CosNaming::Name alias;
+  alias.length(4);
+  alias[0].id = "kor";
+  alias[1].id = "varnex4";
+  alias[2].id = context.c_str();
+  alias[3].id = (standin.name() + "-alias").c_str();
+  alias[3].kind = "vx";
+  root->rebind(alias, bound);
+
+  std::string lines;
+  ZP_Server_var dotted = Connect((standin.name() + "-alias.vx").c_str(), &lines);
+  EXPECT_FALSE(CORBA::is_nil(dotted)) << lines;
+  ZP_Server_var idOnly = Connect((standin.name() + "-alias").c_str(), &lines);
+  EXPECT_TRUE(CORBA::is_nil(idOnly));
+  EXPECT_EQ(lines, "Server not found in naming context\n");
+  root->unbind(alias);
+  orb->destroy();
 }
 
 TEST_F(RuntimeTest, NoServerNameAnywhere) {

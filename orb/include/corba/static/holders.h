@@ -87,11 +87,12 @@ template <class T> class IT_Cxx_ObjRef_var {
   IT_Cxx_ObjRef_var(IT_Cxx_ObjRef_var&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ~IT_Cxx_ObjRef_var() { rel(p_); }
 
+  // Takes over p and gives up the reference held before, even when p is the same object:
+  // `v = T::_duplicate(v.in())` hands the holder a second reference, and a holder owns
+  // exactly one.
   IT_Cxx_ObjRef_var& operator=(T* p) {
-    if (p != p_) {
-      T* old = std::exchange(p_, p);
-      rel(old);
-    }
+    T* old = std::exchange(p_, p);
+    rel(old);
     return *this;
   }
   IT_Cxx_ObjRef_var& operator=(const IT_Cxx_ObjRef_var& o) {

@@ -267,4 +267,28 @@ template <class S, class T> const T* IT_Cxx_extract(const Any& a) {
   return s ? s->_it_value() : nullptr;
 }
 
+// An enum goes into an Any under its own type code (never as the unsigned long it travels
+// as). An Any that already holds a value of that enum takes the new one in place.
+template <class S, class E> void IT_Cxx_insert_enum(Any& a, E v) {
+  if (auto* held = dynamic_cast<S*>(a.it_get_streamable()); held && held->_it_value()) {
+    *held->_it_value() = v;
+    return;
+  }
+  IT_Cxx_insert<S>(a, v);
+}
+
+// An enum out of an Any, whether it was put in here or came from the wire under an
+// equivalent type code; any other content leaves v alone and gives false.
+template <class S, class E> Boolean IT_Cxx_extract_enum(const Any& a, E& v) {
+  if (const E* held = IT_Cxx_extract<S, E>(a)) {
+    v = *held;
+    return true;
+  }
+  E read{};
+  S into(&read);
+  if (!a.it_decode_generic(into.get_type_nc(), into)) return false;
+  v = read;
+  return true;
+}
+
 }  // namespace CORBA

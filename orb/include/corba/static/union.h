@@ -1,8 +1,9 @@
 // The one mechanism behind every generated union: a discriminator and at most one active
-// branch. A discriminator that selects no branch is a normal state (read from a peer or set
-// by the caller): the union then holds no branch and writes the discriminator alone. A
-// discriminator that selects a branch which holds nothing yet writes that branch's
-// value-initialised value, so no union can put malformed data on the wire.
+// branch. A discriminator that selects no branch is a normal state (read from a peer, or set
+// by the caller while none is selected): the union then holds no branch and writes the
+// discriminator alone. A discriminator that selects a branch which holds nothing yet (a
+// never-set union) writes that branch's value-initialised value, so no union can put
+// malformed data on the wire.
 #pragma once
 
 #include "corba/exception.h"
@@ -29,10 +30,12 @@ template <class Derived, class D, class... B> class IT_Cxx_Union : public IT_Cxx
   using _it_disc_type = D;
 
   D _d() const { return _it_d; }
-  // Another label of the active branch, or any value while no branch is active.
+  // Another label of the branch the discriminator selects now (whether or not that branch
+  // was given a value yet), or any value while it selects none. A branch is chosen with
+  // its setter; otherwise a never-set union could be made to write a branch nobody set.
   void _d(D v) {
-    int active = _it_active();
-    if (active >= 0 && Derived::_it_branch(v) != active)
+    int current = Derived::_it_branch(_it_d);
+    if (current >= 0 && Derived::_it_branch(v) != current)
       IT_Cxx_union_bad_access("discriminator selects another branch");
     _it_d = v;
   }
