@@ -321,7 +321,6 @@ void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
   std::vector<Octet>().swap(c.inbuf);
   c.frag11.reset();
   c.frag12.clear();
-  c.frag_octets = 0;
   c.outq.clear();
   c.outq_octets = 0;
   c.outq_front_sent = 0;
@@ -381,7 +380,7 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
     len = c->inbuf.size();
   }
   auto over_limits = [&] {
-    return c->unfinished_messages() > limits.max_unfinished_messages || c->frag_octets > max_message + 12;
+    return c->unfinished_messages() > limits.max_unfinished_messages || c->fragment_octets() > max_message + 12;
   };
   std::size_t off = 0;
   auto hand_on = [&](IT_Message&& whole) {
@@ -441,14 +440,12 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
         return;
       }
       whole->bytes.insert(whole->bytes.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(skip), m.bytes.end());
-      c->frag_octets += m.bytes.size() - skip;
       if (over_limits()) {
         refuse(*c, m.minor, MARSHAL(6, COMPLETED_MAYBE));
         return;
       }
       if (more) continue;
       IT_Message done = std::move(*whole);
-      c->frag_octets -= done.bytes.size();
       if (m.minor == 1)
         c->frag11.reset();
       else
@@ -461,20 +458,12 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
       if (m.minor == 1) {
         ULong rid = 0;
         if (m.type == IT_Reply && reply11_id(m, rid) && !c->awaits(rid)) continue;
-        if (c->frag11) c->frag_octets -= c->frag11->bytes.size();
-        c->frag_octets += m.bytes.size();
         c->frag11 = std::make_unique<IT_Message>(std::move(m));
       } else if (size >= 4 && (m.type == IT_Request || m.type == IT_Reply || m.type == IT_LocateRequest ||
                                m.type == IT_LocateReply)) {
         ULong rid = read_ulong_at(m.bytes, 12, little);
         if ((m.type == IT_Reply || m.type == IT_LocateReply) && !c->awaits(rid)) continue;
-        auto it = c->frag12.find(rid);
-        if (it != c->frag12.end()) {
-          c->frag_octets -= it->second.bytes.size();
-          c->frag12.erase(it);
-        }
-        c->frag_octets += m.bytes.size();
-        c->frag12.emplace(rid, std::move(m));
+        c->frag12.insert_or_assign(rid, std::move(m));
       } else {
         continue;
       }

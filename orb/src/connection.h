@@ -99,7 +99,6 @@ struct IT_Connection {
   std::vector<Octet> inbuf;
   std::unique_ptr<IT_Message> frag11;     // GIOP 1.1 message awaiting its fragments
   std::map<ULong, IT_Message> frag12;     // GIOP 1.2 messages awaiting fragments, by request id
-  std::size_t frag_octets = 0;            // octets held in frag11 and frag12
   IT_Clock::time_point accepted_at{};      // incoming: when it was accepted
   bool proven = false;                     // a whole message has come on it
   IT_Clock::time_point last_input{};       // when octets last arrived
@@ -126,7 +125,13 @@ struct IT_Connection {
   std::vector<ULong> pending;
   std::vector<std::pair<ULong, IT_Message>> replies;
 
-  std::size_t unfinished_octets() const { return inbuf.size() + frag_octets; }
+  // Octets held in messages awaiting fragments (there are only a few).
+  std::size_t fragment_octets() const {
+    std::size_t n = frag11 ? frag11->bytes.size() : 0;
+    for (const auto& [id, m] : frag12) n += m.bytes.size();
+    return n;
+  }
+  std::size_t unfinished_octets() const { return inbuf.size() + fragment_octets(); }
   std::size_t unfinished_messages() const { return frag12.size() + (frag11 ? 1 : 0); }
   bool has_unfinished_input() const { return !inbuf.empty() || frag11 || !frag12.empty(); }
 
@@ -147,11 +152,7 @@ struct IT_Connection {
   void forget(ULong id) {
     std::erase(pending, id);
     std::erase_if(replies, [id](const auto& r) { return r.first == id; });
-    auto it = frag12.find(id);
-    if (it != frag12.end()) {
-      frag_octets -= it->second.bytes.size();
-      frag12.erase(it);
-    }
+    frag12.erase(id);
   }
 };
 

@@ -25,10 +25,10 @@ ZP_EventData ListLine(CORBA::ULong id, const std::string& text) {
   return event;
 }
 
-bool Send(ZP_CallbackInterface_ptr callback, const std::string& spec) {
-  size_t colon = spec.find(':');
+bool Send(ZP_CallbackInterface_ptr callback, const std::string& step) {
+  size_t colon = step.find(':');
   if (colon == std::string::npos) return false;
-  std::string kind = spec.substr(0, colon), rest = spec.substr(colon + 1);
+  std::string kind = step.substr(0, colon), rest = step.substr(colon + 1);
   if (kind == "done") {
     ZP_EventData event;
     event.event = ZPE_CommandCompleted;
