@@ -46,8 +46,8 @@ bool Send(ZP_CallbackInterface_ptr callback, const std::string& step) {
   size_t dash = rest.find('-');
   if (dash == std::string::npos) return false;
   long from = std::stol(rest.substr(0, dash)), to = std::stol(rest.substr(dash + 1));
-  long step = from <= to ? 1 : -1;
-  for (long id = from, sent = 1;; id += step, ++sent) {
+  long stride = from <= to ? 1 : -1;
+  for (long id = from, sent = 1;; id += stride, ++sent) {
     callback->CallbackMessage(ListLine(static_cast<CORBA::ULong>(id), std::to_string(id)));
     if (id == to) break;
     if (sent % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
