@@ -30,6 +30,8 @@ namespace brokernamingtest {
 
 using apptest::Site;
 using apptest::SiteValue;
+using apptest::Accepts;
+using apptest::FreePort;
 
 struct RecordingSink : CMessageSink {
   QStringList errors;
@@ -37,30 +39,6 @@ struct RecordingSink : CMessageSink {
   void AppendStatus(const QString& text, bool) override { statuses << text; }
   void AppendError(const QString& text, bool) override { errors << text; }
 };
-
-// A loopback TCP port that nothing listens on at the moment of the call.
-inline quint16 FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-inline bool Accepts(quint16 port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Runs Debian's naming tool against the service at `corbaloc`. Arguments travel as they
 // are, without a shell, so escaped names ("x\/y") reach the tool unchanged.

@@ -12,10 +12,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
+using apptest::Accepts;
+using apptest::FreePort;
 using servertest::RecordingSink;
 
 namespace {
@@ -23,29 +22,6 @@ namespace {
 // How long a stalled test may take in all: the connection's stall bound, about 30 s, with
 // room for a loaded machine.
 constexpr qint64 kStalledTestMs = 45000;
-
-quint16 FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(quint16 port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The site's FTP server program, run with a root, a user and options of the test's own.
 class OwnFtpServer {
@@ -79,18 +55,7 @@ public:
   static QString User() { return QStringLiteral("tester"); }
   static QString Password() { return QStringLiteral("own-server-pw"); }
   QString ScratchFile(const QString& name) const { return m_root.filePath(QStringLiteral("scratch/") + name); }
-  QStringList Commands() const {
-    QFile in(m_root.filePath(QStringLiteral("commands.log")));
-    QStringList commands;
-    if (!in.open(QIODevice::ReadOnly))
-      return commands;
-    for (const QString& line : QString::fromUtf8(in.readAll()).split('\n')) {
-      const qsizetype at = line.indexOf(QStringLiteral("] <- "));
-      if (at >= 0)
-        commands << line.mid(at + 5).trimmed();
-    }
-    return commands;
-  }
+  QStringList Commands() const { return apptest::FtpCommandsLogged(m_root.filePath(QStringLiteral("commands.log"))); }
 
 private:
   QTemporaryDir m_root;

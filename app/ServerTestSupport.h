@@ -112,16 +112,7 @@ inline QString UniqueName(const char* what) { return QStringLiteral("%1-%2").arg
 
 // The commands the site's FTP server received, in order ("USER x", "CWD y", ...).
 inline QStringList FtpCommands() {
-  QFile in(SiteValue("ZP_SITE_DIR") + QStringLiteral("/ftp-commands.log"));
-  QStringList commands;
-  if (!in.open(QIODevice::ReadOnly))
-    return commands;
-  for (const QString& line : QString::fromUtf8(in.readAll()).split('\n')) {
-    const qsizetype at = line.indexOf(QStringLiteral("] <- "));
-    if (at >= 0)
-      commands << line.mid(at + 5).trimmed();
-  }
-  return commands;
+  return apptest::FtpCommandsLogged(SiteValue("ZP_SITE_DIR") + QStringLiteral("/ftp-commands.log"));
 }
 
 inline QString FtpLogText() {
