@@ -1,11 +1,12 @@
 // Sends a scripted run of events to a callback object given by its IOR, as a server would,
-// but in any order and numbering a test asks for:
+// but in any order and numbering a test asks for. The peer tests run it from another
+// network namespace to play a host that is not the client's server.
 //
 //   event_script <IOR> <event>...
 //   <event>:  list:<id>:<text>    a list line
 //             list:<from>-<to>    list lines numbered from..to (either way round), each
-//                                 line the text of its number, 100 every 10 ms (a receiving
-//                                 broker keeps only so many requests not yet dispatched)
+//                                 line the text of its number, 100 every 10 ms (about a
+//                                 busy server's pace)
 //             done:<id>           a completion with status 0
 #include <chrono>
 #include <cstdio>

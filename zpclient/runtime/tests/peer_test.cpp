@@ -200,7 +200,7 @@ TEST(CallbackPeers, OnlyTheServersHostIsHeard) {
   ZP_CallbackInterface_var self = event.servant()->GetReference();
   CORBA::String_var ior = ZP_GetCallbackORB()->object_to_string(self.in());
 
-  std::string sender = std::string(CALLBACK_SENDER) + " " + ior.in();
+  std::string sender = std::string(EVENT_SCRIPT) + " " + ior.in() + " done:1";
   ASSERT_EQ(Shell("ip netns exec " + other.name() + " " + sender), 0);
   PumpFor(500);
   EXPECT_EQ(completions, 0) << "an event from another host was taken";
