@@ -27,7 +27,9 @@ using namespace brokernamingtest;
 namespace {
 
 // The naming time-out of this test, in seconds, and what the window may take beyond it.
-constexpr int kTimeoutSeconds = 1;
+// One second proved too short for the naming service's own answers on a machine busy with
+// the rest of the suite; the freeze being caught lasts the whole stall, not seconds.
+constexpr int kTimeoutSeconds = 2;
 constexpr qint64 kMarginMs = 2500;
 
 struct NoSecrets : CSecretStore {
