@@ -20,6 +20,20 @@ namespace {
 // The object key of the servant the in-process tests talk to.
 Bytes kKey;
 
+// A raw client connection to the broker's loopback port, or -1.
+int connect_loopback(unsigned short port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 // A GIOP 1.2 request (little-endian) for kKey, with optional service contexts and a body.
 Bytes request12(ULong id, const std::string& op, const Bytes& contexts, const Bytes& body, Octet flags = 1) {
   Msg m(2, 0, flags);
@@ -105,12 +119,8 @@ class InProcess : public ::testing::Test {
   ORB::Impl& impl() { return orb->it_impl(); }
 
   int open() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int s = connect_loopback(port);
+    EXPECT_GE(s, 0);
     fds.push_back(s);
     pump();
     return s;
@@ -492,18 +502,7 @@ class HostileClients : public ::testing::Test {
     echo = Object::_nil();
     orb->destroy();
   }
-  int open_raw() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(s);
-      return -1;
-    }
-    return s;
-  }
+  int open_raw() { return connect_loopback(port); }
   // Calls twice() every 50 ms while `busy` holds and returns the slowest call.
   Clock::duration slowest_call_while(const std::function<bool()>& busy, int& calls) {
     Clock::duration slowest{};

@@ -16,6 +16,17 @@
 
 #include "zp_site.h"
 
+// Asks a child to stop (SIGTERM), gives it 3 s, then kills it; reaps it either way.
+inline void StopChild(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 class OwnStandin {
  public:
   OwnStandin(const std::string& name, std::vector<std::string> extra) : name_(name) {
@@ -48,13 +59,7 @@ class OwnStandin {
     if (pid_ <= 0) return;
     // Asked to stop, the stand-in removes its binding, so no dead binding is left for the
     // naming tree of other tests; one that does not stop in time is killed.
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    StopChild(pid_);
   }
   bool ready() const { return ready_; }
   const std::string& name() const { return name_; }

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "ZP_CommandServer.hh"
+#include "capture_out.h"
 #include "own_standin.h"
 #include "zp_command_wait.h"
 #include "zp_event.h"
@@ -100,14 +101,7 @@ class Child {
     }
   }
   ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) StopChild(pid_);
   }
   bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
@@ -137,18 +131,6 @@ unsigned short FreePort(const std::string& host) {
   close(fd);
   return ntohs(address.sin_port);
 }
-
-// Captures what the runtime writes to the standard output.
-class CaptureOut {
- public:
-  CaptureOut() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CaptureOut() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "CosNaming.hh"
+#include "capture_out.h"
 #include "own_standin.h"
 #include "zp_command_wait.h"
 #include "zp_site.h"
@@ -34,18 +35,6 @@ std::map<std::string, std::string>& Site() {
   static std::map<std::string, std::string> site = zptest::ReadSite();
   return site;
 }
-
-// Captures what the runtime writes to the standard output.
-class CaptureOut {
- public:
-  CaptureOut() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CaptureOut() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
 
 
 class RuntimeTest : public ::testing::Test {
