@@ -128,6 +128,22 @@ void ORB::Impl::handle_message(const std::shared_ptr<IT_Connection>& c, IT_Messa
 
 namespace {
 
+// A Reply's header up to its body (status 0 no exception, 2 system exception). Before 1.2
+// the empty service context list comes first; 1.2 puts it last and aligns the body to 8.
+void begin_reply(IT_OutStream& out, const IT_Incoming& in, ULong status) {
+  IT_begin_message(out, in.msg.minor, IT_Reply);
+  if (in.msg.minor < 2) {
+    out.write_ulong(0);
+    out.write_ulong(in.request_id);
+    out.write_ulong(status);
+  } else {
+    out.write_ulong(in.request_id);
+    out.write_ulong(status);
+    out.write_ulong(0);
+    out.align(8);
+  }
+}
+
 class ServerRequest final : public IT_ServerRequest {
  public:
   ServerRequest(IT_Incoming& in, ORB_ptr orb)
@@ -136,17 +152,7 @@ class ServerRequest final : public IT_ServerRequest {
     args_.char_coding(in.coding);
     reply_.char_coding(in.coding);
     // The reply header is written first so that the results are aligned as they will be sent.
-    IT_begin_message(reply_, in.msg.minor, IT_Reply);
-    if (in.msg.minor < 2) {
-      reply_.write_ulong(0);
-      reply_.write_ulong(in.request_id);
-      reply_.write_ulong(0);
-    } else {
-      reply_.write_ulong(in.request_id);
-      reply_.write_ulong(0);
-      reply_.write_ulong(0);
-      reply_.align(8);
-    }
+    begin_reply(reply_, in, 0);
     body_start_ = reply_.size();
   }
   const char* operation() const override { return in_.operation.c_str(); }
@@ -174,17 +180,7 @@ class ServerRequest final : public IT_ServerRequest {
 void ORB::Impl::send_system_exception(IT_Incoming& in, const SystemException& e) {
   if (!in.response_expected) return;
   IT_OutStream out;
-  IT_begin_message(out, in.msg.minor, IT_Reply);
-  if (in.msg.minor < 2) {
-    out.write_ulong(0);
-    out.write_ulong(in.request_id);
-    out.write_ulong(2);
-  } else {
-    out.write_ulong(in.request_id);
-    out.write_ulong(2);
-    out.write_ulong(0);
-    out.align(8);
-  }
+  begin_reply(out, in, 2);
   out.write_string(e._rep_id());
   out.write_ulong(e.minor());
   out.write_ulong(e.completed());
