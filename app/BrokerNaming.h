@@ -5,17 +5,17 @@
 #include <memory>
 #include <string>
 
-// The naming client over our own broker: the browsing broker "kor.varnex4" and the
+// The naming client over our own broker: the browsing broker "kor.varnex4.browse" and the
 // generated naming stubs. Nothing of the broker shows in this header, so the dialog's
 // code stays free of it.
 //
-// The client runtime's disconnect shuts down and destroys the broker of that same id (the
-// runtime and the dialog share it, since starting a living id returns the living broker).
-// The tree must go on working after it, so a broker found destroyed is started again
-// from the same broker options the command line gave the first time.
+// The browsing broker has an id of its own: it lives on the naming thread, while the
+// client runtime's broker "kor.varnex4" lives on the server thread, and a broker is driven
+// by one thread only. Should the broker be found destroyed all the same, it is started
+// again from the same broker options the command line gave the first time.
 class CBrokerNamingClient : public CNamingClient {
 public:
-  static constexpr const char* kOrbId = "kor.varnex4";
+  static constexpr const char* kOrbId = "kor.varnex4.browse";
 
   CBrokerNamingClient();
   ~CBrokerNamingClient() override;

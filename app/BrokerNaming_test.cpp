@@ -366,7 +366,8 @@ private slots:
     QCOMPARE(tree.topLevelItemCount(), 0);
   }
 
-  // Last: the runtime's disconnect destroys the broker this client browses with.
+  // Last: the runtime's disconnect ends the runtime's brokers, never the one this client
+  // browses with.
   void browsingGoesOnAfterTheRuntimeDisconnects() {
     const NamingPath path = Under({C("many")});
     QCOMPARE(browser->List(path, sink).outcome, NamingListing::Outcome::Complete);
@@ -376,7 +377,7 @@ private slots:
     for (auto& w : words)
       argv.push_back(w.data());
     argv.push_back(nullptr);
-    // The runtime starts its brokers on the first connect; its naming broker is ours.
+    // The runtime starts its brokers on the first connect; they are not ours.
     const std::string server = Site().count("ZP_SITE_STANDIN_NAME") ? Site()["ZP_SITE_STANDIN_NAME"]
                                                                     : "NoSuchServer";
     ZP_Server_var connected = ZP_Connect(static_cast<int>(words.size()), argv.data(), "127.0.0.1", server.c_str());
@@ -389,10 +390,9 @@ private slots:
     QVERIFY2(sink.errors.isEmpty(), qPrintable(sink.errors.join('\n')));
     QCOMPARE(after.outcome, NamingListing::Outcome::Complete);
     QCOMPARE(after.servers.size(), std::size_t(120));
-    QCOMPARE(client->BrokerStarts(), 2);
-    // Started again once, not on every listing.
+    QCOMPARE(client->BrokerStarts(), 1);
     QCOMPARE(browser->List(path, sink).outcome, NamingListing::Outcome::Complete);
-    QCOMPARE(client->BrokerStarts(), 2);
+    QCOMPARE(client->BrokerStarts(), 1);
   }
 };
 

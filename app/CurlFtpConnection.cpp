@@ -10,6 +10,8 @@
 // again behind the test's back, so nothing after a stall waits on the server a second time.
 #include "FtpTest.h"
 
+#include "corba/interrupt.h"
+
 #include <curl/curl.h>
 
 #include <QStringList>
@@ -66,6 +68,9 @@ public:
     curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(m_handle, CURLOPT_TRANSFERTEXT, 0L);
+    // A stop of the network thread aborts whatever curl waits for.
+    curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &CCurlFtpConnection::OnProgress);
     if (!user.isEmpty()) {
       const QByteArray u = user.toUtf8(), p = password.toUtf8();
       curl_easy_setopt(m_handle, CURLOPT_USERNAME, u.constData());
@@ -77,6 +82,10 @@ public:
       return false;
     }
     return true;
+  }
+
+  static int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return CORBA::IT_Interrupt::current()->interrupted() ? 1 : 0;
   }
 
   bool GetCurrentDirectory(QString& directory) override {

@@ -4,7 +4,7 @@
 // on listing after the disconnect has shut the runtime's brokers down.
 #include "TreeTestSupport.h"
 #include "BrokerNaming.h"
-#include "ConnectionState.h"
+#include "DialogTestSupport.h"
 #include "MainDialog.h"
 #include "ServerTestSupport.h"
 #include "naming_path.h"
@@ -84,18 +84,22 @@ private slots:
     Screenshot(d, "e2e-2-naming");
 
     Control<QPushButton>(d, 1010)->click();
-    QVERIFY2(isConnected, qPrintable(PaneLines(d, 1006).join('\n')));
+    QVERIFY(apptest::WaitIdle(*dialog));
+    QVERIFY2(dialog->IsConnected(), qPrintable(PaneLines(d, 1006).join('\n')));
     QVERIFY(PaneLines(d, 1017).contains("Server successfully connected."));
     Screenshot(d, "e2e-3-connected");
 
     auto* projects = Control<QTreeWidget>(d, 1014);
     projects->setCurrentItem(Find(projects, {"Alpha"}));
+    QVERIFY(apptest::WaitIdle(*dialog));
     projects->setCurrentItem(Find(projects, {"Alpha", "Gearbox"}));
+    QVERIFY(apptest::WaitIdle(*dialog));
     QCOMPARE(Rows(d, 1013), QStringList{"Main|Gear|P-400|A"});
     QCOMPARE(Rows(d, 1015), QStringList{"Main|Housing|A-20|D"});
     Screenshot(d, "e2e-4-model-file");
 
     Control<QPushButton>(d, 1039)->click();
+    QVERIFY(apptest::WaitIdle(*dialog));
     QVERIFY2(PaneLines(d, 1017).filter("Successfully read file using FTP.").size() == 1,
              qPrintable(PaneLines(d, 1006).join('\n')));
     QVERIFY(PaneLines(d, 1017).contains("Changing remote FTP directory to 'scratch'..."));
@@ -103,7 +107,8 @@ private slots:
     Screenshot(d, "e2e-5-ftp");
 
     Control<QPushButton>(d, 1012)->click();
-    QVERIFY(!isConnected);
+    QVERIFY(apptest::WaitIdle(*dialog));
+    QVERIFY(!dialog->IsConnected());
     QVERIFY(PaneLines(d, 1017).contains("Server successfully disconnected."));
     Screenshot(d, "e2e-6-disconnected");
 

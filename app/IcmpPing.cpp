@@ -1,5 +1,7 @@
 #include "IcmpPing.h"
 
+#include "corba/interrupt.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <memory>
 #include <set>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -162,16 +165,37 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
   sockaddr_in target{};
   target.sin_family = AF_INET;
   {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    const QByteArray name = host.toLocal8Bit();
-    if (name.isEmpty() || ::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found) {
+    // The lookup runs apart, bounded, so a resolver that never answers neither holds this
+    // thread past the bound nor ignores a stop.
+    struct Lookup {
+      std::string name;
+      bool found = false;
+      in_addr address{};
+    };
+    auto lookup = std::make_shared<Lookup>();
+    lookup->name = host.toLocal8Bit().toStdString();
+    bool finished = false;
+    if (!lookup->name.empty())
+      finished = CORBA::IT_wait_detached(
+          [lookup] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            addrinfo* found = nullptr;
+            if (::getaddrinfo(lookup->name.c_str(), nullptr, &hints, &found) == 0 && found) {
+              lookup->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+              lookup->found = true;
+            }
+            if (found)
+              ::freeaddrinfo(found);
+          },
+          std::chrono::milliseconds(kResolveTimeoutMs));
+    if (CORBA::IT_Interrupt::current()->interrupted())
+      return false;
+    if (!finished || !lookup->found) {
       sink.AppendError(QStringLiteral("Unable to resolve host '%1' to an IP address.").arg(host));
       return false;
     }
-    target.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
+    target.sin_addr = lookup->address;
   }
   address = Dotted(target.sin_addr.s_addr);
 
@@ -223,10 +247,14 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, POLLIN, 0};
-    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    const auto& interrupt = CORBA::IT_Interrupt::current();
+    pollfd p[2] = {{fd, POLLIN, 0}, {interrupt->wake_fd(), POLLIN, 0}};
+    const int ready = left > 0 ? ::poll(p, 2, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR)
       continue;
+    // Stopped: the window has already moved on, nothing more is said.
+    if (interrupt->interrupted())
+      return false;
     if (ready == 0) {
       sink.AppendError(QStringLiteral("Time out receiving packet from %1.").arg(address));
       return false;

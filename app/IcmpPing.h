@@ -11,7 +11,8 @@
 class CEchoPinger {
 public:
   virtual ~CEchoPinger() = default;
-  // Sends one echo request and waits up to a second for its reply. True when the reply
+  // Sends one echo request and waits up to a second for its reply; a stop of the calling
+  // network thread ends the wait at once (false, nothing said). True when the reply
   // came; `seconds` is then the round trip. `address` is emptied first and set to the
   // dotted address as soon as the host is resolved. Errors go to the error pane, remarks
   // about skipped packets to the status pane.
@@ -64,6 +65,8 @@ class CIcmpPinger : public CEchoPinger {
 public:
   static constexpr int kRequestLength = 44;
   static constexpr int kTimeoutMs = 1000;
+  // How long the host's name may take to resolve.
+  static constexpr int kResolveTimeoutMs = 5000;
 
   enum class SocketKind { None, Datagram, Raw };
 

@@ -1,13 +1,15 @@
 #include "MainDialog.h"
 
 #include "AboutDialog.h"
+#include "ActivityLine.h"
 #include "Artwork.h"
-#include "ConnectionState.h"
 #include "DialogUnits.h"
 #include "EchoTime.h"
 #include "IcmpPing.h"
 #include "LogPane.h"
 #include "NamingTree.h"
+#include "NamingWalk.h"
+#include "PostingSink.h"
 #include "Profile.h"
 #include "SecretStore.h"
 #include "ServerPanel.h"
@@ -28,10 +30,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSocketNotifier>
+#include <QTime>
 #include <QSignalBlocker>
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +91,11 @@ bool GetServerLaunchCommand(const QString&, const QString&, QString&) { return f
 bool CreateServer(const QString&, const QString&, const QString&) { return false; }
 bool DeleteServer(const QString&, const QString&) { return false; }
 
+// The bound of one whole naming walk, on top of each call's own bound.
+constexpr std::chrono::seconds kWalkBound{60};
+
+QString Clock() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
+
 }  // namespace
 
 CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
@@ -94,8 +105,8 @@ CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   CreateControls();
-  m_serverPanel = std::make_unique<CServerPanel>(*this);
-  m_namingTree = std::make_unique<CNamingTree>(*m_repository, m_services.naming, *this);
+  m_namingTree = std::make_unique<CNamingTree>(*m_repository);
+  StartNetwork();
 
   m_timerRestart.setSingleShot(true);
   m_timerRestart.setInterval(kRestartDelayMs);
@@ -111,16 +122,60 @@ CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
   OnInitDialog();
 }
 
-CMainDialog::~CMainDialog() {
-  // Closing while connected lets the server go cleanly: unlocked, then the runtime's
-  // disconnect, while the panes can still take the messages.
-  if (m_serverPanel && m_serverPanel->HoldsConnection())
-    m_serverPanel->DisconnectVarnexServer(false);
+CMainDialog::~CMainDialog() { StopNetwork(); }
+
+void CMainDialog::StartNetwork() {
+  m_namingArguments = ArgumentVector(m_services.arguments.GetCount(), m_services.arguments.GetItems());
+  m_serverArguments = ArgumentVector(m_services.arguments.GetCount(), m_services.arguments.GetItems());
+  m_workerSink = std::make_unique<CPostingSink>(m_results, *this);
+  m_serverPanel = std::make_unique<CServerPanel>(*m_workerSink);
+  m_pingWorker = std::make_unique<CNetworkWorker>("ping");
+  m_namingWorker = std::make_unique<CNetworkWorker>("naming");
+  m_serverWorker = std::make_unique<CNetworkWorker>("server");
+  m_resultsNotifier = new QSocketNotifier(m_results.NotifyFd(), QSocketNotifier::Read, this);
+  connect(m_resultsNotifier, &QSocketNotifier::activated, this, &CMainDialog::DrainResults);
+}
+
+void CMainDialog::StopNetwork() {
+  if (!m_serverWorker)
+    return;
+  m_pingWorker->StopAll();
+  m_namingWorker->StopAll();
+  StopServerJobs();
+  // Closing while connected lets the server go cleanly (unlocked, then the runtime's
+  // disconnect), as far as it answers within a second.
+  m_serverWorker->Submit([this] {
+    if (m_serverPanel->HoldsConnection())
+      m_serverPanel->DisconnectVarnexServer(false);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (m_serverWorker->Busy() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (CNetworkWorker* worker : {m_pingWorker.get(), m_namingWorker.get(), m_serverWorker.get()})
+    worker->StopAll();
+  for (CNetworkWorker* worker : {m_pingWorker.get(), m_namingWorker.get(), m_serverWorker.get()})
+    worker->Shutdown(std::chrono::milliseconds(500));
+  if (CNetworkWorker::AnyLeftRunning()) {
+    // A job that ignores its stop still points into this dialog; it must not outlive it.
+    m_serverPanel.release();
+    return;
+  }
+  m_serverWorker.reset();
+  m_namingWorker.reset();
+  m_pingWorker.reset();
+  m_serverPanel.reset();
+}
+
+void CMainDialog::DrainResults() { m_results.Drain(std::chrono::milliseconds(30)); }
+
+bool CMainDialog::JobsIdle() const {
+  return !m_pingWorker->Busy() && !m_namingWorker->Busy() && !m_serverWorker->Busy() && m_results.Pending() == 0;
 }
 
 void CMainDialog::CreateControls() {
   const CDialogUnits du(font());
-  setFixedSize(du.X(617), du.Y(449));
+  // Below the original layout, one line per network thread shows what it waits for.
+  setFixedSize(du.X(617), du.Y(467));
 
   auto place = [&](QWidget* w, int id, int x, int y, int width, int height) {
     if (id)
@@ -259,6 +314,16 @@ void CMainDialog::CreateControls() {
   label(QStringLiteral("Assemblies in Selected Model File:"), 376, 350, 225, 8, false);
   m_assemblies = listView(1015, 376, 360, 225, 73);
 
+  m_pingActivity = new CActivityLine(QStringLiteral("ping"), this);
+  place(m_pingActivity, 0, 7, 450, 200, 13);
+  m_namingActivity = new CActivityLine(QStringLiteral("naming"), this);
+  place(m_namingActivity, 0, 212, 450, 190, 13);
+  m_serverActivity = new CActivityLine(QStringLiteral("server"), this);
+  place(m_serverActivity, 0, 407, 450, 203, 13);
+  connect(m_pingActivity, &CActivityLine::stopClicked, this, &CMainDialog::OnStopPing);
+  connect(m_namingActivity, &CActivityLine::stopClicked, this, &CMainDialog::OnStopWalk);
+  connect(m_serverActivity, &CActivityLine::stopClicked, this, &CMainDialog::StopServerJobs);
+
   // Handlers, one per notification the dialog answers.
   connect(m_repository, &QTreeWidget::itemSelectionChanged, this, &CMainDialog::OnRepositorySelectionChanged);
   connect(m_activeServers, &QListWidget::itemSelectionChanged, this, &CMainDialog::OnActiveServerSelectionChanged);
@@ -296,7 +361,7 @@ void CMainDialog::CreateControls() {
 void CMainDialog::OnInitDialog() {
   setWindowIcon(ApplicationIcon());
 
-  m_services.naming.Initialize(m_services.arguments, *this);
+  m_namingWorker->Submit([this] { m_services.naming.Initialize(m_namingArguments, *m_workerSink); });
 
   for (QWidget* w : std::initializer_list<QWidget*>{m_port, m_useIiop, m_activeServers, m_activeServersBox,
                                                     m_serverName, m_launchCommand, m_brokerPingBox,
@@ -402,15 +467,17 @@ void CMainDialog::AppendStatus(const QString& text, bool newLine) { m_statusPane
 void CMainDialog::AppendError(const QString& text, bool newLine) { m_errorPane->AppendLog(text, newLine); }
 
 void CMainDialog::UpdateButtons(bool busy) {
-  if (busy) {
-    for (QPushButton* b : {m_connect, m_disconnect, m_closeServer, m_testFtp, m_translatePart})
+  // While the server thread works, Disconnect stays at hand: it stops what runs.
+  if (busy || m_serverJobs > 0) {
+    for (QPushButton* b : {m_connect, m_closeServer, m_testFtp, m_translatePart})
       b->setEnabled(false);
+    m_disconnect->setEnabled(m_connected || m_serverJobs > 0);
     return;
   }
-  m_connect->setEnabled(!m_selectedServer.isEmpty() && !isConnected);
-  m_disconnect->setEnabled(isConnected);
-  m_closeServer->setEnabled(isConnected);
-  m_testFtp->setEnabled(isConnected);
+  m_connect->setEnabled(!m_selectedServer.isEmpty() && !m_connected);
+  m_disconnect->setEnabled(m_connected);
+  m_closeServer->setEnabled(m_connected);
+  m_testFtp->setEnabled(m_connected);
   m_translatePart->setEnabled(!m_parts->selectedItems().isEmpty());
 }
 
@@ -537,22 +604,35 @@ void CMainDialog::contextMenuEvent(QContextMenuEvent* event) {
   menu.exec(event->globalPos());
 }
 
-void CMainDialog::OnEnter() {
-  if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled()) {
-    button->click();
+void CMainDialog::OnEnter(QObject* watched) {
+  if (watched == m_host || watched == m_host->lineEdit()) {
+    ApplyHostNow();
     return;
   }
-  accept();
+  if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled())
+    button->click();
+}
+
+void CMainDialog::ApplyHostNow() {
+  m_timerRestart.stop();
+  RestartPollers();
+  if (!m_running)
+    return;
+  if (m_pingBox->isChecked())
+    OnPingTick();
+  if (m_repositoryBox->isChecked())
+    OnRepositoryTick();
 }
 
 void CMainDialog::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
   case Qt::Key_Return:
   case Qt::Key_Enter:
-    OnEnter();
+    OnEnter(focusWidget());
     return;
   case Qt::Key_Escape:
-    reject();
+    // The window closes by its close button or the desktop's shortcut, never by a key
+    // that is easily pressed by mistake.
     return;
   default:
     QDialog::keyPressEvent(event);
@@ -566,26 +646,36 @@ bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
     else if (watched == m_ftpPassword)
       StorePassword();
   }
-  // An editable combo box keeps Enter and Escape to itself; in this dialog they end it.
+  // An editable combo box keeps Enter and Escape to itself; here Enter applies the host.
   if (event->type() == QEvent::KeyPress && watched != m_ftpUser && watched != m_ftpPassword) {
     auto* key = static_cast<QKeyEvent*>(event);
     const bool popupOpen = (watched == m_host || watched == m_host->lineEdit()) ? m_host->view()->isVisible()
                                                                                  : m_port->view()->isVisible();
     if (!popupOpen && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
-      OnEnter();
+      OnEnter(watched);
       return true;
     }
-    if (!popupOpen && key->key() == Qt::Key_Escape) {
-      reject();
+    if (!popupOpen && key->key() == Qt::Key_Escape)
       return true;
-    }
   }
   return QDialog::eventFilter(watched, event);
 }
 
 void CMainDialog::RefreshProjects() {
+  if (!m_connected) {
+    ShowProjects(false, {});
+    return;
+  }
+  RunServerJob(QStringLiteral("Listing the projects"), [this] {
+    QStringList names;
+    const bool listed = m_serverPanel->GetProjectsInDataInstallation(names);
+    m_results.Post([this, listed, names] { ShowProjects(listed, names); });
+  });
+}
+
+void CMainDialog::ShowProjects(bool listed, const QStringList& names) {
   const QSignalBlocker quiet(m_projectsTree);
-  if (!isConnected) {
+  if (!m_connected) {
     m_projectsTree->setEnabled(false);
     m_projectsTree->clear();
     m_parts->clear();
@@ -594,19 +684,47 @@ void CMainDialog::RefreshProjects() {
     return;
   }
   m_projectsTree->clear();
-  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-  QStringList names;
-  if (m_serverPanel->GetProjectsInDataInstallation(names)) {
+  if (listed) {
+    QList<QTreeWidgetItem*> items;
     for (const QString& name : names) {
       auto* item = new QTreeWidgetItem(QStringList{name});
       item->setData(0, Qt::UserRole, kProjectItem);
       item->setIcon(0, ProjectTreeImage(0));
-      m_projectsTree->addTopLevelItem(item);
+      items << item;
     }
+    m_projectsTree->addTopLevelItems(items);
   }
   m_projectsTree->setEnabled(true);
-  QGuiApplication::restoreOverrideCursor();
 }
+
+void CMainDialog::RunServerJob(const QString& what, std::function<void()> job, std::function<void(bool)> done) {
+  ++m_serverJobs;
+  m_serverActivity->Begin(what);
+  UpdateButtons(false);
+  const auto started = std::chrono::steady_clock::now();
+  m_serverWorker->Submit([this, what, job = std::move(job), done = std::move(done), started] {
+    if (!CNetworkWorker::StopRequested())
+      job();
+    const bool stopped = CNetworkWorker::StopRequested();
+    const qint64 elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    m_results.Post([this, what, done, stopped, elapsed] {
+      OnServerJobEnded(what, stopped, elapsed);
+      if (done)
+        done(stopped);
+    });
+  });
+}
+
+void CMainDialog::OnServerJobEnded(const QString& what, bool stopped, qint64 elapsedMs) {
+  if (stopped)
+    AppendStatus(QStringLiteral("Stopped: %1 (after %2 s).").arg(what).arg(elapsedMs / 1000.0, 0, 'f', 1));
+  if (--m_serverJobs == 0)
+    m_serverActivity->End();
+  UpdateButtons(false);
+}
+
+void CMainDialog::StopServerJobs() { m_serverWorker->StopAll(); }
 
 void CMainDialog::OnConnect() {
   m_repository->setEnabled(false);
@@ -614,128 +732,221 @@ void CMainDialog::OnConnect() {
   UpdateButtons(true);
   const QString host = GetHostText();
   const QString server = m_selectedServer.mid(m_selectedServer.lastIndexOf(QLatin1Char('/')) + 1);
-  ArgumentVector& arguments = m_services.arguments;
-  m_serverPanel->ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), host, server);
+  RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(server, host), [this, host, server] {
+    const bool connected = m_serverPanel->ConnectVarnexServer(m_serverArguments.GetCount(),
+                                                              m_serverArguments.GetItems(), host, server);
+    QStringList projects;
+    const bool listed = connected && m_serverPanel->GetProjectsInDataInstallation(projects);
+    m_results.Post([this, connected, listed, projects] { OnConnected(connected, listed, projects); });
+  }, [this](bool) { m_repository->setEnabled(true); });
+}
+
+void CMainDialog::OnConnected(bool connected, bool listed, const QStringList& projects) {
+  m_connected = connected;
   UpdateButtons(false);
-  RefreshProjects();
-  m_repository->setEnabled(true);
+  ShowProjects(listed, projects);
 }
 
 void CMainDialog::OnDisconnect() {
   m_exitOnDisconnect = false;
-  m_serverPanel->DisconnectVarnexServer(false);
-  UpdateButtons(false);
-  RefreshProjects();
+  // Whatever the server thread is doing (a connect, a listing, a command wait) stops first.
+  StopServerJobs();
+  RunServerJob(QStringLiteral("Disconnecting"), [this] { m_serverPanel->DisconnectVarnexServer(false); },
+               [this](bool) {
+                 m_connected = false;
+                 UpdateButtons(false);
+                 ShowProjects(false, {});
+               });
 }
 
 void CMainDialog::OnCloseServer() {
   m_exitOnDisconnect = true;
   UpdateButtons(true);
-  m_serverPanel->DisconnectVarnexServer(m_exitOnDisconnect);
-  m_exitOnDisconnect = false;
-  UpdateButtons(false);
-  RefreshProjects();
+  StopServerJobs();
+  RunServerJob(QStringLiteral("Closing the server"), [this] { m_serverPanel->DisconnectVarnexServer(true); },
+               [this](bool) {
+                 m_exitOnDisconnect = false;
+                 m_connected = false;
+                 UpdateButtons(false);
+                 ShowProjects(false, {});
+               });
 }
 
 void CMainDialog::ShowRows(QTreeWidget& list, const ItemRowArray& rows) {
   list.clear();
+  AppendRows(list, rows);
+  AutoSizeColumns(list);
+}
+
+void CMainDialog::AppendRows(QTreeWidget& list, const ItemRowArray& rows) {
+  QList<QTreeWidgetItem*> items;
+  items.reserve(rows.size());
   for (const ItemRow& row : rows) {
     // A bin of "*" stands for no bin: such rows are counted but not shown.
     if (row.bin == QStringLiteral("*"))
       continue;
-    list.addTopLevelItem(new QTreeWidgetItem(QStringList{row.bin, row.name, row.partNumber, row.revision}));
+    items << new QTreeWidgetItem(QStringList{row.bin, row.name, row.partNumber, row.revision});
   }
-  AutoSizeColumns(list);
+  list.addTopLevelItems(items);
+}
+
+bool CMainDialog::IsSelectedItem(const QString& project, const QString& name, bool library) const {
+  const QList<QTreeWidgetItem*> selected = m_projectsTree->selectedItems();
+  if (selected.isEmpty() || !selected.first()->parent())
+    return false;
+  const QTreeWidgetItem* item = selected.first();
+  const int kind = item->data(0, Qt::UserRole).toInt() & ~0xFFFF;
+  return item->text(0) == name && item->parent()->text(0) == project && (kind == kLibraryItem) == library;
 }
 
 void CMainDialog::OnProjectSelectionChanged() {
-  m_projectsTree->setEnabled(false);
   m_parts->clear();
   m_assemblies->clear();
   const QList<QTreeWidgetItem*> selected = m_projectsTree->selectedItems();
   QTreeWidgetItem* item = selected.isEmpty() ? nullptr : selected.first();
-  if (!item) {
-    m_projectsTree->setEnabled(true);
+  if (!item)
     return;
-  }
   const int data = item->data(0, Qt::UserRole).toInt();
   const int kind = data & ~0xFFFF;
   const bool loaded = (data & kLoadedFlag) != 0;
 
   if (kind == kProjectItem) {
-    if (!loaded) {
-      QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-      QStringList names;
-      const bool modelFiles = m_serverPanel->GetModelFilesInProject(item->text(0), names);
-      if (modelFiles)
-        for (const QString& name : names) {
-          auto* child = new QTreeWidgetItem(QStringList{name});
-          child->setData(0, Qt::UserRole, kModelFileItem);
-          child->setIcon(0, ProjectTreeImage(1));
-          item->addChild(child);
-        }
-      const bool libraries = m_serverPanel->GetLibrariesInProject(item->text(0), names);
-      if (libraries)
-        for (const QString& name : names) {
-          auto* child = new QTreeWidgetItem(QStringList{name});
-          child->setData(0, Qt::UserRole, kLibraryItem);
-          child->setIcon(0, ProjectTreeImage(2));
-          item->addChild(child);
-        }
-      // A project whose listings all failed is asked again on its next selection.
-      if (modelFiles || libraries)
-        item->setData(0, Qt::UserRole, data | kLoadedFlag);
-      QGuiApplication::restoreOverrideCursor();
+    if (loaded) {
+      item->setExpanded(true);
+      return;
     }
-    item->setExpanded(true);
-  } else {
-    const QString project = item->parent() ? item->parent()->text(0) : QString();
-    ModelFileRecord record;
-    record.name = item->text(0);
-    record.library = kind == kLibraryItem;
+    m_projectsTree->setEnabled(false);
+    const QString project = item->text(0);
+    RunServerJob(QStringLiteral("Opening project '%1'").arg(project), [this, project] {
+      QStringList modelFiles, libraries;
+      const bool modelFilesListed = m_serverPanel->GetModelFilesInProject(project, modelFiles);
+      const bool librariesListed = m_serverPanel->GetLibrariesInProject(project, libraries);
+      m_results.Post([=, this] { OnProjectOpened(project, modelFilesListed, modelFiles, librariesListed, libraries); });
+    }, [this](bool) { m_projectsTree->setEnabled(true); });
+    return;
+  }
+
+  const QString project = item->parent() ? item->parent()->text(0) : QString();
+  ModelFileRecord record;
+  record.name = item->text(0);
+  record.library = kind == kLibraryItem;
+  if (loaded) {
     auto cached = std::find_if(m_projects.begin(), m_projects.end(),
                                [&](const ProjectRecord& p) { return p.name == project; });
-    if (loaded) {
-      if (cached != m_projects.end()) {
-        auto found = std::find_if(cached->modelFiles.begin(), cached->modelFiles.end(), [&](const ModelFileRecord& r) {
-          return r.name == record.name && r.library == record.library;
-        });
-        if (found != cached->modelFiles.end())
-          record = *found;
-      }
-    } else {
-      bool fetched = false;
-      if (record.library) {
-        const bool parts = m_serverPanel->GetPartsInLibrary(project, record.name, record.parts);
-        const bool assemblies = m_serverPanel->GetAssembliesInLibrary(project, record.name, record.assemblies);
-        fetched = parts || assemblies;
-      } else {
-        fetched = m_serverPanel->GetItemsInModelFile(project, record.name, record.parts, record.assemblies);
-      }
-      // Only what the server answered is kept; a failed listing is asked again next time.
-      if (fetched) {
-        if (cached == m_projects.end()) {
-          m_projects.push_back(ProjectRecord{project, {}});
-          cached = m_projects.end() - 1;
-        }
-        cached->modelFiles.push_back(record);
-        item->setData(0, Qt::UserRole, data | kLoadedFlag);
-      }
+    if (cached != m_projects.end()) {
+      auto found = std::find_if(cached->modelFiles.begin(), cached->modelFiles.end(), [&](const ModelFileRecord& r) {
+        return r.name == record.name && r.library == record.library;
+      });
+      if (found != cached->modelFiles.end())
+        record = *found;
     }
     ShowRows(*m_parts, record.parts);
     ShowRows(*m_assemblies, record.assemblies);
+    return;
   }
-  m_projectsTree->setEnabled(true);
+
+  m_projectsTree->setEnabled(false);
+  const QString what = record.library ? QStringLiteral("Reading library '%1' of '%2'").arg(record.name, project)
+                                      : QStringLiteral("Reading model file '%1' of '%2'").arg(record.name, project);
+  RunServerJob(what, [this, project, record]() mutable {
+    const QString name = record.name;
+    const bool library = record.library;
+    // The rows show as they arrive; the whole record follows when the listing ends.
+    m_serverPanel->SetRowsProgress([this, project, name, library](bool parts, const ItemRowArray& batch) {
+      m_results.Post([=, this] { OnRowsArrived(project, name, library, parts, batch); });
+    });
+    bool fetched = false;
+    if (record.library) {
+      const bool parts = m_serverPanel->GetPartsInLibrary(project, record.name, record.parts);
+      const bool assemblies = m_serverPanel->GetAssembliesInLibrary(project, record.name, record.assemblies);
+      fetched = parts || assemblies;
+    } else {
+      fetched = m_serverPanel->GetItemsInModelFile(project, record.name, record.parts, record.assemblies);
+    }
+    m_serverPanel->SetRowsProgress({});
+    m_results.Post([this, project, record, fetched] { OnItemsFetched(project, record, fetched); });
+  }, [this](bool) { m_projectsTree->setEnabled(true); });
+}
+
+void CMainDialog::OnProjectOpened(const QString& project, bool modelFilesListed, const QStringList& modelFiles,
+                                  bool librariesListed, const QStringList& libraries) {
+  QTreeWidgetItem* item = nullptr;
+  for (int i = 0; i < m_projectsTree->topLevelItemCount() && !item; ++i)
+    if (m_projectsTree->topLevelItem(i)->text(0) == project)
+      item = m_projectsTree->topLevelItem(i);
+  if (!item)
+    return;
+  const int data = item->data(0, Qt::UserRole).toInt();
+  if (data & kLoadedFlag)
+    return;
+  auto addChildren = [&](const QStringList& names, int kind, int image) {
+    for (const QString& name : names) {
+      auto* child = new QTreeWidgetItem(QStringList{name});
+      child->setData(0, Qt::UserRole, kind);
+      child->setIcon(0, ProjectTreeImage(image));
+      item->addChild(child);
+    }
+  };
+  if (modelFilesListed)
+    addChildren(modelFiles, kModelFileItem, 1);
+  if (librariesListed)
+    addChildren(libraries, kLibraryItem, 2);
+  // A project whose listings all failed is asked again on its next selection.
+  if (modelFilesListed || librariesListed)
+    item->setData(0, Qt::UserRole, data | kLoadedFlag);
+  item->setExpanded(true);
+}
+
+void CMainDialog::OnRowsArrived(const QString& project, const QString& name, bool library, bool parts,
+                                const ItemRowArray& rows) {
+  if (!IsSelectedItem(project, name, library))
+    return;
+  AppendRows(parts ? *m_parts : *m_assemblies, rows);
+  m_serverActivity->SetProgress(
+      QStringLiteral("%1 parts, %2 assemblies").arg(m_parts->topLevelItemCount()).arg(m_assemblies->topLevelItemCount()));
+}
+
+void CMainDialog::OnItemsFetched(const QString& project, const ModelFileRecord& record, bool fetched) {
+  // Only what the server answered is kept; a failed listing is asked again next time.
+  if (fetched) {
+    auto cached = std::find_if(m_projects.begin(), m_projects.end(),
+                               [&](const ProjectRecord& p) { return p.name == project; });
+    if (cached == m_projects.end()) {
+      m_projects.push_back(ProjectRecord{project, {}});
+      cached = m_projects.end() - 1;
+    }
+    cached->modelFiles.push_back(record);
+    for (int i = 0; i < m_projectsTree->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* p = m_projectsTree->topLevelItem(i);
+      if (p->text(0) != project)
+        continue;
+      for (int c = 0; c < p->childCount(); ++c) {
+        QTreeWidgetItem* child = p->child(c);
+        const int data = child->data(0, Qt::UserRole).toInt();
+        if (child->text(0) == record.name && ((data & ~0xFFFF) == kLibraryItem) == record.library)
+          child->setData(0, Qt::UserRole, data | kLoadedFlag);
+      }
+    }
+  }
+  if (!IsSelectedItem(project, record.name, record.library))
+    return;
+  ShowRows(*m_parts, record.parts);
+  ShowRows(*m_assemblies, record.assemblies);
 }
 
 void CMainDialog::RunFtpTest() {
   bool anonymous = false;
   QString user, password;
   GetFtpSettings(anonymous, user, password);
-  std::unique_ptr<CFtpConnection> connection = m_services.ftp ? m_services.ftp() : MakeCurlFtpConnection();
-  CFtpTest test(*this, *connection);
-  test.Run(GetHostText(), FtpPort(), anonymous, user, password,
-           [this](QString& directory) { return m_serverPanel->GetScratchFileDirectory(directory); });
+  const QString host = GetHostText();
+  const int port = FtpPort();
+  FtpConnectionFactory factory = m_services.ftp;
+  RunServerJob(QStringLiteral("FTP test with '%1'").arg(host), [this, factory, host, port, anonymous, user, password] {
+    std::unique_ptr<CFtpConnection> connection = factory ? factory() : MakeCurlFtpConnection();
+    CFtpTest test(*m_workerSink, *connection);
+    test.Run(host, port, anonymous, user, password,
+             [this](QString& directory) { return m_serverPanel->GetScratchFileDirectory(directory); });
+  });
 }
 
 void CMainDialog::AutoSizeColumns(QTreeWidget& list) {
@@ -807,6 +1018,9 @@ void CMainDialog::OnPollerBoxClicked() {
 
 void CMainDialog::OnHostOrPortTyped() {
   StopPollers();
+  // The ping and the walk of the old host are of no use any more.
+  m_pingWorker->StopAll();
+  m_namingWorker->StopAll();
   m_timerRestart.start();
 }
 
@@ -825,27 +1039,55 @@ void CMainDialog::AdvanceSpinner(int controlId) {
 }
 
 void CMainDialog::OnPingTick() {
-  const QString host = GetHostText();
-  if (!m_pingMemory.lastOk && host == m_pingMemory.lastHost)
+  // A ping still waiting is not queued behind itself.
+  if (m_pingJob != 0)
     return;
-  if (host != m_pingMemory.lastHost) {
+  const QString host = GetHostText();
+  const bool sameHost = host == m_pingMemory.lastHost;
+  if (sameHost && !m_pingBackoff.Due(std::chrono::steady_clock::now()))
+    return;
+  if (!sameHost) {
     m_ipAddress->setText(QStringLiteral("resolving address..."));
     ShowEchoTime(-1.0);
+    m_pingBackoff.Reset();
   }
-  double seconds = 0.0;
-  QString address;
-  const bool ok = m_services.pinger.PingHost(host, seconds, address, *this);
+  // A failure that lasts was written when it began; the retries keep quiet.
+  const bool quiet = sameHost && m_pingBackoff.Failing();
+  m_pingActivity->Begin(QStringLiteral("Pinging '%1'").arg(host));
+  m_pingJob = m_pingWorker->Submit([this, host, quiet] {
+    CQuietSink sink(*m_workerSink, quiet);
+    double seconds = 0.0;
+    QString address;
+    bool ok = false;
+    if (!CNetworkWorker::StopRequested())
+      ok = m_services.pinger.PingHost(host, seconds, address, sink);
+    const bool stopped = CNetworkWorker::StopRequested();
+    m_results.Post([=, this] { OnPingDone(host, ok, seconds, address, stopped); });
+  });
+}
+
+void CMainDialog::OnPingDone(const QString& host, bool ok, double seconds, const QString& address, bool stopped) {
+  m_pingJob = 0;
+  m_pingActivity->End();
+  // A stopped ping, or one for a host that is no longer in the field, tells nothing.
+  if (stopped || host != GetHostText())
+    return;
   AdvanceSpinner(1021);
+  const bool newHost = host != m_pingMemory.lastHost;
   if (ok) {
     ShowEchoTime(seconds);
-    if (host != m_pingMemory.lastHost)
+    if (newHost)
       RememberHost(host);
+    if (m_pingBackoff.Succeeded())
+      AppendStatus(QStringLiteral("Host '%1' answers echo again (%2).").arg(host, Clock()));
   } else {
     ShowEchoTime(-1.0);
+    if (m_pingBackoff.Failed(std::chrono::steady_clock::now()))
+      AppendError(QStringLiteral("Ping of host '%1' failed at %2; trying again while the host stays.").arg(host, Clock()));
   }
   // A new host always shows its own address, even one equal to the last host's; the
   // field would otherwise keep "resolving address..." for it.
-  if (address != m_pingMemory.lastAddress || host != m_pingMemory.lastHost) {
+  if (address != m_pingMemory.lastAddress || newHost) {
     m_ipAddress->setText(address);
     m_pingMemory.lastAddress = address;
   }
@@ -853,20 +1095,72 @@ void CMainDialog::OnPingTick() {
   m_pingMemory.lastOk = ok;
 }
 
+void CMainDialog::OnStopPing() {
+  // Stopping a poller's wait pauses that poller; its box starts it again.
+  m_pingBox->setChecked(false);
+  RestartPollers();
+  m_pingWorker->StopAll();
+}
+
+void CMainDialog::OnStopWalk() {
+  m_repositoryBox->setChecked(false);
+  RestartPollers();
+  m_namingWorker->StopAll();
+}
+
 void CMainDialog::OnRepositoryTick() {
+  // A walk still going on is not queued behind itself.
+  if (m_walkJob != 0)
+    return;
   const QString host = GetHostText();
   const int port = GetPortValue();
-  if (!m_repositoryMemory.lastOk && host == m_repositoryMemory.lastHost && port == m_repositoryMemory.lastPort)
+  const bool changed = host != m_repositoryMemory.lastHost || port != m_repositoryMemory.lastPort;
+  if (changed) {
+    m_namingTree->ClearRepositoryTree();
+    m_namingBackoff.Reset();
+  } else if (!m_namingBackoff.Due(std::chrono::steady_clock::now())) {
     return;
-  if (host != m_repositoryMemory.lastHost || port != m_repositoryMemory.lastPort)
-    m_namingTree->ClearRepositoryTree();
-  const bool ok = m_namingTree->ListFromRoot();
-  AdvanceSpinner(1023);
-  if (!ok)
-    m_namingTree->ClearRepositoryTree();
+  }
   m_repositoryMemory.lastHost = host;
   m_repositoryMemory.lastPort = port;
-  m_repositoryMemory.lastOk = ok;
+  m_walkedServers = 0;
+  m_namingActivity->Begin(QStringLiteral("Listing the naming service"));
+  m_walkJob = m_namingWorker->Submit([this] {
+    NamingWalkResult result;
+    if (!CNetworkWorker::StopRequested())
+      result = WalkNaming(
+          m_services.naming, *m_workerSink, std::chrono::steady_clock::now() + kWalkBound,
+          [] { return CNetworkWorker::StopRequested(); },
+          [this](const NamingPath& path, const NamingListing& listing) {
+            m_results.Post([this, path, listing] {
+              m_namingTree->ApplyListing(path, listing);
+              m_walkedServers += static_cast<int>(listing.servers.size());
+              m_namingActivity->SetProgress(QStringLiteral("%1 server bindings").arg(m_walkedServers));
+            });
+          },
+          [this](const NamingPath& path, const NamingListing& soFar) {
+            m_results.Post([this, path, soFar] { m_namingTree->ApplyPartial(path, soFar); });
+          });
+    const bool stopped = CNetworkWorker::StopRequested();
+    const bool rootListed = result.rootListed;
+    m_results.Post([this, rootListed, stopped] { OnWalkDone(rootListed, stopped); });
+  });
+}
+
+void CMainDialog::OnWalkDone(bool rootListed, bool stopped) {
+  m_walkJob = 0;
+  m_namingActivity->End();
+  if (stopped)
+    return;
+  AdvanceSpinner(1023);
+  if (!rootListed) {
+    m_namingTree->ClearRepositoryTree();
+    if (m_namingBackoff.Failed(std::chrono::steady_clock::now()))
+      AppendError(QStringLiteral("The naming service could not be listed at %1; trying again.").arg(Clock()));
+  } else if (m_namingBackoff.Succeeded()) {
+    AppendStatus(QStringLiteral("The naming service answers again (%1).").arg(Clock()));
+  }
+  m_repositoryMemory.lastOk = rootListed;
   // A selected binding that left the service takes the selection with it.
   if (!m_selectedServer.isEmpty() && !CNamingTree::IsServerItem(SelectedRepositoryItem()))
     OnRepositorySelectionChanged();

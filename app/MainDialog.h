@@ -1,7 +1,11 @@
 #pragma once
 
+#include "ArgumentVector.h"
+#include "Backoff.h"
 #include "FtpTest.h"
+#include "GuiQueue.h"
 #include "MessageSink.h"
+#include "NetworkWorker.h"
 #include "NamingBrowser.h"
 #include "ProjectCache.h"
 #include "SecretStore.h"
@@ -11,7 +15,10 @@
 
 #include <memory>
 
+class CActivityLine;
 class CLogPane;
+class CPostingSink;
+class QSocketNotifier;
 class CNamingTree;
 class CProfile;
 class CServerPanel;
@@ -27,6 +34,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 // The services the dialog works through; the program passes the real ones, tests fakes.
+// The pinger and the naming browser are used only on the network threads.
 struct DialogServices {
   CProfile& profile;
   CSecretStore& secrets;
@@ -38,7 +46,11 @@ struct DialogServices {
 };
 
 // The utility's only window: every control (its numeric id is its object name), the two
-// message panes, the button rules, the server selection and the pollers.
+// message panes, the button rules, the server selection and the pollers. The window never
+// waits on the network: the ping, the naming walk and the server session (with the FTP
+// test) each run on a network thread of their own, and their results come back as values
+// through a queue that the event loop drains. Every job in progress shows on its activity
+// line with a Stop button.
 class CMainDialog : public QDialog, public CMessageSink {
   Q_OBJECT
 public:
@@ -81,6 +93,15 @@ public:
 
   void OnPingTick();
   void OnRepositoryTick();
+  // Whether no network job is queued or running and no result waits to be shown.
+  bool JobsIdle() const;
+  // The activity lines of the ping, the naming walk and the server session.
+  CActivityLine& PingActivity() const { return *m_pingActivity; }
+  CActivityLine& NamingActivity() const { return *m_namingActivity; }
+  CActivityLine& ServerActivity() const { return *m_serverActivity; }
+  bool IsConnected() const { return m_connected; }
+  // The button rules' view of the connection, as a finished connect or disconnect leaves it.
+  void SetConnectedState(bool connected) { m_connected = connected; }
   void ShowAboutBox();
 
   // Refills or empties the projects tree; with no server connected it is emptied.
@@ -92,7 +113,6 @@ public:
   void OnCloseServer();
   void OnProjectSelectionChanged();
   void RunFtpTest();
-  CServerPanel& ServerPanel() { return *m_serverPanel; }
   // Item data of the projects tree: the kind in the high 16 bits, the loaded flag in bit 0.
   static constexpr int kProjectItem = 0;
   static constexpr int kModelFileItem = 0x10000;
@@ -126,8 +146,33 @@ private:
   void OnRestartTimer();
   void AutoSizeColumns(QTreeWidget& list);
   void ShowRows(QTreeWidget& list, const ItemRowArray& rows);
-  // Ends the dialog the way Enter does, unless a push button has the focus.
-  void OnEnter();
+  void AppendRows(QTreeWidget& list, const ItemRowArray& rows);
+  // Enter presses a focused push button; in the host field it applies the host at once.
+  // Neither Enter nor Escape ends the window.
+  void OnEnter(QObject* watched);
+  void ApplyHostNow();
+
+  // Network jobs.
+  void StartNetwork();
+  void StopNetwork();
+  void DrainResults();
+  // Runs a job on the server thread, showing `what` while it is queued or runs; `done`
+  // runs on the GUI thread after it, told whether the job was stopped.
+  void RunServerJob(const QString& what, std::function<void()> job, std::function<void(bool stopped)> done = {});
+  void OnServerJobEnded(const QString& what, bool stopped, qint64 elapsedMs);
+  void StopServerJobs();
+  void OnStopPing();
+  void OnStopWalk();
+  void OnPingDone(const QString& host, bool ok, double seconds, const QString& address, bool stopped);
+  void OnWalkDone(bool rootListed, bool stopped);
+  void OnConnected(bool connected, bool listed, const QStringList& projects);
+  void ShowProjects(bool listed, const QStringList& names);
+  void OnProjectOpened(const QString& project, bool modelFilesListed, const QStringList& modelFiles,
+                       bool librariesListed, const QStringList& libraries);
+  void OnRowsArrived(const QString& project, const QString& name, bool library, bool parts, const ItemRowArray& rows);
+  void OnItemsFetched(const QString& project, const ModelFileRecord& record, bool fetched);
+  // The model file or library item selected in the projects tree, if it is that one.
+  bool IsSelectedItem(const QString& project, const QString& name, bool library) const;
 
   DialogServices m_services;
 
@@ -165,7 +210,30 @@ private:
   QLineEdit* m_launchCommand = nullptr;      // 1050
   QPushButton* m_deleteServer = nullptr;     // 1051
 
+  CActivityLine* m_pingActivity = nullptr;
+  CActivityLine* m_namingActivity = nullptr;
+  CActivityLine* m_serverActivity = nullptr;
+
+  // The network side: results queue, the sink the jobs write to, each thread's own copy of
+  // the command line (a broker takes its options out of the array it is given).
+  CGuiQueue m_results;
+  QSocketNotifier* m_resultsNotifier = nullptr;
+  std::unique_ptr<CPostingSink> m_workerSink;
+  ArgumentVector m_namingArguments;
+  ArgumentVector m_serverArguments;
+  std::unique_ptr<CNetworkWorker> m_pingWorker;
+  std::unique_ptr<CNetworkWorker> m_namingWorker;
+  std::unique_ptr<CNetworkWorker> m_serverWorker;
+  CNetworkWorker::JobId m_pingJob = 0;
+  CNetworkWorker::JobId m_walkJob = 0;
+  int m_serverJobs = 0;  // queued or running on the server thread
+  bool m_connected = false;
+  CRetryBackoff m_pingBackoff;
+  CRetryBackoff m_namingBackoff;
+  int m_walkedServers = 0;
+
   std::unique_ptr<CNamingTree> m_namingTree;
+  // Lives on the server thread: only jobs there call it.
   std::unique_ptr<CServerPanel> m_serverPanel;
 
   bool m_exitOnDisconnect = false;

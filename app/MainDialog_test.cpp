@@ -1,5 +1,5 @@
 #include "TreeTestSupport.h"
-#include "ConnectionState.h"
+#include "DialogTestSupport.h"
 #include "FakeNamingBrowser.h"
 #include "IcmpPing.h"
 #include "MainDialog.h"
@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -46,14 +47,20 @@ struct FakeSecretStore : CSecretStore {
   }
 };
 
+// Runs on the dialog's ping thread; the test reads what it saw under the lock, and changes
+// its answers only while no ping runs.
 struct FakePinger : CEchoPinger {
   QMap<QString, QString> addresses;  // hosts that answer, with their addresses
-  QStringList calls;
-  std::function<void()> onPing;
+  QStringList Calls() const {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  FakePinger& operator=(const FakePinger&) { addresses.clear(); calls.clear(); return *this; }
   bool PingHost(const QString& host, double& seconds, QString& address, CMessageSink& sink) override {
-    calls << host;
-    if (onPing)
-      onPing();
+    {
+      std::lock_guard lock(mutex);
+      calls << host;
+    }
     address.clear();
     if (!addresses.contains(host)) {
       sink.AppendError(QString("Unable to resolve host '%1' to an IP address.").arg(host));
@@ -63,6 +70,10 @@ struct FakePinger : CEchoPinger {
     seconds = 0.0031;
     return true;
   }
+
+private:
+  mutable std::mutex mutex;
+  QStringList calls;
 };
 
 QString ComputerName() {
@@ -116,6 +127,11 @@ class MainDialogTest : public QObject {
     QSettings raw(settingsFile, QSettings::IniFormat);
     return raw.value(key);
   }
+  // One poller tick, and what it started, to its end.
+  void Tick(void (CMainDialog::*tick)()) {
+    (dialog.get()->*tick)();
+    QVERIFY(apptest::WaitIdle(*dialog));
+  }
   QStringList ErrorLines() { return Control<QPlainTextEdit>(1006)->toPlainText().split('\n', Qt::SkipEmptyParts); }
   QStringList StatusLines() { return Control<QPlainTextEdit>(1017)->toPlainText().split('\n', Qt::SkipEmptyParts); }
   void FocusOut(QWidget* w) {
@@ -133,12 +149,10 @@ private slots:
     arguments = ArgumentVector();
     for (const char* w : {"varnexdiag", "-ORBInitRef", "NameService=corbaloc::127.0.0.1:1/NameService"})
       arguments.Add(w);
-    isConnected = false;
     Open();
   }
   void cleanup() {
     dialog.reset();
-    isConnected = false;
   }
 
   void initialState_data() {
@@ -195,9 +209,13 @@ private slots:
   void dialogFrame() {
     QCOMPARE(dialog->windowTitle(), QString("Pelldrin Utility"));
     const auto buttons = dialog->findChildren<QPushButton*>();
-    QCOMPARE(buttons.size(), 8);
+    // The template's eight, and a Stop button for each network thread.
+    QCOMPARE(buttons.size(), 11);
     for (QPushButton* b : buttons)
       QVERIFY2(!b->isDefault() && !b->autoDefault(), qPrintable(b->objectName()));
+    for (const char* name : {"stop.ping", "stop.naming", "stop.server"})
+      QVERIFY2(!dialog->findChild<QPushButton*>(name)->isVisible(), name);
+    QVERIFY(apptest::WaitIdle(*dialog));
     auto* parts = Control<QTreeWidget>(1013);
     QCOMPARE(parts->headerItem()->text(0), QString("Bin"));
     QCOMPARE(parts->headerItem()->text(3), QString("Revision"));
@@ -227,7 +245,7 @@ private slots:
     QFETCH(bool, partRow);
     QFETCH(QList<bool>, expected);
     dialog->SetSelectedServer(selected ? "a/srv" : "");
-    isConnected = connected;
+    dialog->SetConnectedState(connected);
     if (partRow) {
       auto* parts = Control<QTreeWidget>(1013);
       auto* row = new QTreeWidgetItem(parts, QStringList{"bin", "part", "1", "A"});
@@ -247,7 +265,7 @@ private slots:
     const int b = naming->BindContext(a, "b");
     naming->BindServer(b, "srv");
     naming->BindServer(0, "solo");
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
 
     tree->setCurrentItem(FindItem(tree, "a/b/srv"));
@@ -273,8 +291,8 @@ private slots:
 
   void connectedKeepsConnectDisabled() {
     naming->BindServer(0, "srv");
-    dialog->OnRepositoryTick();
-    isConnected = true;
+    Tick(&CMainDialog::OnRepositoryTick);
+    dialog->SetConnectedState(true);
     auto* tree = Control<QTreeWidget>(1001);
     tree->setCurrentItem(FindItem(tree, "srv"));
     QCOMPARE(dialog->GetSelectedServer(), QString("srv"));
@@ -286,15 +304,15 @@ private slots:
     const int ctx = naming->BindContext(0, "ctx");
     naming->BindServer(ctx, "srv");
     naming->BindServer(ctx, "other");
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
     tree->setCurrentItem(FindItem(tree, "ctx/srv"));
     QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));
     naming->BindServer(ctx, "added");
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnRepositoryTick);
     QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));  // kept between ticks
     naming->Unbind(ctx, "srv");
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnRepositoryTick);
     // The selection moves off the deleted item, and the dialog follows the tree.
     QVERIFY(!FindItem(tree, "ctx/srv"));
     QVERIFY(dialog->GetSelectedServer() != "ctx/srv");
@@ -307,7 +325,7 @@ private slots:
     // With nothing left to move to, the selection empties.
     tree->setCurrentItem(FindItem(tree, "ctx/other"));
     naming->Unbind(0, "ctx");
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnRepositoryTick);
     QCOMPARE(tree->topLevelItemCount(), 0);
     QCOMPARE(dialog->GetSelectedServer(), QString());
     QVERIFY(!Control(1010)->isEnabled());
@@ -315,24 +333,38 @@ private slots:
 
   void stoppedServiceIsReportedOnceAndClearsTheTree() {
     naming->BindServer(0, "srv");
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
     QCOMPARE(tree->topLevelItemCount(), 1);
     naming->stopped = true;
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnRepositoryTick);
     QCOMPARE(tree->topLevelItemCount(), 0);
     const QStringList reported = ErrorLines();
     QCOMPARE(reported.first(), QString("Exception error in ListOrbixServers()."));
     QCOMPARE(reported.at(1), QString("CORBA::TRANSIENT"));
+    QVERIFY2(reported.last().startsWith("The naming service could not be listed at "), qPrintable(reported.last()));
     const std::size_t asked = naming->listed.size();
-    dialog->OnRepositoryTick();
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CMainDialog::OnRepositoryTick);
     QCOMPARE(naming->listed.size(), asked);
     QCOMPARE(ErrorLines(), reported);
+    // Tried again after its back-off, quietly while it lasts.
+    QTest::qWait(1100);
+    Tick(&CMainDialog::OnRepositoryTick);
+    QVERIFY(naming->listed.size() > asked);
+    QCOMPARE(ErrorLines(), reported);
+    // Back: the tree returns and one line says so.
+    naming->stopped = false;
+    QTest::qWait(2100);
+    Tick(&CMainDialog::OnRepositoryTick);
+    QCOMPARE(tree->topLevelItemCount(), 1);
+    QVERIFY2(StatusLines().last().startsWith("The naming service answers again"), qPrintable(StatusLines().last()));
+    naming->stopped = true;
+    Tick(&CMainDialog::OnRepositoryTick);
     // A change of host rebuilds the tree from scratch.
     naming->stopped = false;
     Control<QComboBox>(1000)->setEditText("elsewhere");
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnRepositoryTick);
     QCOMPARE(tree->topLevelItemCount(), 1);
   }
 
@@ -392,31 +424,50 @@ private slots:
     QCOMPARE(Stored("Options/Host").toString(), QString("hostA"));
     QCOMPARE(Stored("Hosts/Name1").toString(), QString("hostA"));
     QVERIFY(Control<QComboBox>(1000)->findText("hostA") >= 0);
-    QTRY_VERIFY(pinger.calls.size() >= 3);
+    QTRY_VERIFY(pinger.Calls().size() >= 3);
     QCOMPARE(Stored("Hosts/Name2"), QVariant());  // remembered once
   }
 
-  void failedHostIsTriedOnceUntilItChanges() {
+  void failedHostIsTriedAgainWithBackoff() {
     pinger.addresses["good"] = "127.0.0.2";
-    QString addressDuringPing;
-    pinger.onPing = [&] { addressDuringPing = TextOf(Control(1005)); };
     Control<QComboBox>(1000)->setEditText("bad");
+    // The field says what happens while the ping is under way; its result comes later.
     dialog->OnPingTick();
-    QCOMPARE(addressDuringPing, QString("resolving address..."));
-    dialog->OnPingTick();
-    dialog->OnPingTick();
-    QCOMPARE(pinger.calls, QStringList{"bad"});
+    QCOMPARE(TextOf(Control(1005)), QString("resolving address..."));
+    QVERIFY(apptest::WaitIdle(*dialog));
     QCOMPARE(TextOf(Control(1005)), QString());
     QCOMPARE(TextOf(Control(1003)), QString());
-    QCOMPARE(ErrorLines(), QStringList{"Unable to resolve host 'bad' to an IP address."});
+    const QStringList reported = ErrorLines();
+    QCOMPARE(reported.size(), 2);
+    QCOMPARE(reported.first(), QString("Unable to resolve host 'bad' to an IP address."));
+    QVERIFY2(reported.last().startsWith("Ping of host 'bad' failed at "), qPrintable(reported.last()));
     QCOMPARE(Stored("Hosts/Name1"), QVariant());
 
+    // Not again at once; after the first second's back-off, again, and quietly.
+    Tick(&CMainDialog::OnPingTick);
+    QCOMPARE(pinger.Calls(), QStringList{"bad"});
+    QTest::qWait(1100);
+    Tick(&CMainDialog::OnPingTick);
+    QCOMPARE(pinger.Calls(), (QStringList{"bad", "bad"}));
+    QCOMPARE(ErrorLines(), reported);
+
+    // The host comes back: its time shows and one line says so.
+    pinger.addresses["bad"] = "127.0.0.7";
+    QTest::qWait(2100);
+    Tick(&CMainDialog::OnPingTick);
+    QCOMPARE(pinger.Calls().size(), 3);
+    QCOMPARE(TextOf(Control(1003)), QString("3.1 msec"));
+    QVERIFY2(StatusLines().last().startsWith("Host 'bad' answers echo again"), qPrintable(StatusLines().last()));
+    QCOMPARE(ErrorLines(), reported);
+
+    // A new host is tried at once, whatever the back-off of the last.
     Control<QComboBox>(1000)->setEditText("good");
-    dialog->OnPingTick();
-    QCOMPARE(pinger.calls, (QStringList{"bad", "good"}));
+    Tick(&CMainDialog::OnPingTick);
+    QCOMPARE(pinger.Calls().last(), QString("good"));
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.2"));
     dialog->OnPingTick();
-    QCOMPARE(addressDuringPing, QString("127.0.0.2"));  // same host: no "resolving" again
+    QCOMPARE(TextOf(Control(1005)), QString("127.0.0.2"));  // same host: no "resolving" again
+    QVERIFY(apptest::WaitIdle(*dialog));
   }
 
   // Two names of one address: the second still replaces "resolving address...".
@@ -424,9 +475,9 @@ private slots:
     pinger.addresses["one"] = "127.0.0.5";
     pinger.addresses["two"] = "127.0.0.5";
     Control<QComboBox>(1000)->setEditText("one");
-    dialog->OnPingTick();
+    Tick(&CMainDialog::OnPingTick);
     Control<QComboBox>(1000)->setEditText("two");
-    dialog->OnPingTick();
+    Tick(&CMainDialog::OnPingTick);
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.5"));
   }
 
@@ -457,7 +508,7 @@ private slots:
     Control<QPushButton>(1029)->click();
     QTRY_COMPARE(Control<QTreeWidget>(1001)->topLevelItemCount(), 1);
     QVERIFY(QStringList({"|", "/", "--", "\\"}).contains(TextOf(Control(1023))));
-    QVERIFY(pinger.calls.isEmpty());
+    QVERIFY(pinger.Calls().isEmpty());
   }
 
   void spinnerCycles() {
@@ -473,30 +524,47 @@ private slots:
     QCOMPARE(box->text(), QString("|"));
   }
 
-  void enterAndEscapeEndTheDialog_data() {
+  void enterAndEscapeNeverEndTheDialog_data() {
     QTest::addColumn<int>("focus");
     QTest::addColumn<int>("key");
-    QTest::addColumn<int>("result");
-    QTest::newRow("enter in host") << 1000 << int(Qt::Key_Return) << int(QDialog::Accepted);
-    QTest::newRow("keypad enter in host") << 1000 << int(Qt::Key_Enter) << int(QDialog::Accepted);
-    QTest::newRow("escape in host") << 1000 << int(Qt::Key_Escape) << int(QDialog::Rejected);
-    QTest::newRow("enter in status pane") << 1017 << int(Qt::Key_Return) << int(QDialog::Accepted);
-    QTest::newRow("enter in tree") << 1001 << int(Qt::Key_Return) << int(QDialog::Accepted);
-    QTest::newRow("escape in tree") << 1001 << int(Qt::Key_Escape) << int(QDialog::Rejected);
-    QTest::newRow("enter in server information") << 1044 << int(Qt::Key_Return) << int(QDialog::Accepted);
+    QTest::newRow("enter in host") << 1000 << int(Qt::Key_Return);
+    QTest::newRow("keypad enter in host") << 1000 << int(Qt::Key_Enter);
+    QTest::newRow("escape in host") << 1000 << int(Qt::Key_Escape);
+    QTest::newRow("enter in status pane") << 1017 << int(Qt::Key_Return);
+    QTest::newRow("enter in tree") << 1001 << int(Qt::Key_Return);
+    QTest::newRow("escape in tree") << 1001 << int(Qt::Key_Escape);
+    QTest::newRow("enter in server information") << 1044 << int(Qt::Key_Return);
   }
-  void enterAndEscapeEndTheDialog() {
+  void enterAndEscapeNeverEndTheDialog() {
     QFETCH(int, focus);
     QFETCH(int, key);
-    QFETCH(int, result);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     QWidget* target = Control(focus);
     if (auto* combo = qobject_cast<QComboBox*>(target))
       target = combo->lineEdit();
     QTest::keyClick(target, Qt::Key(key));
-    QVERIFY(!dialog->isVisible());
-    QCOMPARE(dialog->result(), result);
+    QVERIFY(dialog->isVisible());
+  }
+
+  // Enter in the host field applies the host at once, without the two seconds' wait.
+  void enterInTheHostAppliesItNow() {
+    pinger.addresses["now"] = "127.0.0.4";
+    for (int id : {1022, 1023, 1024})
+      Control<QCheckBox>(id)->setChecked(false);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    Control<QPushButton>(1029)->click();
+    QVERIFY(apptest::WaitIdle(*dialog));
+    auto* host = Control<QComboBox>(1000)->lineEdit();
+    host->selectAll();
+    QTest::keyClicks(host, "now");
+    QVERIFY(dialog->RestartTimer().isActive());
+    QTest::keyClick(host, Qt::Key_Return);
+    QVERIFY(!dialog->RestartTimer().isActive());
+    QVERIFY(dialog->PingTimer().isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.4"), 1500);
+    QVERIFY(dialog->isVisible());
   }
 
   void enterOnAFocusedButtonPressesIt() {
@@ -710,8 +778,8 @@ private slots:
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     pinger.addresses[TextOf(Control(1000))] = "127.0.0.1";
-    dialog->OnPingTick();
-    dialog->OnRepositoryTick();
+    Tick(&CMainDialog::OnPingTick);
+    Tick(&CMainDialog::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
     tree->expandAll();
     tree->setCurrentItem(FindItem(tree, "kor/varnex4/cadhost01/VarnexServer"));

@@ -1,9 +1,9 @@
 #include "ServerPanel.h"
 
 #include "CommandText.h"
-#include "ConnectionState.h"
 #include "ExceptionText.h"
 
+#include <chrono>
 #include <climits>
 #include <sstream>
 
@@ -69,6 +69,37 @@ QString Printable(const QString& text) {
   return out;
 }
 
+// Hands rows to a progress callback in batches: a large listing shows its first rows while
+// the rest are still being asked for, without a callback per row.
+class RowBatcher {
+public:
+  RowBatcher(const CServerPanel::RowsProgress& progress, bool parts) : m_progress(progress), m_parts(parts) {}
+  ~RowBatcher() { Flush(); }
+  void Add(const ItemRow& row) {
+    if (!m_progress)
+      return;
+    m_batch.push_back(row);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_batch.size() >= kMaxBatch || now - m_last >= kInterval)
+      Flush();
+  }
+  void Flush() {
+    if (!m_progress || m_batch.isEmpty())
+      return;
+    m_progress(m_parts, m_batch);
+    m_batch.clear();
+    m_last = std::chrono::steady_clock::now();
+  }
+
+private:
+  static constexpr qsizetype kMaxBatch = 500;
+  static constexpr std::chrono::milliseconds kInterval{100};
+  const CServerPanel::RowsProgress& m_progress;
+  bool m_parts;
+  ItemRowArray m_batch;
+  std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 CServerPanel::CServerPanel(CMessageSink& sink) : m_sink(sink) {}
@@ -102,7 +133,7 @@ bool CServerPanel::CheckCommandArgument(const QString& what, const QString& text
 }
 
 bool CServerPanel::HoldsConnection() const {
-  return isConnected || m_server.in() || m_accessControl.in() || m_commandServer.in() || m_commandWait;
+  return m_connected || m_server.in() || m_accessControl.in() || m_commandServer.in() || m_commandWait;
 }
 
 // Connection.
@@ -114,9 +145,20 @@ bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& hos
   try {
     const QByteArray hostBytes = host.toLocal8Bit();
     const QByteArray serverBytes = server.toLocal8Bit();
-    m_server = ZP_Connect(argc, argv, hostBytes.constData(), serverBytes.constData());
+    // The runtime says why a connect failed on its diagnostic stream; the error pane shows it.
+    std::ostringstream said;
+    ZP_SetDiagnosticStream(&said);
+    try {
+      m_server = ZP_Connect(argc, argv, hostBytes.constData(), serverBytes.constData());
+    } catch (...) {
+      ZP_SetDiagnosticStream(nullptr);
+      throw;
+    }
+    ZP_SetDiagnosticStream(nullptr);
     if (!m_server.in()) {
       m_sink.AppendError(QStringLiteral("ZP_Connect() failed."));
+      for (const QString& line : QString::fromStdString(said.str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        m_sink.AppendError(Printable(line));
       succeeded = false;
     } else {
       m_sink.AppendStatus(QStringLiteral("ZP_Connect() succeeded."));
@@ -171,7 +213,7 @@ bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& hos
 
       if (succeeded) {
         m_sink.AppendStatus(QStringLiteral("Server successfully connected."));
-        isConnected = true;
+        m_connected = true;
       }
     }
   } catch (const CORBA::SystemException& e) {
@@ -230,8 +272,11 @@ void CServerPanel::DisconnectVarnexServer(bool exitServer) {
       return true;
     });
     m_server = nullptr;
+    // The runtime's disconnect ends its brokers for good; the utility connects again later
+    // through new ones.
+    ZP_Reset();
   }
-  isConnected = false;
+  m_connected = false;
 }
 
 long CServerPanel::SendCommandLogged(const QString& command) {
@@ -270,7 +315,7 @@ ZP_Project_ptr CServerPanel::FindProject(const QString& name) {
 
 bool CServerPanel::GetProjectsInDataInstallation(QStringList& names) {
   bool result = false;
-  if (isConnected)
+  if (m_connected)
     result = Guarded(QStringLiteral("GetProjectsInDataInstallation()"), [&] {
       ZP_DataInstallation_var installation = m_server->GetDataInstallation();
       if (!installation.in())
@@ -291,7 +336,7 @@ bool CServerPanel::GetProjectsInDataInstallation(QStringList& names) {
 
 bool CServerPanel::GetModelFilesInProject(const QString& project, QStringList& names) {
   bool result = false;
-  if (isConnected)
+  if (m_connected)
     result = Guarded(QStringLiteral("GetModelFilesInProject()"), [&] {
       ZP_Project_var found = FindProject(project);
       if (!found.in())
@@ -325,7 +370,7 @@ bool CServerPanel::GetModelFileNames(ZP_Project_ptr project, QStringList& names,
 
 bool CServerPanel::GetLibrariesInProject(const QString& project, QStringList& names) {
   bool result = false;
-  if (isConnected)
+  if (m_connected)
     result = Guarded(QStringLiteral("GetLibrariesInProject()"), [&] {
       ZP_Project_var found = FindProject(project);
       return found.in() && GetLibraryNames(found.in(), names);
@@ -347,7 +392,7 @@ bool CServerPanel::GetLibraryNames(ZP_Project_ptr project, QStringList& names) {
 }
 
 bool CServerPanel::ItemsInLibrary(bool parts, const QString& project, const QString& library, ItemRowArray& rows) {
-  if (!isConnected)
+  if (!m_connected)
     return false;
   return Guarded(parts ? QStringLiteral("GetPartsInLibrary()") : QStringLiteral("GetAssembliesInLibrary()"), [&] {
     ZP_DataInstallation_var installation = m_server->GetDataInstallation();
@@ -370,11 +415,14 @@ bool CServerPanel::ItemsInLibrary(bool parts, const QString& project, const QStr
         items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
     }
     rows.clear();
+    RowBatcher batcher(m_rowsProgress, parts);
     for (const auto& item : items) {
       ItemRow row;
       row.bin = project + QLatin1Char('-') + library;
-      if (ReadItem(item.in(), row.name, row.partNumber, row.revision))
+      if (ReadItem(item.in(), row.name, row.partNumber, row.revision)) {
         rows.push_back(row);
+        batcher.Add(row);
+      }
     }
     return true;
   });
@@ -416,7 +464,7 @@ bool CServerPanel::GetItemsInModelFile(const QString& project, const QString& mo
 
 bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QStringList& names,
                                           QStringList& partNumbers, QStringList& revisions) {
-  if (!isConnected)
+  if (!m_connected)
     return false;
   const QString where = parts ? QStringLiteral("GetPartsInActiveModelFile()") : QStringLiteral("GetAssembliesInModelFile()");
   return Guarded(where, [&] {
@@ -431,6 +479,7 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
     names.clear();
     partNumbers.clear();
     revisions.clear();
+    RowBatcher batcher(m_rowsProgress, parts);
     for (CORBA::ULong b = 0; b < binSeq->length(); ++b) {
       ZP_Bin_ptr bin = (*binSeq)[b].in();
       if (!bin)
@@ -462,6 +511,7 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
         names << name;
         partNumbers << partNumber;
         revisions << revision;
+        batcher.Add({*binName, name, partNumber, revision});
       }
     }
     return true;
@@ -515,7 +565,7 @@ long CServerPanel::ReadListLine(ZP_ListRegion_ptr region, int index, QString& li
 bool CServerPanel::GetModelFileNamesByCommand(ZP_Project_ptr project, QStringList& names, QStringList& fileNames) {
   names.clear();
   fileNames.clear();
-  if (!isConnected || !project)
+  if (!m_connected || !project)
     return false;
   const std::optional<QString> projectName = NameOf(project);
   if (!projectName || !CheckCommandArgument(QStringLiteral("project name"), *projectName))
@@ -538,7 +588,7 @@ bool CServerPanel::GetModelFileNamesByCommand(ZP_Project_ptr project, QStringLis
 
 bool CServerPanel::ActivateModelFile(const QString& project, const QString& modelFile) {
   bool result = false;
-  if (isConnected)
+  if (m_connected)
     result = Guarded(QStringLiteral("ActivateModelFile()"), [&] {
       ZP_Project_var associated = m_server->GetAssociatedProject();
       const std::optional<QString> associatedName = NameOf(associated.in());
@@ -575,7 +625,7 @@ bool CServerPanel::ActivateModelFile(const QString& project, const QString& mode
 
 bool CServerPanel::GetModelFilePath(const QString& project, const QString& modelFile, QString& path) {
   bool result = false;
-  if (isConnected)
+  if (m_connected)
     result = Guarded(QStringLiteral("GetModelFilePath()"), [&] {
       if (!CheckCommandArgument(QStringLiteral("project name"), project))
         return false;

@@ -37,6 +37,12 @@ public:
   void DisconnectVarnexServer(bool exitServer);
   // Whether anything of a connection is held (the dialog disconnects on closing then).
   bool HoldsConnection() const;
+  // True only after a connection completed every step.
+  bool IsConnected() const { return m_connected; }
+  // Called with the rows of a part or assembly listing as they arrive, in batches, before
+  // the listing returns them all; empty: nothing is told.
+  using RowsProgress = std::function<void(bool parts, const ItemRowArray& batch)>;
+  void SetRowsProgress(RowsProgress progress) { m_rowsProgress = std::move(progress); }
   long SendCommandLogged(const QString& command);
 
   // Browsing.
@@ -85,4 +91,6 @@ private:
   ZP_GUIServer_var m_gui;
   std::unique_ptr<ZP_CommandWait> m_commandWait;
   bool m_locked = false;  // this connection holds the server's lock
+  bool m_connected = false;
+  RowsProgress m_rowsProgress;
 };

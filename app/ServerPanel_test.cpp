@@ -1,8 +1,8 @@
 // The server panel against stand-in servers of the test's own, through the dialog's
-// buttons and projects tree. ctest runs every test function in a process of its own: the
-// client runtime's disconnect ends connecting for the rest of a process.
+// buttons and projects tree. ctest runs every test function in a process of its own, so
+// each starts with a runtime that has never connected.
 #include "TreeTestSupport.h"
-#include "ConnectionState.h"
+#include "DialogTestSupport.h"
 #include "FakeNamingBrowser.h"
 #include "MainDialog.h"
 #include "ServerPanel.h"
@@ -46,6 +46,7 @@ class ServerPanelTest : public QObject {
     auto* b = Control<QPushButton>(dialog.get(), id);
     QVERIFY2(b->isEnabled(), qPrintable(QString("button %1 is disabled").arg(id)));
     b->click();
+    QVERIFY(apptest::WaitIdle(*dialog));
   }
   void Connect(const OwnStandin& standin) {
     dialog->SetSelectedServer("kor/varnex4/" + LocalContext() + "/" + standin.name());
@@ -59,6 +60,7 @@ class ServerPanelTest : public QObject {
     QTreeWidgetItem* item = Item(path);
     QVERIFY2(item, qPrintable("no item " + path));
     Projects()->setCurrentItem(item);
+    QVERIFY(apptest::WaitIdle(*dialog));
   }
   // The record lines of remote work: browsing operations and commands.
   static QStringList Remote(const QStringList& record) {
@@ -95,7 +97,7 @@ private slots:
     QVERIFY(standin.ready());
     Connect(standin);
     QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
-    QVERIFY(isConnected);
+    QVERIFY(dialog->IsConnected());
     QCOMPARE(Status().mid(0, 9),
              (QStringList{QString("ZP_Connect(argc,argv,\"127.0.0.1\",\"%1\")...").arg(standin.name()),
                           "ZP_Connect() succeeded.", "GetAccessControlServer() succeeded.", "LockServer() succeeded.",
@@ -110,7 +112,7 @@ private slots:
     const qsizetype before = Status().size();
     Click(1012);
     QCOMPARE(Status().mid(before), (QStringList{"ZP_Disconnect()...", "Server successfully disconnected."}));
-    QVERIFY(!isConnected);
+    QVERIFY(!dialog->IsConnected());
     QCOMPARE(Projects()->topLevelItemCount(), 0);
     QVERIFY(!Projects()->isEnabled());
     QCOMPARE(standin.Record().filter(QRegularExpression("^(LockServer|UnlockServer)$")),
@@ -121,7 +123,7 @@ private slots:
     Connect(standin);
     QCOMPARE(Status().mid(again), QStringList{QString("ZP_Connect(argc,argv,\"127.0.0.1\",\"%1\")...").arg(standin.name())});
     QCOMPARE(Errors(), QStringList{"ZP_Connect() failed."});
-    QVERIFY(!isConnected);
+    QVERIFY(!dialog->IsConnected());
   }
 
   void lockFailure() {
@@ -134,7 +136,7 @@ private slots:
     QVERIFY(Status().contains("ZP_CommandWait::SendCommand(\"$$$$; / TA QJ\")... succeeded."));
     QVERIFY(!Status().contains("Server successfully connected."));
     QVERIFY(Status().contains("Server successfully disconnected."));
-    QVERIFY(!isConnected);
+    QVERIFY(!dialog->IsConnected());
     // A lock this connection never got is not released on the server.
     QVERIFY(!standin.Record().contains("UnlockServer"));
   }
@@ -148,21 +150,21 @@ private slots:
     QVERIFY(standin.Record().filter("SendCommand").isEmpty());
     QVERIFY(Status().contains("Server successfully disconnected."));
     QVERIFY(standin.Record().contains("UnlockServer"));
-    QVERIFY(!isConnected);
+    QVERIFY(!dialog->IsConnected());
   }
 
   void closeServerThatExits() {
     OwnStandin standin(UniqueName("exits"), {});
     QVERIFY(standin.ready());
     Connect(standin);
-    QVERIFY(isConnected);
+    QVERIFY(dialog->IsConnected());
     Click(1016);
     QVERIFY(Status().contains("ZP_CommandWait::SendCommand(\"$$$$; / F E N\")... failed with error code 66618."));
     QVERIFY(Status().contains("Varnex server has terminated."));
     QVERIFY(Status().contains("Server successfully disconnected."));
     QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
     QVERIFY(standin.WaitForExit(10000));
-    QVERIFY(!isConnected);
+    QVERIFY(!dialog->IsConnected());
   }
 
   void browseModelFilesAndLibraries() {
@@ -376,16 +378,15 @@ project Good
     QVERIFY(Projects()->isEnabled());
     Click(1012);
     QVERIFY(Status().contains("Server successfully disconnected."));
-    QVERIFY(!isConnected);
+    QVERIFY(!dialog->IsConnected());
   }
 
   void closingTheDialogDisconnects() {
     OwnStandin standin(UniqueName("closing"), {});
     QVERIFY(standin.ready());
     Connect(standin);
-    QVERIFY(isConnected);
+    QVERIFY(dialog->IsConnected());
     dialog.reset();
-    QVERIFY(!isConnected);
     const QStringList record = standin.Record();
     QVERIFY(record.contains("UnlockServer"));
     QVERIFY(record.filter("F E N").isEmpty());
@@ -396,9 +397,11 @@ project Good
     const QString scratch = "/srv/varnex/scratch/area/for/transfers/";
     OwnStandin standin(UniqueName("scratch"), {"--scratch", scratch, "--wrap-column", "11"});
     QVERIFY(standin.ready());
-    Connect(standin);
+    // A panel of this thread's own: no button asks for the directory alone.
+    CServerPanel panel(*dialog);
+    QVERIFY(panel.ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), "127.0.0.1", standin.name()));
     QString found;
-    QVERIFY(dialog->ServerPanel().GetScratchFileDirectory(found));
+    QVERIFY(panel.GetScratchFileDirectory(found));
     QCOMPARE(found, scratch);
     QVERIFY(Status().contains(QString("GetScratchFileDirectory() succeeded; scatchFileDirectory=\"%1\".").arg(scratch)));
   }
@@ -406,9 +409,10 @@ project Good
   void unsafeScratchDirectory() {
     OwnStandin standin(UniqueName("badscratch"), {"--scratch", "/srv/../etc"});
     QVERIFY(standin.ready());
-    Connect(standin);
+    CServerPanel panel(*dialog);
+    QVERIFY(panel.ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), "127.0.0.1", standin.name()));
     QString found;
-    QVERIFY(!dialog->ServerPanel().GetScratchFileDirectory(found));
+    QVERIFY(!panel.GetScratchFileDirectory(found));
     QVERIFY(Errors().contains("The server's scratch directory '/srv/../etc' is not an absolute path that can be used safely."));
     QVERIFY(Status().contains("GetScratchFileDirectory() failed."));
   }

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+// Where the window shows that a network job waits: what it does, on whom, for how long so
+// far and how far it got, with a Stop button beside it. Empty and without a button while
+// nothing waits.
+class CActivityLine : public QWidget {
+  Q_OBJECT
+public:
+  explicit CActivityLine(const QString& name, QWidget* parent = nullptr);
+
+  void Begin(const QString& what);
+  void SetProgress(const QString& progress);
+  void End();
+  bool IsActive() const { return m_active; }
+  // What the line shows now (for tests and the screenshot).
+  QString Text() const;
+  QPushButton* StopButton() const { return m_stop; }
+
+signals:
+  void stopClicked();
+
+private:
+  void Refresh();
+
+  QLabel* m_label = nullptr;
+  QPushButton* m_stop = nullptr;
+  QTimer m_tick;
+  QElapsedTimer m_since;
+  QString m_what;
+  QString m_progress;
+  bool m_active = false;
+};

@@ -1,0 +1,154 @@
+#include "NetworkWorker.h"
+
+#include "corba/interrupt.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <algorithm>
+#include <vector>
+
+namespace {
+std::atomic<bool> leftRunning{false};
+}  // namespace
+
+// Everything the thread uses lives here, shared with the thread itself, so a thread left
+// running by a timed-out shutdown never touches freed memory of ours.
+struct CNetworkWorker::State {
+  std::string name;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable ended;
+  std::deque<std::pair<JobId, std::function<void()>>> queue;
+  JobId nextId = 1;
+  JobId running = 0;
+  JobId stopUpTo = 0;         // queued jobs up to this id start stopped
+  std::vector<JobId> stopped;  // queued jobs that start stopped
+  bool quit = false;
+  bool finished = false;
+  std::shared_ptr<CORBA::IT_Interrupt> interrupt;
+  std::thread thread;
+
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return quit || !queue.empty(); });
+        if (quit)
+          break;
+        running = queue.front().first;
+        job = std::move(queue.front().second);
+        queue.pop_front();
+        // Cleared under the lock, so a Stop() meant for the job before cannot reach this one.
+        interrupt->clear();
+        auto mark = std::find(stopped.begin(), stopped.end(), running);
+        if (running <= stopUpTo || mark != stopped.end()) {
+          if (mark != stopped.end())
+            stopped.erase(mark);
+          interrupt->interrupt();
+        }
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::cerr << name << ": a job ended with an exception: " << e.what() << std::endl;
+      } catch (...) {
+        std::cerr << name << ": a job ended with an exception" << std::endl;
+      }
+      job = nullptr;
+      std::lock_guard lock(mutex);
+      running = 0;
+      ended.notify_all();
+    }
+    std::lock_guard lock(mutex);
+    finished = true;
+    ended.notify_all();
+  }
+};
+
+CNetworkWorker::CNetworkWorker(std::string name) : m_state(std::make_shared<State>()) {
+  m_state->name = std::move(name);
+  std::promise<std::shared_ptr<CORBA::IT_Interrupt>> interrupt;
+  auto published = interrupt.get_future();
+  m_state->thread = std::thread([state = m_state, &interrupt] {
+    interrupt.set_value(CORBA::IT_Interrupt::current());
+    state->Run();
+  });
+  std::shared_ptr<CORBA::IT_Interrupt> handle = published.get();
+  std::lock_guard lock(m_state->mutex);
+  m_state->interrupt = std::move(handle);
+}
+
+CNetworkWorker::~CNetworkWorker() { Shutdown(std::chrono::milliseconds(1500)); }
+
+CNetworkWorker::JobId CNetworkWorker::Submit(std::function<void()> job) {
+  std::lock_guard lock(m_state->mutex);
+  const JobId id = m_state->nextId++;
+  if (m_state->quit)
+    return id;
+  m_state->queue.emplace_back(id, std::move(job));
+  m_state->wake.notify_one();
+  return id;
+}
+
+void CNetworkWorker::Stop(JobId id) {
+  std::lock_guard lock(m_state->mutex);
+  auto& queue = m_state->queue;
+  for (auto it = queue.begin(); it != queue.end(); ++it)
+    if (it->first == id) {
+      m_state->stopped.push_back(id);
+      return;
+    }
+  if (m_state->running == id && id != 0) {
+    m_state->interrupt->interrupt();
+  }
+}
+
+void CNetworkWorker::StopAll() {
+  std::lock_guard lock(m_state->mutex);
+  m_state->stopUpTo = m_state->nextId - 1;
+  m_state->stopped.clear();
+  if (m_state->running != 0) {
+    m_state->interrupt->interrupt();
+  }
+}
+
+bool CNetworkWorker::Busy() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->running != 0 || !m_state->queue.empty();
+}
+
+bool CNetworkWorker::Shutdown(std::chrono::milliseconds bound) {
+  std::unique_lock lock(m_state->mutex);
+  if (!m_state->thread.joinable())
+    return true;
+  m_state->quit = true;
+  m_state->queue.clear();
+  if (m_state->running != 0)
+    m_state->interrupt->interrupt();
+  m_state->wake.notify_all();
+  const bool done = m_state->ended.wait_for(lock, bound, [&] { return m_state->finished; });
+  std::thread thread = std::move(m_state->thread);
+  lock.unlock();
+  if (done) {
+    thread.join();
+    return true;
+  }
+  std::cerr << m_state->name << ": a network job did not stop in time; leaving it behind" << std::endl;
+  leftRunning = true;
+  thread.detach();
+  return false;
+}
+
+bool CNetworkWorker::StopRequested() {
+  return CORBA::IT_Interrupt::current()->interrupted();
+}
+
+bool CNetworkWorker::AnyLeftRunning() { return leftRunning; }

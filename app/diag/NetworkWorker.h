@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class CGuiQueue;
+
+// A thread of its own that runs network jobs one at a time, so that no remote wait ever
+// happens on the GUI thread. Whatever a job touches (a broker, the client runtime, a socket)
+// is confined to this thread; results travel back to the GUI thread as closures over plain
+// values through a CGuiQueue.
+//
+// Every job submitted runs, so that whatever it posts when it ends always arrives; a job
+// stopped while queued starts stopped and should end at once. Stopping a running job
+// interrupts it: the interruption ends the broker's waits of this thread (and every wait that watches the
+// thread's interrupt: the ICMP and FTP waits, name lookups, the command waiter) at once;
+// the job then unwinds and the next one starts with the interruption cleared.
+class CNetworkWorker {
+public:
+  using JobId = std::uint64_t;
+
+  explicit CNetworkWorker(std::string name);
+  // Stops everything and waits for the thread (see Shutdown).
+  ~CNetworkWorker();
+  CNetworkWorker(const CNetworkWorker&) = delete;
+  CNetworkWorker& operator=(const CNetworkWorker&) = delete;
+
+  // Any thread: queues a job; the id stops it.
+  JobId Submit(std::function<void()> job);
+  // Any thread: a queued job will start stopped, a running one is interrupted. An id that
+  // has ended is ignored.
+  void Stop(JobId id);
+  // Any thread: stops every queued and running job.
+  void StopAll();
+  // Any thread: whether a job is queued or running.
+  bool Busy() const;
+  // Stops everything and waits up to `bound` for the thread to end. False when it did not
+  // end in time: the thread is then left to finish on its own (it holds nothing of ours but
+  // its own state), and the process should not wait for it.
+  bool Shutdown(std::chrono::milliseconds bound);
+
+  // On a worker thread: whether the running job was asked to stop.
+  static bool StopRequested();
+  // Whether any worker of the process was left running by a Shutdown that timed out.
+  static bool AnyLeftRunning();
+
+private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
