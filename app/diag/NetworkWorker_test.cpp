@@ -1,0 +1,204 @@
+#include "GuiQueue.h"
+#include "NetworkWorker.h"
+
+#include "corba/interrupt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <poll.h>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs the GUI side of a queue until `done` or the bound; what it ran is in `ran`.
+template <typename Done>
+bool DrainUntil(CGuiQueue& queue, Done done, std::chrono::milliseconds bound = 5000ms) {
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    queue.Drain(30ms);
+    if (done())
+      return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(NetworkWorker, RunsJobsInOrderOnAThreadOfItsOwn) {
+  CNetworkWorker worker("test");
+  std::mutex mutex;
+  std::vector<int> order;
+  std::thread::id seen;
+  std::promise<void> last;
+  for (int i = 0; i < 5; ++i)
+    worker.Submit([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      seen = std::this_thread::get_id();
+      if (i == 4)
+        last.set_value();
+    });
+  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_NE(seen, std::this_thread::get_id());
+}
+
+// A stop reaches a job that waits the way network waits do: on its thread's interrupt.
+TEST(NetworkWorker, StopEndsARunningWaitAtOnce) {
+  CNetworkWorker worker("test");
+  std::promise<bool> started, stoppedSeen;
+  std::promise<Clock::duration> waited;
+  const auto id = worker.Submit([&] {
+    started.set_value(true);
+    const auto from = Clock::now();
+    const bool interrupted = CORBA::IT_Interrupt::current()->sleep_for(10s);
+    waited.set_value(Clock::now() - from);
+    stoppedSeen.set_value(interrupted && CNetworkWorker::StopRequested());
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(20ms);
+  worker.Stop(id);
+  auto w = waited.get_future();
+  ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(w.get(), 500ms);
+  EXPECT_TRUE(stoppedSeen.get_future().get());
+
+  // The next job starts with the stop cleared.
+  std::promise<bool> next;
+  worker.Submit([&] { next.set_value(CNetworkWorker::StopRequested()); });
+  EXPECT_FALSE(next.get_future().get());
+}
+
+TEST(NetworkWorker, QueuedJobsStoppedByStopAllStillRunButStartStopped) {
+  CNetworkWorker worker("test");
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::mutex mutex;
+  std::vector<bool> stopped;
+  worker.Submit([gate] { gate.wait(); });
+  for (int i = 0; i < 3; ++i)
+    worker.Submit([&] {
+      std::lock_guard lock(mutex);
+      stopped.push_back(CNetworkWorker::StopRequested());
+    });
+  worker.StopAll();
+  std::promise<bool> after;
+  worker.Submit([&] { after.set_value(CNetworkWorker::StopRequested()); });
+  release.set_value();
+  EXPECT_FALSE(after.get_future().get());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(stopped, (std::vector<bool>{true, true, true}));
+}
+
+// An id that has ended must not stop whatever runs after it.
+TEST(NetworkWorker, StoppingAnEndedJobTouchesNothing) {
+  CNetworkWorker worker("test");
+  std::promise<void> first;
+  const auto id = worker.Submit([&] { first.set_value(); });
+  first.get_future().wait();
+  while (worker.Busy())
+    std::this_thread::sleep_for(1ms);
+  std::promise<void> running;
+  std::promise<bool> interrupted;
+  const auto second = worker.Submit([&] {
+    running.set_value();
+    interrupted.set_value(CORBA::IT_Interrupt::current()->sleep_for(200ms));
+  });
+  running.get_future().wait();
+  worker.Stop(id);
+  EXPECT_FALSE(interrupted.get_future().get());
+  worker.Stop(second);
+}
+
+TEST(NetworkWorker, ShutdownGivesUpOnAJobThatIgnoresItsStop) {
+  auto worker = std::make_unique<CNetworkWorker>("stubborn");
+  std::promise<void> started;
+  worker->Submit([&started] {
+    started.set_value();
+    // Ignores the interrupt, as a wait we do not control would.
+    std::this_thread::sleep_for(800ms);
+  });
+  started.get_future().wait();
+  const auto from = Clock::now();
+  EXPECT_FALSE(worker->Shutdown(100ms));
+  EXPECT_LT(Clock::now() - from, 500ms);
+  EXPECT_TRUE(CNetworkWorker::AnyLeftRunning());
+  worker.reset();
+  // Let the detached thread end before the process does.
+  std::this_thread::sleep_for(900ms);
+}
+
+TEST(GuiQueue, ResultsFromSeveralThreadsArriveInTheirOwnOrder) {
+  CGuiQueue queue;
+  constexpr int kPerThread = 2000;
+  std::vector<std::vector<int>> got(3);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 3; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        queue.Post([&got, t, i] { got[t].push_back(i); });
+    });
+  ASSERT_TRUE(DrainUntil(queue, [&] {
+    return got[0].size() == kPerThread && got[1].size() == kPerThread && got[2].size() == kPerThread;
+  }));
+  for (auto& p : posters)
+    p.join();
+  for (const auto& g : got)
+    for (int i = 0; i < kPerThread; ++i)
+      ASSERT_EQ(g[i], i);
+}
+
+// A producer far ahead of the window waits instead of growing the queue; a stopped one
+// gives up.
+TEST(GuiQueue, AProducerAheadOfTheWindowWaits) {
+  CGuiQueue queue;
+  CNetworkWorker worker("producer");
+  std::atomic<int> posted{0};
+  const auto id = worker.Submit([&] {
+    for (std::size_t i = 0; i < CGuiQueue::kMaxPending + 100; ++i) {
+      queue.Post([] {});
+      ++posted;
+    }
+  });
+  const auto until = Clock::now() + 5s;
+  while (posted < int(CGuiQueue::kMaxPending) && Clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(queue.Pending(), CGuiQueue::kMaxPending);
+  worker.Stop(id);
+  while (worker.Busy() && Clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(worker.Busy());
+  EXPECT_EQ(queue.Pending(), CGuiQueue::kMaxPending);
+  while (queue.Drain(100ms)) {
+  }
+  EXPECT_EQ(queue.Pending(), 0u);
+}
+
+TEST(GuiQueue, ADrainStopsAtItsBudgetAndLeavesTheRestSignalled) {
+  CGuiQueue queue;
+  int ran = 0;
+  for (int i = 0; i < 50; ++i)
+    queue.Post([&ran] {
+      ++ran;
+      std::this_thread::sleep_for(2ms);
+    });
+  EXPECT_TRUE(queue.Drain(10ms));
+  EXPECT_LT(ran, 50);
+  EXPECT_GT(ran, 0);
+  pollfd p{queue.NotifyFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  while (queue.Drain(100ms)) {
+  }
+  EXPECT_EQ(ran, 50);
+}
+
+}  // namespace
