@@ -198,8 +198,12 @@ void CNamingTree::Apply(const NamingPath& path, const NamingListing& listing, bo
       if (listed[static_cast<std::size_t>(i)])
         continue;
       QTreeWidgetItem* child = parent->child(i);
-      if (!IsServerItem(child))
-        ForgetSubtree(Child(path, ComponentOf(child)));
+      if (!IsServerItem(child)) {
+        // Unless it is a stray second of a name, whose first stays.
+        const NamingPath childPath = Child(path, ComponentOf(child));
+        if (auto indexed = m_index.find(childPath); indexed != m_index.end() && indexed->second == child)
+          ForgetSubtree(childPath);
+      }
       delete parent->takeChild(i);
     }
   }
