@@ -93,6 +93,8 @@ bool DeleteServer(const QString&, const QString&) { return false; }
 
 // The bound of one whole naming walk, on top of each call's own bound.
 constexpr std::chrono::seconds kWalkBound{60};
+// How long a closing window lets the server thread disconnect before it stops it.
+constexpr std::chrono::milliseconds kClosingGrace{500};
 
 QString Clock() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
 
@@ -143,18 +145,18 @@ void CMainDialog::StopNetwork() {
   m_namingWorker->StopAll();
   StopServerJobs();
   // Closing while connected lets the server go cleanly (unlocked, then the runtime's
-  // disconnect), as far as it answers within a second.
+  // disconnect), as far as it answers within the grace; the window is gone within a second.
   m_serverWorker->Submit([this] {
     if (m_serverPanel->HoldsConnection())
       m_serverPanel->DisconnectVarnexServer(false);
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto until = std::chrono::steady_clock::now() + kClosingGrace;
   while (m_serverWorker->Busy() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (CNetworkWorker* worker : {m_pingWorker.get(), m_namingWorker.get(), m_serverWorker.get()})
     worker->StopAll();
   for (CNetworkWorker* worker : {m_pingWorker.get(), m_namingWorker.get(), m_serverWorker.get()})
-    worker->Shutdown(std::chrono::milliseconds(500));
+    worker->Shutdown(std::chrono::milliseconds(300));
   if (CNetworkWorker::AnyLeftRunning()) {
     // A job that ignores its stop still points into this dialog; it must not outlive it.
     m_serverPanel.release();
@@ -399,8 +401,8 @@ void CMainDialog::OnInitDialog() {
   for (QCheckBox* b : {m_repositoryBox, m_pingBox, m_activeServersBox, m_brokerPingBox})
     b->setChecked(true);
 
-  m_parts->clear();
-  m_assemblies->clear();
+  ClearRows(*m_parts);
+  ClearRows(*m_assemblies);
   m_projects.clear();
 
   UpdateButtons(false);
@@ -678,8 +680,8 @@ void CMainDialog::ShowProjects(bool listed, const QStringList& names) {
   if (!m_connected) {
     m_projectsTree->setEnabled(false);
     m_projectsTree->clear();
-    m_parts->clear();
-    m_assemblies->clear();
+    ClearRows(*m_parts);
+    ClearRows(*m_assemblies);
     m_projects.clear();
     return;
   }
@@ -772,8 +774,13 @@ void CMainDialog::OnCloseServer() {
                });
 }
 
-void CMainDialog::ShowRows(QTreeWidget& list, const ItemRowArray& rows) {
+void CMainDialog::ClearRows(QTreeWidget& list) {
   list.clear();
+  m_cellWidths.erase(&list);
+}
+
+void CMainDialog::ShowRows(QTreeWidget& list, const ItemRowArray& rows) {
+  ClearRows(list);
   AppendRows(list, rows);
   AutoSizeColumns(list);
 }
@@ -781,13 +788,25 @@ void CMainDialog::ShowRows(QTreeWidget& list, const ItemRowArray& rows) {
 void CMainDialog::AppendRows(QTreeWidget& list, const ItemRowArray& rows) {
   QList<QTreeWidgetItem*> items;
   items.reserve(rows.size());
+  // Each cell is measured once, as it arrives, so sizing the columns of a large listing
+  // never measures all of it again.
+  std::vector<int>& widths = m_cellWidths[&list];
+  widths.resize(4, 0);
+  const QFontMetrics metrics(list.font());
   for (const ItemRow& row : rows) {
     // A bin of "*" stands for no bin: such rows are counted but not shown.
     if (row.bin == QStringLiteral("*"))
       continue;
-    items << new QTreeWidgetItem(QStringList{row.bin, row.name, row.partNumber, row.revision});
+    const QStringList cells{row.bin, row.name, row.partNumber, row.revision};
+    for (int c = 0; c < 4; ++c)
+      widths[c] = std::max(widths[c], metrics.horizontalAdvance(cells[c]));
+    items << new QTreeWidgetItem(cells);
   }
   list.addTopLevelItems(items);
+}
+
+qsizetype CMainDialog::ShownRowCount(const ItemRowArray& rows) {
+  return std::count_if(rows.begin(), rows.end(), [](const ItemRow& r) { return r.bin != QStringLiteral("*"); });
 }
 
 bool CMainDialog::IsSelectedItem(const QString& project, const QString& name, bool library) const {
@@ -800,8 +819,8 @@ bool CMainDialog::IsSelectedItem(const QString& project, const QString& name, bo
 }
 
 void CMainDialog::OnProjectSelectionChanged() {
-  m_parts->clear();
-  m_assemblies->clear();
+  ClearRows(*m_parts);
+  ClearRows(*m_assemblies);
   const QList<QTreeWidgetItem*> selected = m_projectsTree->selectedItems();
   QTreeWidgetItem* item = selected.isEmpty() ? nullptr : selected.first();
   if (!item)
@@ -901,7 +920,9 @@ void CMainDialog::OnRowsArrived(const QString& project, const QString& name, boo
                                 const ItemRowArray& rows) {
   if (!IsSelectedItem(project, name, library))
     return;
-  AppendRows(parts ? *m_parts : *m_assemblies, rows);
+  QTreeWidget& list = parts ? *m_parts : *m_assemblies;
+  AppendRows(list, rows);
+  AutoSizeColumns(list);
   m_serverActivity->SetProgress(
       QStringLiteral("%1 parts, %2 assemblies").arg(m_parts->topLevelItemCount()).arg(m_assemblies->topLevelItemCount()));
 }
@@ -930,8 +951,11 @@ void CMainDialog::OnItemsFetched(const QString& project, const ModelFileRecord& 
   }
   if (!IsSelectedItem(project, record.name, record.library))
     return;
-  ShowRows(*m_parts, record.parts);
-  ShowRows(*m_assemblies, record.assemblies);
+  // What streamed in is already shown; only a list that differs is filled anew.
+  if (m_parts->topLevelItemCount() != ShownRowCount(record.parts))
+    ShowRows(*m_parts, record.parts);
+  if (m_assemblies->topLevelItemCount() != ShownRowCount(record.assemblies))
+    ShowRows(*m_assemblies, record.assemblies);
 }
 
 void CMainDialog::RunFtpTest() {
@@ -954,13 +978,15 @@ void CMainDialog::AutoSizeColumns(QTreeWidget& list) {
   if (columns == 0)
     return;
   const QFontMetrics metrics(list.font());
+  const std::vector<int>& cells = m_cellWidths[&list];
   std::vector<int> widths(columns, 1);
   int total = 0;
   for (int c = 0; c < columns; ++c) {
     const QString title = list.headerItem() ? list.headerItem()->text(c).left(256) : QString();
     int width = list.headerItem() ? metrics.horizontalAdvance(title) / 2 : 1;
-    for (int r = 0; r < list.topLevelItemCount(); ++r)
-      width = std::max(width, metrics.horizontalAdvance(list.topLevelItem(r)->text(c)));
+    // The widest cell of the column, as measured when the rows were added.
+    if (c < static_cast<int>(cells.size()) && list.topLevelItemCount() > 0)
+      width = std::max(width, cells[c]);
     widths[c] = width;
     total += width;
   }

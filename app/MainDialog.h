@@ -13,7 +13,9 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <map>
 #include <memory>
+#include <vector>
 
 class CActivityLine;
 class CLogPane;
@@ -147,6 +149,8 @@ private:
   void AutoSizeColumns(QTreeWidget& list);
   void ShowRows(QTreeWidget& list, const ItemRowArray& rows);
   void AppendRows(QTreeWidget& list, const ItemRowArray& rows);
+  static qsizetype ShownRowCount(const ItemRowArray& rows);
+  void ClearRows(QTreeWidget& list);
   // Enter presses a focused push button; in the host field it applies the host at once.
   // Neither Enter nor Escape ends the window.
   void OnEnter(QObject* watched);
@@ -239,6 +243,8 @@ private:
   bool m_exitOnDisconnect = false;
   QString m_selectedServer;
   QVector<ProjectRecord> m_projects;
+  // The widest cell of each column of the parts and assemblies lists, kept as rows arrive.
+  std::map<const QTreeWidget*, std::vector<int>> m_cellWidths;
 
   bool m_running = false;
   QTimer m_timerRestart;

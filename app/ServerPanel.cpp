@@ -4,7 +4,11 @@
 #include "ExceptionText.h"
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
+#include <ostream>
+#include <streambuf>
+#include <string>
 #include <sstream>
 
 #include "ZP_Assembly.hh"
@@ -100,11 +104,54 @@ private:
   std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
 };
 
+// The runtime's diagnostic lines as error-pane lines: whatever the runtime says about the
+// session (a command abandoned because its server no longer answers, a refused callback)
+// reaches the window, not only the standard output.
+class PaneLineBuffer : public std::streambuf {
+public:
+  explicit PaneLineBuffer(CMessageSink& sink) : m_sink(sink) {}
+
+protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof())
+      return traits_type::not_eof(c);
+    if (c == '\n')
+      Flush();
+    else if (m_line.size() < kMaxLine)
+      m_line.push_back(static_cast<char>(c));
+    return c;
+  }
+  int sync() override { return 0; }
+
+private:
+  static constexpr std::size_t kMaxLine = 4096;
+  void Flush() {
+    if (!m_line.empty())
+      m_sink.AppendError(Printable(QString::fromStdString(m_line)));
+    m_line.clear();
+  }
+  CMessageSink& m_sink;
+  std::string m_line;
+};
+
+// How long each call of a disconnect may take: a server that stopped answering must not
+// hold the disconnect for the whole bound of an ordinary call.
+constexpr std::chrono::milliseconds kDisconnectCallBound{5000};
+
 }  // namespace
 
-CServerPanel::CServerPanel(CMessageSink& sink) : m_sink(sink) {}
+struct CServerPanel::RuntimeLines {
+  explicit RuntimeLines(CMessageSink& sink) : buffer(sink), stream(&buffer) {}
+  PaneLineBuffer buffer;
+  std::ostream stream;
+};
 
-CServerPanel::~CServerPanel() = default;
+CServerPanel::CServerPanel(CMessageSink& sink)
+    : m_sink(sink), m_runtimeLines(std::make_unique<RuntimeLines>(sink)) {
+  ZP_SetDiagnosticStream(&m_runtimeLines->stream);
+}
+
+CServerPanel::~CServerPanel() { ZP_SetDiagnosticStream(nullptr); }
 
 bool CServerPanel::Guarded(const QString& where, const std::function<bool()>& operation) {
   try {
@@ -151,10 +198,10 @@ bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& hos
     try {
       m_server = ZP_Connect(argc, argv, hostBytes.constData(), serverBytes.constData());
     } catch (...) {
-      ZP_SetDiagnosticStream(nullptr);
+      ZP_SetDiagnosticStream(&m_runtimeLines->stream);
       throw;
     }
-    ZP_SetDiagnosticStream(nullptr);
+    ZP_SetDiagnosticStream(&m_runtimeLines->stream);
     if (!m_server.in()) {
       m_sink.AppendError(QStringLiteral("ZP_Connect() failed."));
       for (const QString& line : QString::fromStdString(said.str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
@@ -233,6 +280,14 @@ bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& hos
 
 void CServerPanel::DisconnectVarnexServer(bool exitServer) {
   const QString where = QStringLiteral("DisconnectVarnexServer()");
+  if (m_server.in()) {
+    try {
+      if (CORBA::ORB_ptr orb = m_server->_it_get_orb_nc())
+        orb->it_set_default_call_timeout(std::min(orb->it_default_call_timeout(), kDisconnectCallBound));
+    } catch (const CORBA::Exception&) {
+      // A broker already gone bounds nothing; the calls below then fail at once.
+    }
+  }
   m_gui = nullptr;
   m_workbench = nullptr;
   // A server that has gone away cannot be unlocked; what this connection holds is

@@ -93,4 +93,6 @@ private:
   bool m_locked = false;  // this connection holds the server's lock
   bool m_connected = false;
   RowsProgress m_rowsProgress;
+  struct RuntimeLines;
+  std::unique_ptr<RuntimeLines> m_runtimeLines;
 };
