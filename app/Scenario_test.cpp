@@ -10,6 +10,7 @@
 #include "IcmpPing.h"
 #include "MainDialog.h"
 #include "ActivityLine.h"
+#include "NetworkWorker.h"
 #include "Profile.h"
 #include "ScenarioSupport.h"
 #include "SecretStore.h"
@@ -30,6 +31,7 @@
 #include <sched.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 using namespace scenario;
@@ -152,6 +154,9 @@ int RunChild(int argc, char** argv) {
   });
   look.start();
   app.InitInstance();
+  // As main.cpp ends.
+  if (CNetworkWorker::AnyLeftRunning())
+    std::_Exit(0);
   return 0;
 }
 
