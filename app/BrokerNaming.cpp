@@ -200,10 +200,18 @@ public:
   }
 
   void CheckServer(const std::vector<NameComponent>& name) override {
+    CORBA::Object_var resolved;
+    try {
+      resolved = Remote([&] { return m_context->resolve(ToName(name)); });
+    } catch (NamingError& error) {
+      // The naming service failing here fails the rest of the context too; its answer
+      // that the binding is gone is about this binding alone.
+      error.ofContext = error.failure == NamingFailure::SystemException;
+      throw;
+    }
+    if (CORBA::is_nil(resolved))
+      return;
     Remote([&] {
-      CORBA::Object_var resolved = m_context->resolve(ToName(name));
-      if (CORBA::is_nil(resolved))
-        return;
       CORBA::Object_var object = Bounded(resolved.in());
       if (AskIsA(object.in(), ZP_Server::_it_fw_type_id)) {
         ZP_Server_var server = ZP_Server::_narrow(object.in());

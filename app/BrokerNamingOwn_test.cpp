@@ -101,8 +101,9 @@ private slots:
     QVERIFY(sink.errors.isEmpty());
   }
 
-  // A listing that fails part way (a binding whose object has gone) keeps the bindings
-  // it did not reach, and the message says why.
+  // A binding whose object has gone hides none of its siblings: every binding is listed,
+  // the dead one greyed with its failure as tooltip, and named in the error pane once while
+  // it stays dead.
   void goneObjectIsReportedAndItsSiblingsStay() {
     QCOMPARE(Bind({"bind_new_context", "stale"}, &contextIor), 0);
     for (const char* name : {"a1", "a2", "a3", "a4"})
@@ -111,27 +112,45 @@ private slots:
     QStringList before = ChildTexts(FindItem(Tree(), "stale"));
     QCOMPARE(before.size(), 4);
     QVERIFY(ErrorLines().isEmpty());
+    const auto dead = [&] {
+      QStringList names;
+      for (const QString& name : before)
+        if (CNamingTree::IsDeadServer(FindItem(Tree(), "stale/" + name)))
+          names << name;
+      names.sort();
+      return names;
+    };
 
     // Each kind of dead reference: one that claims to be a server (the check must ask the
-    // object, not the reference), and one that claims nothing. A failure that lasts is
-    // reported once; after the binding has recovered, failing again is news again.
+    // object, not the reference), and one that claims nothing. After the binding has
+    // recovered, failing again is news again.
     for (const char* typeId : {"IDL:ZP_Server:1.0", ""}) {
       QCOMPARE(Bind({"rebind", "stale/a1", GoneObjectIor(typeId)}), 0);
       QCOMPARE(Bind({"rebind", "stale/a4", GoneObjectIor(typeId)}), 0);
       const int errorsBefore = ErrorLines().size();
       dialog->OnRepositoryTick();
       const QStringList errors = ErrorLines().mid(errorsBefore);
-      QVERIFY2(errors.size() >= 2, qPrintable(errors.join('\n')));
-      QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
-      QVERIFY2(errors.at(1).startsWith("CORBA::TRANSIENT"), qPrintable(errors.at(1)));
+      for (const char* name : {"a1", "a4"}) {
+        const qsizetype at = errors.indexOf(QStringLiteral("Server binding 'stale/%1' does not answer:").arg(name));
+        QVERIFY2(at >= 0 && at + 2 < errors.size(), qPrintable(errors.join('\n')));
+        QCOMPARE(errors.at(at + 1), QString("Exception error in ListOrbixServers()."));
+        QVERIFY2(errors.at(at + 2).startsWith("CORBA::TRANSIENT"), qPrintable(errors.at(at + 2)));
+        const QString tip = FindItem(Tree(), QStringLiteral("stale/") + name)->toolTip(0);
+        QVERIFY2(tip.startsWith("Exception error in ListOrbixServers().\nCORBA::TRANSIENT"), qPrintable(tip));
+      }
+      QCOMPARE(errors.filter("does not answer").size(), 2);
       QCOMPARE(ChildTexts(FindItem(Tree(), "stale")), before);
+      QCOMPARE(dead(), (QStringList{"a1", "a4"}));
       dialog->OnRepositoryTick();
       dialog->OnRepositoryTick();
       QCOMPARE(ErrorLines().size(), errorsBefore + errors.size());
+      QCOMPARE(dead(), (QStringList{"a1", "a4"}));
       QCOMPARE(Bind({"rebind", "stale/a1", ServerIor()}), 0);
       QCOMPARE(Bind({"rebind", "stale/a4", ServerIor()}), 0);
       dialog->OnRepositoryTick();
       QCOMPARE(ErrorLines().size(), errorsBefore + errors.size());
+      QCOMPARE(dead(), QStringList{});
+      QVERIFY(FindItem(Tree(), "stale/a1")->toolTip(0).isEmpty());
     }
 
     // Once the bindings are mended, the listing is whole again.

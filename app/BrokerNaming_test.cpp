@@ -324,6 +324,29 @@ private slots:
     QCOMPARE(sink.errors, QStringList{"Server not found in naming context."});
   }
 
+  // A binding whose object has gone is listed with the others, named dead, and said once.
+  void goneObjectIsListedDeadAmongItsSiblings() {
+    BindContext("deadmix");
+    BindObject("deadmix/live1", ServerIor());
+    BindObject("deadmix/gone", GoneObjectIor("IDL:ZP_Server:1.0"));
+    BindObject("deadmix/live2", ServerIor());
+    const NamingPath path = Under({C("deadmix")});
+    const NamingListing listing = browser->List(path, sink);
+    QCOMPARE(listing.outcome, NamingListing::Outcome::Complete);
+    std::vector<std::string> ids = Ids(listing.servers);
+    std::sort(ids.begin(), ids.end());
+    QCOMPARE(ids, (std::vector<std::string>{"gone", "live1", "live2"}));
+    QCOMPARE(listing.deadServers.size(), std::size_t(1));
+    QVERIFY(listing.deadServers.count(C("gone")));
+    QCOMPARE(sink.errors.size(), 2);
+    QCOMPARE(sink.errors.at(0), QStringLiteral("Server binding '%1/deadmix/gone' does not answer:").arg(top));
+    QVERIFY2(sink.errors.at(1).startsWith("Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"),
+             qPrintable(sink.errors.at(1)));
+    QCOMPARE(listing.deadServers.at(C("gone")), sink.errors.at(1));
+    QCOMPARE(browser->List(path, sink).deadServers.size(), std::size_t(1));
+    QCOMPARE(sink.errors.size(), 2);
+  }
+
   void objectBindingIsNotListedAsAContext() {
     BindContext("leafonly");
     BindObject("leafonly/srv", ServerIor());

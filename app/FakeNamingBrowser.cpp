@@ -1,6 +1,9 @@
 #include "FakeNamingBrowser.h"
 
 #include <algorithm>
+#include <thread>
+
+#include <QStringList>
 
 FakeNamingBrowser::FakeNamingBrowser() { m_contexts.emplace_back(); }
 
@@ -23,6 +26,12 @@ void FakeNamingBrowser::BindServer(int parent, const std::string& id, bool stale
   m_contexts[parent].push_back({{id, kind}, -1, stale});
 }
 
+void FakeNamingBrowser::SetStale(int parent, const std::string& id, bool stale, const std::string& kind) {
+  for (Binding& b : m_contexts[parent])
+    if (b.context < 0 && b.name == NameComponent{id, kind})
+      b.stale = stale;
+}
+
 void FakeNamingBrowser::Unbind(int parent, const std::string& id, const std::string& kind) {
   auto& bindings = m_contexts[parent];
   bindings.erase(std::remove_if(bindings.begin(), bindings.end(),
@@ -35,12 +44,18 @@ void FakeNamingBrowser::Initialize(ArgumentVector& arguments, CMessageSink&) {
   initializeArgumentCount = arguments.GetCount();
 }
 
-NamingListing FakeNamingBrowser::List(const NamingPath& path, CMessageSink& sink) {
+NamingListing FakeNamingBrowser::List(const NamingPath& path, CMessageSink& sink,
+                                      const std::function<void(const NamingListing&)>& batch) {
   listed.push_back(path);
+  if (listDelay.count() > 0)
+    std::this_thread::sleep_for(listDelay);
   NamingListing listing;
+  const auto fail = [&](const QString& text) {
+    if (m_failedPaths.insert(path).second)
+      sink.AppendError(text);
+  };
   if (stopped) {
-    sink.AppendError(NamingFailureText(NamingFailure::SystemException,
-                                       "CORBA::TRANSIENT\nminor: connect failed"));
+    fail(NamingFailureText(NamingFailure::SystemException, "CORBA::TRANSIENT\nminor: connect failed"));
     return listing;
   }
   int context = 0;
@@ -49,7 +64,7 @@ NamingListing FakeNamingBrowser::List(const NamingPath& path, CMessageSink& sink
     auto it = std::find_if(bindings.begin(), bindings.end(),
                            [&](const Binding& b) { return b.context >= 0 && b.name == component; });
     if (it == bindings.end()) {
-      sink.AppendError(NamingFailureText(NamingFailure::NotFound));
+      fail(NamingFailureText(NamingFailure::NotFound));
       return listing;
     }
     context = it->context;
@@ -58,23 +73,45 @@ NamingListing FakeNamingBrowser::List(const NamingPath& path, CMessageSink& sink
   if (giveIdentities)
     listing.identity = "context-" + std::to_string(context);
   int count = 0;
-  for (const Binding& b : m_contexts[context]) {
+  const auto& bindings = m_contexts[context];
+  for (const Binding& b : bindings) {
     if (context == 0 && interruptAfter >= 0 && count == interruptAfter) {
-      sink.AppendError(NamingFailureText(NamingFailure::SystemException, "CORBA::COMM_FAILURE"));
+      fail(NamingFailureText(NamingFailure::SystemException, "CORBA::COMM_FAILURE"));
       listing.outcome = NamingListing::Outcome::Interrupted;
       return listing;
     }
+    if (batch && count > 0 && count % kBatchSize == 0)
+      batch(listing);
     ++count;
     if (b.context >= 0) {
       listing.contexts.push_back(b.name);
       continue;
     }
     listing.servers.push_back(b.name);
-    if (b.stale) {
-      sink.AppendError(NamingFailureText(NamingFailure::SystemException, "CORBA::OBJECT_NOT_EXIST"));
-      listing.outcome = NamingListing::Outcome::Interrupted;
-      return listing;
+    if (!b.stale) {
+      m_reportedDead.erase({context, b.name});
+      continue;
     }
+    const QString text = NamingFailureText(NamingFailure::SystemException, "CORBA::OBJECT_NOT_EXIST");
+    listing.deadServers[b.name] = text;
+    if (m_reportedDead.insert({context, b.name}).second) {
+      NamingPath whole = path;
+      whole.push_back(b.name);
+      QStringList ids;
+      for (const NameComponent& c : whole)
+        ids << QString::fromStdString(c.id);
+      sink.AppendError(QStringLiteral("Server binding '%1' does not answer:").arg(ids.join('/')));
+      sink.AppendError(text);
+    }
+  }
+  m_failedPaths.erase(path);
+  // Bindings gone from a context listed whole are forgotten with their deaths.
+  for (auto it = m_reportedDead.lower_bound({context, NameComponent{}});
+       it != m_reportedDead.end() && it->first == context;) {
+    if (listing.deadServers.count(it->second))
+      ++it;
+    else
+      it = m_reportedDead.erase(it);
   }
   return listing;
 }

@@ -2,12 +2,17 @@
 
 #include "NamingBrowser.h"
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // An in-memory naming graph behind the browsing seam, with the failures the tree logic
-// must live with: stale object bindings, interrupted listings and a stopped service.
+// must live with: stale object bindings (listed as dead), interrupted listings, a stopped
+// service and a slow one. Like the real browser it reports each failure once while it
+// lasts, and hands a large context over in batches of 50.
 class FakeNamingBrowser : public CNamingBrowser {
 public:
   struct Binding {
@@ -23,20 +28,27 @@ public:
   int BindContext(int parent, const std::string& id, const std::string& kind = "");
   void BindExistingContext(int parent, const std::string& id, int context);
   void BindServer(int parent, const std::string& id, bool stale = false, const std::string& kind = "");
+  void SetStale(int parent, const std::string& id, bool stale, const std::string& kind = "");
   void Unbind(int parent, const std::string& id, const std::string& kind = "");
 
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
-  NamingListing List(const NamingPath& path, CMessageSink& sink) override;
+  NamingListing List(const NamingPath& path, CMessageSink& sink,
+                     const std::function<void(const NamingListing&)>& batch = {}) override;
+
+  static constexpr int kBatchSize = 50;
 
   bool stopped = false;          // every listing fails as an unreachable service would
   bool giveIdentities = true;    // false: the browser cannot tell contexts apart
   int interruptAfter = -1;       // >= 0: a listing of the root fails after that many bindings
+  std::chrono::milliseconds listDelay{0};  // every listing takes this long
   int initializeCalls = 0;
   int initializeArgumentCount = -1;
   std::vector<NamingPath> listed;  // every path asked for, in order
 
 private:
   std::vector<std::vector<Binding>> m_contexts;
+  std::set<NamingPath> m_failedPaths;                  // contexts whose failure was reported
+  std::set<std::pair<int, NameComponent>> m_reportedDead;  // (context, binding) reported dead
 };
 
 std::string JoinForTest(const NamingPath& path);

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,15 +31,19 @@ struct NamingListing {
   // service gave them. Bindings whose name has no component are left out.
   std::vector<NameComponent> contexts;
   std::vector<NameComponent> servers;
+  // Object bindings whose server check failed, each with the failure's text (as the error
+  // pane showed it). Every one of them is also in `servers`.
+  std::map<NameComponent, QString> deadServers;
   // Equal for two listings of the same context, so that a cyclic naming graph is walked
   // once; empty when the browser cannot tell.
   std::string identity;
 };
 
-// The dialog's window on the naming service of the broker's own configuration (its
-// initial reference "NameService"). Every call blocks the GUI thread until it returns.
-// CNamingServiceBrowser implements it over a thin naming client (NamingServiceBrowser.h);
-// the tree logic that calls it is CNamingTree.
+// The program's window on the naming service of the broker's own configuration (its
+// initial reference "NameService"). Calls block until they return; a listing may run on
+// a thread other than the GUI's, one listing at a time. CNamingServiceBrowser implements
+// it over a thin naming client (NamingServiceBrowser.h); the walk that calls it is
+// WalkNaming (NamingWalk.h).
 class CNamingBrowser {
 public:
   virtual ~CNamingBrowser() = default;
@@ -46,12 +52,14 @@ public:
   // listings then return NotListed.
   virtual void Initialize(ArgumentVector& arguments, CMessageSink& sink) = 0;
   // Lists the context reached from the root by `path` (empty: the root itself), in
-  // batches, checking each object binding as a server would be checked. A failure is
-  // reported in the error pane before the listing returns; one that merely repeats, at
-  // the same step, what the last listing of the same context reported is not reported
-  // again (the poller would otherwise write it on every tick), with the exception of a
-  // root that cannot be listed at all, which the poller does not retry on its own.
-  virtual NamingListing List(const NamingPath& path, CMessageSink& sink) = 0;
+  // batches, checking each object binding as a server would be checked. A binding whose
+  // check fails is listed all the same and named in `deadServers`. A failure is reported
+  // in the error pane before the listing returns, once while it lasts: the poller lists
+  // every second, and retries a root it could not list.
+  // `batch` (when set) is called after each batch of bindings with the listing so far, so a
+  // large context shows its bindings as they arrive.
+  virtual NamingListing List(const NamingPath& path, CMessageSink& sink,
+                             const std::function<void(const NamingListing& soFar)>& batch = {}) = 0;
 };
 
 // How a listing failure reads in the error pane.
@@ -63,5 +71,8 @@ QString NamingFailureText(NamingFailure failure, const QString& printedSystemExc
 class CUnavailableNamingBrowser : public CNamingBrowser {
 public:
   void Initialize(ArgumentVector&, CMessageSink&) override {}
-  NamingListing List(const NamingPath&, CMessageSink&) override { return {}; }
+  NamingListing List(const NamingPath&, CMessageSink&,
+                     const std::function<void(const NamingListing&)>& = {}) override {
+    return {};
+  }
 };

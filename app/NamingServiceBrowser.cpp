@@ -1,5 +1,20 @@
 #include "NamingServiceBrowser.h"
 
+#include <QStringList>
+
+namespace {
+
+// How the error pane names a binding: the ids from the root down, as the tree shows them.
+QString BindingPathText(const NamingPath& context, const NameComponent& binding) {
+  QStringList parts;
+  for (const NameComponent& component : context)
+    parts << QString::fromStdString(component.id);
+  parts << QString::fromStdString(binding.id);
+  return parts.join(QLatin1Char('/'));
+}
+
+}  // namespace
+
 CNamingServiceBrowser::CNamingServiceBrowser(std::unique_ptr<CNamingClient> client) : m_client(std::move(client)) {}
 
 void CNamingServiceBrowser::Initialize(ArgumentVector& arguments, CMessageSink& sink) {
@@ -9,29 +24,54 @@ void CNamingServiceBrowser::Initialize(ArgumentVector& arguments, CMessageSink& 
   m_client->Initialize(arguments, sink);
 }
 
-void CNamingServiceBrowser::Report(const FailurePlace& place, bool remember, const QString& text,
-                                   CMessageSink& sink) {
-  if (remember) {
-    auto known = m_failures.find(place);
-    if (known != m_failures.end() && known->second == text)
-      return;
-    if (known == m_failures.end() && m_failures.size() >= kMaxRememberedFailures)
-      m_failures.clear();
-    m_failures[place] = text;
+bool CNamingServiceBrowser::Remember(const FailurePlace& place, const QString& text) {
+  auto known = m_failures.find(place);
+  if (known != m_failures.end()) {
+    // A dead binding is news once while it stays dead, whatever it answers meanwhile; a
+    // context's failure is news again when it fails differently.
+    if (place.step == Step::Server || known->second == text)
+      return false;
+    known->second = text;
+    return true;
   }
+  if (m_failures.size() >= kMaxRememberedFailures)
+    m_failures.clear();
+  m_failures.emplace(place, text);
+  return true;
+}
+
+void CNamingServiceBrowser::ReportListingFailure(const FailurePlace& place, const QString& text,
+                                                 CMessageSink& sink) {
+  if (Remember(place, text))
+    sink.AppendError(text);
+}
+
+void CNamingServiceBrowser::ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink) {
+  if (!Remember(place, text))
+    return;
+  sink.AppendError(QStringLiteral("Server binding '%1' does not answer:")
+                       .arg(BindingPathText(place.path, place.binding.front())));
   sink.AppendError(text);
 }
 
-void CNamingServiceBrowser::ContextRecovered(const NamingPath& path) {
-  auto it = m_failures.lower_bound({path, {}});
-  while (it != m_failures.end() && it->first.first == path)
-    it = m_failures.erase(it);
+void CNamingServiceBrowser::ListedWhole(const NamingListing& listing, const NamingPath& path) {
+  auto it = m_failures.lower_bound(FailurePlace{path, Step::Listing, {}});
+  while (it != m_failures.end() && it->first.path == path) {
+    const FailurePlace& place = it->first;
+    const bool stillDead = place.step == Step::Server && listing.deadServers.count(place.binding.front()) != 0;
+    if (stillDead)
+      ++it;
+    else
+      it = m_failures.erase(it);
+  }
 }
 
-NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& sink) {
+NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& sink,
+                                          const std::function<void(const NamingListing&)>& batch) {
   NamingListing listing;
   std::unique_ptr<CNamingBindingIterator> rest;
-  FailurePlace place{path, {}};
+  FailurePlace place{path, Step::Reach, {}};
+  QString failure;
   try {
     std::unique_ptr<CNamingContext> root = m_client->Root();
     if (!root)
@@ -40,13 +80,15 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
     CNamingContext* context = path.empty() ? root.get() : resolved.get();
     if (!context)
       return listing;
+    m_failures.erase(place);
 
+    place.step = Step::Listing;
     listing.outcome = NamingListing::Outcome::Complete;
     listing.identity = context->Identity();
-    std::vector<NamingBindingInfo> batch;
-    context->List(kBatchSize, batch, rest);
+    std::vector<NamingBindingInfo> bindings;
+    context->List(kBatchSize, bindings, rest);
     for (;;) {
-      for (const NamingBindingInfo& binding : batch) {
+      for (const NamingBindingInfo& binding : bindings) {
         if (binding.name.empty())
           continue;
         if (binding.isContext) {
@@ -54,31 +96,48 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
           continue;
         }
         listing.servers.push_back(binding.name.front());
-        place.second = binding.name;
-        context->CheckServer(binding.name);
-        Recovered(place);
-        place.second.clear();
+        const FailurePlace server{path, Step::Server, binding.name};
+        // A dead server is one binding's trouble: the rest of its context is listed all the
+        // same, or one stale entry would hide every binding after it.
+        QString dead;
+        try {
+          context->CheckServer(binding.name);
+        } catch (const NamingError& error) {
+          if (error.ofContext)
+            throw;
+          dead = NamingFailureText(error.failure, error.printed);
+        } catch (...) {
+          dead = NamingFailureText(NamingFailure::OtherException);
+        }
+        if (dead.isEmpty()) {
+          m_failures.erase(server);
+          continue;
+        }
+        listing.deadServers[binding.name.front()] = dead;
+        ReportDeadServer(server, dead, sink);
       }
       if (!rest)
         break;
-      batch.clear();
-      rest->NextN(kBatchSize, batch);
-      if (batch.empty()) {
+      if (batch)
+        batch(listing);
+      bindings.clear();
+      rest->NextN(kBatchSize, bindings);
+      if (bindings.empty()) {
         auto done = std::move(rest);
         done->Destroy();
         break;
       }
     }
-    ContextRecovered(path);
+    ListedWhole(listing, path);
     return listing;
   } catch (const NamingError& error) {
-    // A root that cannot be listed at all is the poller's to repeat or not.
-    const bool remember = !path.empty() || listing.outcome != NamingListing::Outcome::NotListed;
-    Report(place, remember, NamingFailureText(error.failure, error.printed), sink);
+    failure = NamingFailureText(error.failure, error.printed);
   } catch (...) {
-    const bool remember = !path.empty() || listing.outcome != NamingListing::Outcome::NotListed;
-    Report(place, remember, NamingFailureText(NamingFailure::OtherException), sink);
+    failure = NamingFailureText(NamingFailure::OtherException);
   }
+  // The poller lists every second and retries a root it could not list, so even that is
+  // reported once while it lasts.
+  ReportListingFailure(place, failure, sink);
   // The bindings not reached are unknown, not gone; the iterator must not outlive us in
   // the service either.
   if (listing.outcome == NamingListing::Outcome::Complete)

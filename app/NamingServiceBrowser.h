@@ -2,7 +2,9 @@
 
 #include "NamingBrowser.h"
 
+#include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,9 @@
 struct NamingError {
   NamingFailure failure = NamingFailure::OtherException;
   QString printed;  // the broker's printing of a system exception; empty otherwise
+  // Set by a server check when the naming service itself failed (resolving the binding),
+  // not the object bound: the rest of the context cannot be listed either.
+  bool ofContext = false;
 };
 
 struct NamingBindingInfo {
@@ -47,7 +52,8 @@ public:
                     std::unique_ptr<CNamingBindingIterator>& rest) = 0;
   // Resolves an object binding of this context and checks it as a server: asks it
   // whether it is a ZP_Server and, when it says so, narrows it. Throws when either call
-  // fails (a stale binding).
+  // fails (a stale binding), with `ofContext` set when it was the naming service that
+  // failed.
   virtual void CheckServer(const std::vector<NameComponent>& name) = 0;
 };
 
@@ -62,7 +68,7 @@ public:
   virtual std::unique_ptr<CNamingContext> Root() = 0;
 };
 
-// The browser the dialog uses, over a naming client.
+// The browser the program uses, over a naming client.
 class CNamingServiceBrowser : public CNamingBrowser {
 public:
   static constexpr std::uint32_t kBatchSize = 50;
@@ -72,15 +78,28 @@ public:
 
   explicit CNamingServiceBrowser(std::unique_ptr<CNamingClient> client);
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
-  NamingListing List(const NamingPath& path, CMessageSink& sink) override;
+  NamingListing List(const NamingPath& path, CMessageSink& sink,
+                     const std::function<void(const NamingListing& soFar)>& batch = {}) override;
 
 private:
-  // Where a listing failed: the context's path, and the binding whose check failed (empty
-  // for the context's own resolution, listing or iteration).
-  using FailurePlace = std::pair<NamingPath, std::vector<NameComponent>>;
-  void Report(const FailurePlace& place, bool remember, const QString& text, CMessageSink& sink);
-  void Recovered(const FailurePlace& place) { m_failures.erase(place); }
-  void ContextRecovered(const NamingPath& path);
+  enum class Step {
+    Reach,    // the root, or resolving the context from it
+    Listing,  // listing or iterating the context's bindings
+    Server,   // checking one object binding as a server
+  };
+  struct FailurePlace {
+    NamingPath path;                   // the context's
+    Step step = Step::Reach;
+    std::vector<NameComponent> binding;  // the binding checked (Step::Server only)
+    auto operator<=>(const FailurePlace&) const = default;
+  };
+  // Remembers the failure; false when it was known already and is not to be reported.
+  bool Remember(const FailurePlace& place, const QString& text);
+  void ReportListingFailure(const FailurePlace& place, const QString& text, CMessageSink& sink);
+  void ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink);
+  // Forgets what a whole listing of the context proved over: its listing failure and the
+  // server failures of the bindings that are not dead in it.
+  void ListedWhole(const NamingListing& listing, const NamingPath& path);
 
   std::unique_ptr<CNamingClient> m_client;
   bool m_initialized = false;

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <map>
+#include <set>
 
 namespace {
 
@@ -24,8 +25,9 @@ struct Script {
   bool rootIsNil = false;
   std::map<std::string, std::vector<NamingBindingInfo>> contexts;  // by path key; "" the root
   std::map<std::string, NamingError> failResolve;                  // path key -> failure
-  std::string staleServer;                                         // CheckServer fails for it
+  std::set<std::string> staleServers;                              // CheckServer fails for them
   QString staleText = "CORBA::OBJECT_NOT_EXIST";                   // ... with this printing
+  std::string serviceFailsAt;  // checking this binding fails in the naming service itself
   QString rootFailure;                                             // Root() fails with it
   int failNextNCall = -1;                                          // n-th next_n call fails
   bool failDestroy = false;
@@ -83,7 +85,9 @@ public:
   }
   void CheckServer(const std::vector<NameComponent>& name) override {
     m_s.calls.push_back("check " + name.front().id);
-    if (name.front().id == m_s.staleServer)
+    if (name.front().id == m_s.serviceFailsAt)
+      throw NamingError{NamingFailure::SystemException, "CORBA::TIMEOUT", /*ofContext=*/true};
+    if (m_s.staleServers.count(name.front().id))
       throw NamingError{NamingFailure::SystemException, m_s.staleText};
   }
 
@@ -197,17 +201,105 @@ private slots:
     QVERIFY(sink.errors.isEmpty());
   }
 
-  // A stale server ends the listing; what came before it stays, the rest is unknown, and
-  // the iterator is destroyed.
-  void staleServerInterruptsAndDestroysTheIterator() {
+  // A stale server is one binding's trouble: it is listed, named dead with its failure,
+  // and the listing goes on through the rest of the context.
+  void staleServersAreListedAndTheListingGoesOn() {
     for (int i = 0; i < 120; ++i)
       script.contexts[""].push_back(Server("s" + std::to_string(i)));
-    script.staleServer = "s75";
+    script.staleServers = {"s0", "s75", "s119"};
+    const NamingListing l = browser->List({}, sink);
+    QCOMPARE(l.outcome, NamingListing::Outcome::Complete);
+    QCOMPARE(l.servers.size(), std::size_t(120));
+    const QString text = "Exception error in ListOrbixServers().\r\nCORBA::OBJECT_NOT_EXIST";
+    QCOMPARE(l.deadServers, (std::map<NameComponent, QString>{{{"s0", ""}, text}, {{"s75", ""}, text},
+                                                              {{"s119", ""}, text}}));
+    QCOMPARE(script.calls.back(), std::string("destroy"));
+    QCOMPARE(sink.errors, (QStringList{"Server binding 's0' does not answer:", text,
+                                       "Server binding 's75' does not answer:", text,
+                                       "Server binding 's119' does not answer:", text}));
+  }
+
+  // The error pane names the binding by its path from the root, ids as the tree shows them.
+  void deadServerIsNamedByItsPath() {
+    const NamingPath path{{"a/b", ""}, {"c", "k"}};
+    script.contexts[Key(path)] = {Server("x"), Server("dead"), Server("y")};
+    script.staleServers = {"dead"};
+    script.staleText = "CORBA::TRANSIENT";
+    const NamingListing l = browser->List(path, sink);
+    QCOMPARE(l.outcome, NamingListing::Outcome::Complete);
+    QCOMPARE(Ids(l.servers), (std::vector<std::string>{"x", "dead", "y"}));
+    QCOMPARE(sink.errors, (QStringList{"Server binding 'a/b/c/dead' does not answer:",
+                                       "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"}));
+  }
+
+  // When the naming service itself fails while a binding is checked, the rest of the
+  // context cannot be listed either: the listing ends there, as any failure of it does.
+  void serviceFailingDuringACheckEndsTheListing() {
+    for (int i = 0; i < 120; ++i)
+      script.contexts[""].push_back(Server("s" + std::to_string(i)));
+    script.serviceFailsAt = "s60";
     const NamingListing l = browser->List({}, sink);
     QCOMPARE(l.outcome, NamingListing::Outcome::Interrupted);
-    QCOMPARE(l.servers.size(), std::size_t(76));
+    QCOMPARE(l.servers.size(), std::size_t(61));
+    QVERIFY(l.deadServers.empty());
     QCOMPARE(script.calls.back(), std::string("destroy"));
-    QCOMPARE(sink.errors, QStringList{"Exception error in ListOrbixServers().\r\nCORBA::OBJECT_NOT_EXIST"});
+    QCOMPARE(sink.errors, QStringList{"Exception error in ListOrbixServers().\r\nCORBA::TIMEOUT"});
+  }
+
+  // A listing cut short keeps the deaths it met before the cut.
+  void deadServerBeforeAFailingIteration() {
+    for (int i = 0; i < 120; ++i)
+      script.contexts[""].push_back(Server("s" + std::to_string(i)));
+    script.staleServers = {"s3"};
+    script.failNextNCall = 0;
+    const NamingListing l = browser->List({}, sink);
+    QCOMPARE(l.outcome, NamingListing::Outcome::Interrupted);
+    QCOMPARE(l.servers.size(), std::size_t(50));
+    QCOMPARE(l.deadServers.size(), std::size_t(1));
+    QCOMPARE(sink.errors.size(), 3);
+    QCOMPARE(sink.errors.at(2), QString("Exception error in ListOrbixServers().\r\nCORBA::COMM_FAILURE"));
+  }
+
+  // The listing so far, after each batch that more bindings may follow (the iterator is
+  // still open).
+  void batchesAreHandedOverAsTheyArrive_data() {
+    QTest::addColumn<int>("bindings");
+    QTest::addColumn<int>("failNextN");
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::newRow("one batch") << 50 << -1 << QList<int>{};
+    QTest::newRow("three batches") << 120 << -1 << QList<int>{50, 100, 120};
+    QTest::newRow("exactly two batches") << 100 << -1 << QList<int>{50, 100};
+    QTest::newRow("cut in the second") << 120 << 1 << QList<int>{50, 100};
+    QTest::newRow("cut in the first iteration") << 120 << 0 << QList<int>{50};
+  }
+  void batchesAreHandedOverAsTheyArrive() {
+    QFETCH(int, bindings);
+    QFETCH(int, failNextN);
+    QFETCH(QList<int>, sizes);
+    for (int i = 0; i < bindings; ++i)
+      script.contexts[""].push_back(i % 2 ? Server("s" + std::to_string(i)) : Context("c" + std::to_string(i)));
+    script.failNextNCall = failNextN;
+    QList<int> got;
+    browser->List({}, sink, [&](const NamingListing& soFar) {
+      QCOMPARE(soFar.outcome, NamingListing::Outcome::Complete);
+      got << int(soFar.contexts.size() + soFar.servers.size());
+    });
+    QCOMPARE(got, sizes);
+  }
+
+  // A dead binding that left the service is forgotten with it: bound dead again, it is news.
+  void deadBindingThatWasUnboundIsForgotten() {
+    script.contexts[""] = {Server("s0"), Server("s1")};
+    script.staleServers = {"s1"};
+    browser->List({}, sink);
+    QCOMPARE(sink.errors.size(), 2);
+    browser->List({}, sink);
+    QCOMPARE(sink.errors.size(), 2);
+    script.contexts[""] = {Server("s0")};
+    browser->List({}, sink);
+    script.contexts[""] = {Server("s0"), Server("s1")};
+    browser->List({}, sink);
+    QCOMPARE(sink.errors.size(), 4);
   }
 
   void failingNextNAndDestroy() {
@@ -223,23 +315,31 @@ private slots:
   }
 
   // The poller lists every second: a failure that lasts is reported once, and again when
-  // it changes, or when it comes back after its place listed cleanly. Each tick below is
-  // "<what fails> <its printing>": a server binding (s0 to s2 of the root), the sub-context
-  // x that cannot be resolved, the root itself, the iteration of the root's bindings; "ok"
-  // and "x-ok" list the root and x without a failure.
+  // it comes back after its place listed cleanly (a context's also when it changes). Each
+  // tick below is "<what fails> <its printing>": a server binding (s0 to s2 of the root),
+  // the sub-context x that cannot be resolved, the root itself, the iteration of the
+  // root's bindings; "ok" and "x-ok" list the root and x without a failure. The counts are
+  // error lines: a dead binding takes two, its name and its failure.
   void repeatedFailuresAreReportedOnce_data() {
     QTest::addColumn<QStringList>("ticks");
     QTest::addColumn<QList<int>>("reported");
-    QTest::newRow("a binding that keeps failing") << QStringList{"s1 A", "s1 A", "s1 A"} << QList<int>{1, 0, 0};
+    QTest::newRow("a binding that keeps failing") << QStringList{"s1 A", "s1 A", "s1 A"} << QList<int>{2, 0, 0};
     QTest::newRow("recovered, then failing again")
-        << QStringList{"s1 A", "s1 A", "ok", "s1 A"} << QList<int>{1, 0, 0, 1};
-    QTest::newRow("the failure changes") << QStringList{"s1 A", "s1 B", "s1 B"} << QList<int>{1, 1, 0};
-    QTest::newRow("another binding fails") << QStringList{"s1 A", "s2 A", "s1 A"} << QList<int>{1, 1, 1};
+        << QStringList{"s1 A", "s1 A", "ok", "s1 A"} << QList<int>{2, 0, 0, 2};
+    QTest::newRow("a dead binding failing differently") << QStringList{"s1 A", "s1 B", "s1 B"}
+                                                        << QList<int>{2, 0, 0};
+    QTest::newRow("another binding fails") << QStringList{"s1 A", "s2 A", "s1 A"} << QList<int>{2, 2, 2};
     QTest::newRow("a sub-context that cannot be resolved") << QStringList{"x A", "x A", "x-ok", "x A"}
                                                            << QList<int>{1, 0, 0, 1};
+    QTest::newRow("a sub-context failing differently") << QStringList{"x A", "x B", "x B"} << QList<int>{1, 1, 0};
     QTest::newRow("an iteration that keeps failing") << QStringList{"next A", "next A"} << QList<int>{1, 0};
-    // The poller does not retry a root it could not list until the host or port changes.
-    QTest::newRow("a root that cannot be listed") << QStringList{"root A", "root A"} << QList<int>{1, 1};
+    // The poller retries a root it could not list, with back-off.
+    QTest::newRow("a root that cannot be listed") << QStringList{"root A", "root A", "root A"}
+                                                  << QList<int>{1, 0, 0};
+    QTest::newRow("a root that recovered and failed anew")
+        << QStringList{"root A", "root A", "ok", "root A", "root A"} << QList<int>{1, 0, 0, 1, 0};
+    QTest::newRow("a root that could not be listed, then its iteration")
+        << QStringList{"root A", "next A", "root A"} << QList<int>{1, 1, 1};
   }
   void repeatedFailuresAreReportedOnce() {
     QFETCH(QStringList, ticks);
@@ -252,7 +352,9 @@ private slots:
     for (const QString& tick : ticks) {
       const QString what = tick.section(' ', 0, 0);
       const QString text = tick.section(' ', 1);
-      script.staleServer = what.startsWith('s') ? what.toStdString() : std::string();
+      script.staleServers.clear();
+      if (what.startsWith('s'))
+        script.staleServers.insert(what.toStdString());
       script.staleText = text;
       script.failResolve.clear();
       if (what == "x")

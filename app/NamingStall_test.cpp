@@ -127,9 +127,13 @@ private slots:
 
     const QStringList errors = ErrorLines();
     QCOMPARE(errors.filter(QRegularExpression("^CORBA::TIMEOUT")).size(), 1);
-    QCOMPARE(errors.first(), QString("Exception error in ListOrbixServers()."));
-    // The binding is listed all the same.
-    QVERIFY(apptest::FindTreeItem(Tree(), QStringList{"kor", "varnex4", "cadhost", "Hung"}));
+    QCOMPARE(errors.first(), QString("Server binding 'kor/varnex4/cadhost/Hung' does not answer:"));
+    QCOMPARE(errors.at(1), QString("Exception error in ListOrbixServers()."));
+    // The binding is listed all the same, as a server that does not answer.
+    QTreeWidgetItem* hung = apptest::FindTreeItem(Tree(), QStringList{"kor", "varnex4", "cadhost", "Hung"});
+    QVERIFY(hung);
+    QVERIFY(CNamingTree::IsDeadServer(hung));
+    QVERIFY2(hung->toolTip(0).contains("CORBA::TIMEOUT"), qPrintable(hung->toolTip(0)));
   }
 
   void stoppedNamingService() {

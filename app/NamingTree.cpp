@@ -1,32 +1,77 @@
 #include "NamingTree.h"
 
+#include <QAbstractItemModel>
 #include <QTreeWidget>
 
-#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 constexpr int kKindRole = Qt::UserRole;
 constexpr int kIdRole = Qt::UserRole + 1;
 constexpr int kNameKindRole = Qt::UserRole + 2;
+constexpr int kDeadRole = Qt::UserRole + 3;
+
+struct ComponentHash {
+  std::size_t operator()(const NameComponent& name) const noexcept {
+    const std::size_t id = std::hash<std::string>{}(name.id);
+    return id ^ (std::hash<std::string>{}(name.kind) + 0x9e3779b97f4a7c15ULL + (id << 6) + (id >> 2));
+  }
+};
+using ComponentSet = std::unordered_set<NameComponent, ComponentHash>;
+using ItemsByComponent = std::unordered_map<NameComponent, QTreeWidgetItem*, ComponentHash>;
 
 QString DisplayText(const NameComponent& name) {
   return QString::fromUtf8(name.id.data(), static_cast<qsizetype>(name.id.size()));
 }
 
-bool Listed(const std::vector<NameComponent>& names, const NameComponent& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+QTreeWidgetItem* NewItem(const NameComponent& name, CNamingTree::ItemKind kind) {
+  auto* item = new QTreeWidgetItem(QStringList{DisplayText(name)});
+  item->setData(0, kKindRole, static_cast<int>(kind));
+  item->setData(0, kIdRole, QByteArray::fromStdString(name.id));
+  item->setData(0, kNameKindRole, QByteArray::fromStdString(name.kind));
+  return item;
+}
+
+bool StartsWith(const NamingPath& path, const NamingPath& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+NamingPath Child(const NamingPath& path, const NameComponent& name) {
+  NamingPath child(path);
+  child.push_back(name);
+  return child;
 }
 }  // namespace
 
-CNamingTree::CNamingTree(QTreeWidget& tree, CNamingBrowser& browser, CMessageSink& sink)
-    : m_tree(tree), m_browser(browser), m_sink(sink) {}
-
-QTreeWidgetItem* CNamingTree::Parent(QTreeWidgetItem* parent) const {
-  return parent ? parent : m_tree.invisibleRootItem();
+CNamingTree::CNamingTree(QTreeWidget& tree) : m_tree(tree), m_watch(std::make_unique<QObject>()) {
+  QAbstractItemModel* model = m_tree.model();
+  const auto stale = [this] {
+    if (!m_applying)
+      m_indexValid = false;
+  };
+  QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, m_watch.get(), stale);
+  QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, m_watch.get(), stale);
+  QObject::connect(model, &QAbstractItemModel::layoutAboutToBeChanged, m_watch.get(), stale);
+  QObject::connect(model, &QAbstractItemModel::rowsAboutToBeMoved, m_watch.get(), stale);
+  RebuildIndex();
 }
+
+CNamingTree::CNamingTree(QTreeWidget& tree, CNamingBrowser& browser, CMessageSink& sink) : CNamingTree(tree) {
+  m_browser = &browser;
+  m_sink = &sink;
+}
+
+CNamingTree::~CNamingTree() = default;
 
 bool CNamingTree::IsServerItem(const QTreeWidgetItem* item) {
   return item && item->data(0, kKindRole).toInt() != kContextItem;
+}
+
+bool CNamingTree::IsDeadServer(const QTreeWidgetItem* item) {
+  return IsServerItem(item) && item->data(0, kDeadRole).toBool();
 }
 
 NameComponent CNamingTree::ComponentOf(const QTreeWidgetItem* item) {
@@ -42,92 +87,136 @@ QString CNamingTree::PathText(const QTreeWidgetItem* item) {
   return parts.join(QLatin1Char('/'));
 }
 
-QTreeWidgetItem* CNamingTree::Insert(const NameComponent& name, QTreeWidgetItem* parent, ItemKind kind) {
-  auto* item = new QTreeWidgetItem(QStringList{DisplayText(name)});
-  item->setData(0, kKindRole, static_cast<int>(kind));
-  item->setData(0, kIdRole, QByteArray::fromStdString(name.id));
-  item->setData(0, kNameKindRole, QByteArray::fromStdString(name.kind));
-  Parent(parent)->addChild(item);
-  return item;
+void CNamingTree::RebuildIndex() {
+  m_index.clear();
+  NamingPath path;
+  const std::function<void(QTreeWidgetItem*)> add = [&](QTreeWidgetItem* parent) {
+    for (int i = 0; i < parent->childCount(); ++i) {
+      QTreeWidgetItem* child = parent->child(i);
+      if (IsServerItem(child))
+        continue;
+      path.push_back(ComponentOf(child));
+      m_index.emplace(path, child);  // the first of two equal siblings, as a search finds
+      add(child);
+      path.pop_back();
+    }
+  };
+  add(m_tree.invisibleRootItem());
+  m_indexValid = true;
 }
 
-QTreeWidgetItem* CNamingTree::InsertContextItem(const NameComponent& name, QTreeWidgetItem* parent) {
-  return Insert(name, parent, kContextItem);
+QTreeWidgetItem* CNamingTree::ItemAt(const NamingPath& path) {
+  if (path.empty())
+    return m_tree.invisibleRootItem();
+  if (!m_indexValid)
+    RebuildIndex();
+  auto it = m_index.find(path);
+  return it == m_index.end() ? nullptr : it->second;
 }
 
-QTreeWidgetItem* CNamingTree::InsertServerItem(const NameComponent& name, QTreeWidgetItem* parent) {
-  return Insert(name, parent, kServerItem);
+void CNamingTree::ForgetSubtree(const NamingPath& path) {
+  auto it = m_index.lower_bound(path);
+  while (it != m_index.end() && StartsWith(it->first, path))
+    it = m_index.erase(it);
 }
 
-QTreeWidgetItem* CNamingTree::Find(QTreeWidgetItem* parent, const NameComponent& name, ItemKind kind) const {
-  QTreeWidgetItem* p = Parent(parent);
-  for (int i = 0; i < p->childCount(); ++i) {
-    QTreeWidgetItem* child = p->child(i);
-    if (IsServerItem(child) == (kind == kServerItem) && ComponentOf(child) == name)
-      return child;
+void CNamingTree::MarkServer(QTreeWidgetItem* item, const QString* failure) const {
+  if (failure) {
+    QString tip = *failure;
+    tip.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (IsDeadServer(item) && item->toolTip(0) == tip)
+      return;
+    item->setData(0, kDeadRole, true);
+    item->setForeground(0, m_tree.palette().brush(QPalette::Disabled, QPalette::Text));
+    item->setToolTip(0, tip);
+    return;
   }
-  return nullptr;
+  if (!IsDeadServer(item))
+    return;
+  item->setData(0, kDeadRole, QVariant());
+  item->setData(0, Qt::ForegroundRole, QVariant());
+  item->setData(0, Qt::ToolTipRole, QVariant());
 }
 
-QTreeWidgetItem* CNamingTree::FindContextItem(QTreeWidgetItem* parent, const NameComponent& name) const {
-  return Find(parent, name, kContextItem);
+void CNamingTree::ApplyListing(const NamingPath& path, const NamingListing& listing) {
+  Apply(path, listing, listing.outcome == NamingListing::Outcome::Complete);
 }
 
-QTreeWidgetItem* CNamingTree::FindServerItem(QTreeWidgetItem* parent, const NameComponent& name) const {
-  return Find(parent, name, kServerItem);
-}
+void CNamingTree::ApplyPartial(const NamingPath& path, const NamingListing& soFar) { Apply(path, soFar, false); }
 
-void CNamingTree::PruneChildren(QTreeWidgetItem* parent, const std::vector<NameComponent>& contexts,
-                                const std::vector<NameComponent>& servers) {
-  QTreeWidgetItem* p = Parent(parent);
-  for (int i = 0; i < p->childCount();) {
-    QTreeWidgetItem* child = p->child(i);
-    const bool keep = IsServerItem(child) ? Listed(servers, ComponentOf(child))
-                                          : Listed(contexts, ComponentOf(child));
-    if (keep) {
-      ++i;
+void CNamingTree::Apply(const NamingPath& path, const NamingListing& listing, bool prune) {
+  QTreeWidgetItem* parent = ItemAt(path);
+  if (!parent)
+    return;
+  m_applying = true;
+
+  // Each child is looked at once and each listed name looked up once: a context of
+  // thousands of bindings costs thousands of steps, not millions.
+  ComponentSet listedContexts, listedServers;
+  if (prune) {
+    listedContexts.insert(listing.contexts.begin(), listing.contexts.end());
+    listedServers.insert(listing.servers.begin(), listing.servers.end());
+  }
+  ItemsByComponent contexts, servers;
+  // From the last child back, so that a deletion moves few siblings and the first of two
+  // equal children is the one kept in the map.
+  for (int i = parent->childCount() - 1; i >= 0; --i) {
+    QTreeWidgetItem* child = parent->child(i);
+    const bool server = IsServerItem(child);
+    NameComponent name = ComponentOf(child);
+    if (prune && !(server ? listedServers : listedContexts).count(name)) {
+      if (!server)
+        ForgetSubtree(Child(path, name));
+      delete parent->takeChild(i);
       continue;
     }
-    delete p->takeChild(i);
-  }
-}
-
-void CNamingTree::ClearRepositoryTree() { m_tree.clear(); }
-
-bool CNamingTree::ListFromRoot() {
-  m_walked.clear();
-  return ListContext(nullptr, {}, 0);
-}
-
-bool CNamingTree::ListContext(QTreeWidgetItem* parent, const NamingPath& path, int depth) {
-  NamingListing listing = m_browser.List(path, m_sink);
-  if (listing.outcome == NamingListing::Outcome::NotListed)
-    return false;
-
-  // A context met again in this refresh (a cycle, or a context bound under two names) is
-  // shown without children rather than walked again.
-  const bool walkedBefore = !listing.identity.empty() && !m_walked.insert(listing.identity).second;
-  if (walkedBefore || depth >= kMaxDepth) {
-    listing.contexts.clear();
-    listing.servers.clear();
-    listing.outcome = NamingListing::Outcome::Complete;
+    (server ? servers : contexts)[std::move(name)] = child;
   }
 
-  // After an interrupted listing the bindings not reached are unknown, not gone.
-  if (listing.outcome == NamingListing::Outcome::Complete)
-    PruneChildren(parent, listing.contexts, listing.servers);
-
+  QList<QTreeWidgetItem*> added;
   for (const NameComponent& name : listing.contexts) {
-    QTreeWidgetItem* child = FindContextItem(parent, name);
-    if (!child)
-      child = InsertContextItem(name, parent);
-    NamingPath childPath = path;
-    childPath.push_back(name);
-    ListContext(child, childPath, depth + 1);
+    auto [it, isNew] = contexts.try_emplace(name, nullptr);
+    if (!isNew)
+      continue;
+    it->second = NewItem(name, kContextItem);
+    added << it->second;
+    if (m_indexValid)
+      m_index[Child(path, name)] = it->second;
   }
   for (const NameComponent& name : listing.servers) {
-    if (!FindServerItem(parent, name))
-      InsertServerItem(name, parent);
+    auto [it, isNew] = servers.try_emplace(name, nullptr);
+    if (isNew) {
+      it->second = NewItem(name, kServerItem);
+      added << it->second;
+    }
+    auto dead = listing.deadServers.find(name);
+    MarkServer(it->second, dead == listing.deadServers.end() ? nullptr : &dead->second);
   }
-  return true;
+  // New items come last among their siblings, in the order listed, in one insertion.
+  if (!added.isEmpty())
+    parent->addChildren(added);
+  m_applying = false;
+}
+
+void CNamingTree::ClearRepositoryTree() {
+  m_tree.clear();
+  m_index.clear();
+  m_indexValid = true;
+}
+
+bool CNamingTree::ListFromRoot() { return ListContext(nullptr, {}, 0); }
+
+bool CNamingTree::ListContext(QTreeWidgetItem* parent, const NamingPath& path, int depth) {
+  if (!m_browser)
+    return false;
+  NamingPath at;
+  for (const QTreeWidgetItem* item = parent; item; item = item->parent())
+    at.insert(at.begin(), ComponentOf(item));
+  const auto listed = [&](const NamingPath& walked, const NamingListing& listing) {
+    NamingPath treePath = at;
+    treePath.insert(treePath.end(), walked.begin() + static_cast<std::ptrdiff_t>(path.size()), walked.end());
+    ApplyListing(treePath, listing);
+  };
+  return WalkNamingFrom(*m_browser, *m_sink, path, depth, std::chrono::steady_clock::time_point::max(), {}, listed)
+      .rootListed;
 }

@@ -1,54 +1,73 @@
 #pragma once
 
 #include "NamingBrowser.h"
+#include "NamingWalk.h"
 
 #include <QString>
 
-#include <set>
-#include <string>
+#include <map>
+#include <memory>
 
+class QObject;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-// Keeps the naming-service tree (control 1001) in step with the service: only differences
-// are applied, so expanded and selected items survive a refresh while their bindings exist.
+// Keeps the naming-service tree (control 1001) in step with the listings of a walk: only
+// differences are applied, so expanded and selected items survive a refresh while their
+// bindings exist. It makes no remote call of its own (but for the synchronous wrappers
+// below), and lives on the GUI thread with its tree.
 class CNamingTree {
 public:
   enum ItemKind { kContextItem = 0, kServerItem = 1 };
-  // Deeper paths are not walked; a naming graph without context identities could
-  // otherwise recurse without end.
-  static constexpr int kMaxDepth = 64;
+  static constexpr int kMaxDepth = kMaxNamingDepth;
 
+  explicit CNamingTree(QTreeWidget& tree);
+  // With a browser to list through for ListFromRoot and ListContext.
   CNamingTree(QTreeWidget& tree, CNamingBrowser& browser, CMessageSink& sink);
+  ~CNamingTree();
+  CNamingTree(const CNamingTree&) = delete;
+  CNamingTree& operator=(const CNamingTree&) = delete;
 
-  // One refresh from the root. False when the root could not be listed; the tree is then
-  // left as it was (the caller clears it).
-  bool ListFromRoot();
-  // Brings the children of `parent` (null: the top level) in line with the context at
-  // `path`, recursively. False when that context could not be listed; nothing changes then.
-  bool ListContext(QTreeWidgetItem* parent, const NamingPath& path, int depth = 0);
+  // Brings the children of the item at `path` in line with a listing (prune only when the
+  // listing is Complete; insert new contexts and servers in the order given; mark servers
+  // dead (greyed, the failure text as tooltip) or alive). A path whose item is no longer in
+  // the tree is ignored. Linear in the number of children (no per-child linear search).
+  void ApplyListing(const NamingPath& path, const NamingListing& listing);
+  // Adds what a partial listing holds that the tree lacks, without pruning.
+  void ApplyPartial(const NamingPath& path, const NamingListing& soFar);
   void ClearRepositoryTree();
 
-  QTreeWidgetItem* InsertContextItem(const NameComponent& name, QTreeWidgetItem* parent);
-  QTreeWidgetItem* InsertServerItem(const NameComponent& name, QTreeWidgetItem* parent);
-  QTreeWidgetItem* FindContextItem(QTreeWidgetItem* parent, const NameComponent& name) const;
-  QTreeWidgetItem* FindServerItem(QTreeWidgetItem* parent, const NameComponent& name) const;
-  // Deletes the children that are no longer listed.
-  void PruneChildren(QTreeWidgetItem* parent, const std::vector<NameComponent>& contexts,
-                     const std::vector<NameComponent>& servers);
+  // Synchronous refreshes through the browser, on the calling thread: a walk from the
+  // root, applied as it goes. False when the root could not be listed; the tree is then
+  // left as it was (the caller clears it).
+  bool ListFromRoot();
+  // The same from the context at `path`, applied to the children of `parent` (null: the
+  // top level). False when that context could not be listed; nothing changes then.
+  bool ListContext(QTreeWidgetItem* parent, const NamingPath& path, int depth = 0);
+
+  // The context item at `path` (empty: the tree's invisible root), or null.
+  QTreeWidgetItem* ItemAt(const NamingPath& path);
 
   static bool IsServerItem(const QTreeWidgetItem* item);
+  static bool IsDeadServer(const QTreeWidgetItem* item);
   // The item's text and its ancestors' texts, root first, joined by "/".
   static QString PathText(const QTreeWidgetItem* item);
   static NameComponent ComponentOf(const QTreeWidgetItem* item);
 
 private:
-  QTreeWidgetItem* Parent(QTreeWidgetItem* parent) const;
-  QTreeWidgetItem* Insert(const NameComponent& name, QTreeWidgetItem* parent, ItemKind kind);
-  QTreeWidgetItem* Find(QTreeWidgetItem* parent, const NameComponent& name, ItemKind kind) const;
+  void Apply(const NamingPath& path, const NamingListing& listing, bool prune);
+  void MarkServer(QTreeWidgetItem* item, const QString* failure) const;
+  void ForgetSubtree(const NamingPath& path);
+  void RebuildIndex();
 
   QTreeWidget& m_tree;
-  CNamingBrowser& m_browser;
-  CMessageSink& m_sink;
-  std::set<std::string> m_walked;  // identities of the contexts listed in this refresh
+  CNamingBrowser* m_browser = nullptr;
+  CMessageSink* m_sink = nullptr;
+  // Every context item by its path, so that a listing finds its item without a search
+  // through the siblings on the way. Items removed by anyone but us make it stale; it is
+  // then built again when next needed.
+  std::map<NamingPath, QTreeWidgetItem*> m_index;
+  bool m_indexValid = true;
+  bool m_applying = false;
+  std::unique_ptr<QObject> m_watch;  // holds the connections to the tree's model
 };

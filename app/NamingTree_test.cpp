@@ -1,8 +1,14 @@
 #include "FakeNamingBrowser.h"
 #include "NamingTree.h"
+#include "NamingWalk.h"
 
 #include <QTreeWidget>
 #include <QtTest>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 struct RecordingSink : CMessageSink {
@@ -12,23 +18,45 @@ struct RecordingSink : CMessageSink {
   void AppendError(const QString& text, bool) override { errors << text; }
 };
 
-// The tree as indented lines, "+" for a context and "-" for a server.
+// The tree as indented lines, "+" for a context and "-" for a server ("x" a dead one).
 QStringList Dump(QTreeWidgetItem* parent, int depth = 0) {
   QStringList lines;
   for (int i = 0; i < parent->childCount(); ++i) {
     QTreeWidgetItem* child = parent->child(i);
-    lines << QString(depth * 2, ' ') + (CNamingTree::IsServerItem(child) ? "-" : "+") + child->text(0);
+    const QString mark = CNamingTree::IsDeadServer(child) ? "x" : CNamingTree::IsServerItem(child) ? "-" : "+";
+    lines << QString(depth * 2, ' ') + mark + child->text(0);
     lines << Dump(child, depth + 1);
   }
   return lines;
 }
 
 QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& text) {
-  for (int i = 0; i < parent->childCount(); ++i)
+  for (int i = 0; parent && i < parent->childCount(); ++i)
     if (parent->child(i)->text(0) == text)
       return parent->child(i);
   return nullptr;
 }
+
+NameComponent C(const std::string& id) { return {id, ""}; }
+
+// A listing written as words: "+name" a context, "-name" a server, "xname" a dead server.
+NamingListing Listing(const QStringList& words, NamingListing::Outcome outcome = NamingListing::Outcome::Complete) {
+  NamingListing listing;
+  listing.outcome = outcome;
+  for (const QString& word : words) {
+    const NameComponent name = C(word.mid(1).toStdString());
+    if (word.startsWith('+')) {
+      listing.contexts.push_back(name);
+      continue;
+    }
+    listing.servers.push_back(name);
+    if (word.startsWith('x'))
+      listing.deadServers[name] = "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT";
+  }
+  return listing;
+}
+
+const QString kStaleTip = "Exception error in ListOrbixServers().\nCORBA::OBJECT_NOT_EXIST";
 }  // namespace
 
 class NamingTreeTest : public QObject {
@@ -40,18 +68,30 @@ class NamingTreeTest : public QObject {
 
   QTreeWidgetItem* Root() { return widget->invisibleRootItem(); }
 
+  // One refresh as the poller makes it: the walk, each listing applied to the tree.
+  NamingWalkResult Walk(Clock::time_point deadline = Clock::now() + 1h, const std::function<bool()>& stop = {}) {
+    return WalkNaming(naming, sink, deadline, stop,
+                      [&](const NamingPath& path, const NamingListing& listing) { tree->ApplyListing(path, listing); });
+  }
+  bool Refresh() { return Walk().rootListed; }
+
 private slots:
   void init() {
     naming = FakeNamingBrowser();
     sink = RecordingSink();
+    tree.reset();
     widget = std::make_unique<QTreeWidget>();
-    tree = std::make_unique<CNamingTree>(*widget, naming, sink);
+    tree = std::make_unique<CNamingTree>(*widget);
   }
 
   void emptyServiceGivesEmptyTree() {
-    QVERIFY(tree->ListFromRoot());
+    const NamingWalkResult result = Walk();
+    QVERIFY(result.rootListed);
+    QVERIFY(result.complete);
+    QCOMPARE(result.contexts, 1);
     QCOMPARE(widget->topLevelItemCount(), 0);
     QVERIFY(sink.errors.isEmpty());
+    QVERIFY(sink.status.isEmpty());
   }
 
   void nestedContextsAndServers() {
@@ -62,18 +102,34 @@ private slots:
     naming.BindServer(host, "srv2");
     naming.BindServer(0, "TopServer");
     naming.BindContext(0, "empty");
-    QVERIFY(tree->ListFromRoot());
+    const NamingWalkResult result = Walk();
+    QVERIFY(result.rootListed && result.complete);
+    QCOMPARE(result.contexts, 5);
+    QCOMPARE(result.servers, 3);
+    QCOMPARE(result.deadServers, 0);
     QCOMPARE(Dump(Root()), (QStringList{"+kor", "  +varnex4", "    +hostA", "      -srv1", "      -srv2",
                                         "+empty", "-TopServer"}));
     QTreeWidgetItem* srv2 = Child(Child(Child(Child(Root(), "kor"), "varnex4"), "hostA"), "srv2");
     QVERIFY(srv2);
     QCOMPARE(CNamingTree::PathText(srv2), QString("kor/varnex4/hostA/srv2"));
+    QCOMPARE(tree->ItemAt({C("kor"), C("varnex4")}), Child(Child(Root(), "kor"), "varnex4"));
+  }
+
+  // Parents come before their children, so that the item a listing goes to exists.
+  void contextsAreListedParentsFirst() {
+    const int a = naming.BindContext(0, "a");
+    naming.BindContext(a, "a1");
+    naming.BindContext(0, "b");
+    QStringList order;
+    WalkNaming(naming, sink, Clock::now() + 1h, {},
+               [&](const NamingPath& path, const NamingListing&) { order << QString::fromStdString(JoinForTest(path)); });
+    QCOMPARE(order, (QStringList{"", "a", "a|a1", "b"}));
   }
 
   void manyBindingsKeepTheirOrder() {
     for (int i = 0; i < 120; ++i)
       naming.BindServer(0, "server" + std::to_string(i));
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QCOMPARE(widget->topLevelItemCount(), 120);
     QCOMPARE(widget->topLevelItem(0)->text(0), QString("server0"));
     QCOMPARE(widget->topLevelItem(119)->text(0), QString("server119"));
@@ -85,7 +141,7 @@ private slots:
     naming.BindServer(ctx, "gone");
     const int doomed = naming.BindContext(0, "doomed");
     naming.BindServer(doomed, "inner");
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QTreeWidgetItem* keep = Child(Child(Root(), "ctx"), "keep");
     Child(Root(), "ctx")->setExpanded(true);
     widget->setCurrentItem(keep);
@@ -94,85 +150,340 @@ private slots:
     naming.Unbind(ctx, "gone");
     naming.Unbind(0, "doomed");
     naming.BindServer(ctx, "new");
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QCOMPARE(Dump(Root()), (QStringList{"+ctx", "  -keep", "  -new"}));
     QCOMPARE(Child(Child(Root(), "ctx"), "keep"), keep);
     QVERIFY(keep->isSelected());
     QVERIFY(Child(Root(), "ctx")->isExpanded());
   }
 
-  // The stale binding is reported, and what came after it in the listing is not thrown
-  // away: those bindings are unknown this time, not gone.
-  void staleBindingKeepsLaterSiblings() {
-    naming.BindServer(0, "a");
-    naming.BindServer(0, "b");
-    naming.BindServer(0, "c");
-    QVERIFY(tree->ListFromRoot());
-    naming.Unbind(0, "b");
-    naming.Unbind(0, "c");
-    naming.BindServer(0, "b", /*stale=*/true);
-    naming.BindServer(0, "c");
-    QVERIFY(tree->ListFromRoot());
-    QCOMPARE(Dump(Root()), (QStringList{"-a", "-b", "-c"}));
-    QCOMPARE(sink.errors, QStringList{"Exception error in ListOrbixServers().\r\nCORBA::OBJECT_NOT_EXIST"});
+  // A dead server binding hides nothing: every binding of its context is listed, the dead
+  // one greyed with its failure as tooltip, and said once while it stays dead.
+  void deadBindingBetweenLiveOnes() {
+    const int ctx = naming.BindContext(0, "ctx");
+    naming.BindServer(ctx, "a");
+    naming.BindServer(ctx, "b", /*stale=*/true);
+    naming.BindServer(ctx, "c");
+    const QStringList deathOfB{"Server binding 'ctx/b' does not answer:",
+                               "Exception error in ListOrbixServers().\r\nCORBA::OBJECT_NOT_EXIST"};
+    const NamingWalkResult first = Walk();
+    QCOMPARE(first.servers, 3);
+    QCOMPARE(first.deadServers, 1);
+    QCOMPARE(Dump(Root()), (QStringList{"+ctx", "  -a", "  xb", "  -c"}));
+    QTreeWidgetItem* a = Child(Child(Root(), "ctx"), "a");
+    QTreeWidgetItem* b = Child(Child(Root(), "ctx"), "b");
+    QCOMPARE(b->toolTip(0), kStaleTip);
+    QCOMPARE(b->foreground(0).color(), widget->palette().color(QPalette::Disabled, QPalette::Text));
+    QVERIFY(b->foreground(0) != a->foreground(0));
+    QVERIFY(a->toolTip(0).isEmpty());
+    QCOMPARE(sink.errors, deathOfB);
+
+    Walk();
+    QCOMPARE(sink.errors, deathOfB);
+    QVERIFY(CNamingTree::IsDeadServer(b));
+
+    // It answers again: the grey goes, and a later death is news again.
+    naming.SetStale(ctx, "b", false);
+    Walk();
+    QCOMPARE(Child(Child(Root(), "ctx"), "b"), b);
+    QVERIFY(!CNamingTree::IsDeadServer(b));
+    QVERIFY(b->toolTip(0).isEmpty());
+    QCOMPARE(b->foreground(0), a->foreground(0));
+    QCOMPARE(sink.errors, deathOfB);
+    naming.SetStale(ctx, "b", true);
+    Walk();
+    QVERIFY(CNamingTree::IsDeadServer(b));
+    QCOMPARE(sink.errors, deathOfB + deathOfB);
   }
 
   void interruptedListingAddsWhatItGotAndDeletesNothing() {
     for (int i = 0; i < 120; ++i)
       naming.BindServer(0, "s" + std::to_string(i));
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     naming.BindServer(0, "late");
     naming.interruptAfter = 75;
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QCOMPARE(widget->topLevelItemCount(), 120);
     QCOMPARE(sink.errors.size(), 1);
     naming.interruptAfter = -1;
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QCOMPARE(widget->topLevelItemCount(), 121);
     QCOMPARE(widget->topLevelItem(120)->text(0), QString("late"));
+  }
+
+  // How one listing changes the children of the top level, which held "+a" (with a
+  // child), "-s1" and "-s2" before.
+  void applyListing_data() {
+    QTest::addColumn<QStringList>("listing");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<bool>("partial");
+    QTest::addColumn<QStringList>("after");
+    const int complete = int(NamingListing::Outcome::Complete);
+    const int interrupted = int(NamingListing::Outcome::Interrupted);
+    const int notListed = int(NamingListing::Outcome::NotListed);
+    QTest::newRow("unchanged") << QStringList{"+a", "-s1", "-s2"} << complete << false
+                               << QStringList{"+a", "  -inner", "-s1", "-s2"};
+    QTest::newRow("removed and added, new ones last in listing order")
+        << QStringList{"-s3", "+b", "-s2", "+a"} << complete << false
+        << QStringList{"+a", "  -inner", "-s2", "+b", "-s3"};
+    QTest::newRow("a removed context takes its subtree") << QStringList{"-s1", "-s2"} << complete << false
+                                                         << QStringList{"-s1", "-s2"};
+    QTest::newRow("empty and whole") << QStringList{} << complete << false << QStringList{};
+    QTest::newRow("interrupted only adds") << QStringList{"-s3"} << interrupted << false
+                                           << QStringList{"+a", "  -inner", "-s1", "-s2", "-s3"};
+    QTest::newRow("not listed changes nothing") << QStringList{} << notListed << false
+                                                << QStringList{"+a", "  -inner", "-s1", "-s2"};
+    QTest::newRow("partial only adds") << QStringList{"-s3", "+b"} << complete << true
+                                       << QStringList{"+a", "  -inner", "-s1", "-s2", "+b", "-s3"};
+    QTest::newRow("a server where a context was") << QStringList{"-a", "-s1", "-s2"} << complete << false
+                                                  << QStringList{"-s1", "-s2", "-a"};
+    QTest::newRow("dead and alive") << QStringList{"+a", "xs1", "-s2", "xs4"} << complete << false
+                                    << QStringList{"+a", "  -inner", "xs1", "-s2", "xs4"};
+    QTest::newRow("dead in a partial listing") << QStringList{"xs2"} << complete << true
+                                               << QStringList{"+a", "  -inner", "-s1", "xs2"};
+  }
+  void applyListing() {
+    QFETCH(QStringList, listing);
+    QFETCH(int, outcome);
+    QFETCH(bool, partial);
+    QFETCH(QStringList, after);
+    tree->ApplyListing({}, Listing({"+a", "-s1", "-s2"}));
+    tree->ApplyListing({C("a")}, Listing({"-inner"}));
+    QTreeWidgetItem* s2 = Child(Root(), "s2");
+    widget->setCurrentItem(s2);
+    Child(Root(), "a")->setExpanded(true);
+
+    const NamingListing applied = Listing(listing, NamingListing::Outcome(outcome));
+    if (partial)
+      tree->ApplyPartial({}, applied);
+    else
+      tree->ApplyListing({}, applied);
+    QCOMPARE(Dump(Root()), after);
+    // What stays is the same item, still selected or expanded.
+    if (after.contains("-s2") || after.contains("xs2")) {
+      QCOMPARE(Child(Root(), "s2"), s2);
+      QVERIFY(s2->isSelected());
+    }
+    if (QTreeWidgetItem* a = Child(Root(), "a"); a && !CNamingTree::IsServerItem(a))
+      QVERIFY(a->isExpanded());
+    // A listing for a context no longer in the tree goes nowhere.
+    tree->ApplyListing({C("a")}, Listing({"-late"}));
+    if (!after.contains("+a"))
+      QCOMPARE(Dump(Root()), after);
+  }
+
+  // The tree may lose items by other hands than the walk's (a clear, a deletion); a
+  // listing for them is then ignored, and the others still find their items.
+  void itemsRemovedByOthersAreNotUsed() {
+    tree->ApplyListing({}, Listing({"+a", "+b"}));
+    tree->ApplyListing({C("a")}, Listing({"+deep"}));
+    tree->ApplyListing({C("a"), C("deep")}, Listing({"-x"}));
+    delete widget->takeTopLevelItem(0);
+    tree->ApplyListing({C("a"), C("deep")}, Listing({"-y"}));
+    tree->ApplyListing({C("b")}, Listing({"-z"}));
+    QCOMPARE(Dump(Root()), (QStringList{"+b", "  -z"}));
+    widget->clear();
+    tree->ApplyListing({C("b")}, Listing({"-z"}));
+    QCOMPARE(widget->topLevelItemCount(), 0);
+    tree->ApplyListing({}, Listing({"+b"}));
+    tree->ApplyListing({C("b")}, Listing({"-z"}));
+    QCOMPARE(Dump(Root()), (QStringList{"+b", "  -z"}));
+    tree->ClearRepositoryTree();
+    QCOMPARE(widget->topLevelItemCount(), 0);
+    tree->ApplyListing({C("b")}, Listing({"-z"}));
+    QCOMPARE(widget->topLevelItemCount(), 0);
+  }
+
+  // Thousands of bindings in one context, and thousands of contexts each with a binding:
+  // all of them shown, in order, and a change among them applied in place.
+  void thousandsOfBindings() {
+    constexpr int kCount = 5000;
+    const int big = naming.BindContext(0, "big");
+    for (int i = 0; i < kCount; ++i)
+      naming.BindServer(big, "s" + std::to_string(i), /*stale=*/i % 1000 == 7);
+    for (int i = 0; i < kCount; ++i)
+      naming.BindServer(naming.BindContext(0, "c" + std::to_string(i)), "inside");
+    const NamingWalkResult result = Walk();
+    QVERIFY(result.complete);
+    QCOMPARE(result.contexts, kCount + 2);
+    QCOMPARE(result.servers, 2 * kCount);
+    QCOMPARE(result.deadServers, kCount / 1000);
+    QTreeWidgetItem* bigItem = Child(Root(), "big");
+    QCOMPARE(bigItem->childCount(), kCount);
+    for (int i = 0; i < kCount; ++i) {
+      QCOMPARE(bigItem->child(i)->text(0), QString("s%1").arg(i));
+      QCOMPARE(CNamingTree::IsDeadServer(bigItem->child(i)), i % 1000 == 7);
+    }
+    QCOMPARE(widget->topLevelItemCount(), kCount + 1);
+    QCOMPARE(Child(widget->topLevelItem(kCount), "inside")->parent()->text(0), QString("c%1").arg(kCount - 1));
+
+    QTreeWidgetItem* kept = bigItem->child(kCount - 1);
+    for (int i = 0; i < kCount; i += 2)
+      naming.Unbind(big, "s" + std::to_string(i));
+    naming.BindServer(big, "new");
+    Walk();
+    QCOMPARE(bigItem->childCount(), kCount / 2 + 1);
+    QCOMPARE(bigItem->child(0)->text(0), QString("s1"));
+    QCOMPARE(bigItem->child(kCount / 2 - 1), kept);
+    QCOMPARE(bigItem->child(kCount / 2)->text(0), QString("new"));
+  }
+
+  // A large context shows its bindings batch by batch; the last word is the whole listing.
+  void partialListingsOfALargeContext() {
+    const int big = naming.BindContext(0, "big");
+    for (int i = 0; i < 120; ++i)
+      naming.BindServer(big, "s" + std::to_string(i));
+    naming.BindExistingContext(big, "again", big);
+    QList<int> partialSizes;
+    QList<int> shownThen;
+    const auto listed = [&](const NamingPath& path, const NamingListing& listing) { tree->ApplyListing(path, listing); };
+    const auto partial = [&](const NamingPath& path, const NamingListing& soFar) {
+      QCOMPARE(JoinForTest(path), std::string("big"));
+      partialSizes << int(soFar.servers.size());
+      tree->ApplyPartial(path, soFar);
+      shownThen << Child(Root(), "big")->childCount();
+    };
+    WalkNaming(naming, sink, Clock::now() + 1h, {}, listed, partial);
+    // The context met again (under "again") gives no partial listing of its own.
+    QCOMPARE(partialSizes, (QList<int>{50, 100}));
+    QCOMPARE(shownThen, (QList<int>{50, 100}));
+    QCOMPARE(Child(Root(), "big")->childCount(), 121);
+    QCOMPARE(Child(Child(Root(), "big"), "again")->childCount(), 0);
   }
 
   void cycleIsWalkedOnce() {
     const int a = naming.BindContext(0, "a");
     naming.BindServer(a, "srv");
     naming.BindExistingContext(a, "back", 0);
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  +back", "  -srv"}));
     QCOMPARE(naming.listed.size(), std::size_t(3));
     // A second refresh walks it the same way, once more and no deeper.
     naming.listed.clear();
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  +back", "  -srv"}));
     QCOMPARE(naming.listed.size(), std::size_t(3));
+  }
+
+  // A context bound under two names shows its children under the first only.
+  void contextBoundTwiceIsWalkedOnce() {
+    const int shared = naming.BindContext(0, "one");
+    naming.BindServer(shared, "srv");
+    naming.BindExistingContext(0, "two", shared);
+    const NamingWalkResult result = Walk();
+    QCOMPARE(Dump(Root()), (QStringList{"+one", "  -srv", "+two"}));
+    QCOMPARE(result.contexts, 3);
+    QCOMPARE(result.servers, 1);
   }
 
   void cycleWithoutIdentitiesStopsAtTheDepthLimit() {
     naming.giveIdentities = false;
     naming.BindExistingContext(0, "self", 0);
-    QVERIFY(tree->ListFromRoot());
-    QCOMPARE(naming.listed.size(), std::size_t(CNamingTree::kMaxDepth + 1));
+    QVERIFY(Refresh());
+    QCOMPARE(naming.listed.size(), std::size_t(kMaxNamingDepth + 1));
+    QTreeWidgetItem* deepest = Root();
+    for (int depth = 0; depth < kMaxNamingDepth; ++depth) {
+      QCOMPARE(deepest->childCount(), 1);
+      deepest = deepest->child(0);
+    }
+    QCOMPARE(deepest->childCount(), 0);
   }
 
+  // The deadline is looked at between listings: the root is listed, then nothing more,
+  // and a status line says where the walk stopped.
+  void deadlineCutsTheWalkAfterTheRoot() {
+    naming.BindServer(naming.BindContext(0, "a"), "s");
+    naming.BindContext(0, "b");
+    tree->ApplyListing({}, Listing({"+a", "+b"}));
+    tree->ApplyListing({C("a")}, Listing({"-old"}));
+    const NamingWalkResult result = Walk(Clock::now() - 1s);
+    QVERIFY(result.rootListed);
+    QVERIFY(!result.complete);
+    QCOMPARE(result.contexts, 1);
+    QCOMPARE(naming.listed.size(), std::size_t(1));
+    QCOMPARE(sink.status, QStringList{"The naming walk stopped after 0 s: 1 contexts listed."});
+    // What was not listed stays as it was.
+    QCOMPARE(Dump(Root()), (QStringList{"+a", "  -old", "+b"}));
+  }
+
+  void deadlinePassingDuringASlowWalk() {
+    for (int i = 0; i < 10; ++i)
+      naming.BindContext(0, "c" + std::to_string(i));
+    naming.listDelay = 40ms;
+    const NamingWalkResult result = Walk(Clock::now() + 100ms);
+    QVERIFY(!result.complete);
+    QVERIFY2(result.contexts >= 2 && result.contexts < 11, qPrintable(QString::number(result.contexts)));
+    QCOMPARE(sink.status.size(), 1);
+    QVERIFY2(QRegularExpression("^The naming walk stopped after \\d+ s: \\d+ contexts listed\\.$")
+                 .match(sink.status.first())
+                 .hasMatch(),
+             qPrintable(sink.status.first()));
+  }
+
+  void stopEndsTheWalkQuietly() {
+    for (int i = 0; i < 5; ++i)
+      naming.BindContext(0, "c" + std::to_string(i));
+    int asked = 0;
+    const NamingWalkResult result = Walk(Clock::now() + 1h, [&] { return naming.listed.size() >= 3 && ++asked; });
+    QVERIFY(result.rootListed);
+    QVERIFY(!result.complete);
+    QCOMPARE(result.contexts, 3);
+    QCOMPARE(naming.listed.size(), std::size_t(3));
+    QVERIFY(sink.status.isEmpty());
+
+    // Stopped before it began: nothing is asked at all.
+    naming.listed.clear();
+    const NamingWalkResult none = Walk(Clock::now() + 1h, [] { return true; });
+    QVERIFY(!none.rootListed);
+    QVERIFY(!none.complete);
+    QVERIFY(naming.listed.empty());
+    QVERIFY(sink.status.isEmpty());
+  }
+
+  // The root's failure is said once while it lasts, over the poller's retries, and again
+  // when it comes back after the root was listed.
   void serviceStoppedFailsTheRootOnce() {
     naming.BindServer(0, "srv");
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     naming.stopped = true;
-    QVERIFY(!tree->ListFromRoot());
+    for (int retry = 0; retry < 3; ++retry)
+      QVERIFY(!Refresh());
     QCOMPARE(sink.errors.size(), 1);
     QVERIFY(sink.errors.first().startsWith("Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"));
     // Failing changes nothing by itself; the poller clears the tree.
     QCOMPARE(widget->topLevelItemCount(), 1);
     tree->ClearRepositoryTree();
     QCOMPARE(widget->topLevelItemCount(), 0);
+    naming.stopped = false;
+    QVERIFY(Refresh());
+    naming.stopped = true;
+    QVERIFY(!Refresh());
+    QCOMPARE(sink.errors.size(), 2);
+  }
+
+  // The synchronous wrappers the dialog still uses walk and apply the same way.
+  void synchronousRefreshThroughTheBrowser() {
+    const int a = naming.BindContext(0, "a");
+    naming.BindServer(a, "inside");
+    CNamingTree listing(*widget, naming, sink);
+    QVERIFY(listing.ListFromRoot());
+    QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inside"}));
+    // A tree without a browser lists nothing.
+    QVERIFY(!tree->ListFromRoot());
+    // A sub-context listed into an item of the tree.
+    naming.BindServer(a, "more");
+    QVERIFY(listing.ListContext(Child(Root(), "a"), {C("a")}));
+    QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inside", "  -more"}));
   }
 
   void failedSubContextKeepsItsSubtree() {
     const int a = naming.BindContext(0, "a");
     naming.BindServer(a, "inside");
-    QVERIFY(tree->ListFromRoot());
+    CNamingTree listing(*widget, naming, sink);
+    QVERIFY(listing.ListFromRoot());
     // Rebinding "a" to a context that cannot be reached by its old path is not possible in
     // the fake, so make the sub-listing fail by listing a missing path directly.
-    QVERIFY(!tree->ListContext(Child(Root(), "a"), {{"missing", ""}}));
+    QVERIFY(!listing.ListContext(Child(Root(), "a"), {{"missing", ""}}));
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inside"}));
     QCOMPARE(sink.errors, QStringList{"Server not found in naming context."});
   }
@@ -186,7 +497,7 @@ private slots:
     naming.BindServer(b, "y");
     const int dotted = naming.BindContext(0, "c.d");
     naming.BindServer(dotted, "z");
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QCOMPARE(Dump(Root()), (QStringList{"+a/b", "  -x", "+a", "  +b", "    -y", "+c.d", "  -z"}));
     QCOMPARE(JoinForTest(naming.listed.at(1)), std::string("a/b"));
     QCOMPARE(naming.listed.at(1).size(), std::size_t(1));
@@ -198,18 +509,21 @@ private slots:
     naming.BindServer(one, "s1");
     const int two = naming.BindContext(0, "dup", "two");
     naming.BindServer(two, "s2");
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QCOMPARE(Dump(Root()), (QStringList{"+dup", "  -s1", "+dup", "  -s2"}));
+    naming.Unbind(0, "dup", "one");
+    QVERIFY(Refresh());
+    QCOMPARE(Dump(Root()), (QStringList{"+dup", "  -s2"}));
   }
 
   void contextAndServerOfTheSameName() {
     const int ctx = naming.BindContext(0, "twin");
     naming.BindServer(ctx, "inner");
     naming.BindServer(0, "twin");
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     naming.Unbind(0, "twin");  // removes both bindings named "twin"
     naming.BindServer(0, "twin");
-    QVERIFY(tree->ListFromRoot());
+    QVERIFY(Refresh());
     QCOMPARE(Dump(Root()), (QStringList{"-twin"}));
   }
 };

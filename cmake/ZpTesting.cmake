@@ -9,11 +9,18 @@ if(NOT ZP_SYSTEM_PYTHON)
   find_program(ZP_SYSTEM_PYTHON NAMES python3 REQUIRED)
 endif()
 
+# The tests that run under ThreadSanitizer. The ZP_TSAN build (scripts/test, build-tsan)
+# builds only this target and runs only `ctest -L tsan`. To add a threaded test to it,
+# give its zp_add_gtest the label: `zp_add_gtest(my_test SOURCES ... LABELS tsan)`; the
+# target then joins zp_tsan_tests by itself. Keep such tests free of the site (SITE) and
+# of omniORB, which that build does not have.
+add_custom_target(zp_tsan_tests)
+
 # zp_add_gtest(<target> SOURCES ... [LIBS ...] [SITE] [LABELS ...] [LOCK <resource>])
 # SITE: the tests need the loopback site (naming service, FTP, stand-in server) and
 # get ZP_SITE_FILE in their environment. LOCK: tests that change shared state of the
 # site (the default stand-in's list region, its active model file) hold this resource,
-# so they never run at the same time as each other.
+# so they never run at the same time as each other. LABELS tsan: see zp_tsan_tests.
 function(zp_add_gtest target)
   cmake_parse_arguments(ARG "SITE" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -25,6 +32,9 @@ function(zp_add_gtest target)
   endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+    if("tsan" IN_LIST ARG_LABELS)
+      add_dependencies(zp_tsan_tests ${target})
+    endif()
   endif()
   if(ARG_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_LOCK})

@@ -3,6 +3,7 @@
 
 #include "corba/types.h"
 #include "corba/exception.h"
+#include "corba/interrupt.h"
 #include "corba/string.h"
 #include "corba/typecode.h"
 #include "corba/stream.h"

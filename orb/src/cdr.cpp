@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <string>
@@ -292,13 +293,21 @@ std::map<std::string, IT_UserExceptionFactory>& user_exception_registry() {
   static std::map<std::string, IT_UserExceptionFactory> registry;
   return registry;
 }
+// Generated code registers an operation's exceptions on its first call, which may come
+// on any thread that drives a broker while another reads the registry.
+std::mutex& user_exception_mutex() {
+  static std::mutex m;
+  return m;
+}
 }  // namespace
 
 void IT_register_user_exception(const char* rep_id, IT_UserExceptionFactory factory) {
+  std::lock_guard lock(user_exception_mutex());
   user_exception_registry()[rep_id] = factory;
 }
 
 IT_UserExceptionFactory IT_find_user_exception(const char* rep_id) {
+  std::lock_guard lock(user_exception_mutex());
   auto& r = user_exception_registry();
   auto it = r.find(rep_id);
   return it == r.end() ? nullptr : it->second;

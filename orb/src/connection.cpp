@@ -141,25 +141,38 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Cloc
     if (!c->closed && !c->close_received && !c->error) return c;
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string port = std::to_string(ep.port);
-  if (getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res) != 0 || !res) throw TRANSIENT(1, COMPLETED_NO);
-  auto connect_deadline = std::min(deadline, IT_Clock::now() + std::chrono::milliseconds(connect_timeout_ms));
+  // The lookup and the connect share the connect time-out.
+  const auto connect_deadline = std::min(deadline, IT_Clock::now() + std::chrono::milliseconds(connect_timeout_ms));
+  IT_Interrupt& intr = IT_thread_interrupt();
+  intr.check();
+  std::vector<IT_Address> addrs;
+  switch (IT_lookup_host(ep.host, std::to_string(ep.port), connect_deadline, addrs)) {
+    case IT_LookupStatus::found:
+      break;
+    case IT_LookupStatus::interrupted:
+      throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
+    case IT_LookupStatus::timed_out:
+      if (timed && IT_Clock::now() >= deadline) throw TIMEOUT(0, COMPLETED_NO);
+      throw TRANSIENT(1, COMPLETED_NO);
+    case IT_LookupStatus::failed:
+      throw TRANSIENT(1, COMPLETED_NO);
+  }
   bool timed_out = false;
   int fd = -1;
-  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
-    int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  for (const IT_Address& a : addrs) {
+    int s = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) continue;
     set_nonblocking(s);
-    int r = ::connect(s, a->ai_addr, a->ai_addrlen);
+    int r = ::connect(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
     if (r != 0 && errno == EINPROGRESS) {
-      pollfd p{s, POLLOUT, 0};
+      pollfd p[2] = {{s, POLLOUT, 0}, {intr.wake_fd(), POLLIN, 0}};
       int pr;
-      do pr = ::poll(&p, 1, ms_until(connect_deadline));
-      while (pr < 0 && errno == EINTR);
+      do pr = ::poll(p, 2, ms_until(connect_deadline));
+      while ((pr < 0 && errno == EINTR) || (pr > 0 && !p[0].revents && !intr.interrupted()));
+      if (intr.interrupted()) {
+        ::close(s);
+        throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
+      }
       if (pr == 0) {
         timed_out = true;
         ::close(s);
@@ -173,11 +186,10 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Cloc
     if (r == 0) {
       fd = s;
       make_waitable(fd);
-    } else {
-      ::close(s);
+      break;
     }
+    ::close(s);
   }
-  freeaddrinfo(res);
   if (fd < 0) {
     if (timed_out && timed && IT_Clock::now() >= deadline) throw TIMEOUT(0, COMPLETED_NO);
     throw TRANSIENT(2, COMPLETED_NO);
@@ -516,10 +528,11 @@ void ORB::Impl::enforce_incoming_budget() {
 
 // ---- writing ------------------------------------------------------------------------
 
-void ORB::Impl::send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline) {
+void ORB::Impl::send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline, bool interruptible) {
   out.pieces(send_pieces);
   const std::size_t n = out.size();
   std::size_t done = 0;
+  IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
   while (done < n) {
     if (c.fd < 0) throw COMM_FAILURE(1, COMPLETED_NO);
     ssize_t w = write_some(c.fd, send_pieces, done);
@@ -528,8 +541,14 @@ void ORB::Impl::send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_p
       continue;
     }
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{c.fd, POLLOUT, 0};
-      int pr = ::poll(&p, 1, ms_until(deadline));
+      pollfd p[2] = {{c.fd, POLLOUT, 0}, {intr ? intr->wake_fd() : -1, POLLIN, 0}};
+      int pr = ::poll(p, intr ? 2 : 1, ms_until(deadline));
+      if (intr && intr->interrupted()) {
+        if (done == 0) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
+        COMM_FAILURE e(2, COMPLETED_MAYBE);
+        close(c, &e);
+        throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
+      }
       if (pr == 0) {
         // A half-sent message leaves the stream unusable.
         COMM_FAILURE e(2, COMPLETED_MAYBE);
@@ -627,7 +646,9 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
 
 // ---- the loop -----------------------------------------------------------------------
 
-void ORB::Impl::pump(IT_Clock::time_point deadline) {
+void ORB::Impl::pump(IT_Clock::time_point deadline, bool interruptible) {
+  IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
+  if (intr && intr->interrupted()) return;
   poll_owners.clear();
   // Forget connections that are closed and awaited by no call.
   std::erase_if(conns, [](const std::shared_ptr<IT_Connection>& c) {
@@ -636,7 +657,9 @@ void ORB::Impl::pump(IT_Clock::time_point deadline) {
   const auto now = IT_Clock::now();
   const auto due = std::min(sweep(now), enforce_connection_limits(now));
   int timeout = ms_until(std::min(deadline, due));
-  if ((listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs) {
+  // A receive cannot watch the interrupt's fd, so it is used only while nobody else holds
+  // the thread's interrupt; it looks at the flag once per receive wait.
+  if ((listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs && !(intr && IT_thread_interrupt_handed_out())) {
     // Waiting on one outgoing connection alone: sleep in the receive (see make_waitable).
     const std::shared_ptr<IT_Connection>* only = nullptr;
     int open = 0;
@@ -673,6 +696,9 @@ void ORB::Impl::pump(IT_Clock::time_point deadline) {
     fds.push_back({c->fd, events, 0});
     owners.push_back(c);
   }
+  // The interrupt's fd goes last, where the loop below does not look.
+  std::size_t watched = fds.size();
+  if (intr) fds.push_back({intr->wake_fd(), POLLIN, 0});
   if (fds.empty()) {
     if (timeout > 0) ::poll(nullptr, 0, timeout);
     return;
@@ -680,7 +706,7 @@ void ORB::Impl::pump(IT_Clock::time_point deadline) {
   int r = ::poll(fds.data(), fds.size(), timeout);
   if (r > 0) {
     bool read_incoming = false;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < watched; ++i) {
       if (!fds[i].revents) continue;
       if (!owners[i]) {
         for (int k = 0; k < kAcceptsPerPump && listen_fd >= 0 && accept_one(); ++k) {

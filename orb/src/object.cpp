@@ -10,7 +10,6 @@
 #include <functional>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 namespace CORBA {
@@ -171,12 +170,15 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
   orb.check_alive();
   const bool timed = timeout_ != 0;
   const auto start = IT_Clock::now();
-  const auto deadline = timed ? start + std::chrono::microseconds(timeout_ / 10)
-                              : start + std::chrono::milliseconds(orb.default_call_timeout_ms);
+  const auto deadline = timed ? start + std::chrono::microseconds(timeout_ / 10) : start + orb.default_call_timeout;
+  // Another thread may end this call's waits (see corba/interrupt.h); a call begun, or
+  // forwarded or retried, on an interrupted thread sends nothing.
+  IT_Interrupt& intr = IT_thread_interrupt();
   int forwards = 0;
   int retries = 0;
   Short addressing = 0;  // 0 key, 1 profile, 2 reference
   for (;;) {
+    intr.check();
     if (!targets_) targets_ = std::make_shared<Targets>(Targets{targets_of(target_)});
     std::shared_ptr<const Targets> keep = targets_;
     const std::vector<Target>& targets = keep->list;
@@ -193,6 +195,9 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
         break;
       } catch (const TIMEOUT&) {
         throw;
+      } catch (const NO_RESPONSE& e) {
+        if (e.minor() == IT_MINOR_INTERRUPTED) throw;
+        last.reset(static_cast<SystemException*>(e._clone()));
       } catch (const SystemException& e) {
         last.reset(static_cast<SystemException*>(e._clone()));
       }
@@ -259,7 +264,7 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
       ~PendingGuard() { c.forget(id); }
     } guard{*conn, id};
     try {
-      orb.send(*conn, out, deadline);
+      orb.send(*conn, out, deadline, true);
     } catch (const COMM_FAILURE& e) {
       // A connection that broke before any of the request went out: try once more anew.
       if (e.completed() == COMPLETED_NO && retries++ < 2) continue;
@@ -275,7 +280,8 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
     while (!conn->reply_for(id)) {
       if (conn->close_received) break;
       if (conn->error) conn->error->_raise();
-      if (IT_Clock::now() >= deadline) {
+      const bool interrupted = intr.interrupted();
+      if (interrupted || IT_Clock::now() >= deadline) {
         if (conn->fd >= 0) {
           IT_OutStream cancel;
           IT_begin_message(cancel, minor, IT_CancelRequest);
@@ -286,10 +292,11 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
           } catch (const SystemException&) {
           }
         }
+        if (interrupted) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
         if (timed) throw TIMEOUT(2, COMPLETED_MAYBE);
         throw NO_RESPONSE(0, COMPLETED_MAYBE);
       }
-      orb.pump(deadline);
+      orb.pump(deadline, true);
     }
     IT_Message* got = conn->reply_for(id);
     if (!got) {
@@ -396,21 +403,29 @@ std::vector<std::string> IT_object_hosts(Object_ptr obj) {
   auto add = [&](const std::string& h) {
     if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
   };
+  // Each name's lookup is bounded like a connect's; one that does not answer in time
+  // adds nothing, as one that fails.
+  std::chrono::milliseconds bound{10000};
+  if (ORB_ptr orb = obj->_it_get_orb_nc()) bound = std::chrono::milliseconds(orb->it_impl().connect_timeout_ms);
+  std::vector<IT_Address> addrs;
   for (const auto& t : targets_of(ior)) {
     add(t.endpoint.host);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(t.endpoint.host.c_str(), nullptr, &hints, &res) != 0) continue;
-    for (addrinfo* a = res; a; a = a->ai_next) {
+    switch (IT_lookup_host(t.endpoint.host, "", IT_Clock::now() + bound, addrs)) {
+      case IT_LookupStatus::found:
+        break;
+      case IT_LookupStatus::interrupted:
+        throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
+      default:
+        continue;
+    }
+    for (const IT_Address& a : addrs) {
       char buf[INET6_ADDRSTRLEN] = "";
-      if (a->ai_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
-      else if (a->ai_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
+      if (a.family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_addr, buf, sizeof buf);
+      else if (a.family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a.addr)->sin6_addr, buf, sizeof buf);
       if (buf[0]) add(buf);
     }
-    freeaddrinfo(res);
   }
   return hosts;
 }

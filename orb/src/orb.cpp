@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,9 +20,15 @@ namespace CORBA {
 
 namespace {
 
+// The living brokers by id. Threads start and destroy brokers of their own, so the map
+// is locked; the brokers themselves are not (each is driven by one thread).
 std::map<std::string, ORB_ptr>& orb_registry() {
   static std::map<std::string, ORB_ptr> r;
   return r;
+}
+std::mutex& orb_registry_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 std::string local_host_address() {
@@ -333,12 +340,17 @@ void ORB::destroy() {
     impl_->root_poa->_remove_ref();
     impl_->root_poa = nullptr;
   }
-  auto& reg = orb_registry();
-  auto it = reg.find(impl_->id);
-  if (it != reg.end() && it->second == this) {
-    reg.erase(it);
-    _remove_ref();  // the registry's reference
+  bool registered = false;
+  {
+    std::lock_guard lock(orb_registry_mutex());
+    auto& reg = orb_registry();
+    auto it = reg.find(impl_->id);
+    if (it != reg.end() && it->second == this) {
+      reg.erase(it);
+      registered = true;
+    }
   }
+  if (registered) _remove_ref();  // the registry's reference
 }
 
 const char* ORB::it_request_peer_host() const { return impl_->peer_host.c_str(); }
@@ -361,10 +373,20 @@ void ORB::it_set_peer_filter(std::function<bool(const char* numeric_host)> filte
   impl_->peer_filter = std::move(filter);
 }
 
+void ORB::it_set_default_call_timeout(std::chrono::milliseconds bound) {
+  impl_->check_alive();
+  if (bound.count() <= 0) throw BAD_PARAM(0, COMPLETED_NO);
+  impl_->default_call_timeout = bound;
+}
+
+std::chrono::milliseconds ORB::it_default_call_timeout() const { return impl_->default_call_timeout; }
+
 ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier) {
   ScannedOptions opts = scan_options(argc, argv);
   std::string id = orb_identifier ? orb_identifier : "";
   if (id.empty() && opts.have_orbid) id = opts.orbid;
+  // Held to the end: two threads starting the same id get the same broker.
+  std::lock_guard lock(orb_registry_mutex());
   auto& reg = orb_registry();
   auto it = reg.find(id);
   if (it != reg.end()) return ORB::_duplicate(it->second);

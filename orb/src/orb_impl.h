@@ -1,6 +1,7 @@
 // Broker internals shared by the ORB, the remote references and the adapter.
 #pragma once
 
+#include "corba/interrupt.h"
 #include "corba/orb.h"
 #include "corba/poa.h"
 #include "connection.h"
@@ -13,6 +14,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace CORBA {
@@ -102,18 +104,24 @@ struct ORB::Impl {
   std::function<bool(const char* numeric_host)> peer_filter;
   int connect_timeout_ms = 10000;
   // Bound of a two-way call without a time-out policy: nothing waits forever.
-  long long default_call_timeout_ms = 600000;
+  std::chrono::milliseconds default_call_timeout{600000};
 
   ~Impl();
   void check_alive() const;
   void ensure_listening();
 
   // ---- connections (connection.cpp) ----
+  // Every wait of these for a call also ends when the calling thread is interrupted
+  // (NO_RESPONSE, IT_MINOR_INTERRUPTED): the name lookup, the connect, the room to send,
+  // the reply (pump with interruptible).
   std::shared_ptr<IT_Connection> connect(const IT_Endpoint& ep, IT_Clock::time_point deadline, bool timed);
-  // Sends a whole message on an outgoing connection, waiting for room up to the deadline.
-  void send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline);
-  // Waits for input up to the deadline (none: returns at once) and handles what came.
-  void pump(IT_Clock::time_point deadline);
+  // Sends a whole message on an outgoing connection, waiting for room up to the deadline
+  // (and, when interruptible, until the thread is interrupted: a message not begun leaves
+  // the connection as it was, a half-sent one closes it).
+  void send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline, bool interruptible = false);
+  // Waits for input up to the deadline (none: returns at once) and handles what came;
+  // when interruptible, returns as soon as the thread is interrupted.
+  void pump(IT_Clock::time_point deadline, bool interruptible = false);
   void close(IT_Connection& c, const SystemException* error);
   // Drops the connection of a peer that stopped reading our replies.
   void abandon(IT_Connection& c, const SystemException& why);
@@ -188,6 +196,25 @@ class IT_TimeoutPolicy : public Policy {
   Policy_ptr copy() const override { return new IT_TimeoutPolicy(value); }
   ULongLong value;
 };
+
+// ---- interrupts and name lookups (interrupt.cpp) ----
+
+// The calling thread's interrupt, without taking a reference to it.
+IT_Interrupt& IT_thread_interrupt();
+// Whether someone besides the calling thread holds its interrupt, and so may fire it.
+bool IT_thread_interrupt_handed_out();
+
+struct IT_Address {
+  int family = 0;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+enum class IT_LookupStatus { found, failed, timed_out, interrupted };
+// The stream addresses of host (and service, unless empty). A numeric address is taken at
+// once; a name is looked up apart (IT_wait_detached) and waited for until the deadline
+// or until the thread is interrupted.
+IT_LookupStatus IT_lookup_host(const std::string& host, const std::string& service, IT_Clock::time_point deadline,
+                               std::vector<IT_Address>& out);
 
 // Writes the 12-octet GIOP header (size patched by IT_finish_message).
 void IT_begin_message(IT_OutStream& out, Octet minor, Octet type, bool more_fragments = false);

@@ -90,6 +90,7 @@ class Peer {
   }
   int connections() const { return connections_; }
   int requests() const { return requests_; }
+  int cancels() const { return cancels_; }
 
   // Serves connections one after another until stopped, running the steps in order
   // over all requests; after the last step requests go unanswered.
@@ -181,7 +182,10 @@ class Peer {
       ++connections_;
       Request r;
       while (read_request(c, r)) {
-        if (r.type == 2) continue;  // CancelRequest: nothing to answer
+        if (r.type == 2) {  // CancelRequest: nothing to answer
+          ++cancels_;
+          continue;
+        }
         ++requests_;
         if (step >= steps_.size()) continue;
         if (!steps_[step++](c, r)) break;
@@ -197,6 +201,7 @@ class Peer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  std::atomic<int> cancels_{0};
 };
 
 // The body of a call with one long in and one long out.

@@ -109,7 +109,9 @@ inline Boolean is_nil(Object_ptr obj) { return obj == nullptr; }
 // The hosts of a reference's IIOP profiles and alternate addresses, as the reference
 // gives them, each host name followed by the numeric IPv4/IPv6 addresses it resolves to.
 // Works through proxies (it marshals the reference). Empty for nil, a local object or a
-// reference without an IIOP profile.
+// reference without an IIOP profile. A name not resolved within the broker's connect
+// time-out adds no addresses; when the calling thread is interrupted (corba/interrupt.h)
+// it raises NO_RESPONSE with IT_MINOR_INTERRUPTED.
 std::vector<std::string> IT_object_hosts(Object_ptr obj);
 
 // A policy is a local object: its type and its value.

@@ -1,12 +1,20 @@
 // The ORB: start-up, references by name and by string, policies, pumping and shutdown.
-// The broker creates no thread: incoming requests are served only inside
+// The broker creates no thread for serving: incoming requests are served only inside
 // perform_work/run on the caller's thread.
+//
+// One broker is driven by one thread: its calls, references, adapter and pumping all run
+// on the thread that drives it, and nothing of it is locked. Brokers of different ids may
+// live on different threads at the same time (ORB_init and destroy are safe to call from
+// several threads for different ids). Another thread stops the remote waits of a broker's
+// thread through that thread's IT_Interrupt (corba/interrupt.h).
 #pragma once
 
 #include "corba/exception.h"
 #include "corba/object.h"
 #include "corba/types.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 
 namespace CORBA {
@@ -46,6 +54,10 @@ class ORB {
   // Limits the listener to peers whose numeric address the filter accepts; others are
   // closed at accept, before they hold a connection slot. An empty filter takes all.
   void it_set_peer_filter(std::function<bool(const char* numeric_host)> filter);
+  // Bound of a two-way call without a time-out policy (default 600 s): past it the call
+  // ends with NO_RESPONSE. A bound that is not positive is BAD_PARAM.
+  void it_set_default_call_timeout(std::chrono::milliseconds bound);
+  std::chrono::milliseconds it_default_call_timeout() const;
 
   void _add_ref();
   void _remove_ref();
@@ -63,7 +75,7 @@ class ORB {
   explicit ORB(Impl* impl) : impl_(impl) {}
   ~ORB();
   Impl* impl_;
-  ULong refs_ = 1;
+  std::atomic<ULong> refs_{1};
 };
 
 using ORB_var = IT_ObjVar<ORB>;
@@ -74,11 +86,12 @@ inline void release(ORB_ptr orb) {
 inline Boolean is_nil(ORB_ptr orb) { return orb == nullptr; }
 
 // Starts the ORB with the given id, or returns a new reference to the living ORB of that
-// id. Options it takes (-ORBInitRef Name=URL, -ORBDefaultInitRef URL, -ORBListenEndpoint
-// host:port, -ORBid id) are moved to the end of argv and argc is lowered past them, so the
-// caller's own copy of the count stays valid. Without -ORBListenEndpoint, ZP_ORB_LISTEN
-// from the environment gives the endpoint; ZP_ORB_INITREF ("Name=URL;Name=URL") and
-// ZP_ORB_DEFAULT_INITREF give the initial references.
+// id; once destroyed, an id can be started again. Options it takes (-ORBInitRef Name=URL,
+// -ORBDefaultInitRef URL, -ORBListenEndpoint host:port, -ORBid id) are moved to the end of
+// argv and argc is lowered past them, so the caller's own copy of the count stays valid.
+// Without -ORBListenEndpoint, ZP_ORB_LISTEN from the environment gives the endpoint;
+// ZP_ORB_INITREF ("Name=URL;Name=URL") and ZP_ORB_DEFAULT_INITREF give the initial
+// references.
 ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier = "");
 
 }  // namespace CORBA

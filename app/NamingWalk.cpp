@@ -1,0 +1,116 @@
+#include "NamingWalk.h"
+
+#include <cmath>
+#include <set>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Walk {
+public:
+  Walk(CNamingBrowser& browser, CMessageSink& sink, Clock::time_point deadline, const std::function<bool()>& stop,
+       const NamingListed& listed, const NamingListed& partial)
+      : m_browser(browser), m_sink(sink), m_deadline(deadline), m_stop(stop), m_listed(listed),
+        m_partial(partial) {}
+
+  NamingWalkResult Run(const NamingPath& start, int startDepth) {
+    m_started = Clock::now();
+    if (Stopped()) {
+      m_result.complete = false;
+      return m_result;
+    }
+    m_result.rootListed = Context(start, startDepth);
+    if (!m_result.complete && m_cutByDeadline) {
+      const auto elapsed = std::chrono::duration<double>(Clock::now() - m_started).count();
+      m_sink.AppendStatus(QStringLiteral("The naming walk stopped after %1 s: %2 contexts listed.")
+                              .arg(static_cast<long long>(std::lround(elapsed)))
+                              .arg(m_result.contexts));
+    }
+    return m_result;
+  }
+
+private:
+  bool Stopped() const { return m_stop && m_stop(); }
+
+  // Whether to go on with another call; once cut, the walk stays cut.
+  bool MayGoOn() {
+    if (!m_result.complete)
+      return false;
+    if (Stopped()) {
+      m_result.complete = false;
+    } else if (Clock::now() >= m_deadline) {
+      m_result.complete = false;
+      m_cutByDeadline = true;
+    }
+    return m_result.complete;
+  }
+
+  // A context met before in this walk, or one too deep, is shown without its children.
+  bool ShownEmpty(const NamingListing& listing, int depth) const {
+    return depth >= kMaxNamingDepth || (!listing.identity.empty() && m_walked.count(listing.identity) != 0);
+  }
+
+  bool Context(const NamingPath& path, int depth) {
+    std::function<void(const NamingListing&)> batch;
+    if (m_partial) {
+      batch = [&](const NamingListing& soFar) {
+        if (!ShownEmpty(soFar, depth))
+          m_partial(path, soFar);
+      };
+    }
+    NamingListing listing = m_browser.List(path, m_sink, batch);
+    if (listing.outcome == NamingListing::Outcome::NotListed)
+      return false;
+    if (ShownEmpty(listing, depth)) {
+      listing.contexts.clear();
+      listing.servers.clear();
+      listing.deadServers.clear();
+      listing.outcome = NamingListing::Outcome::Complete;
+    } else if (!listing.identity.empty()) {
+      m_walked.insert(listing.identity);
+    }
+
+    ++m_result.contexts;
+    m_result.servers += static_cast<int>(listing.servers.size());
+    m_result.deadServers += static_cast<int>(listing.deadServers.size());
+    if (m_listed)
+      m_listed(path, listing);
+
+    for (const NameComponent& name : listing.contexts) {
+      if (!MayGoOn())
+        break;
+      NamingPath childPath = path;
+      childPath.push_back(name);
+      Context(childPath, depth + 1);
+    }
+    return true;
+  }
+
+  CNamingBrowser& m_browser;
+  CMessageSink& m_sink;
+  Clock::time_point m_deadline;
+  const std::function<bool()>& m_stop;
+  const NamingListed& m_listed;
+  const NamingListed& m_partial;
+  Clock::time_point m_started;
+  bool m_cutByDeadline = false;
+  std::set<std::string> m_walked;  // identities of the contexts listed in this walk
+  NamingWalkResult m_result;
+};
+
+}  // namespace
+
+NamingWalkResult WalkNaming(CNamingBrowser& browser, CMessageSink& sink, std::chrono::steady_clock::time_point deadline,
+                            const std::function<bool()>& stop, const NamingListed& listed,
+                            const NamingListed& partial) {
+  return WalkNamingFrom(browser, sink, {}, 0, deadline, stop, listed, partial);
+}
+
+NamingWalkResult WalkNamingFrom(CNamingBrowser& browser, CMessageSink& sink, const NamingPath& start,
+                                int startDepth, std::chrono::steady_clock::time_point deadline,
+                                const std::function<bool()>& stop, const NamingListed& listed,
+                                const NamingListed& partial) {
+  return Walk(browser, sink, deadline, stop, listed, partial).Run(start, startDepth);
+}

@@ -1,0 +1,580 @@
+// Remote calls on worker threads: another thread ends their waits (reply, send, connect),
+// bounded waits for blocking work, name lookups apart from the caller, the default bound
+// of a call, and brokers of different ids started and destroyed on several threads at
+// once. These run under ThreadSanitizer (label tsan).
+#include "echo_servant.h"
+#include "giop_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace CORBA;
+using namespace zp_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+ORB_ptr start_orb(const char* id, std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {"test"};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  return ORB_init(argc, argv.data(), id);
+}
+
+Long twice(Object_ptr obj, Long v) {
+  LongCall body(v);
+  obj->_it_invoke("twice", true, body);
+  return body.out;
+}
+
+// A GIOP 1.2 peer step: answers "twice" with its argument doubled.
+Peer::Step answer_twice() {
+  return [](int fd, const Request& r) {
+    Long arg = 0;
+    std::memcpy(&arg, r.bytes.data() + r.bytes.size() - 4, 4);
+    Peer::send_all(fd, Msg::reply12(r.id, 0).u32(ULong(arg * 2)).done());
+    return true;
+  };
+}
+Peer::Step silent() {
+  return [](int, const Request&) { return true; };
+}
+
+template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// When another thread fired an interrupt, for the worker to measure how long its call
+// took to notice.
+class Stopwatch {
+ public:
+  void start() { at_.store(Clock::now().time_since_epoch().count()); }
+  bool started() const { return at_.load() != 0; }
+  Clock::duration elapsed() const { return Clock::now() - Clock::time_point(Clock::duration(at_.load())); }
+
+ private:
+  std::atomic<Clock::rep> at_{0};
+};
+
+// A thread that drives a broker of its own and hands its interrupt to the test's thread.
+class Worker {
+ public:
+  explicit Worker(std::function<void()> body) {
+    std::promise<std::shared_ptr<IT_Interrupt>> handed;
+    auto got = handed.get_future();
+    thread_ = std::thread([&handed, body = std::move(body)] {
+      handed.set_value(IT_Interrupt::current());
+      body();
+    });
+    interrupt_ = got.get();
+  }
+  // A test that gives up early must not wait for a call that is still blocked.
+  ~Worker() {
+    if (thread_.joinable()) interrupt_->interrupt();
+    join();
+  }
+  IT_Interrupt& interrupt() { return *interrupt_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<IT_Interrupt> interrupt_;
+};
+
+// Our broker serving one EchoServant on a thread of its own, the way a worker would.
+class ServantThread {
+ public:
+  explicit ServantThread(const std::string& host = "127.0.0.1") {
+    std::promise<std::string> ready;
+    auto got = ready.get_future();
+    thread_ = std::thread([this, host, &ready] { serve(host, ready); });
+    ior_ = got.get();
+  }
+  ~ServantThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& ior() const { return ior_; }
+
+ private:
+  void serve(const std::string& host, std::promise<std::string>& ready) {
+    ORB_var orb;
+    try {
+      orb = start_orb("servant-thread", {"-ORBListenEndpoint", host + ":0"});
+    } catch (...) {
+      ready.set_exception(std::current_exception());
+      return;
+    }
+    Object_var root_obj = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
+    PortableServer::POAManager_var mgr = root->the_POAManager();
+    mgr->activate();
+    EchoServant servant(orb);
+    PortableServer::ObjectId_var id = root->activate_object(&servant);
+    Object_var ref = root->id_to_reference(id.in());
+    String_var s = orb->object_to_string(ref);
+    ready.set_value(s.in());
+    while (!stop_) orb->perform_work();
+    root->deactivate_object(id.in());
+    orb->destroy();
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::string ior_;
+};
+
+// A loopback listener that never accepts: its peers connect (into the kernel's queue) and
+// nobody reads what they send.
+class DeafListener {
+ public:
+  explicit DeafListener(int backlog = 8) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = sa;
+    ::listen(fd_, backlog);
+  }
+  ~DeafListener() {
+    for (int f : fillers_) ::close(f);
+    ::close(fd_);
+  }
+  // Fills the accept queue, so that further connects hang (on most kernels).
+  void fill() {
+    for (int i = 0; i < 4; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
+      fillers_.push_back(f);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string corbaloc() const {
+    return "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)) + "/deaf";
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in addr_{};
+  std::vector<int> fillers_;
+};
+
+// Takes a large octet sequence, more than loopback buffers hold. It leaves from where it
+// lies, as large arguments do, so that no copy of it slows the call's end.
+struct BigCall final : IT_InvokeBody {
+  std::vector<Octet> data;
+  explicit BigCall(std::size_t n) : data(n, 0x5a) {}
+  void write_request(IT_OutStream& out) override {
+    out.write_ulong(ULong(data.size()));
+    out.write_caller_run(data.data(), 1, data.size());
+  }
+  void read_reply(IT_InStream&) override {}
+};
+
+// What a call ended with, kept by the worker for the test's thread.
+struct Outcome {
+  std::string name = "none";
+  ULong minor = 0;
+  CompletionStatus completed = COMPLETED_YES;
+  Clock::duration after_interrupt{};
+};
+
+Outcome run_call(const std::function<void()>& call, const Stopwatch& sw) {
+  Outcome o;
+  try {
+    call();
+  } catch (const SystemException& e) {
+    o.name = e._name();
+    o.minor = e.minor();
+    o.completed = e.completed();
+    if (sw.started()) o.after_interrupt = sw.elapsed();
+  }
+  return o;
+}
+
+// Every test leaves the calling thread's interrupt clear for the next.
+class InterruptTest : public ::testing::Test {
+ protected:
+  void TearDown() override { IT_Interrupt::current()->clear(); }
+};
+
+// ---- the interrupt itself -------------------------------------------------------------
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(InterruptTest, FlagAndWakeFdGoTogether) {
+  auto intr = IT_Interrupt::current();
+  EXPECT_EQ(intr, IT_Interrupt::current());
+  EXPECT_FALSE(intr->interrupted());
+  EXPECT_FALSE(readable(intr->wake_fd()));
+  EXPECT_NO_THROW(intr->check());
+
+  // Fired from several threads at once, it is set once and cleared once.
+  std::vector<std::thread> firing;
+  for (int i = 0; i < 4; ++i) firing.emplace_back([intr] { intr->interrupt(); });
+  for (auto& t : firing) t.join();
+  EXPECT_TRUE(intr->interrupted());
+  EXPECT_TRUE(readable(intr->wake_fd()));
+  try {
+    intr->check();
+    ADD_FAILURE() << "no exception";
+  } catch (const NO_RESPONSE& e) {
+    EXPECT_EQ(e.minor(), IT_MINOR_INTERRUPTED);
+    EXPECT_EQ(e.completed(), COMPLETED_NO);
+  }
+  intr->clear();
+  EXPECT_FALSE(intr->interrupted());
+  EXPECT_FALSE(readable(intr->wake_fd()));
+  intr->clear();
+  EXPECT_FALSE(readable(intr->wake_fd()));
+}
+
+TEST_F(InterruptTest, EveryThreadHasItsOwn) {
+  auto mine = IT_Interrupt::current();
+  std::shared_ptr<IT_Interrupt> other;
+  std::thread([&other] { other = IT_Interrupt::current(); }).join();
+  ASSERT_TRUE(other);
+  EXPECT_NE(mine, other);
+  EXPECT_NE(mine->wake_fd(), other->wake_fd());
+  other->interrupt();
+  EXPECT_FALSE(mine->interrupted());
+}
+
+TEST_F(InterruptTest, SleepEndsEarlyOnlyWhenInterrupted) {
+  Worker w([] {
+    auto intr = IT_Interrupt::current();
+    auto t0 = Clock::now();
+    EXPECT_FALSE(intr->sleep_for(60ms));
+    EXPECT_GE(Clock::now() - t0, 60ms);
+    t0 = Clock::now();
+    EXPECT_TRUE(intr->sleep_for(20s));
+    EXPECT_LT(Clock::now() - t0, 5s);
+    // Still set: the next sleep does not sleep.
+    EXPECT_TRUE(intr->sleep_for(20s));
+  });
+  std::this_thread::sleep_for(150ms);
+  w.interrupt().interrupt();
+}
+
+// ---- calls ----------------------------------------------------------------------------
+
+TEST_F(InterruptTest, WaitForAReplyEndsAndTheConnectionStaysUsable) {
+  Peer peer;
+  peer.start({silent(), answer_twice()});
+  ServantThread server;
+  Stopwatch sw;
+  Outcome stopped;
+  Long after_clear = 0, live = 0;
+  Worker w([&] {
+    ORB_var orb = start_orb("interrupt-worker");
+    Object_var obj = orb->string_to_object(peer.corbaloc().c_str());
+    stopped = run_call([&] { twice(obj, 1); }, sw);
+    IT_Interrupt::current()->clear();
+    after_clear = twice(obj, 3);
+    Object_var servant = orb->string_to_object(server.ior().c_str());
+    live = twice(servant, 5);
+    orb->destroy();
+  });
+  ASSERT_TRUE(wait_until([&] { return peer.requests() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  sw.start();
+  w.interrupt().interrupt();
+  w.join();
+  EXPECT_EQ(stopped.name, "NO_RESPONSE");
+  EXPECT_EQ(stopped.minor, IT_MINOR_INTERRUPTED);
+  EXPECT_EQ(stopped.completed, COMPLETED_MAYBE);
+  EXPECT_LT(stopped.after_interrupt, 500ms);
+  EXPECT_EQ(after_clear, 6);
+  EXPECT_EQ(live, 10);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(peer.requests(), 2);
+  // As after a time-out, the peer is told the call is over.
+  EXPECT_TRUE(wait_until([&] { return peer.cancels() == 1; }));
+}
+
+TEST_F(InterruptTest, CallOnAnInterruptedThreadSendsNothing) {
+  Peer peer;
+  peer.start({answer_twice()});
+  ORB_var orb = start_orb("interrupt-before");
+  Object_var obj = orb->string_to_object(peer.corbaloc().c_str());
+  auto intr = IT_Interrupt::current();
+  struct Case {
+    const char* what;
+    bool connected_first;
+    bool response_expected;
+  } cases[] = {
+      {"two-way, no connection yet", false, true},
+      {"oneway, no connection yet", false, false},
+      {"two-way on an open connection", true, true},
+      {"oneway on an open connection", true, false},
+  };
+  int answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.connected_first && answered == 0) {
+      EXPECT_EQ(twice(obj, 2), 4);
+      answered = 1;
+    }
+    intr->interrupt();
+    LongCall body(1);
+    auto t0 = Clock::now();
+    try {
+      obj->_it_invoke("twice", c.response_expected, body);
+      ADD_FAILURE() << "no exception";
+    } catch (const NO_RESPONSE& e) {
+      EXPECT_EQ(e.minor(), IT_MINOR_INTERRUPTED);
+      EXPECT_EQ(e.completed(), COMPLETED_NO);
+    }
+    EXPECT_LT(Clock::now() - t0, 100ms);
+    intr->clear();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.requests(), answered);
+    EXPECT_EQ(peer.connections(), answered ? 1 : 0);
+  }
+  orb->destroy();
+}
+
+TEST_F(InterruptTest, SendWaitingForRoomEnds) {
+  DeafListener deaf;
+  ServantThread server;
+  Stopwatch sw;
+  Outcome stopped;
+  Long live = 0;
+  std::atomic<bool> calling{false};
+  Worker w([&] {
+    ORB_var orb = start_orb("interrupt-send");
+    Object_var obj = orb->string_to_object(deaf.corbaloc().c_str());
+    BigCall big(40u << 20);  // far more than the peer's and our socket buffers take
+    calling = true;
+    stopped = run_call([&] { obj->_it_invoke("take", true, big); }, sw);
+    IT_Interrupt::current()->clear();
+    Object_var servant = orb->string_to_object(server.ior().c_str());
+    live = twice(servant, 7);
+    orb->destroy();
+  });
+  ASSERT_TRUE(wait_until([&] { return calling.load(); }));
+  std::this_thread::sleep_for(300ms);
+  sw.start();
+  w.interrupt().interrupt();
+  w.join();
+  EXPECT_EQ(stopped.name, "NO_RESPONSE");
+  EXPECT_EQ(stopped.minor, IT_MINOR_INTERRUPTED);
+  // Part of the request went out.
+  EXPECT_EQ(stopped.completed, COMPLETED_MAYBE);
+  EXPECT_LT(stopped.after_interrupt, 500ms);
+  EXPECT_EQ(live, 14);
+}
+
+TEST_F(InterruptTest, ConnectThatHangsEnds) {
+  DeafListener deaf(0);
+  deaf.fill();
+  Stopwatch sw;
+  Outcome stopped;
+  Worker w([&] {
+    ORB_var orb = start_orb("interrupt-connect");
+    Object_var obj = orb->string_to_object(deaf.corbaloc().c_str());
+    stopped = run_call([&] { twice(obj, 1); }, sw);
+    orb->destroy();
+  });
+  std::this_thread::sleep_for(200ms);
+  sw.start();
+  w.interrupt().interrupt();
+  w.join();
+  if (stopped.name == "TRANSIENT" || stopped.completed == COMPLETED_MAYBE)
+    GTEST_SKIP() << "this kernel refuses or queues connects past a full backlog";
+  EXPECT_EQ(stopped.name, "NO_RESPONSE");
+  EXPECT_EQ(stopped.minor, IT_MINOR_INTERRUPTED);
+  EXPECT_EQ(stopped.completed, COMPLETED_NO);
+  EXPECT_LT(stopped.after_interrupt, 500ms);
+}
+
+TEST_F(InterruptTest, DefaultCallBoundEndsACallWithoutPolicy) {
+  Peer peer;
+  peer.start({silent()});
+  ORB_var orb = start_orb("default-bound");
+  EXPECT_EQ(orb->it_default_call_timeout(), 600000ms);
+  EXPECT_THROW(orb->it_set_default_call_timeout(0ms), BAD_PARAM);
+  EXPECT_THROW(orb->it_set_default_call_timeout(-5ms), BAD_PARAM);
+  orb->it_set_default_call_timeout(200ms);
+  EXPECT_EQ(orb->it_default_call_timeout(), 200ms);
+  Object_var obj = orb->string_to_object(peer.corbaloc().c_str());
+  auto t0 = Clock::now();
+  try {
+    twice(obj, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const NO_RESPONSE& e) {
+    EXPECT_EQ(e.minor(), 0u);
+    EXPECT_EQ(e.completed(), COMPLETED_MAYBE);
+  }
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(wait_until([&] { return peer.cancels() == 1; }));
+  orb->destroy();
+}
+
+// ---- blocking work apart --------------------------------------------------------------
+
+// A gate that detached works wait at, so that a test decides when they end; every work
+// counts itself out when it ends.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> ended{0};
+  std::atomic<int> started{0};
+  // A work that waits at the gate; it owns its share of the gate.
+  static std::function<void()> work(const std::shared_ptr<Gate>& g) {
+    return [g] {
+      ++g->started;
+      while (!g->open) std::this_thread::sleep_for(2ms);
+      ++g->ended;
+    };
+  }
+};
+
+TEST_F(InterruptTest, DetachedWorkThatEndsInTime) {
+  auto result = std::make_shared<int>(0);
+  EXPECT_TRUE(IT_wait_detached([result] { *result = 42; }, 5000ms));
+  EXPECT_EQ(*result, 42);
+  EXPECT_TRUE(IT_wait_detached(nullptr, 10ms));
+}
+
+TEST_F(InterruptTest, DetachedWorkPastTheTimeoutIsAbandoned) {
+  auto gate = std::make_shared<Gate>();
+  auto t0 = Clock::now();
+  EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 100ms));
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(gate->ended, 0);
+  gate->open = true;  // the abandoned work still ends on its own
+  EXPECT_TRUE(wait_until([&] { return gate->ended == 1; }));
+}
+
+TEST_F(InterruptTest, DetachedWaitEndsWhenInterrupted) {
+  auto gate = std::make_shared<Gate>();
+  Stopwatch sw;
+  bool finished = true;
+  Clock::duration noticed{};
+  Worker w([&] {
+    finished = IT_wait_detached(Gate::work(gate), 20000ms);
+    noticed = sw.elapsed();
+  });
+  ASSERT_TRUE(wait_until([&] { return gate->started == 1; }));
+  sw.start();
+  w.interrupt().interrupt();
+  w.join();
+  EXPECT_FALSE(finished);
+  EXPECT_LT(noticed, 500ms);
+
+  // Interrupted already: returns at once and does not start the work.
+  auto intr = IT_Interrupt::current();
+  intr->interrupt();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(IT_wait_detached([ran] { *ran = true; }, 5000ms));
+  EXPECT_LT(Clock::now() - t0, 100ms);
+  intr->clear();
+  gate->open = true;
+  EXPECT_TRUE(wait_until([&] { return gate->ended == 1; }));
+  EXPECT_FALSE(*ran);
+}
+
+TEST_F(InterruptTest, AbandonedWorksAreCapped) {
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 20ms));
+  ASSERT_TRUE(wait_until([&] { return gate->started == 8; }));
+
+  // The ninth is refused at once, without being started.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(IT_wait_detached([ran] { *ran = true; }, 5000ms));
+  EXPECT_LT(Clock::now() - t0, 100ms);
+
+  gate->open = true;
+  ASSERT_TRUE(wait_until([&] { return gate->ended == 8; }));
+  // Once they have ended, works start again (each one leaves the count just after it
+  // ends, so give them a moment).
+  bool again = false;
+  auto end = Clock::now() + 5s;
+  while (!again && Clock::now() < end) {
+    again = IT_wait_detached([ran] { *ran = true; }, 5000ms);
+    if (!again) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(*ran);
+}
+
+TEST_F(InterruptTest, HostNamesAreLookedUpApartFromTheCaller) {
+  // The servant's references carry the name "localhost", so connecting to it goes
+  // through a lookup on a thread of its own.
+  ServantThread server("localhost");
+  Long got = 0;
+  std::vector<std::string> hosts;
+  Outcome interrupted;
+  Worker w([&] {
+    ORB_var orb = start_orb("lookup-worker");
+    Object_var obj = orb->string_to_object(server.ior().c_str());
+    got = twice(obj, 21);
+    hosts = IT_object_hosts(obj);
+    IT_Interrupt::current()->interrupt();
+    interrupted = run_call([&] { IT_object_hosts(obj); }, Stopwatch());
+    IT_Interrupt::current()->clear();
+    orb->destroy();
+  });
+  w.join();
+  EXPECT_EQ(got, 42);
+  EXPECT_NE(std::find(hosts.begin(), hosts.end(), "localhost"), hosts.end());
+  EXPECT_NE(std::find(hosts.begin(), hosts.end(), "127.0.0.1"), hosts.end());
+  EXPECT_EQ(interrupted.name, "NO_RESPONSE");
+  EXPECT_EQ(interrupted.minor, IT_MINOR_INTERRUPTED);
+}
+
+// ---- brokers on several threads -------------------------------------------------------
+
+TEST_F(InterruptTest, ThreadsStartAndDestroyBrokersOfTheirOwn) {
+  ServantThread server;
+  auto loop = [&server](const char* id, Long seed, int& good) {
+    for (int i = 0; i < 15; ++i) {
+      ORB_var first = start_orb(id);
+      Object_var obj = first->string_to_object(server.ior().c_str());
+      if (twice(obj, seed + i) == 2 * (seed + i)) ++good;
+      first->destroy();
+      // The id is free again: a new broker, not the destroyed one.
+      ORB_var again = start_orb(id);
+      if (again.in() != first.in()) ++good;
+      again->destroy();
+    }
+  };
+  int good_a = 0, good_b = 0;
+  std::thread a([&] { loop("thread-a", 100, good_a); });
+  std::thread b([&] { loop("thread-b", 200, good_b); });
+  a.join();
+  b.join();
+  EXPECT_EQ(good_a, 30);
+  EXPECT_EQ(good_b, 30);
+}
+
+}  // namespace
