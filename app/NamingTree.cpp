@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 namespace {
 constexpr int kKindRole = Qt::UserRole;
@@ -20,8 +20,8 @@ struct ComponentHash {
     return id ^ (std::hash<std::string>{}(name.kind) + 0x9e3779b97f4a7c15ULL + (id << 6) + (id >> 2));
   }
 };
-using ComponentSet = std::unordered_set<NameComponent, ComponentHash>;
-using ItemsByComponent = std::unordered_map<NameComponent, QTreeWidgetItem*, ComponentHash>;
+// A child's place among its siblings, by its name.
+using ChildIndex = std::unordered_map<NameComponent, int, ComponentHash>;
 
 QString DisplayText(const NameComponent& name) {
   return QString::fromUtf8(name.id.data(), static_cast<qsizetype>(name.id.size()));
@@ -150,47 +150,62 @@ void CNamingTree::Apply(const NamingPath& path, const NamingListing& listing, bo
     return;
   m_applying = true;
 
-  // Each child is looked at once and each listed name looked up once: a context of
-  // thousands of bindings costs thousands of steps, not millions.
-  ComponentSet listedContexts, listedServers;
-  if (prune) {
-    listedContexts.insert(listing.contexts.begin(), listing.contexts.end());
-    listedServers.insert(listing.servers.begin(), listing.servers.end());
-  }
-  ItemsByComponent contexts, servers;
-  // From the last child back, so that a deletion moves few siblings and the first of two
-  // equal children is the one kept in the map.
-  for (int i = parent->childCount() - 1; i >= 0; --i) {
+  // Each child is looked at once and each listed name looked up once in a table of the
+  // children: a context of thousands of bindings costs thousands of steps, not millions.
+  const int count = parent->childCount();
+  ChildIndex contexts, servers;
+  contexts.reserve(listing.contexts.size());
+  servers.reserve(listing.servers.size());
+  for (int i = 0; i < count; ++i) {
     QTreeWidgetItem* child = parent->child(i);
-    const bool server = IsServerItem(child);
-    NameComponent name = ComponentOf(child);
-    if (prune && !(server ? listedServers : listedContexts).count(name)) {
-      if (!server)
-        ForgetSubtree(Child(path, name));
-      delete parent->takeChild(i);
-      continue;
-    }
-    (server ? servers : contexts)[std::move(name)] = child;
+    (IsServerItem(child) ? servers : contexts).try_emplace(ComponentOf(child), i);  // the first of equals
   }
+  std::vector<char> listed(static_cast<std::size_t>(count), 0);
 
   QList<QTreeWidgetItem*> added;
   for (const NameComponent& name : listing.contexts) {
-    auto [it, isNew] = contexts.try_emplace(name, nullptr);
-    if (!isNew)
+    auto [it, isNew] = contexts.try_emplace(name, -1);
+    if (!isNew) {
+      if (it->second >= 0)
+        listed[static_cast<std::size_t>(it->second)] = 1;
       continue;
-    it->second = NewItem(name, kContextItem);
-    added << it->second;
+    }
+    QTreeWidgetItem* item = NewItem(name, kContextItem);
+    added << item;
     if (m_indexValid)
-      m_index[Child(path, name)] = it->second;
+      m_index[Child(path, name)] = item;
   }
   for (const NameComponent& name : listing.servers) {
-    auto [it, isNew] = servers.try_emplace(name, nullptr);
+    auto [it, isNew] = servers.try_emplace(name, -1);
+    QTreeWidgetItem* item = nullptr;
     if (isNew) {
-      it->second = NewItem(name, kServerItem);
-      added << it->second;
+      item = NewItem(name, kServerItem);
+      added << item;
+    } else if (it->second >= 0) {
+      listed[static_cast<std::size_t>(it->second)] = 1;
+      item = parent->child(it->second);
+    } else {
+      continue;  // a new one listed twice
     }
     auto dead = listing.deadServers.find(name);
-    MarkServer(it->second, dead == listing.deadServers.end() ? nullptr : &dead->second);
+    MarkServer(item, dead == listing.deadServers.end() ? nullptr : &dead->second);
+  }
+
+  // From the last child back, so that a deletion moves few siblings and the indexes of
+  // those still to be looked at stay as they were.
+  if (prune) {
+    for (int i = count - 1; i >= 0; --i) {
+      if (listed[static_cast<std::size_t>(i)])
+        continue;
+      QTreeWidgetItem* child = parent->child(i);
+      if (!IsServerItem(child)) {
+        // Unless it is a stray second of a name, whose first stays.
+        const NamingPath childPath = Child(path, ComponentOf(child));
+        if (auto indexed = m_index.find(childPath); indexed != m_index.end() && indexed->second == child)
+          ForgetSubtree(childPath);
+      }
+      delete parent->takeChild(i);
+    }
   }
   // New items come last among their siblings, in the order listed, in one insertion.
   if (!added.isEmpty())

@@ -5,7 +5,9 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -438,6 +440,43 @@ private slots:
     QVERIFY(!none.complete);
     QVERIFY(naming.listed.empty());
     QVERIFY(sink.status.isEmpty());
+  }
+
+  // The walk as the poller runs it: on a thread of its own, each listing handed to the
+  // GUI thread as a plain value and applied there.
+  void walkOnAWorkerAppliedOnTheGuiThread() {
+    const int ctx = naming.BindContext(0, "ctx");
+    for (int i = 0; i < 120; ++i)
+      naming.BindServer(ctx, "s" + std::to_string(i), /*stale=*/i == 60);
+    naming.BindServer(naming.BindContext(ctx, "inner"), "deep");
+    RecordingSink workerSink;
+    std::atomic<bool> done{false};
+    NamingWalkResult result;
+    QWidget* gui = widget.get();
+    CNamingTree* applier = tree.get();
+    std::thread worker([&] {
+      const auto post = [&](bool whole) {
+        return [=](const NamingPath& path, const NamingListing& listing) {
+          QMetaObject::invokeMethod(
+              gui, [=] { whole ? applier->ApplyListing(path, listing) : applier->ApplyPartial(path, listing); },
+              Qt::QueuedConnection);
+        };
+      };
+      result = WalkNaming(naming, workerSink, Clock::now() + 1h, {}, post(true), post(false));
+      done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+    worker.join();
+    QCoreApplication::processEvents();
+    QVERIFY(result.complete);
+    QCOMPARE(result.contexts, 3);
+    QCOMPARE(result.deadServers, 1);
+    QTreeWidgetItem* ctxItem = Child(Root(), "ctx");
+    QCOMPARE(ctxItem->childCount(), 121);
+    QCOMPARE(ctxItem->child(0)->text(0), QString("s0"));
+    QVERIFY(CNamingTree::IsDeadServer(Child(ctxItem, "s60")));
+    QVERIFY(Child(Child(ctxItem, "inner"), "deep"));
+    QCOMPARE(workerSink.errors.size(), 2);
   }
 
   // The root's failure is said once while it lasts, over the poller's retries, and again
