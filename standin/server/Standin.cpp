@@ -271,6 +271,10 @@ std::vector<PendingEvent> Standin::RunCommand(const std::string& raw) {
     PendingEvent exiting{ZPE_ServerExiting, "", {}};
     return {exiting};
   }
+  if (command == "#SILENT") {
+    // Taken, and never finished: the client waits on for as long as the server lives.
+    return {};
+  }
   if (command == "#EVENTS") {
     // Three error events of each class and a completion: lets tests see ordering.
     return {Error(11, "I information"), Error(12, "W warning"), Error(13, "E error"),

@@ -1,7 +1,7 @@
 // The stand-in Varnex server: serves, on omniORB, the part of the ZP API that the
 // diagnostic utility and its client runtime use, over a site model, and can be told to
 // misbehave in the ways tests need (a failing lock, a missing command server, events out
-// of order, dying in the middle of a command).
+// of order, dying in the middle of a command, a command that never finishes: "#SILENT").
 #pragma once
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -5,6 +6,8 @@
 #include <string>
 
 #include "CosNaming.hh"
+#include "call_timeout.h"
+#include "diagnostics.h"
 #include "naming_path.h"
 #include "naming_timeout.h"
 #include "peer_check.h"
@@ -13,7 +16,7 @@
 namespace {
 
 // Process-wide runtime state. The brokers live until ZP_Disconnect; after it every
-// connect is refused.
+// connect is refused until ZP_Reset forgets them.
 struct Runtime {
   CORBA::ORB_var namingOrb;
   CORBA::ORB_var callbackOrb;
@@ -34,7 +37,11 @@ Runtime& State() {
   return runtime;
 }
 
-void Line(const char* text) { std::cout << text << std::endl; }
+// Set from whichever thread the application likes; the lines themselves are written by the
+// thread that makes the runtime's calls.
+std::atomic<std::ostream*> diagnosticStream{nullptr};
+
+void Line(const char* text) { zpclient::Diagnostics() << text << std::endl; }
 
 // The naming service's root context with the naming time-out, made once per process.
 CosNaming::NamingContextExt_ptr NamingContext(Runtime& rt) {
@@ -73,6 +80,9 @@ ZP_Server_ptr ZP_Connect(int argc, char** argv, const char* host, const char* se
   int count = argc < 0 ? 0 : argc;
   if (CORBA::is_nil(rt.namingOrb)) rt.namingOrb = CORBA::ORB_init(count, argv, "kor.varnex4");
   if (CORBA::is_nil(rt.callbackOrb)) rt.callbackOrb = CORBA::ORB_init(count, argv, "");
+  // Every call on the server and on what it hands out is bounded; the naming service's
+  // references carry their own override, which wins.
+  rt.namingOrb->it_set_default_call_timeout(zpclient::ServerCallTimeout());
 
   if (!rt.optionsScanned) {
     rt.programName = zpclient::ProgramName(count, argv);
@@ -119,7 +129,7 @@ ZP_Server_ptr ZP_Connect(int argc, char** argv, const char* host, const char* se
     Line("Server not found in naming context");
     return ZP_Server::_nil();
   } catch (const CORBA::SystemException& e) {
-    std::cout << "Exception in binding: " << e << std::endl;
+    zpclient::Diagnostics() << "Exception in binding: " << e << std::endl;
     return ZP_Server::_nil();
   } catch (...) {
     Line("Unexpected exception in binding");
@@ -128,12 +138,12 @@ ZP_Server_ptr ZP_Connect(int argc, char** argv, const char* host, const char* se
 
   rt.callbackPeers = zpclient::CallbackPeers({result.in()}, std::getenv(zpclient::kCallbackPeersVariable));
   for (const std::string& word : rt.callbackPeers.unresolved())
-    std::cout << "Cannot resolve '" << word << "' listed in " << zpclient::kCallbackPeersVariable << std::endl;
+    zpclient::Diagnostics() << "Cannot resolve '" << word << "' listed in " << zpclient::kCallbackPeersVariable << std::endl;
 
   try {
     result->SetProgramName(rt.programName.c_str(), rt.localHost->c_str());
   } catch (const CORBA::SystemException& e) {
-    std::cout << "Exception while setting program name: " << e << std::endl;
+    zpclient::Diagnostics() << "Exception while setting program name: " << e << std::endl;
   } catch (...) {
     Line("Unexpected exception while setting program name");
   }
@@ -148,7 +158,7 @@ long ShutDown(CORBA::ORB_ptr orb) {
     orb->destroy();
     return 0;
   } catch (const CORBA::SystemException& e) {
-    std::cout << "CORBA System Exception during disconnect " << e << std::endl;
+    zpclient::Diagnostics() << "CORBA System Exception during disconnect " << e << std::endl;
     return ZP_RESULT_SYSTEM_EXCEPTION;
   } catch (...) {
     return ZP_RESULT_OTHER_EXCEPTION;
@@ -165,6 +175,28 @@ long ZP_Disconnect(ZP_Server_ptr) {
   return result;
 }
 
+void ZP_Reset() {
+  Runtime& rt = State();
+  // Before a disconnect the brokers are in use, and forgetting them would leave them
+  // running unreachable.
+  if (!rt.disconnected) return;
+  // Everything made with the destroyed brokers goes; the next connect starts new ones
+  // (a destroyed broker's id is free again) and resolves the naming service afresh. What
+  // was learnt from the command line and the machine stays.
+  rt.namingContext = CosNaming::NamingContextExt::_nil();
+  rt.namingOrb = CORBA::ORB::_nil();
+  rt.callbackOrb = CORBA::ORB::_nil();
+  rt.callbackPeers = zpclient::CallbackPeers();
+  rt.disconnected = false;
+}
+
 CORBA::ORB_ptr ZP_GetCallbackORB() { return State().callbackOrb.in(); }
+
+void ZP_SetDiagnosticStream(std::ostream* stream) { diagnosticStream.store(stream); }
+
+std::ostream& zpclient::Diagnostics() {
+  std::ostream* stream = diagnosticStream.load();
+  return stream ? *stream : std::cout;
+}
 
 const zpclient::CallbackPeers& zpclient::ConnectedCallbackPeers() { return State().callbackPeers; }

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "bounded_lookup.h"
+#include "diagnostics.h"
+
 namespace zpclient {
 
 ScannedOptions ScanOptions(int argc, char** argv) {
@@ -40,33 +43,46 @@ std::string ProgramName(int argc, char** argv) {
 
 namespace {
 
+// The system's resolver, asked on a thread of its own (bounded_lookup.h): a name server
+// that never answers must not hold the thread that connects.
 class SystemLookup : public HostLookup {
  public:
   std::optional<std::string> LocalHostName() override {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-    return std::string(name);
+    return Flatten(BoundedLookup<std::optional<std::string>>([]() -> std::optional<std::string> {
+      char name[256] = {};
+      if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+      return std::string(name);
+    }));
   }
   std::optional<std::string> ToDotted(const std::string& name) override {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    freeaddrinfo(res);
-    return std::string(text);
+    return Flatten(BoundedLookup<std::optional<std::string>>([name]() -> std::optional<std::string> {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      addrinfo* res = nullptr;
+      if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+      inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+      freeaddrinfo(res);
+      return std::string(text);
+    }));
   }
   std::optional<std::string> ToName(const std::string& dotted) override {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    if (inet_pton(AF_INET, dotted.c_str(), &sin.sin_addr) != 1) return std::nullopt;
-    char host[NI_MAXHOST] = {};
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
-      return std::nullopt;
-    return std::string(host);
+    return Flatten(BoundedLookup<std::optional<std::string>>([dotted]() -> std::optional<std::string> {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      if (inet_pton(AF_INET, dotted.c_str(), &sin.sin_addr) != 1) return std::nullopt;
+      char host[NI_MAXHOST] = {};
+      if (getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
+                      NI_NAMEREQD) != 0)
+        return std::nullopt;
+      return std::string(host);
+    }));
+  }
+
+ private:
+  static std::optional<std::string> Flatten(std::optional<std::optional<std::string>> found) {
+    return found ? *found : std::nullopt;
   }
 };
 
@@ -88,7 +104,7 @@ std::optional<std::string> HostContext(const std::string& host, bool use_address
   // from an earlier connect, which could bind the client to another host's server.
   auto dotted = [&](const std::string& name) -> std::optional<std::string> {
     auto address = lookup.ToDotted(name);
-    if (!address) std::cout << "Error getting hostname" << std::endl;
+    if (!address) Diagnostics() << "Error getting hostname" << std::endl;
     return address;
   };
   std::optional<std::string> text;
@@ -102,7 +118,7 @@ std::optional<std::string> HostContext(const std::string& host, bool use_address
     text = host;
   } else {
     text = lookup.ToName(host);
-    if (!text) std::cout << "Cannot obtain host information" << std::endl;
+    if (!text) Diagnostics() << "Cannot obtain host information" << std::endl;
   }
   if (!text) return std::nullopt;
 
@@ -135,15 +151,19 @@ std::string NamingPath(const std::string& context, const std::string& server) {
   return "kor/varnex4/" + Escape(context) + "/" + Escape(server);
 }
 
-long long NamingTimeout(const char* env_value) {
-  constexpr long long kDefault = 30000000;  // 3 s in 100 ns units
-  if (!env_value || !*env_value) return kDefault;
+double LeadingNumber(const char* text) {
+  if (!text) return 0.0;
   // The leading number counts, whatever follows it ("2.5s" is two and a half seconds);
   // text without one reads as zero. The decimal point is "." whatever locale the
   // application has set (Qt takes the user's, where it may be ",").
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  double seconds = c_locale ? strtod_l(env_value, nullptr, c_locale) : std::strtod(env_value, nullptr);
-  double units = seconds * 10000000.0;
+  return c_locale ? strtod_l(text, nullptr, c_locale) : std::strtod(text, nullptr);
+}
+
+long long NamingTimeout(const char* env_value) {
+  constexpr long long kDefault = 30000000;  // 3 s in 100 ns units
+  if (!env_value || !*env_value) return kDefault;
+  double units = LeadingNumber(env_value) * 10000000.0;
   // Zero, negative or overflowing counts would mean "no time" or garbage: use the default.
   if (!std::isfinite(units) || units < 1.0 || units > static_cast<double>(INT_MAX))
     return kDefault;

@@ -30,6 +30,8 @@ struct HostLookup {
   // Dotted IPv4 text to a host name; nullopt when the reverse lookup fails.
   virtual std::optional<std::string> ToName(const std::string& dotted) = 0;
 };
+// The system's resolver; a lookup that takes longer than 10 s, or whose calling thread is
+// interrupted (CORBA::IT_Interrupt), fails.
 HostLookup& SystemHostLookup();
 
 // The host context of a host: the first label of its name in lower case, or, with
@@ -41,6 +43,10 @@ std::optional<std::string> HostContext(const std::string& host, bool use_address
 // "kor/varnex4/<context>/<server>" as a stringified name, each component's '/' and '\'
 // escaped so that it cannot name another context; a '.' keeps its meaning (id.kind).
 std::string NamingPath(const std::string& context, const std::string& server);
+
+// The number of seconds text begins with (leading blanks skipped, "." as the decimal point
+// whatever the locale); 0 when it begins with none.
+double LeadingNumber(const char* text);
 
 // The naming time-out in 100 ns units: the number of seconds ZP_NSTIMEOUT begins with,
 // when that is positive and its count fits a signed 32-bit integer, else 3 seconds.

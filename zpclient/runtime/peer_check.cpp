@@ -8,6 +8,9 @@
 #include <cctype>
 #include <iostream>
 
+#include "bounded_lookup.h"
+#include "diagnostics.h"
+
 namespace zpclient {
 namespace {
 
@@ -37,17 +40,104 @@ bool IsLocal(const std::string& address, const std::vector<std::string>& local) 
 std::vector<std::string> ServerAddresses(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
   for (const auto& host : hosts) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) continue;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-      std::string a = Numeric(p->ai_addr);
-      if (!a.empty() && !Contains(out, a)) out.push_back(a);
-    }
-    freeaddrinfo(res);
+    auto found = BoundedLookup<std::vector<std::string>>([host] {
+      std::vector<std::string> addresses;
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return addresses;
+      for (addrinfo* p = res; p; p = p->ai_next) {
+        std::string a = Numeric(p->ai_addr);
+        if (!a.empty()) addresses.push_back(a);
+      }
+      freeaddrinfo(res);
+      return addresses;
+    });
+    if (!found) continue;
+    for (const std::string& a : *found)
+      if (!Contains(out, a)) out.push_back(a);
   }
   return out;
+}
+
+namespace {
+
+// An encapsulation's octets as a stream in its own byte order, its first octet read.
+CORBA::IT_InStream Encapsulation(const std::vector<CORBA::Octet>& octets) {
+  if (octets.empty()) throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO);
+  CORBA::IT_InStream in(octets.data(), octets.size(), (octets[0] & 1) != 0);
+  in.read_octet();
+  return in;
+}
+
+std::vector<CORBA::Octet> ReadOctets(CORBA::IT_InStream& in) {
+  CORBA::ULong n = in.read_ulong();
+  in.check_sequence_length(n, 1);
+  std::vector<CORBA::Octet> octets(n);
+  if (n) in.read_octet_array(octets.data(), n);
+  return octets;
+}
+
+Endpoint ReadEndpoint(CORBA::IT_InStream& in) {
+  CORBA::String_var host = in.read_string();
+  Endpoint e;
+  e.host = host.in();
+  e.port = in.read_ushort();
+  return e;
+}
+
+constexpr CORBA::ULong kInternetProfile = 0;
+constexpr CORBA::ULong kAlternateAddress = 3;
+
+// One IIOP profile body: its address, then (from IIOP 1.1 on) its alternate addresses.
+void AddProfile(const std::vector<CORBA::Octet>& body, std::vector<Endpoint>& out) {
+  CORBA::IT_InStream in = Encapsulation(body);
+  in.read_octet();  // version
+  const CORBA::Octet minor = in.read_octet();
+  out.push_back(ReadEndpoint(in));
+  ReadOctets(in);  // object key
+  if (minor == 0) return;
+  CORBA::ULong components = in.read_ulong();
+  in.check_sequence_length(components, 8);
+  for (CORBA::ULong i = 0; i < components; ++i) {
+    CORBA::ULong tag = in.read_ulong();
+    std::vector<CORBA::Octet> data = ReadOctets(in);
+    if (tag != kAlternateAddress) continue;
+    CORBA::IT_InStream alternate = Encapsulation(data);
+    out.push_back(ReadEndpoint(alternate));
+  }
+}
+
+}  // namespace
+
+std::vector<Endpoint> ReferenceEndpoints(CORBA::Object_ptr reference) {
+  std::vector<Endpoint> out;
+  if (CORBA::is_nil(reference)) return out;
+  try {
+    CORBA::IT_OutStream marshalled;
+    reference->_it_marshal(marshalled);
+    CORBA::IT_InStream in(marshalled.data(), marshalled.size(), CORBA::IT_native_little_endian);
+    CORBA::String_var type = in.read_string();
+    CORBA::ULong profiles = in.read_ulong();
+    in.check_sequence_length(profiles, 8);
+    for (CORBA::ULong i = 0; i < profiles; ++i) {
+      CORBA::ULong tag = in.read_ulong();
+      std::vector<CORBA::Octet> body = ReadOctets(in);
+      if (tag != kInternetProfile) continue;
+      try {
+        AddProfile(body, out);
+      } catch (const CORBA::SystemException&) {
+        // A profile that cannot be read gives no address; the others still count.
+      }
+    }
+  } catch (const CORBA::SystemException&) {
+  }
+  return out;
+}
+
+std::string EndpointText(const Endpoint& endpoint) {
+  const bool v6 = endpoint.host.find(':') != std::string::npos;
+  return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
 }
 
 std::vector<std::string> LocalAddresses() {
@@ -92,7 +182,12 @@ CallbackPeers::CallbackPeers(const std::vector<CORBA::Object_ptr>& references, c
 
 void CallbackPeers::AddReferences(const std::vector<CORBA::Object_ptr>& references) {
   if (local_.empty()) local_ = LocalAddresses();
-  for (CORBA::Object_ptr reference : references) Add(ServerAddresses(CORBA::IT_object_hosts(reference)));
+  for (CORBA::Object_ptr reference : references) {
+    std::vector<std::string> hosts;
+    for (const Endpoint& e : ReferenceEndpoints(reference))
+      if (!Contains(hosts, e.host)) hosts.push_back(e.host);
+    Add(ServerAddresses(hosts));
+  }
 }
 
 void CallbackPeers::Add(const std::vector<std::string>& addresses) {
@@ -108,7 +203,7 @@ bool CallbackGate::Admit(const char* host) {
   if (host && peers.Allows(host)) return true;
   if (!saidRefusal_) {
     saidRefusal_ = true;
-    std::cout << "Refused an event callback from " << (host && *host ? host : "an unknown address")
+    Diagnostics() << "Refused an event callback from " << (host && *host ? host : "an unknown address")
               << ", which is not an address of the server; to accept it, list it in "
               << kCallbackPeersVariable << std::endl;
   }

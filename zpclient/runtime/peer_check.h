@@ -56,10 +56,27 @@ class CallbackGate {
   bool saidRefusal_ = false;
 };
 
+// One address of a reference: a host as the reference gives it (a name or a numeric
+// address) and a port.
+struct Endpoint {
+  std::string host;
+  unsigned short port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+// The address of every IIOP profile of a reference and every alternate address of those
+// profiles, in the reference's order, read from the reference alone (no lookup). Empty for
+// nil, a local object or a reference without an IIOP profile.
+std::vector<Endpoint> ReferenceEndpoints(CORBA::Object_ptr reference);
+
+// "host:port" ("[host]:port" for an IPv6 address).
+std::string EndpointText(const Endpoint& endpoint);
+
 // The words of a ZP_CALLBACK_PEERS value.
 std::vector<std::string> SplitPeerList(const char* setting);
 
-// Numeric addresses of every host named (a numeric host gives itself).
+// Numeric addresses of every host named (a numeric host gives itself). Each name is looked
+// up under the bound of bounded_lookup.h; one that takes longer gives nothing.
 std::vector<std::string> ServerAddresses(const std::vector<std::string>& hosts);
 
 // Numeric addresses of this machine, loopback included.

@@ -3,9 +3,61 @@
 #include <array>
 #include <chrono>
 #include <new>
-#include <thread>
 
+#include "call_timeout.h"
+#include "corba/interrupt.h"
+#include "diagnostics.h"
+#include "peer_check.h"
 #include "zp_runtime.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A command may run for as long as it likes; its server must keep answering. A stopped or
+// vanished server sends no event, so without asking the wait would never end.
+constexpr std::chrono::seconds kLivenessInterval{2};
+constexpr std::chrono::seconds kLivenessBound{2};
+
+enum class Liveness { Alive, Gone, Interrupted };
+
+bool Interrupted() { return CORBA::IT_Interrupt::current()->interrupted(); }
+
+bool IsInterruption(const CORBA::SystemException& e) {
+  return dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && e.minor() == CORBA::IT_MINOR_INTERRUPTED;
+}
+
+// A call that ran out of time: the broker's call bound ends it with NO_RESPONSE, a
+// time-out policy with TIMEOUT.
+bool IsUnanswered(const CORBA::SystemException& e) {
+  return dynamic_cast<const CORBA::TIMEOUT*>(&e) ||
+         (dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && !IsInterruption(e));
+}
+
+// Asks the command server whether it is there, through a copy of its reference that gives
+// up after kLivenessBound (made on the first question of a command).
+Liveness Ask(CORBA::Object_var& probe, ZP_CommandServer_ptr server) {
+  try {
+    if (CORBA::is_nil(probe)) probe = zpclient::WithRoundTripTimeout(server, kLivenessBound);
+    return probe->_non_existent() ? Liveness::Gone : Liveness::Alive;
+  } catch (const CORBA::SystemException& e) {
+    // Whatever the reason (refused, reset, no answer in time, no such object), a server
+    // that cannot say it is there is not there for this command; unless our own thread
+    // was stopped, which its owner reports.
+    if (Interrupted() || IsInterruption(e)) return Liveness::Interrupted;
+    return Liveness::Gone;
+  }
+}
+
+void SayGone(ZP_CommandServer_ptr server) {
+  std::vector<zpclient::Endpoint> at = zpclient::ReferenceEndpoints(server);
+  std::ostream& out = zpclient::Diagnostics();
+  out << "The Varnex server";
+  if (!at.empty()) out << " at " << zpclient::EndpointText(at.front());
+  out << " no longer answers; the command was abandoned." << std::endl;
+}
+
+}  // namespace
 
 ZP_CommandWait::ZP_CommandWait(ZP_CommandServer_ptr commandServer, size_t maxEntries)
     : commandServer_(commandServer), maxEntries_(maxEntries) {}
@@ -99,16 +151,20 @@ long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallbac
     size_t count = 0;
   } registered;
   bool subscribed = false;
-  // Whatever way SendCommand is left, no registration or subscription stays behind.
+  // Whatever way SendCommand is left, no registration or subscription stays behind. A
+  // server that no longer answers is not asked to withdraw the subscription: the call
+  // would only wait out its bound.
   struct Removal {
     ZP_Event* event;
     Registered& registered;
     bool& subscribed;
+    bool serverGone = false;
     ~Removal() {
       for (size_t i = 0; i < registered.count; ++i) {
         bool last = i + 1 == registered.count;
-        event->Unregister(registered.ids[i], last && subscribed);
+        event->Unregister(registered.ids[i], last && subscribed && !serverGone);
       }
+      if (serverGone && subscribed) event->ForgetSubscription();
     }
   } removal{event_, registered, subscribed};
 
@@ -136,15 +192,37 @@ long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallbac
 
   done_ = false;
   result_ = 0;
+  const auto interrupt = CORBA::IT_Interrupt::current();
   try {
     commandServer_->SendCommand(command);
     CORBA::ORB_ptr orb = ZP_GetCallbackORB();
+    CORBA::Object_var probe;
+    auto nextQuestion = Clock::now() + kLivenessInterval;
     while (!done_ && result_ == 0) {
       while (orb->work_pending()) orb->perform_work();
       if (done_ || result_ != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (Clock::now() >= nextQuestion) {
+        switch (Ask(probe, commandServer_)) {
+          case Liveness::Alive:
+            break;
+          case Liveness::Interrupted:
+            return ZP_RESULT_SYSTEM_EXCEPTION;
+          case Liveness::Gone:
+            removal.serverGone = true;
+            SayGone(commandServer_);
+            return ZP_RESULT_SYSTEM_EXCEPTION;
+        }
+        nextQuestion = Clock::now() + kLivenessInterval;
+      }
+      // Stopped by the thread's owner, who says so itself: no line here.
+      if (interrupt->sleep_for(std::chrono::milliseconds(10))) return ZP_RESULT_SYSTEM_EXCEPTION;
     }
-  } catch (const CORBA::SystemException&) {
+  } catch (const CORBA::SystemException& e) {
+    // The server did not even take the command within the call bound.
+    if (!interrupt->interrupted() && IsUnanswered(e)) {
+      removal.serverGone = true;
+      SayGone(commandServer_);
+    }
     return ZP_RESULT_SYSTEM_EXCEPTION;
   }
   return result_;

@@ -25,7 +25,13 @@ class ZP_CommandWait {
   virtual ~ZP_CommandWait();
 
   // Returns 0, or 66601, 66602, 66614, 66615, 66617, 66618. Blocks, pumping the callback
-  // broker every 10 ms, until the command's outcome is known.
+  // broker every 10 ms, until the command's outcome is known; a command may take as long
+  // as it likes, but every 2 s the command server is asked whether it is there
+  // (_non_existent, given 2 s to answer). A server that is not (refused, reset, silent,
+  // gone) ends the wait with 66601 and one line on the diagnostic stream naming its
+  // host:port; so does one that does not take the command within the call bound. An
+  // interrupt of the calling thread (CORBA::IT_Interrupt) ends the wait at once with 66601
+  // and no line. The registrations are gone on every way out.
   long SendCommand(const char* command, long mode, ZP_EventCallback errorBox);
 
   // What the last command produced; not to be read while a command is in progress.

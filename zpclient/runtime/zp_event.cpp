@@ -4,13 +4,18 @@
 #include <chrono>
 #include <thread>
 
+#include "corba/interrupt.h"
 #include "peer_check.h"
 #include "zp_runtime.h"
 
 namespace {
 
-// The callback adapter, set up once per process on the callback broker.
+// The callback adapter, set up on the callback broker when a servant first needs it, and
+// again on the next broker once ZP_Reset has let the runtime start one: the adapters of a
+// destroyed broker serve nothing. Holding the broker keeps its address from being reused
+// by the next one, so comparing pointers tells them apart.
 struct Adapters {
+  CORBA::ORB_var orb;
   PortableServer::POA_var root;
   PortableServer::POAManager_var manager;
   PortableServer::POA_var callback;
@@ -29,7 +34,8 @@ void Pump(CORBA::ORB_ptr orb) {
   while (orb->work_pending()) orb->perform_work();
 }
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// True when the thread was interrupted: its owner wants it back, so no wait goes on.
+bool Sleep(int ms) { return CORBA::IT_Interrupt::current()->sleep_for(std::chrono::milliseconds(ms)); }
 
 double Seconds() {
   using namespace std::chrono;
@@ -82,10 +88,10 @@ ZP_CallbackInterface_i::~ZP_CallbackInterface_i() {
 }
 
 void ZP_CallbackInterface_i::Deactivate() {
-  if (!activated_ || CORBA::is_nil(adapters().callback)) return;
-  PortableServer::ObjectId_var id = adapters().callback->servant_to_id(this);
+  if (!activated_ || CORBA::is_nil(poa_)) return;
+  PortableServer::ObjectId_var id = poa_->servant_to_id(this);
   PortableServer::ObjectId empty;
-  adapters().callback->deactivate_object(id.operator->() ? id.in() : empty);
+  poa_->deactivate_object(id.operator->() ? id.in() : empty);
   activated_ = false;
 }
 
@@ -114,9 +120,11 @@ long ZP_CallbackInterface_i::RemoveRegistration(long eventId) {
 
 void ZP_CallbackInterface_i::SetUpAdapters() {
   Adapters& a = adapters();
-  if (a.ready) return;
   CORBA::ORB_ptr orb = ZP_GetCallbackORB();
+  if (a.ready && a.orb.in() == orb) return;
   if (CORBA::is_nil(orb)) throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);
+  a = Adapters();
+  a.orb = CORBA::ORB::_duplicate(orb);
   CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
   a.root = PortableServer::POA::_narrow(obj);
   a.manager = a.root->the_POAManager();
@@ -130,19 +138,23 @@ void ZP_CallbackInterface_i::SetUpAdapters() {
 }
 
 PortableServer::POA_ptr ZP_CallbackInterface_i::_default_POA() {
-  return PortableServer::POA::_duplicate(adapters().callback.in());
+  return PortableServer::POA::_duplicate(CORBA::is_nil(poa_) ? adapters().callback.in() : poa_.in());
 }
 
 ZP_CallbackInterface_ptr ZP_CallbackInterface_i::GetReference() {
-  SetUpAdapters();
   CORBA::Object_var obj;
   if (activated_) {
-    obj = adapters().callback->servant_to_reference(this);
+    // Where it was activated, even when that broker has been destroyed since: a servant
+    // belongs to one connection, and the failure tells its owner so.
+    obj = poa_->servant_to_reference(this);
   } else {
-    PortableServer::ObjectId_var id = adapters().callback->activate_object(this);
+    SetUpAdapters();
+    PortableServer::POA_var poa = PortableServer::POA::_duplicate(adapters().callback.in());
+    PortableServer::ObjectId_var id = poa->activate_object(this);
     activated_ = true;
+    poa_ = poa._retn();
     PortableServer::ObjectId empty;
-    obj = adapters().callback->id_to_reference(id.operator->() ? id.in() : empty);
+    obj = poa_->id_to_reference(id.operator->() ? id.in() : empty);
   }
   return ZP_CallbackInterface::_narrow(obj);
 }
@@ -185,9 +197,11 @@ long ZP_CallbackInterface_i::Unsubscribe() {
     ZP_CallbackInterface_var self = GetReference();
     server_->UnregisterCallbackObject(self.in());
     CORBA::ORB_ptr orb = ZP_GetCallbackORB();
+    // The server has let go; what it sent before is drained, unless the thread's owner
+    // wants it back first.
     while (orb->work_pending()) {
       orb->perform_work();
-      Sleep(50);
+      if (Sleep(50)) break;
     }
   } catch (...) {
     return ZP_RESULT_UNSUBSCRIBE_FAILED;
@@ -195,6 +209,12 @@ long ZP_CallbackInterface_i::Unsubscribe() {
   subscribed_ = false;
   nextSequence_ = 1;
   return 0;
+}
+
+void ZP_CallbackInterface_i::ForgetSubscription() {
+  subscribed_ = false;
+  nextSequence_ = 1;
+  pending_.clear();
 }
 
 bool ZP_CallbackInterface_i::_it_accept_peer(const char* host) { return gate_->Admit(host); }
@@ -217,7 +237,8 @@ void ZP_CallbackInterface_i::CallbackMessage(const ZP_EventData& event) {
           FlushPending();
           break;
         }
-        Sleep(50);
+        // Interrupted: the events stay queued, and the waiter that pumps us ends.
+        if (Sleep(50)) break;
       }
     } catch (...) {
       waiting_ = false;
@@ -283,6 +304,11 @@ long ZP_Event::Register(long eventId, ZP_EventCallback callback, void* userData,
   r = servant_->Subscribe();
   if (r == 0) subscribed_ = true;
   return r;
+}
+
+void ZP_Event::ForgetSubscription() {
+  subscribed_ = false;
+  if (servant_) servant_->ForgetSubscription();
 }
 
 long ZP_Event::Unregister(long eventId, bool renewSubscription) {

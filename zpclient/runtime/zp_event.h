@@ -48,6 +48,9 @@ class ZP_CallbackInterface_i : public POA_ZP_CallbackInterface {
   long RemoveRegistration(long eventId);
   long Subscribe();
   long Unsubscribe();
+  // The subscription is taken as gone without asking the server (one that no longer
+  // answers): nothing is withdrawn remotely, and the next subscription starts at 1.
+  void ForgetSubscription();
   ZP_CallbackInterface_ptr GetReference();
   void CallbackMessage(const ZP_EventData& event) override;
   void Dispatch(const ZP_EventData& event);
@@ -87,6 +90,7 @@ class ZP_CallbackInterface_i : public POA_ZP_CallbackInterface {
   long dispatchDepth_ = 0;
   CORBA::ULong nextSequence_ = 1;
   bool activated_ = false;
+  PortableServer::POA_var poa_;  // the adapter it was activated in
   bool waiting_ = false;
   // Who may deliver events: the connection's peers and the hosts of `server_`, resolved
   // on the first subscription and kept for the servant's life (one connection). The
@@ -101,6 +105,8 @@ class ZP_Event {
   virtual ~ZP_Event();
   long Register(long eventId, ZP_EventCallback callback, void* userData, bool subscribeNow);
   long Unregister(long eventId, bool renewSubscription);
+  // See ZP_CallbackInterface_i::ForgetSubscription.
+  void ForgetSubscription();
 
   ZP_CallbackInterface_i* servant() { return servant_; }
 

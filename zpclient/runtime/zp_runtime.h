@@ -1,8 +1,11 @@
 // The client runtime of the ZP API: binding to a named Varnex server through the naming
 // service, the process-wide brokers, and the result codes shared with the command waiter
 // and the event registrations. Every function reports by its result and by diagnostic
-// lines on the standard output; none throws an exception of its own.
+// lines on the diagnostic stream (ZP_SetDiagnosticStream); none throws an exception of its
+// own. The runtime's state is not locked: one thread at a time makes its calls.
 #pragma once
+
+#include <ostream>
 
 #include "ZP_ErrorCodes.hh"
 #include "ZP_Server.hh"
@@ -23,11 +26,29 @@ enum : long {
 // naming service, narrows it to ZP_Server and tells the server the program's name and the
 // local host. host and server may be null: then -H/-S from the command line, the local
 // host and ZP_SERVER_NAME decide. Returns a new reference owned by the caller, or nil.
+// Every call on the server and on the objects it hands out ends with a system exception
+// (NO_RESPONSE) once ZP_CALLTIMEOUT seconds have passed (60 by default, call_timeout.h); the
+// naming service's calls keep ZP_NSTIMEOUT.
 ZP_Server_ptr ZP_Connect(int argc, char** argv, const char* host, const char* server);
 
-// Shuts both brokers down for good: every later ZP_Connect is refused. Returns 0, 66601 or
-// 66605. The argument is not used; the caller keeps it.
+// Shuts both brokers down for good: every later ZP_Connect is refused, until ZP_Reset.
+// Returns 0, 66601 or 66605. The argument is not used; the caller keeps it.
 long ZP_Disconnect(ZP_Server_ptr server);
+
+// For a caller that connects again after ZP_Disconnect: clears the disconnected mark and
+// forgets the destroyed brokers, the naming context and the callback peers, so that the
+// next ZP_Connect starts new brokers and resolves the naming service afresh. The scanned
+// options and the program and local host names stay. References, command waiters and
+// event objects of the old connection belong to destroyed brokers: release and destroy
+// them before (they fail, and never reach a new broker). Before any ZP_Disconnect it does
+// nothing.
+void ZP_Reset();
+
+// Where the runtime writes its diagnostic lines (connect and disconnect failures, refused
+// callbacks, a command abandoned because its server no longer answers); nullptr restores
+// std::cout, the default. The stream must outlive its use; it may be set from any thread,
+// and is written by the thread that makes the runtime's calls.
+void ZP_SetDiagnosticStream(std::ostream* stream);
 
 // The broker that hosts the callback servant; nil before the first ZP_Connect. No new
 // reference is returned.

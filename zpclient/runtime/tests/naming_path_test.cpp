@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "call_timeout.h"
 #include "naming_path.h"
 
 using zpclient::HostContext;
@@ -156,8 +157,39 @@ TEST(NamingTimeout, DecimalPointIsADotInEveryLocale) {
     }
   if (!found) GTEST_SKIP() << "no locale with a decimal comma is installed";
   long long got = zpclient::NamingTimeout("2.5");
+  std::chrono::milliseconds call = zpclient::CallTimeout("2.5");
   setlocale(LC_NUMERIC, old.c_str());
   EXPECT_EQ(got, 25000000) << found;
+  EXPECT_EQ(call, std::chrono::milliseconds(2500)) << found;
+}
+
+TEST(CallTimeout, Table) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    milliseconds want;
+  } cases[] = {
+      {nullptr, milliseconds(60000)}, {"", milliseconds(60000)},  {"2.5", milliseconds(2500)},
+      {"1", milliseconds(1000)},      {" 30s", milliseconds(30000)}, {"0.001", milliseconds(1)},
+      {"86400", milliseconds(86400000)},
+      // No number, nothing, or no sensible bound: the default.
+      {"abc", milliseconds(60000)},   {"0", milliseconds(60000)},   {"0.0004", milliseconds(60000)},
+      {"-1", milliseconds(60000)},    {"-0.5", milliseconds(60000)}, {"86401", milliseconds(60000)},
+      {"1e12", milliseconds(60000)},  {"inf", milliseconds(60000)}, {"nan", milliseconds(60000)},
+      {"4,5", milliseconds(4000)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zpclient::CallTimeout(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+TEST(CallTimeout, FromTheEnvironmentOnEveryRead) {
+  unsetenv(zpclient::kCallTimeoutVariable);
+  EXPECT_EQ(zpclient::ServerCallTimeout(), zpclient::kDefaultCallTimeout);
+  setenv(zpclient::kCallTimeoutVariable, "2.5", 1);
+  EXPECT_EQ(zpclient::ServerCallTimeout(), std::chrono::milliseconds(2500));
+  setenv(zpclient::kCallTimeoutVariable, "abc", 1);
+  EXPECT_EQ(zpclient::ServerCallTimeout(), zpclient::kDefaultCallTimeout);
+  unsetenv(zpclient::kCallTimeoutVariable);
 }
 
 }  // namespace

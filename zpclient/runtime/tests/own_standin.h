@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ class OwnStandin {
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that dies (or a stopped stand-in it never got to continue) leaves no
+      // process behind: SIGKILL reaches a stopped process too.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -62,6 +66,7 @@ class OwnStandin {
     StopChild(pid_);
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   const std::string& name() const { return name_; }
   std::string record() const {
     std::ifstream in(record_);

@@ -3,6 +3,8 @@
 // may leave the machine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,85 @@ TEST(CallbackPeers, Table) {
     EXPECT_EQ(peers.Allows(c.peer), c.allowed) << c.what;
     EXPECT_TRUE(peers.unresolved().empty()) << c.what;
   }
+}
+
+// A reference of three profiles: IIOP 1.2 with an alternate address (and a component of
+// another kind before it), IIOP 1.0 on an IPv6 address, and a profile of another protocol.
+std::string ThreeProfiles() {
+  auto encapsulation = [](auto fill) {
+    auto out = std::make_unique<CORBA::IT_OutStream>();
+    out->write_octet(CORBA::IT_native_little_endian);
+    fill(*out);
+    return out;
+  };
+  auto octets = [](CORBA::IT_OutStream& to, const CORBA::IT_OutStream& what) {
+    to.write_ulong(static_cast<CORBA::ULong>(what.size()));
+    to.write_octet_array(what.data(), static_cast<CORBA::ULong>(what.size()));
+  };
+  auto alternate = encapsulation([](CORBA::IT_OutStream& o) {
+    o.write_string("10.9.8.3");
+    o.write_ushort(2810);
+  });
+  auto other = encapsulation([](CORBA::IT_OutStream& o) { o.write_ulong(0x05010001); });
+  auto first = encapsulation([&](CORBA::IT_OutStream& o) {
+    o.write_octet(1);
+    o.write_octet(2);
+    o.write_string("localhost");
+    o.write_ushort(2809);
+    o.write_ulong(3);
+    o.write_octet_array(reinterpret_cast<const CORBA::Octet*>("key"), 3);
+    o.write_ulong(2);
+    o.write_ulong(1);  // code sets
+    octets(o, *other);
+    o.write_ulong(3);  // alternate address
+    octets(o, *alternate);
+  });
+  auto second = encapsulation([](CORBA::IT_OutStream& o) {
+    o.write_octet(1);
+    o.write_octet(0);
+    o.write_string("::1");
+    o.write_ushort(7);
+    o.write_ulong(1);
+    o.write_octet(0x2a);
+  });
+  CORBA::IT_OutStream ior;
+  ior.write_octet(CORBA::IT_native_little_endian);
+  ior.write_string("IDL:ZP_CommandServer:1.0");
+  ior.write_ulong(3);
+  ior.write_ulong(0);
+  octets(ior, *first);
+  ior.write_ulong(0);
+  octets(ior, *second);
+  ior.write_ulong(1);  // multiple components: not an address
+  octets(ior, *other);
+  std::string text = "IOR:";
+  char pair[3];
+  for (std::size_t i = 0; i < ior.size(); ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", ior.data()[i]);
+    text += pair;
+  }
+  return text;
+}
+
+TEST(ReferenceEndpoints, EveryProfileAndAlternateAddressWithoutLookingUp) {
+  CORBA::Object_var reference = Orb()->string_to_object(ThreeProfiles().c_str());
+  const std::vector<zpclient::Endpoint> want = {
+      {"localhost", 2809}, {"10.9.8.3", 2810}, {"::1", 7}};
+  EXPECT_EQ(zpclient::ReferenceEndpoints(reference.in()), want);
+  EXPECT_EQ(zpclient::EndpointText(want[0]), "localhost:2809");
+  EXPECT_EQ(zpclient::EndpointText(want[2]), "[::1]:7");
+
+  CORBA::Object_var plain = At("10.9.8.7");
+  EXPECT_EQ(zpclient::ReferenceEndpoints(plain.in()), (std::vector<zpclient::Endpoint>{{"10.9.8.7", 4711}}));
+  EXPECT_TRUE(zpclient::ReferenceEndpoints(CORBA::Object::_nil()).empty());
+}
+
+TEST(CallbackPeers, AnAlternateAddressIsTheServers) {
+  // The name in the first profile is "localhost", which the hosts file answers.
+  CORBA::Object_var reference = Orb()->string_to_object(ThreeProfiles().c_str());
+  zpclient::CallbackPeers peers({reference.in()}, nullptr);
+  EXPECT_TRUE(peers.Allows("10.9.8.3"));
+  EXPECT_FALSE(peers.Allows("10.9.8.4"));
 }
 
 // The command server's reference is added to the connection's set later, by the servant.

@@ -2,8 +2,9 @@
 // servers built on another ORB. Tests that need a server to misbehave start their own
 // stand-in under a name of their own, so they never disturb each other.
 //
-// ZP_Disconnect ends connecting for the whole process, so the test that disconnects
-// comes last; ctest runs every test in a process of its own anyway.
+// ZP_Disconnect ends connecting for the whole process until ZP_Reset; a test that
+// disconnects resets before it ends, so the tests after it (in a run of the whole program)
+// can connect. ctest runs every test in a process of its own anyway.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,14 +18,21 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "CosNaming.hh"
+#include "call_timeout.h"
 #include "capture_out.h"
+#include "corba/interrupt.h"
 #include "own_standin.h"
+#include "peer_check.h"
 #include "zp_command_wait.h"
 #include "zp_site.h"
 #include "zp_runtime.h"
@@ -35,6 +43,111 @@ std::map<std::string, std::string>& Site() {
   static std::map<std::string, std::string> site = zptest::ReadSite();
   return site;
 }
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The host context under which the stand-ins bind themselves: this machine's name, first
+// label, lower case.
+std::string LocalContext() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::string context = std::string(host).substr(0, std::string(host).find('.'));
+  for (auto& c : context) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return context;
+}
+
+// The site's naming service through a broker of the test's own.
+class SiteNaming {
+ public:
+  SiteNaming() {
+    int argc = 1;
+    char name[] = "zp_client_runtime_test";
+    char* argv[] = {name, nullptr};
+    orb_ = CORBA::ORB_init(argc, argv, "zp-runtime-test-naming");
+    CORBA::Object_var obj = orb_->string_to_object(Site()["ZP_SITE_NAMING_CORBALOC"].c_str());
+    root_ = CosNaming::NamingContextExt::_narrow(obj);
+  }
+  ~SiteNaming() {
+    root_ = CosNaming::NamingContextExt::_nil();
+    orb_->destroy();
+  }
+  CosNaming::NamingContextExt_ptr root() { return root_.in(); }
+
+ private:
+  CORBA::ORB_var orb_;
+  CosNaming::NamingContextExt_var root_;
+};
+
+// Removes the binding of a stand-in that was killed and so could not remove it itself,
+// so that no dead server is left in the naming tree that other tests list.
+void Unbind(const std::string& name) {
+  SiteNaming naming;
+  if (CORBA::is_nil(naming.root())) return;
+  try {
+    CosNaming::Name_var path = naming.root()->to_name(("kor/varnex4/" + LocalContext() + "/" + name).c_str());
+    naming.root()->unbind(path.in());
+  } catch (...) {
+  }
+}
+
+// The runtime's diagnostic lines go to `stream` while this lives.
+class DiagnosticsTo {
+ public:
+  explicit DiagnosticsTo(std::ostream* stream) { ZP_SetDiagnosticStream(stream); }
+  ~DiagnosticsTo() { ZP_SetDiagnosticStream(nullptr); }
+};
+
+// An environment variable set while this lives, the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Stops a process and waits until every thread of it has stopped: kill() returns before
+// the stop takes hold, and a thread that runs on meanwhile could still answer.
+bool Stop(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 200; ++i) {
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // "pid (name) state ...": the state follows the last parenthesis.
+      size_t close = text.rfind(')');
+      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') all = false;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Continues a process (that the test stops) when it goes, however the test ends: a test
+// never leaves a stopped stand-in behind.
+class ContinueAtEnd {
+ public:
+  explicit ContinueAtEnd(pid_t pid) : pid_(pid) {}
+  ~ContinueAtEnd() { kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
 
 
 class RuntimeTest : public ::testing::Test {
@@ -98,10 +211,7 @@ TEST_F(RuntimeTest, ADottedServerNameIsAnIdAndAKind) {
   CORBA::Object_var obj = orb->string_to_object(Site()["ZP_SITE_NAMING_CORBALOC"].c_str());
   CosNaming::NamingContextExt_var root = CosNaming::NamingContextExt::_narrow(obj);
   ASSERT_FALSE(CORBA::is_nil(root));
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::string context = std::string(host).substr(0, std::string(host).find('.'));
-  for (auto& c : context) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string context = LocalContext();
   CORBA::Object_var bound = root->resolve_str(("kor/varnex4/" + context + "/" + standin.name()).c_str());
   CosNaming::Name alias;
   alias.length(4);
@@ -120,6 +230,54 @@ TEST_F(RuntimeTest, ADottedServerNameIsAnIdAndAKind) {
   EXPECT_EQ(lines, "Server not found in naming context\n");
   root->unbind(alias);
   orb->destroy();
+}
+
+TEST_F(RuntimeTest, DiagnosticLinesGoToTheStreamGiven) {
+  std::string out;
+  {
+    std::ostringstream lines;
+    DiagnosticsTo to(&lines);
+    ZP_Server_var missing = Connect("NoSuchServer", &out);
+    EXPECT_TRUE(CORBA::is_nil(missing));
+    EXPECT_EQ(lines.str(), "Server not found in naming context\n");
+    EXPECT_EQ(out, "");
+  }
+  // Back on the standard output.
+  ZP_Server_var missing = Connect("NoSuchServer", &out);
+  EXPECT_EQ(out, "Server not found in naming context\n");
+}
+
+TEST_F(RuntimeTest, CallsOnAStoppedServerEndWithinTheCallBound) {
+  ScopedEnv bound(zpclient::kCallTimeoutVariable, "1");
+  OwnStandin standin("stopped-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  ZP_Server_var server = Connect(standin.name().c_str());
+  ASSERT_FALSE(CORBA::is_nil(server));
+  ZP_CommandServer_var commands = server->GetCommandServer();
+  ASSERT_FALSE(CORBA::is_nil(commands));
+
+  ContinueAtEnd continued(standin.pid());
+  ASSERT_TRUE(Stop(standin.pid()));
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  } cases[] = {
+      {"a call on the server", [&] { ZP_CommandServer_var again = server->GetCommandServer(); }},
+      {"a call on a reference the server handed out", [&] { commands->SendCommand("$$$$; / TA QJ"); }},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    std::string ended = "no exception";
+    try {
+      c.call();
+    } catch (const CORBA::SystemException& e) {
+      ended = std::string(e._name()) + (e.minor() == CORBA::IT_MINOR_INTERRUPTED ? " (interrupted)" : "");
+    }
+    const double seconds = Seconds(Clock::now() - start);
+    EXPECT_EQ(ended, "NO_RESPONSE") << c.what;
+    EXPECT_GE(seconds, 0.9) << c.what;
+    EXPECT_LT(seconds, 5.0) << c.what;
+  }
 }
 
 TEST_F(RuntimeTest, NoServerNameAnywhere) {
@@ -257,7 +415,152 @@ TEST_F(CommandTest, CommandCompletesWhileTheCallbackListenerIsFlooded) {
   flood.join();
 }
 
-// Last: after it no connect can succeed in this process.
+TEST_F(CommandTest, ServerKilledWhileACommandWaitsEndsTheWait) {
+  OwnStandin standin("killed-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  const std::vector<zpclient::Endpoint> at = zpclient::ReferenceEndpoints(s.commands.in());
+  ASSERT_FALSE(at.empty());
+  EXPECT_EQ(at.front().host, "127.0.0.1");
+
+  std::ostringstream lines;
+  DiagnosticsTo to(&lines);
+  ZP_CommandWait wait(s.commands.in());
+  std::atomic<Clock::rep> killedAt{0};
+  const pid_t pid = standin.pid();
+  std::thread killer([pid, &killedAt] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    killedAt = Clock::now().time_since_epoch().count();
+    kill(pid, SIGKILL);
+  });
+  long result = wait.SendCommand("#SILENT", ZP_CommandWait::CollectErrors, nullptr);
+  const auto ended = Clock::now();
+  killer.join();
+  Unbind(standin.name());
+  EXPECT_EQ(result, ZP_RESULT_SYSTEM_EXCEPTION);
+  EXPECT_LT(Seconds(ended - Clock::time_point(Clock::duration(killedAt.load()))), 5.0);
+  EXPECT_EQ(lines.str(), "The Varnex server at " + zpclient::EndpointText(at.front()) +
+                             " no longer answers; the command was abandoned.\n");
+  EXPECT_EQ(wait.registrationCount(), 0u);
+}
+
+TEST_F(CommandTest, ServerStoppedWhileACommandWaitsEndsTheWait) {
+  OwnStandin standin("halted-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  std::ostringstream lines;
+  DiagnosticsTo to(&lines);
+  ContinueAtEnd continued(standin.pid());
+  ZP_CommandWait wait(s.commands.in());
+  std::atomic<Clock::rep> stoppedAt{0};
+  const pid_t pid = standin.pid();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([pid, &stoppedAt, &stopped] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stoppedAt = Clock::now().time_since_epoch().count();
+    stopped = Stop(pid);
+  });
+  long result = wait.SendCommand("#SILENT", ZP_CommandWait::CollectErrors, nullptr);
+  const auto ended = Clock::now();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(result, ZP_RESULT_SYSTEM_EXCEPTION);
+  // A question every 2 s, 2 s to answer it; the subscription is not withdrawn from a
+  // server that does not answer, so nothing waits out the call bound.
+  EXPECT_LT(Seconds(ended - Clock::time_point(Clock::duration(stoppedAt.load()))), 8.0);
+  const std::string text = lines.str();
+  EXPECT_EQ(text.rfind("The Varnex server at 127.0.0.1:", 0), 0u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(wait.registrationCount(), 0u);
+}
+
+TEST_F(CommandTest, ALongCommandOfALiveServerStillCompletes) {
+  OwnStandin standin("slow-" + std::to_string(getpid()), {"--event-delay-ms", "5000"});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  std::ostringstream lines;
+  DiagnosticsTo to(&lines);
+  ZP_CommandWait wait(s.commands.in());
+  const auto start = Clock::now();
+  EXPECT_EQ(wait.SendCommand("#EVENTS", ZP_CommandWait::CollectErrors, nullptr), 0);
+  EXPECT_GE(Seconds(Clock::now() - start), 4.9);
+  EXPECT_EQ(wait.errorCodes(), std::vector<long>{13});
+  EXPECT_EQ(lines.str(), "");
+}
+
+TEST_F(CommandTest, AnInterruptEndsTheWaitAtOnceAndQuietly) {
+  OwnStandin standin("interrupted-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  std::ostringstream lines;
+  DiagnosticsTo to(&lines);
+  ZP_CommandWait wait(s.commands.in());
+  std::shared_ptr<CORBA::IT_Interrupt> mine = CORBA::IT_Interrupt::current();
+  std::atomic<Clock::rep> interruptedAt{0};
+  std::thread other([mine, &interruptedAt] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    interruptedAt = Clock::now().time_since_epoch().count();
+    mine->interrupt();
+  });
+  long result = wait.SendCommand("#SILENT", ZP_CommandWait::CollectErrors, nullptr);
+  const auto ended = Clock::now();
+  other.join();
+  EXPECT_EQ(result, ZP_RESULT_SYSTEM_EXCEPTION);
+  EXPECT_LT(Seconds(ended - Clock::time_point(Clock::duration(interruptedAt.load()))), 0.5);
+  EXPECT_EQ(lines.str(), "");
+  EXPECT_EQ(wait.registrationCount(), 0u);
+
+  // Cleared by its owner, the thread goes on with the same waiter.
+  mine->clear();
+  EXPECT_EQ(wait.SendCommand("$$$$; / TA QJ", ZP_CommandWait::CollectErrors, nullptr), 0);
+  EXPECT_EQ(wait.registrationCount(), 0u);
+}
+
+TEST_F(CommandTest, ResetLetsTheProcessConnectAgain) {
+  OwnStandin first("again-" + std::to_string(getpid()), {});
+  OwnStandin second("other-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(first.ready());
+  ASSERT_TRUE(second.ready());
+  // Connects, sends one command through a new waiter, and lets everything go.
+  auto command = [&](const OwnStandin& standin) -> std::string {
+    std::string lines;
+    Session s;
+    s.server = Connect(standin.name().c_str(), &lines);
+    if (CORBA::is_nil(s.server)) return "no connection: " + lines;
+    s.commands = s.server->GetCommandServer();
+    if (CORBA::is_nil(s.commands)) return "no command server";
+    ZP_CommandWait wait(s.commands.in());
+    return "result " + std::to_string(wait.SendCommand("$$$$; / TA QJ", ZP_CommandWait::CollectErrors, nullptr));
+  };
+
+  ASSERT_EQ(command(first), "result 0");
+  // Before a disconnect there is nothing to forget: the brokers stay in use.
+  CORBA::ORB_ptr callbacks = ZP_GetCallbackORB();
+  ZP_Reset();
+  EXPECT_EQ(ZP_GetCallbackORB(), callbacks);
+  EXPECT_EQ(command(first), "result 0");
+
+  EXPECT_EQ(ZP_Disconnect(nullptr), 0);
+  // Without ZP_Reset the refusal stays.
+  std::string lines;
+  ZP_Server_var refused = Connect(first.name().c_str(), &lines);
+  EXPECT_TRUE(CORBA::is_nil(refused));
+  EXPECT_EQ(lines, "You cannot call ZP_Connect after calling ZP_Disconnect\n");
+  EXPECT_EQ(command(first), "no connection: You cannot call ZP_Connect after calling ZP_Disconnect\n");
+
+  ZP_Reset();
+  EXPECT_EQ(command(first), "result 0");
+  EXPECT_EQ(ZP_Disconnect(nullptr), 0);
+  ZP_Reset();
+  EXPECT_EQ(command(second), "result 0");
+  EXPECT_EQ(command(first), "result 0");
+  EXPECT_NE(second.record().find("SendCommand $$$$; / TA QJ"), std::string::npos) << second.record();
+}
+
 TEST_F(RuntimeTest, DisconnectEndsConnectingForGood) {
   OwnStandin standin("disconnect-" + std::to_string(getpid()), {});
   ASSERT_TRUE(standin.ready());
@@ -268,6 +571,7 @@ TEST_F(RuntimeTest, DisconnectEndsConnectingForGood) {
   ZP_Server_var again = Connect(standin.name().c_str(), &lines);
   EXPECT_TRUE(CORBA::is_nil(again));
   EXPECT_EQ(lines, "You cannot call ZP_Connect after calling ZP_Disconnect\n");
+  ZP_Reset();
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#include "call_timeout.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "naming_path.h"
+
+namespace zpclient {
+
+std::chrono::milliseconds CallTimeout(const char* env_value) {
+  if (!env_value || !*env_value) return kDefaultCallTimeout;
+  const double ms = LeadingNumber(env_value) * 1000.0;
+  if (!std::isfinite(ms) || ms < 1.0 || ms > static_cast<double>(kMaxCallTimeout.count()))
+    return kDefaultCallTimeout;
+  return std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
+std::chrono::milliseconds ServerCallTimeout() { return CallTimeout(std::getenv(kCallTimeoutVariable)); }
+
+CORBA::Object_ptr WithRoundTripTimeout(CORBA::Object_ptr object, std::chrono::nanoseconds bound) {
+  if (CORBA::is_nil(object)) return CORBA::Object::_nil();
+  CORBA::ORB_ptr orb = object->_it_get_orb_nc();
+  // A reference without a broker cannot make a call at all, so it needs no bound.
+  if (CORBA::is_nil(orb)) return CORBA::Object::_duplicate(object);
+  CORBA::Any value;
+  value <<= static_cast<CORBA::ULongLong>(bound.count() / 100);
+  CORBA::PolicyList policies;
+  policies.length(1);
+  policies[0] = orb->create_policy(CORBA::RELATIVE_RT_TIMEOUT_POLICY_TYPE, value);
+  return object->_set_policy_overrides(policies, CORBA::ADD_OVERRIDE);
+}
+
+}  // namespace zpclient
