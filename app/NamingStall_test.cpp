@@ -15,6 +15,7 @@
 #include "SecretStore.h"
 #include "TreeTestSupport.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -105,6 +106,8 @@ private slots:
         std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
     naming = MakeBrokerNamingBrowser();
     dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, *naming, arguments});
+    // Only the naming poller runs: the ping poller's own failures are not this test's.
+    FindControl<QCheckBox>(dialog.get(), 1021)->setChecked(false);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
   }

@@ -97,7 +97,7 @@ public:
     QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
   }
   void Start() {
-    m_worstNs = m_worstOwnNs = 0;
+    m_worstNs = m_worstOwnNs = m_worstOwnAtNs = 0;
     m_ticks = 0;
     m_clock.start();
     m_lastNs = 0;
@@ -115,11 +115,13 @@ public:
   qint64 WorstOwnMs() const { return m_worstOwnNs / 1000000; }
   int Ticks() const { return m_ticks; }
   QString Describe() const {
-    return QStringLiteral("longest gap %1 ms (the window's own share %2 ms, %3 ticks, load %4)")
+    return QStringLiteral("longest gap %1 ms (the window's own share %2 ms, ending %5 ms into the watch, %3 ticks, "
+                          "load %4)")
         .arg(WorstMs())
         .arg(WorstOwnMs())
         .arg(m_ticks)
-        .arg(LoadAverage(), 0, 'f', 1);
+        .arg(LoadAverage(), 0, 'f', 1)
+        .arg(m_worstOwnAtNs / 1000000);
   }
   // Both bounds; `what` names the phase in the failure text.
   bool WithinBounds(QString& why, const QString& what) const {
@@ -137,7 +139,10 @@ private:
     const qint64 gap = now - m_lastNs;
     const qint64 own = std::max<qint64>(0, gap - (queue - m_lastQueueNs));
     m_worstNs = std::max(m_worstNs, gap);
-    m_worstOwnNs = std::max(m_worstOwnNs, own);
+    if (own > m_worstOwnNs) {
+      m_worstOwnNs = own;
+      m_worstOwnAtNs = now;
+    }
     m_lastNs = now;
     m_lastQueueNs = queue;
     ++m_ticks;
@@ -149,6 +154,7 @@ private:
   qint64 m_lastQueueNs = 0;
   qint64 m_worstNs = 0;
   qint64 m_worstOwnNs = 0;
+  qint64 m_worstOwnAtNs = 0;
   int m_ticks = 0;
 };
 

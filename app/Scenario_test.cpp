@@ -189,6 +189,10 @@ class ScenarioTest : public QObject {
     Control<QCheckBox>(1021)->setChecked(ping);
     Control<QCheckBox>(1023)->setChecked(walk);
     dialog->show();
+    // The first paint of the whole window is the window's own start, not a wait; the
+    // heartbeats begin after it.
+    (void)QTest::qWaitForWindowExposed(dialog.get());
+    RunFor(200);
   }
   template <typename T = QWidget>
   T* Control(int id) {
@@ -634,9 +638,12 @@ private:
     QVERIFY(Connect(standin));
     QVERIFY(standin.Process().Stop());
     beat.Start();
+    const qsizetype openedAt = dialog->lines.size();
     QVERIFY(SelectProjectItem({"Alpha"}));
     RunFor(1500);
-    QVERIFY(dialog->ServerActivity().IsActive());
+    QVERIFY2(dialog->ServerActivity().IsActive(),
+             qPrintable("the opening ended on its own: " +
+                        Join(dialog->Lines(false, openedAt) + dialog->Lines(true, openedAt))));
     const QString shown = dialog->ServerActivity().Text();
     QVERIFY2(shown.contains("Opening project 'Alpha'"), qPrintable(shown));
     const qsizetype linesBefore = dialog->lines.size();
@@ -733,8 +740,9 @@ private:
                .arg(beat.Describe()));
     QVERIFY(ended);
     QVERIFY2(endMs <= kEndMs, qPrintable(QString::number(endMs)));
-    QCOMPARE(errors.size(), 1);
     SCENARIO_CHECK_HEARTBEAT(beat, "a server killed during a command");
+    // One line in the error pane, and it says what happened to the server.
+    QVERIFY2(errors.size() == 1 && errors.first().contains("no longer answers"), qPrintable(errors.join('\n')));
   }
 };
 
