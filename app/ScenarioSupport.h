@@ -13,6 +13,7 @@
 #include <CORBA.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -245,7 +246,36 @@ public:
     const qint64 pid = Pid();
     return pid > 0 && ::kill(static_cast<pid_t>(pid), signal) == 0;
   }
-  bool Stop() { return m_stopped = Signal(SIGSTOP); }
+  // Stops it and waits until every thread of it has stopped: a stop signal is taken by
+  // one thread, and until that thread runs (on a loaded machine, a while) the others serve
+  // on.
+  bool Stop() {
+    m_stopped = Signal(SIGSTOP);
+    QElapsedTimer waited;
+    waited.start();
+    while (m_stopped && !AllThreadsStopped()) {
+      if (waited.elapsed() > 5000)
+        return false;
+      QThread::msleep(1);
+    }
+    return m_stopped;
+  }
+  bool AllThreadsStopped() const {
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(Pid());
+    const QStringList ids = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty())
+      return false;
+    for (const QString& id : ids) {
+      QFile in(tasks + QLatin1Char('/') + id + QStringLiteral("/stat"));
+      if (!in.open(QIODevice::ReadOnly))
+        continue;  // a thread that has just ended
+      const QByteArray text = in.readAll();
+      const qsizetype close = text.lastIndexOf(')');
+      if (close < 0 || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
+        return false;
+    }
+    return true;
+  }
   bool Continue() {
     m_stopped = false;
     return Signal(SIGCONT);

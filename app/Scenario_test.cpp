@@ -106,6 +106,15 @@ int ServerItemsUnder(QTreeWidget* tree, const QStringList& path) {
   return context ? context->childCount() : 0;
 }
 
+// The state letter the kernel gives a process ("T" when stopped).
+QString ProcessState(qint64 pid) {
+  QFile in(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!in.open(QIODevice::ReadOnly))
+    return QStringLiteral("gone");
+  const QString text = QString::fromLatin1(in.readAll());
+  return text.mid(text.lastIndexOf(QLatin1Char(')')) + 2, 1);
+}
+
 QString Join(const QStringList& lines) { return lines.join(QLatin1Char('\n')); }
 
 // What the test-only child (programExitsWithHangingCall) does: the program's own start-up
@@ -642,7 +651,7 @@ private:
     QVERIFY(SelectProjectItem({"Alpha"}));
     RunFor(1500);
     QVERIFY2(dialog->ServerActivity().IsActive(),
-             qPrintable("the opening ended on its own: " +
+             qPrintable(QString("the opening ended on its own (the server's state: %1): ").arg(ProcessState(standin.Process().Pid())) +
                         Join(dialog->Lines(false, openedAt) + dialog->Lines(true, openedAt))));
     const QString shown = dialog->ServerActivity().Text();
     QVERIFY2(shown.contains("Opening project 'Alpha'"), qPrintable(shown));
