@@ -148,10 +148,13 @@ private slots:
     beat.Stop();
     SCENARIO_CHECK_HEARTBEAT(beat, "a stopped naming service");
 
+    // The failure once, then the poller's own line that it tries again (the retries, one
+    // second and then two later, say nothing more).
     const QStringList errors = ErrorLines().mid(errorsBefore);
-    QCOMPARE(errors.size(), 2);
+    QVERIFY2(errors.size() == 3, qPrintable(errors.join('\n')));
     QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
     QVERIFY2(errors.at(1).startsWith("CORBA::TIMEOUT"), qPrintable(errors.at(1)));
+    QVERIFY2(errors.at(2).startsWith("The naming service could not be listed at "), qPrintable(errors.at(2)));
     QCOMPARE(Tree()->topLevelItemCount(), 0);
   }
 };

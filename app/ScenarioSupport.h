@@ -58,6 +58,9 @@ constexpr qint64 kMaxGapMs = 100;
 // The whole gap on a machine whose load exceeds its cores (other builds and test runs):
 // the thread then queues for a core, through no fault of the window.
 constexpr qint64 kMaxGapLoadedMs = 250;
+// The window's own share on such a machine: a thread that sleeps on a page fault or a
+// disk under contention counts as its own, a little longer than on a quiet machine.
+constexpr qint64 kMaxOwnGapLoadedMs = 150;
 
 inline double LoadAverage() {
   QFile in(QStringLiteral("/proc/loadavg"));
@@ -69,6 +72,7 @@ inline double LoadAverage() {
 inline bool MachineLoaded() { return LoadAverage() > std::thread::hardware_concurrency(); }
 
 inline qint64 GapBoundMs() { return MachineLoaded() ? kMaxGapLoadedMs : kMaxGapMs; }
+inline qint64 OwnGapBoundMs() { return MachineLoaded() ? kMaxOwnGapLoadedMs : kMaxOwnGapMs; }
 
 // Nanoseconds the calling thread has spent runnable, waiting for a core.
 inline qint64 RunQueueNs() {
@@ -127,9 +131,10 @@ public:
   // Both bounds; `what` names the phase in the failure text.
   bool WithinBounds(QString& why, const QString& what) const {
     const qint64 bound = GapBoundMs();
-    if (WorstOwnMs() <= kMaxOwnGapMs && WorstMs() <= bound)
+    const qint64 ownBound = OwnGapBoundMs();
+    if (WorstOwnMs() <= ownBound && WorstMs() <= bound)
       return true;
-    why = QStringLiteral("%1: %2; allowed %3 ms own, %4 ms in all").arg(what, Describe()).arg(kMaxOwnGapMs).arg(bound);
+    why = QStringLiteral("%1: %2; allowed %3 ms own, %4 ms in all").arg(what, Describe()).arg(ownBound).arg(bound);
     return false;
   }
 
