@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -202,20 +203,43 @@ inline void RunFor(int ms) {
 }
 
 // Runs a program to its end while the event loop keeps running; its exit status, -1 when
-// it did not end normally within the time.
+// it did not end normally within the time. Spawned without copying this process (a fork of
+// a large process holds the caller for a while), so that a tool the test runs does not
+// show as a gap of the window's.
 inline int RunTool(const QString& program, const QStringList& arguments, int timeoutMs = 30000,
                    QString* output = nullptr) {
-  QProcess tool;
-  tool.setProcessChannelMode(QProcess::MergedChannels);
-  tool.start(program, arguments);
-  if (!RunUntil([&] { return tool.state() == QProcess::NotRunning; }, timeoutMs)) {
-    tool.kill();
-    tool.waitForFinished(5000);
+  QTemporaryDir dir;
+  const QByteArray outPath = dir.filePath(QStringLiteral("output")).toLocal8Bit();
+  std::vector<QByteArray> words{program.toLocal8Bit()};
+  for (const QString& a : arguments)
+    words.push_back(a.toLocal8Bit());
+  std::vector<char*> argv;
+  for (QByteArray& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0)
+    return -1;
+  int status = 0;
+  const bool ended = RunUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
     return -1;
   }
-  if (output)
-    *output = QString::fromLocal8Bit(tool.readAll());
-  return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+  if (output) {
+    QFile in(QString::fromLocal8Bit(outPath));
+    if (in.open(QIODevice::ReadOnly))
+      *output = QString::fromLocal8Bit(in.readAll());
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Debian's naming tool against a naming service, run as RunTool runs programs.
