@@ -5,7 +5,7 @@
 #include "TreeTestSupport.h"
 #include "BrokerNaming.h"
 #include "BrokerNamingTestSupport.h"
-#include "ConnectionState.h"
+#include "DialogTestSupport.h"
 #include "IcmpPing.h"
 #include "MainDialog.h"
 #include "NamingTree.h"
@@ -89,13 +89,19 @@ private slots:
 
   void cleanupTestCase() { dialog.reset(); }
 
+  // One naming walk of the dialog, and its results shown.
+  void Tick() {
+    dialog->OnRepositoryTick();
+    QVERIFY(apptest::WaitIdle(*dialog));
+  }
+
   // First: nothing is bound yet.
   void emptyServiceGivesAnEmptyTreeAndNoError() {
     RecordingSink sink;
     const NamingListing listing = naming->List({}, sink);
     QCOMPARE(listing.outcome, NamingListing::Outcome::Complete);
     QVERIFY(listing.contexts.empty() && listing.servers.empty());
-    dialog->OnRepositoryTick();
+    Tick();
     QCOMPARE(Tree()->topLevelItemCount(), 0);
     QVERIFY2(ErrorLines().isEmpty(), qPrintable(ErrorLines().join('\n')));
     QVERIFY(sink.errors.isEmpty());
@@ -108,7 +114,7 @@ private slots:
     QCOMPARE(Bind({"bind_new_context", "stale"}, &contextIor), 0);
     for (const char* name : {"a1", "a2", "a3", "a4"})
       QCOMPARE(Bind({"bind", QStringLiteral("stale/") + name, ServerIor()}), 0);
-    dialog->OnRepositoryTick();
+    Tick();
     QStringList before = ChildTexts(FindItem(Tree(), "stale"));
     QCOMPARE(before.size(), 4);
     QVERIFY(ErrorLines().isEmpty());
@@ -128,7 +134,7 @@ private slots:
       QCOMPARE(Bind({"rebind", "stale/a1", GoneObjectIor(typeId)}), 0);
       QCOMPARE(Bind({"rebind", "stale/a4", GoneObjectIor(typeId)}), 0);
       const int errorsBefore = ErrorLines().size();
-      dialog->OnRepositoryTick();
+      Tick();
       const QStringList errors = ErrorLines().mid(errorsBefore);
       for (const char* name : {"a1", "a4"}) {
         const qsizetype at = errors.indexOf(QStringLiteral("Server binding 'stale/%1' does not answer:").arg(name));
@@ -141,13 +147,13 @@ private slots:
       QCOMPARE(errors.filter("does not answer").size(), 2);
       QCOMPARE(ChildTexts(FindItem(Tree(), "stale")), before);
       QCOMPARE(dead(), (QStringList{"a1", "a4"}));
-      dialog->OnRepositoryTick();
-      dialog->OnRepositoryTick();
+      Tick();
+      Tick();
       QCOMPARE(ErrorLines().size(), errorsBefore + errors.size());
       QCOMPARE(dead(), (QStringList{"a1", "a4"}));
       QCOMPARE(Bind({"rebind", "stale/a1", ServerIor()}), 0);
       QCOMPARE(Bind({"rebind", "stale/a4", ServerIor()}), 0);
-      dialog->OnRepositoryTick();
+      Tick();
       QCOMPARE(ErrorLines().size(), errorsBefore + errors.size());
       QCOMPARE(dead(), QStringList{});
       QVERIFY(FindItem(Tree(), "stale/a1")->toolTip(0).isEmpty());
@@ -157,7 +163,7 @@ private slots:
     QCOMPARE(Bind({"rebind", "stale/a1", ServerIor()}), 0);
     QCOMPARE(Bind({"unbind", "stale/a4"}), 0);
     const int errorsBefore = ErrorLines().size();
-    dialog->OnRepositoryTick();
+    Tick();
     QCOMPARE(ErrorLines().size(), errorsBefore);
     before.removeAll("a4");
     QCOMPARE(ChildTexts(FindItem(Tree(), "stale")), before);
@@ -171,7 +177,7 @@ private slots:
     QCOMPARE(Bind({"bind_context", "loop/inner/back", loopIor}), 0);
     const int errorsBefore = ErrorLines().size();
     for (int tick = 0; tick < 2; ++tick) {
-      dialog->OnRepositoryTick();
+      Tick();
       QTreeWidgetItem* back = FindItem(Tree(), "loop/inner/back");
       QVERIFY(back);
       QVERIFY(!CNamingTree::IsServerItem(back));
@@ -192,7 +198,7 @@ private slots:
     QCOMPARE(Bind({"bind", "kor/varnex4/" + hostContext + "/VarnexServer", ServerIor()}), 0);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
-    dialog->OnRepositoryTick();
+    Tick();
     Tree()->expandAll();
     QTreeWidgetItem* server = FindItem(Tree(), "kor/varnex4/" + hostContext + "/VarnexServer");
     QVERIFY(server);
@@ -207,22 +213,23 @@ private slots:
 
   // Last: the service goes away.
   void stoppedServiceIsReportedOnceAndClearsTheTree() {
-    dialog->OnRepositoryTick();
+    Tick();
     QVERIFY(Tree()->topLevelItemCount() > 0);
     const int errorsBefore = ErrorLines().size();
     service.Stop();
-    dialog->OnRepositoryTick();
+    Tick();
     QCOMPARE(Tree()->topLevelItemCount(), 0);
     const QStringList errors = ErrorLines().mid(errorsBefore);
-    QCOMPARE(errors.size(), 2);
+    QCOMPARE(errors.size(), 3);
     QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
+    QVERIFY2(errors.at(2).startsWith("The naming service could not be listed at "), qPrintable(errors.at(2)));
     // Refused, or cut on a connection the service held open: either way the broker's own
     // printing of the system exception.
     QVERIFY2(errors.at(1).startsWith("CORBA::TRANSIENT") || errors.at(1).startsWith("CORBA::COMM_FAILURE"),
              qPrintable(errors.at(1)));
-    dialog->OnRepositoryTick();
-    dialog->OnRepositoryTick();
-    QCOMPARE(ErrorLines().size(), errorsBefore + 2);
+    Tick();
+    Tick();
+    QCOMPARE(ErrorLines().size(), errorsBefore + 3);
     QCOMPARE(Tree()->topLevelItemCount(), 0);
   }
 };

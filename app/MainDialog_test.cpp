@@ -255,9 +255,10 @@ private slots:
     const int ids[] = {1010, 1012, 1016, 1039, 1047};
     for (int i = 0; i < 5; ++i)
       QVERIFY2(Control(ids[i])->isEnabled() == expected[i], qPrintable(QString::number(ids[i])));
+    // Busy: nothing starts another server action, but Disconnect stays at hand to stop it.
     dialog->UpdateButtons(true);
     for (int id : ids)
-      QVERIFY(!Control(id)->isEnabled());
+      QVERIFY2(Control(id)->isEnabled() == (id == 1012 && connected), qPrintable(QString::number(id)));
   }
 
   void serverSelectionFromTheTree() {

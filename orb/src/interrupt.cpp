@@ -112,6 +112,11 @@ struct Detached {
 
 }  // namespace
 
+int IT_detached_unfinished() {
+  std::lock_guard lock(detached_mutex());
+  return g_unfinished;
+}
+
 bool IT_wait_detached(std::function<void()> work, std::chrono::milliseconds timeout) {
   IT_Interrupt& intr = IT_thread_interrupt();
   if (!work) return true;

@@ -203,6 +203,8 @@ class IT_TimeoutPolicy : public Policy {
 IT_Interrupt& IT_thread_interrupt();
 // Whether someone besides the calling thread holds its interrupt, and so may fire it.
 bool IT_thread_interrupt_handed_out();
+// Works of IT_wait_detached that have not ended yet, waited for or abandoned.
+int IT_detached_unfinished();
 
 struct IT_Address {
   int family = 0;

@@ -4,6 +4,7 @@
 // once. These run under ThreadSanitizer (label tsan).
 #include "echo_servant.h"
 #include "giop_peer.h"
+#include "orb_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -469,8 +470,10 @@ TEST_F(InterruptTest, DetachedWorkPastTheTimeoutIsAbandoned) {
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 1s);
   EXPECT_EQ(gate->ended, 0);
+  EXPECT_EQ(IT_detached_unfinished(), 1);
   gate->open = true;  // the abandoned work still ends on its own
-  EXPECT_TRUE(wait_until([&] { return gate->ended == 1; }));
+  EXPECT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  EXPECT_EQ(gate->ended, 1);
 }
 
 TEST_F(InterruptTest, DetachedWaitEndsWhenInterrupted) {
@@ -503,9 +506,12 @@ TEST_F(InterruptTest, DetachedWaitEndsWhenInterrupted) {
 }
 
 TEST_F(InterruptTest, AbandonedWorksAreCapped) {
+  // Works of earlier tests leave the count just after they end.
+  ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
   auto gate = std::make_shared<Gate>();
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 20ms));
   ASSERT_TRUE(wait_until([&] { return gate->started == 8; }));
+  EXPECT_EQ(IT_detached_unfinished(), 8);
 
   // The ninth is refused at once, without being started.
   auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -514,16 +520,10 @@ TEST_F(InterruptTest, AbandonedWorksAreCapped) {
   EXPECT_LT(Clock::now() - t0, 100ms);
 
   gate->open = true;
-  ASSERT_TRUE(wait_until([&] { return gate->ended == 8; }));
-  // Once they have ended, works start again (each one leaves the count just after it
-  // ends, so give them a moment).
-  bool again = false;
-  auto end = Clock::now() + 5s;
-  while (!again && Clock::now() < end) {
-    again = IT_wait_detached([ran] { *ran = true; }, 5000ms);
-    if (!again) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(again);
+  ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  EXPECT_EQ(gate->ended, 8);
+  // Once they have ended, works start again.
+  EXPECT_TRUE(IT_wait_detached([ran] { *ran = true; }, 5000ms));
   EXPECT_TRUE(*ran);
 }
 

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -36,10 +35,6 @@ Runtime& State() {
   static Runtime runtime;
   return runtime;
 }
-
-// Set from whichever thread the application likes; the lines themselves are written by the
-// thread that makes the runtime's calls.
-std::atomic<std::ostream*> diagnosticStream{nullptr};
 
 void Line(const char* text) { zpclient::Diagnostics() << text << std::endl; }
 
@@ -191,12 +186,5 @@ void ZP_Reset() {
 }
 
 CORBA::ORB_ptr ZP_GetCallbackORB() { return State().callbackOrb.in(); }
-
-void ZP_SetDiagnosticStream(std::ostream* stream) { diagnosticStream.store(stream); }
-
-std::ostream& zpclient::Diagnostics() {
-  std::ostream* stream = diagnosticStream.load();
-  return stream ? *stream : std::cout;
-}
 
 const zpclient::CallbackPeers& zpclient::ConnectedCallbackPeers() { return State().callbackPeers; }

@@ -1,7 +1,10 @@
-// Where the runtime's diagnostic lines go (ZP_SetDiagnosticStream, zp_runtime.h).
+// Where the runtime's diagnostic lines go.
 #pragma once
 
 #include <ostream>
+
+// Declared for the application in zp_runtime.h.
+void ZP_SetDiagnosticStream(std::ostream* stream);
 
 namespace zpclient {
 

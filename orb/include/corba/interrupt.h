@@ -4,9 +4,10 @@
 // A broker is driven by one thread. Every wait of a call on that thread (connecting,
 // sending, the reply, the lookup of a host name) also watches the thread's IT_Interrupt,
 // so another thread can end them: the call raises NO_RESPONSE with minor code
-// IT_MINOR_INTERRUPTED, cleaned up as after a time-out, and the broker and its
-// connections stay usable. The flag stays set until the owning thread clears it, so every
-// later call on the thread fails at once without sending anything.
+// IT_MINOR_INTERRUPTED, cleaned up as after a time-out; the broker and the connection
+// stay usable (only a request cut off halfway closes its connection). The flag stays set until the owning thread clears it, so every
+// later call on the thread fails at once without sending anything. Serving (run,
+// perform_work, work_pending) is not ended by it: run ends with shutdown only.
 #pragma once
 
 #include "corba/types.h"
@@ -68,9 +69,11 @@ class IT_Interrupt {
 // finished in time. The work must own everything it touches (it may outlive the call: an
 // abandoned lookup finishes on its own) and must not throw (what it throws is dropped). At
 // most a small fixed number (8) of abandoned works may be outstanding at once; beyond that
-// it returns false at once without starting. It also returns false at once, without
-// starting the work, when the thread is interrupted already, when the timeout is not
-// positive, or when no thread can be started.
+// it returns false at once without starting. (The count takes in the works still waited
+// for too, so that threads starting works at the same moment cannot pass it.) It also
+// returns false at once, without starting the work, when the thread is interrupted
+// already, when the timeout is not positive, or when no thread can be started; an empty
+// work is done at once (true).
 bool IT_wait_detached(std::function<void()> work, std::chrono::milliseconds timeout);
 
 }  // namespace CORBA
