@@ -1,7 +1,8 @@
 // The naming tree must not freeze the window on the very fault it exists to show: a
 // binding whose server accepts and never answers, and a naming service that has stopped
-// (SIGSTOP). A timer of the test's own watches the dialog's event loop while the pollers
-// run: no gap may be longer than the naming time-out plus a margin, and each failure is
+// (SIGSTOP). A heartbeat of the test's own watches the dialog's event loop while the
+// pollers run: the walks wait on the naming thread, so no gap may be longer than the
+// heartbeat's bound (ScenarioSupport.h), however long a naming call waits; each failure is
 // reported once however many ticks meet it. The naming service is the test's own, so that
 // stopping it disturbs no other test.
 #include "BrokerNaming.h"
@@ -10,9 +11,11 @@
 #include "MainDialog.h"
 #include "NamingTree.h"
 #include "Profile.h"
+#include "ScenarioSupport.h"
 #include "SecretStore.h"
 #include "TreeTestSupport.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -26,11 +29,9 @@ using namespace brokernamingtest;
 
 namespace {
 
-// The naming time-out of this test, in seconds, and what the window may take beyond it.
-// One second proved too short for the naming service's own answers on a machine busy with
-// the rest of the suite; the freeze being caught lasts the whole stall, not seconds.
+// The naming time-out of this test, in seconds. One second proved too short for the
+// naming service's own answers on a machine busy with the rest of the suite.
 constexpr int kTimeoutSeconds = 2;
-constexpr qint64 kMarginMs = 2500;
 
 struct NoSecrets : CSecretStore {
   Status Read(const QString&, QString&) override { return Status::NotFound; }
@@ -65,29 +66,6 @@ private:
   quint16 m_port = 0;
 };
 
-// The longest time the event loop went without running a 20 ms timer.
-class LoopWatch {
-public:
-  LoopWatch() {
-    m_timer.setInterval(20);
-    QObject::connect(&m_timer, &QTimer::timeout, [this] { m_worst = std::max(m_worst, m_clock.restart()); });
-  }
-  // Lets the event loop run for `ms` and returns the longest gap seen meanwhile.
-  qint64 WorstGapDuring(int ms) {
-    m_worst = 0;
-    m_clock.start();
-    m_timer.start();
-    QTest::qWait(ms);
-    m_timer.stop();
-    return std::max(m_worst, m_clock.elapsed());
-  }
-
-private:
-  QTimer m_timer;
-  QElapsedTimer m_clock;
-  qint64 m_worst = 0;
-};
-
 }  // namespace
 
 class NamingStallTest : public QObject {
@@ -102,7 +80,7 @@ class NamingStallTest : public QObject {
   ArgumentVector arguments;
   std::unique_ptr<CNamingBrowser> naming;
   std::unique_ptr<CMainDialog> dialog;
-  LoopWatch watch;
+  scenario::Heartbeat beat;
 
   QTreeWidget* Tree() { return FindControl<QTreeWidget>(dialog.get(), 1001); }
   QStringList ErrorLines() {
@@ -128,6 +106,8 @@ private slots:
         std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
     naming = MakeBrokerNamingBrowser();
     dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, *naming, arguments});
+    // Only the naming poller runs: the ping poller's own failures are not this test's.
+    FindControl<QCheckBox>(dialog.get(), 1021)->setChecked(false);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
   }
@@ -143,8 +123,10 @@ private slots:
   void serverThatNeverAnswers() {
     FindControl<QPushButton>(dialog.get(), 1029)->click();
     QVERIFY(dialog->RepositoryTimer().isActive());
-    const qint64 worst = watch.WorstGapDuring(6000);
-    QVERIFY2(worst < kTimeoutSeconds * 1000 + kMarginMs, qPrintable(QString("the window froze for %1 ms").arg(worst)));
+    beat.Start();
+    scenario::RunFor(6000);
+    beat.Stop();
+    SCENARIO_CHECK_HEARTBEAT(beat, "a server that never answers");
 
     const QStringList errors = ErrorLines();
     QCOMPARE(errors.filter(QRegularExpression("^CORBA::TIMEOUT")).size(), 1);
@@ -161,13 +143,18 @@ private slots:
     const int errorsBefore = ErrorLines().size();
     QVERIFY(service.Pid() > 0);
     QCOMPARE(::kill(static_cast<pid_t>(service.Pid()), SIGSTOP), 0);
-    const qint64 worst = watch.WorstGapDuring(5000);
-    QVERIFY2(worst < kTimeoutSeconds * 1000 + kMarginMs, qPrintable(QString("the window froze for %1 ms").arg(worst)));
+    beat.Start();
+    scenario::RunFor(5000);
+    beat.Stop();
+    SCENARIO_CHECK_HEARTBEAT(beat, "a stopped naming service");
 
+    // The failure once, then the poller's own line that it tries again (the retries, one
+    // second and then two later, say nothing more).
     const QStringList errors = ErrorLines().mid(errorsBefore);
-    QCOMPARE(errors.size(), 2);
+    QVERIFY2(errors.size() == 3, qPrintable(errors.join('\n')));
     QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
     QVERIFY2(errors.at(1).startsWith("CORBA::TIMEOUT"), qPrintable(errors.at(1)));
+    QVERIFY2(errors.at(2).startsWith("The naming service could not be listed at "), qPrintable(errors.at(2)));
     QCOMPARE(Tree()->topLevelItemCount(), 0);
   }
 };

@@ -1,0 +1,767 @@
+// The window never waits on the network: each scenario puts a peer of the test's own into a
+// state that makes a remote call wait long (a large naming service, a large model file, a
+// stopped or killed server, a slow and lossy link, a silent name server, a naming service
+// that restarts, a host that stops answering echo) and watches the dialog's event loop
+// with a heartbeat meanwhile. The figures each scenario checks are in its comment. ctest
+// runs every function in a process of its own; all peers are the test's own.
+#include "BrokerNaming.h"
+#include "DiagnosticApp.h"
+#include "DialogTestSupport.h"
+#include "IcmpPing.h"
+#include "MainDialog.h"
+#include "ActivityLine.h"
+#include "NetworkWorker.h"
+#include "Profile.h"
+#include "ScenarioSupport.h"
+#include "SecretStore.h"
+#include "TestNetNamespace.h"
+#include "TreeTestSupport.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <sys/mount.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+using namespace scenario;
+
+namespace {
+
+struct NoSecrets : CSecretStore {
+  Status Read(const QString&, QString&) override { return Status::NotFound; }
+  void Write(const QString&, const QString&, std::function<void(Status)> done) override { done(Status::Ok); }
+};
+
+struct NoPing : CEchoPinger {
+  bool PingHost(const QString&, double&, QString& address, CMessageSink&) override {
+    address.clear();
+    return false;
+  }
+};
+
+// One line of a pane, as the window was told it, with when (ms since the dialog was made).
+struct PaneLine {
+  qint64 atMs;
+  bool error;
+  QString text;
+};
+
+// The dialog as the program makes it, keeping every line it is told for the test (the
+// panes themselves keep only the last hundred).
+class WatchedDialog : public CMainDialog {
+public:
+  using CMainDialog::CMainDialog;
+  void AppendStatus(const QString& text, bool newLine = true) override {
+    Keep(false, text, newLine);
+    CMainDialog::AppendStatus(text, newLine);
+  }
+  void AppendError(const QString& text, bool newLine = true) override {
+    Keep(true, text, newLine);
+    CMainDialog::AppendError(text, newLine);
+  }
+  QVector<PaneLine> lines;
+  QElapsedTimer clock;
+
+  QStringList Lines(bool errors, qsizetype from = 0) const {
+    QStringList out;
+    for (qsizetype i = from; i < lines.size(); ++i)
+      if (lines[i].error == errors)
+        out << lines[i].text;
+    return out;
+  }
+  // When a line containing `text` was first told, -1 if never.
+  qint64 FirstAt(const QString& text) const {
+    for (const PaneLine& line : lines)
+      if (line.text.contains(text))
+        return line.atMs;
+    return -1;
+  }
+
+private:
+  void Keep(bool error, const QString& text, bool newLine) {
+    if (!clock.isValid())
+      clock.start();
+    for (qsizetype i = lines.size() - 1; !newLine && i >= 0; --i)
+      if (lines[i].error == error) {
+        lines[i].text += text;
+        return;
+      }
+    lines.push_back({clock.elapsed(), error, text});
+  }
+};
+
+int ServerItemsUnder(QTreeWidget* tree, const QStringList& path) {
+  QTreeWidgetItem* context = apptest::FindTreeItem(tree, path);
+  return context ? context->childCount() : 0;
+}
+
+// The state letter the kernel gives a process ("T" when stopped).
+QString ProcessState(qint64 pid) {
+  QFile in(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!in.open(QIODevice::ReadOnly))
+    return QStringLiteral("gone");
+  const QString text = QString::fromLatin1(in.readAll());
+  return text.mid(text.lastIndexOf(QLatin1Char(')')) + 2, 1);
+}
+
+QString Join(const QStringList& lines) { return lines.join(QLatin1Char('\n')); }
+
+// What the test-only child (programExitsWithHangingCall) does: the program's own start-up
+// (main.cpp), driven from inside through its window: it connects to the server named in
+// ZP_SCENARIO_SERVER, says "connected", opens a project on "open" and closes its window
+// on "close"; the process then ends as the program's does.
+int RunChild(int argc, char** argv) {
+  theArguments() = ArgumentVector(argc, argv);
+  CDiagnosticApp app(argc, argv);
+  CMainDialog* dialog = nullptr;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QTimer look;
+  look.setInterval(20);
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (!dialog) {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if ((dialog = qobject_cast<CMainDialog*>(w)))
+          break;
+      if (!dialog)
+        return;
+      FindControl<QComboBox>(dialog, 1000)->setEditText(QStringLiteral("127.0.0.1"));
+      dialog->SetSelectedServer(qEnvironmentVariable("ZP_SCENARIO_SERVER"));
+      dialog->UpdateButtons(false);
+      FindControl<QPushButton>(dialog, 1010)->click();
+      return;
+    }
+    if (dialog->IsConnected()) {
+      look.stop();
+      std::cout << "connected" << std::endl;
+    }
+  });
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char line[64] = {};
+    const ssize_t n = ::read(STDIN_FILENO, line, sizeof line - 1);
+    const QByteArray command = QByteArray(line, n > 0 ? static_cast<int>(n) : 0).trimmed();
+    if (!dialog || n <= 0)
+      return;
+    if (command == "open") {
+      auto* projects = FindControl<QTreeWidget>(dialog, 1014);
+      if (projects->topLevelItemCount() > 0)
+        projects->setCurrentItem(projects->topLevelItem(0));
+      std::cout << "opening" << std::endl;
+    } else if (command == "close") {
+      dialog->close();
+    }
+  });
+  look.start();
+  app.InitInstance();
+  // As main.cpp ends.
+  if (CNetworkWorker::AnyLeftRunning())
+    std::_Exit(0);
+  return 0;
+}
+
+}  // namespace
+
+class ScenarioTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  std::unique_ptr<CProfile> profile;
+  NoSecrets secrets;
+  NoPing noPing;
+  CIcmpPinger icmp;
+  ArgumentVector arguments;
+  std::unique_ptr<CNamingBrowser> naming;
+  std::unique_ptr<WatchedDialog> dialog;
+  Heartbeat beat;
+
+  // The window as the program makes it, its naming service at `corbaloc`. Pollers stay
+  // paused until Run! is pressed; `ping` and `walk` say which of them will run then.
+  void Open(const QString& corbaloc, bool realPing, bool ping, bool walk, const QString& host = "127.0.0.1") {
+    for (const QString& w : {QStringLiteral("varnexdiag"), QStringLiteral("-ORBInitRef"), "NameService=" + corbaloc})
+      arguments.Add(w.toLocal8Bit().constData());
+    profile = std::make_unique<CProfile>(std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
+    naming = MakeBrokerNamingBrowser();
+    dialog = std::make_unique<WatchedDialog>(
+        DialogServices{*profile, secrets, realPing ? static_cast<CEchoPinger&>(icmp) : noPing, *naming, arguments});
+    dialog->clock.start();
+    Control<QComboBox>(1000)->setEditText(host);
+    Control<QCheckBox>(1021)->setChecked(ping);
+    Control<QCheckBox>(1023)->setChecked(walk);
+    dialog->show();
+    // The first paint of the whole window is the window's own start, not a wait; the
+    // heartbeats begin after it.
+    (void)QTest::qWaitForWindowExposed(dialog.get());
+    RunFor(200);
+  }
+  template <typename T = QWidget>
+  T* Control(int id) {
+    T* w = FindControl<T>(dialog.get(), id);
+    if (!w)
+      qFatal("no control %d", id);
+    return w;
+  }
+  QPushButton* StopButton(const char* line) { return dialog->findChild<QPushButton*>(QString("stop.") + line); }
+  QTreeWidget* Naming() { return Control<QTreeWidget>(1001); }
+  QTreeWidget* Projects() { return Control<QTreeWidget>(1014); }
+  void Run() { Control<QPushButton>(1029)->click(); }
+
+  // Connects through the Connect button to the stand-in's binding; true once connected.
+  bool Connect(Standin& standin, int timeoutMs = 30000) {
+    dialog->SetSelectedServer(standin.Path());
+    dialog->UpdateButtons(false);
+    Control<QPushButton>(1010)->click();
+    return RunUntil([&] { return dialog->JobsIdle() && !dialog->ServerActivity().IsActive(); }, timeoutMs) &&
+           dialog->IsConnected();
+  }
+  bool SelectProjectItem(const QStringList& path) {
+    QTreeWidgetItem* item = apptest::FindTreeItem(Projects(), path);
+    if (!item)
+      return false;
+    Projects()->setCurrentItem(item);
+    return true;
+  }
+  static void Report(const char* scenario, const QString& figures) {
+    qInfo("%s: %s", scenario, qPrintable(figures));
+  }
+
+private slots:
+  void initTestCase() {
+#ifndef ZP_STANDIN_SERVER
+    QSKIP("the stand-in server is not built");
+#endif
+  }
+  void cleanup() {
+    beat.Stop();
+    dialog.reset();
+  }
+
+  // 5,000 server bindings in one context, all to one live stand-in: the pollers walk them
+  // into the tree (5,000 items), a binding added or removed shows within two walks, and
+  // the heartbeat stays within its bound throughout.
+  void namingTreeOf5000Bindings() {
+    constexpr int kBindings = 5000;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Farm%1").arg(getpid())));
+    const QStringList farm{"kor", "varnex4", "farm"};
+    QElapsedTimer bindTime;
+    bindTime.start();
+    const QString error = BindMany(service.Corbaloc(), farm, "S", kBindings, standin.Ior());
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const qint64 boundMs = bindTime.elapsed();
+
+    Open(service.Corbaloc(), false, false, true);
+    beat.Start();
+    Run();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(RunUntil([&] { return ServerItemsUnder(Naming(), farm) == kBindings; }, 45000),
+             qPrintable(QString("%1 of %2 bindings shown").arg(ServerItemsUnder(Naming(), farm)).arg(kBindings)));
+    const qint64 completeMs = clock.elapsed();
+
+    // Walks counted by the spinner, which moves once at the end of each.
+    auto* spinner = Control<QCheckBox>(1023);
+    int walks = 0;
+    QString lastSpin = spinner->text();
+    auto countWalks = [&] {
+      if (spinner->text() != lastSpin) {
+        lastSpin = spinner->text();
+        ++walks;
+      }
+    };
+    auto shownWithinTwoWalks = [&](const std::function<bool()>& shown, int& walksTaken) {
+      walks = 0;
+      const bool ok = RunUntil([&] { countWalks(); return shown() || walks > 2; }, 45000) && shown();
+      walksTaken = walks;
+      return ok && walks <= 2;
+    };
+    QElapsedTimer walkClock;
+    walkClock.start();
+    walks = 0;
+    QVERIFY(RunUntil([&] { countWalks(); return walks >= 2; }, 45000));
+    const qint64 walkMs = walkClock.elapsed() / 2;
+
+    QCOMPARE(Nameclt(service.Corbaloc(), {"bind", "kor/varnex4/farm/Added", standin.Ior()}), 0);
+    int addWalks = 0;
+    QVERIFY2(shownWithinTwoWalks([&] { return apptest::FindTreeItem(Naming(), farm + QStringList{"Added"}); }, addWalks),
+             qPrintable(QString("the added binding showed after %1 walks").arg(addWalks)));
+    QCOMPARE(Nameclt(service.Corbaloc(), {"unbind", "kor/varnex4/farm/S00042"}), 0);
+    int removeWalks = 0;
+    QVERIFY2(shownWithinTwoWalks([&] { return !apptest::FindTreeItem(Naming(), farm + QStringList{"S00042"}); },
+                                 removeWalks),
+             qPrintable(QString("the removed binding went after %1 walks").arg(removeWalks)));
+    QCOMPARE(ServerItemsUnder(Naming(), farm), kBindings);
+    beat.Stop();
+    Report("naming tree of 5000 bindings",
+           QString("bound in %1 ms; tree complete %2 ms after Run!; a walk takes about %3 ms; added shown after %4 "
+                   "walk(s), removed gone after %5 walk(s); %6")
+               .arg(boundMs).arg(completeMs).arg(walkMs).arg(addWalks).arg(removeWalks).arg(beat.Describe()));
+    SCENARIO_CHECK_HEARTBEAT(beat, "walking 5,000 bindings");
+    QVERIFY2(dialog->Lines(true).isEmpty(), qPrintable(Join(dialog->Lines(true))));
+  }
+
+  // A model file of 10,000 parts and 10,000 assemblies that must first be activated: the
+  // first rows show within 0.5 s of the activation's end (the moment the listing can
+  // begin; the log says when), all 20,000 arrive, and the heartbeat stays within bound.
+  void largeModelFile() {
+    constexpr int kParts = 10000;
+    constexpr int kAssemblies = 10000;
+    constexpr qint64 kFirstRowsMs = 500;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Big%1").arg(getpid()), {},
+                          LargeModel(kParts, kAssemblies, false)));
+    Open(service.Corbaloc(), false, false, false);
+    QVERIFY(Connect(standin));
+    QVERIFY(SelectProjectItem({"Big"}));
+    QVERIFY(RunUntil([&] { return dialog->JobsIdle() && apptest::FindTreeItem(Projects(), {"Big", "Huge"}); }, 20000));
+
+    auto* parts = Control<QTreeWidget>(1013);
+    auto* assemblies = Control<QTreeWidget>(1015);
+    qint64 firstRowMs = -1;
+    QMetaObject::Connection watch = QObject::connect(parts->model(), &QAbstractItemModel::rowsInserted, [&] {
+      if (firstRowMs < 0)
+        firstRowMs = dialog->clock.elapsed();
+    });
+    beat.Start();
+    const qint64 clickMs = dialog->clock.elapsed();
+    QVERIFY(SelectProjectItem({"Big", "Huge"}));
+    QVERIFY2(RunUntil([&] { return dialog->JobsIdle(); }, 55000),
+             qPrintable(QString("%1 parts, %2 assemblies so far")
+                            .arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount())));
+    beat.Stop();
+    QObject::disconnect(watch);
+    const qint64 doneMs = dialog->clock.elapsed();
+    const qint64 activatedMs = dialog->FirstAt("ActivateModelFile(\"Big\",\"Huge\") succeeded.");
+    QVERIFY2(activatedMs >= 0, qPrintable(Join(dialog->Lines(false))));
+    QVERIFY(firstRowMs >= 0);
+    Report("large model file",
+           QString("activation took %1 ms after the click; first rows %2 ms after the activation (%3 ms after the "
+                   "click); all %4 parts and %5 assemblies after %6 ms; %7")
+               .arg(activatedMs - clickMs).arg(firstRowMs - activatedMs).arg(firstRowMs - clickMs)
+               .arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount()).arg(doneMs - clickMs)
+               .arg(beat.Describe()));
+    QVERIFY2(firstRowMs - activatedMs <= kFirstRowsMs, qPrintable(QString::number(firstRowMs - activatedMs)));
+    QCOMPARE(parts->topLevelItemCount(), kParts);
+    QCOMPARE(assemblies->topLevelItemCount(), kAssemblies);
+    SCENARIO_CHECK_HEARTBEAT(beat, "listing 20,000 items");
+  }
+
+  // The server stopped (SIGSTOP) while connected, then a project clicked: the window keeps
+  // its heartbeat, the server line shows the wait, and its Stop ends it within 0.5 s.
+  void stoppedServerStop() { StoppedServer(false); }
+  // The same wait, ended by Disconnect: the opening stops within 0.5 s.
+  void stoppedServerDisconnect() { StoppedServer(true); }
+
+  // The server killed (SIGKILL) while the connect's command check waits for its events:
+  // the wait ends within 5 s with one error line, the heartbeat within bound.
+  void serverKilledDuringConnect() { KilledServer(false); }
+  // The same while a browsing command (the activation of a model file) waits.
+  void serverKilledDuringCommand() { KilledServer(true); }
+
+  // 800 ms round trips and 30 % packet loss between the window and both the naming service
+  // and the server (a delaying relay of the test's own and a packet filter, inside a
+  // network namespace of the test's own): the heartbeat stays within bound while the
+  // pollers walk and while connecting.
+  void slowLossyNetwork() {
+    constexpr int kOneWayDelayMs = 400;
+    constexpr int kLossPercent = 30;
+    TestNetNamespace ns;
+    if (!ns.Ok())
+      QSKIP(qPrintable("no network namespace: " + ns.Error()));
+    // Every naming call may take several round trips and retransmissions here.
+    qputenv("ZP_NSTIMEOUT", "20");
+    qputenv("ZP_ORB_LISTEN", "127.0.0.1:0");
+    NamingService service;
+    const quint16 namingPort = apptest::FreePort();
+    const quint16 serverPort = apptest::FreePort();
+    DelayRelay namingRelay(namingPort, kOneWayDelayMs);
+    DelayRelay serverRelay(serverPort, kOneWayDelayMs);
+    QVERIFY(namingRelay.Port() && serverRelay.Port());
+    service.SetPort(namingPort);
+    service.PublishPort(namingRelay.Port());
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Far%1").arg(getpid()),
+                          {"-ORBendPoint", QString("giop:tcp:127.0.0.1:%1").arg(serverPort), "-ORBendPointPublish",
+                           QString("giop:tcp:127.0.0.1:%1").arg(serverRelay.Port())}));
+    const QString ports = QString("%1, %2").arg(namingRelay.Port()).arg(serverRelay.Port());
+    const QString rules = QString(
+        "table inet scenario {\n"
+        "  chain input {\n"
+        "    type filter hook input priority 0; policy accept;\n"
+        "    tcp dport { %1 } numgen random mod 100 < %2 drop\n"
+        "    tcp sport { %1 } numgen random mod 100 < %2 drop\n"
+        "  }\n"
+        "}\n").arg(ports).arg(kLossPercent);
+    QFile ruleFile(dir.filePath("loss.nft"));
+    QVERIFY(ruleFile.open(QIODevice::WriteOnly));
+    ruleFile.write(rules.toUtf8());
+    ruleFile.close();
+    QString nftOutput;
+    const int nft = RunTool("nft", {"-f", ruleFile.fileName()}, 10000, &nftOutput);
+    if (nft != 0)
+      QSKIP(qPrintable("the kernel or the system refused the packet filter (nft): " + nftOutput.trimmed()));
+
+    Open(service.Corbaloc(namingRelay.Port()), false, false, true);
+    const QStringList path = standin.Path().split('/');
+    beat.Start();
+    Run();
+    QElapsedTimer clock;
+    clock.start();
+    const bool listed = RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 40000);
+    const qint64 listedMs = clock.elapsed();
+    beat.Stop();
+    const QString walkBeat = beat.Describe();
+    SCENARIO_CHECK_HEARTBEAT(beat, "walking over the slow link");
+    QVERIFY2(listed, qPrintable(Join(dialog->Lines(true))));
+
+    beat.Start();
+    clock.restart();
+    dialog->SetSelectedServer(standin.Path());
+    dialog->UpdateButtons(false);
+    Control<QPushButton>(1010)->click();
+    const bool ended = RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 50000);
+    const qint64 connectMs = clock.elapsed();
+    beat.Stop();
+    Report("slow lossy network",
+           QString("%1 ms one way, %2 % loss; the server showed in the tree %3 ms after Run! (%4); the connect %5 "
+                   "after %6 ms (%7); relayed connections %8 + %9")
+               .arg(kOneWayDelayMs).arg(kLossPercent).arg(listedMs).arg(walkBeat)
+               .arg(dialog->IsConnected() ? "succeeded" : (ended ? "failed" : "still ran"))
+               .arg(connectMs).arg(beat.Describe()).arg(namingRelay.Connections()).arg(serverRelay.Connections()));
+    SCENARIO_CHECK_HEARTBEAT(beat, "connecting over the slow link");
+    if (!ended)
+      Control<QPushButton>(1012)->click();
+  }
+
+  // A host name whose name server never answers (a mount namespace of the test's own, its
+  // resolv.conf naming a loopback port that takes queries and never replies): the ping
+  // poller's lookup waits, the heartbeat stays within bound and the ping line's Stop ends
+  // the wait within 0.5 s.
+  void silentDnsServer() {
+    constexpr qint64 kStopMs = 500;
+    TestNetNamespace ns;
+    if (!ns.Ok())
+      QSKIP(qPrintable("no network namespace: " + ns.Error()));
+    if (::unshare(CLONE_NEWNS) != 0)
+      QSKIP(qPrintable(QString("no mount namespace: %1").arg(strerror(errno))));
+    // Nothing mounted here may reach the rest of the machine.
+    QVERIFY(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    QFile resolv(dir.filePath("resolv.conf"));
+    QVERIFY(resolv.open(QIODevice::WriteOnly));
+    resolv.write("nameserver 127.0.0.1\noptions timeout:30 attempts:3\n");
+    resolv.close();
+    QVERIFY(::mount(resolv.fileName().toLocal8Bit().constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0);
+    const QString host = "cadserver.scenario.test";
+
+    Open("corbaloc::127.0.0.1:1/NameService", true, true, false, host);
+    beat.Start();
+    Run();
+    QVERIFY(RunUntil([&] { return dialog->PingActivity().IsActive(); }, 5000));
+    RunFor(1500);
+    QVERIFY2(dialog->PingActivity().IsActive(), "the lookup ended without the name server");
+    const QString shown = dialog->PingActivity().Text();
+    QVERIFY2(shown.contains(host), qPrintable(shown));
+    QElapsedTimer clock;
+    clock.start();
+    StopButton("ping")->click();
+    const bool stopped = RunUntil([&] { return !dialog->PingActivity().IsActive(); }, 5000);
+    const qint64 stopMs = clock.elapsed();
+    RunFor(300);
+    beat.Stop();
+    ::close(silent);
+    Report("silent name server", QString("the line showed \"%1\"; Stop ended the wait in %2 ms; %3")
+                                     .arg(shown).arg(stopMs).arg(beat.Describe()));
+    QVERIFY(stopped);
+    QVERIFY2(stopMs <= kStopMs, qPrintable(QString::number(stopMs)));
+    SCENARIO_CHECK_HEARTBEAT(beat, "a name lookup that never ends");
+    QVERIFY(!Control<QCheckBox>(1021)->isChecked());
+  }
+
+  // With a call hanging on a stopped server, destroying the dialog returns within 1 s.
+  void closingWithHangingCall() {
+    constexpr qint64 kCloseMs = 1000;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Closing%1").arg(getpid())));
+    Open(service.Corbaloc(), false, false, false);
+    QVERIFY(Connect(standin));
+    QVERIFY(standin.Process().Stop());
+    QVERIFY(SelectProjectItem({"Alpha"}));
+    RunFor(500);
+    QVERIFY(dialog->ServerActivity().IsActive());
+    QElapsedTimer clock;
+    clock.start();
+    dialog.reset();
+    const qint64 closeMs = clock.elapsed();
+    Report("closing with a hanging call", QString("the dialog was gone after %1 ms").arg(closeMs));
+    QVERIFY2(closeMs <= kCloseMs, qPrintable(QString::number(closeMs)));
+  }
+
+  // The program itself (its start-up and its modal window, in a child process on the
+  // offscreen platform) connected to a server that is then stopped, with a call hanging:
+  // it exits within 1 s of its window closing and leaves no process behind.
+  void programExitsWithHangingCall() {
+    constexpr qint64 kExitMs = 1000;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Program%1").arg(getpid())));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZP_SCENARIO_CHILD", "1");
+    env.insert("ZP_SCENARIO_SERVER", standin.Path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", dir.path());
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-such-bus"));
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.setChildProcessModifier([] { ::setsid(); });
+    program.start(QCoreApplication::applicationFilePath(), {"-ORBInitRef", "NameService=" + service.Corbaloc()});
+    QVERIFY(program.waitForStarted(10000));
+    const pid_t pid = static_cast<pid_t>(program.processId());
+    auto cleanup = qScopeGuard([&] {
+      standin.Process().Continue();
+      if (program.state() != QProcess::NotRunning) {
+        ::kill(-pid, SIGKILL);
+        program.waitForFinished(5000);
+      }
+    });
+    QByteArray said;
+    auto hear = [&](const QByteArray& word) {
+      return RunUntil([&] { said += program.readAllStandardOutput(); return said.contains(word); }, 30000);
+    };
+    QVERIFY2(hear("connected"), said.constData());
+    QVERIFY(standin.Process().Stop());
+    program.write("open\n");
+    QVERIFY(hear("opening"));
+    RunFor(500);
+    QElapsedTimer clock;
+    clock.start();
+    program.write("close\n");
+    const bool exited = RunUntil([&] { return program.state() == QProcess::NotRunning; }, 10000);
+    const qint64 exitMs = clock.elapsed();
+    // The program's session holds nothing any more: no process of it is left.
+    const bool sessionEmpty = ::kill(-pid, 0) != 0 && errno == ESRCH;
+    Report("program exits with a hanging call",
+           QString("exited %1 ms after its window was closed, status %2; session empty: %3")
+               .arg(exitMs).arg(program.exitCode()).arg(sessionEmpty ? "yes" : "no"));
+    QVERIFY(exited);
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(exitMs <= kExitMs, qPrintable(QString::number(exitMs)));
+    QVERIFY(sessionEmpty);
+  }
+
+  // The naming service killed and started again on the same port (its bindings kept):
+  // the tree is back within 5 s of the service answering.
+  void namingServiceRestart() {
+    constexpr qint64 kBackMs = 5000;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Restart%1").arg(getpid())));
+    const QStringList path = standin.Path().split('/');
+    Open(service.Corbaloc(), false, false, true);
+    beat.Start();
+    Run();
+    QVERIFY(RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 20000));
+    service.Kill();
+    QVERIFY(RunUntil([&] { return Naming()->topLevelItemCount() == 0; }, 10000));
+    RunFor(1000);
+    beat.Stop();
+    // The restart blocks the test thread while the service comes up; that is not the
+    // window's wait, so the heartbeat is kept to what the window does.
+    QVERIFY(service.Start());
+    QElapsedTimer clock;
+    clock.start();
+    beat.Start();
+    const bool back = RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 15000);
+    const qint64 backMs = clock.elapsed();
+    beat.Stop();
+    Report("naming service restart", QString("the tree was back %1 ms after the service answered; errors: %2; %3")
+                                         .arg(backMs).arg(Join(dialog->Lines(true))).arg(beat.Describe()));
+    QVERIFY(back);
+    QVERIFY2(backMs <= kBackMs, qPrintable(QString::number(backMs)));
+    SCENARIO_CHECK_HEARTBEAT(beat, "the naming service coming back");
+    QVERIFY(!dialog->Lines(false).filter("The naming service answers again").isEmpty());
+  }
+
+  // A host that stops answering echo (in a network namespace of the test's own) and then
+  // answers again: its echo time is back within 2 s.
+  void hostEchoRecovery() {
+    constexpr qint64 kBackMs = 2000;
+    TestNetNamespace ns;
+    if (!ns.Ok())
+      QSKIP(qPrintable("no network namespace: " + ns.Error()));
+    Open("corbaloc::127.0.0.1:1/NameService", true, true, false, "127.0.0.1");
+    auto* echo = Control<QLineEdit>(1003);
+    beat.Start();
+    Run();
+    QVERIFY2(RunUntil([&] { return !echo->text().isEmpty(); }, 10000), qPrintable(Join(dialog->Lines(true))));
+    QVERIFY(ns.Set("ipv4/icmp_echo_ignore_all", "1"));
+    QVERIFY(RunUntil([&] { return echo->text().isEmpty(); }, 10000));
+    QVERIFY(RunUntil([&] { return !dialog->Lines(true).filter("Ping of host '127.0.0.1' failed").isEmpty(); }, 10000));
+    QVERIFY(ns.Set("ipv4/icmp_echo_ignore_all", "0"));
+    QElapsedTimer clock;
+    clock.start();
+    const bool back = RunUntil([&] { return !echo->text().isEmpty(); }, 15000);
+    const qint64 backMs = clock.elapsed();
+    beat.Stop();
+    Report("host echo recovery", QString("the echo time (%1) was back %2 ms after the host answered again; %3")
+                                     .arg(echo->text()).arg(backMs).arg(beat.Describe()));
+    QVERIFY(back);
+    QVERIFY2(backMs <= kBackMs, qPrintable(QString::number(backMs)));
+    SCENARIO_CHECK_HEARTBEAT(beat, "pinging a host that stops answering");
+    QCOMPARE(dialog->Lines(false).filter("answers echo again").size(), 1);
+  }
+
+private:
+  void StoppedServer(bool byDisconnect) {
+    constexpr qint64 kStopMs = 500;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Stopped%1").arg(getpid())));
+    Open(service.Corbaloc(), false, false, false);
+    QVERIFY(Connect(standin));
+    QVERIFY(standin.Process().Stop());
+    beat.Start();
+    const qsizetype openedAt = dialog->lines.size();
+    QVERIFY(SelectProjectItem({"Alpha"}));
+    RunFor(1500);
+    QVERIFY2(dialog->ServerActivity().IsActive(),
+             qPrintable(QString("the opening ended on its own (the server's state: %1): ").arg(ProcessState(standin.Process().Pid())) +
+                        Join(dialog->Lines(false, openedAt) + dialog->Lines(true, openedAt))));
+    const QString shown = dialog->ServerActivity().Text();
+    QVERIFY2(shown.contains("Opening project 'Alpha'"), qPrintable(shown));
+    const qsizetype linesBefore = dialog->lines.size();
+    QElapsedTimer clock;
+    clock.start();
+    if (byDisconnect)
+      Control<QPushButton>(1012)->click();
+    else
+      StopButton("server")->click();
+    const QString stoppedLine = "Stopped: Opening project 'Alpha'";
+    const bool stopped = RunUntil([&] { return dialog->FirstAt(stoppedLine) >= 0; }, 5000);
+    const qint64 stopMs = clock.elapsed();
+    QString after;
+    if (byDisconnect) {
+      // What the disconnect does with a server that cannot answer: it waits on the line
+      // too, and Stop ends that wait as well.
+      RunFor(1000);
+      after = dialog->ServerActivity().Text();
+      if (dialog->ServerActivity().IsActive()) {
+        clock.restart();
+        StopButton("server")->click();
+        RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 5000);
+        after += QString("; Stop ended it after %1 ms").arg(clock.elapsed());
+      }
+    } else {
+      RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 5000);
+    }
+    beat.Stop();
+    Report(byDisconnect ? "stopped server, Disconnect" : "stopped server, Stop",
+           QString("the line showed \"%1\"; the opening stopped %2 ms after the press; afterwards: %3; lines: %4; %5")
+               .arg(shown).arg(stopMs).arg(after.isEmpty() ? "-" : after)
+               .arg(Join(dialog->Lines(false, linesBefore) + dialog->Lines(true, linesBefore)))
+               .arg(beat.Describe()));
+    QVERIFY(stopped);
+    QVERIFY2(stopMs <= kStopMs, qPrintable(QString::number(stopMs)));
+    SCENARIO_CHECK_HEARTBEAT(beat, "a stopped server");
+    QVERIFY(!dialog->ServerActivity().IsActive());
+    if (byDisconnect)
+      QVERIFY(!dialog->IsConnected());
+    standin.Process().Continue();
+  }
+
+  void KilledServer(bool duringCommand) {
+    constexpr qint64 kEndMs = 5000;
+    // Long enough that nothing but the kill ends the wait; short enough that the connect's
+    // own command check is over before the browsing command is sent.
+    const int eventDelayMs = duringCommand ? 2000 : 60000;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Killed%1").arg(getpid()),
+                          {"--event-delay-ms", QString::number(eventDelayMs)}));
+    Open(service.Corbaloc(), false, false, false);
+    const QString waitedCommand = duringCommand ? "SendCommand $$$$; / F O N" : "SendCommand $$$$; / TA QJ";
+    if (duringCommand) {
+      QVERIFY(Connect(standin));
+      QVERIFY(SelectProjectItem({"Alpha"}));
+      QVERIFY(RunUntil([&] { return dialog->JobsIdle() && apptest::FindTreeItem(Projects(), {"Alpha", "Gearbox"}); },
+                       10000));
+    }
+    beat.Start();
+    const qsizetype linesBefore = dialog->lines.size();
+    if (duringCommand) {
+      QVERIFY(SelectProjectItem({"Alpha", "Gearbox"}));
+    } else {
+      dialog->SetSelectedServer(standin.Path());
+      dialog->UpdateButtons(false);
+      Control<QPushButton>(1010)->click();
+    }
+    QElapsedTimer look;
+    look.start();
+    QVERIFY2(RunUntil([&] {
+               if (look.elapsed() < 20)
+                 return false;
+               look.restart();
+               return !standin.Record().filter(waitedCommand).isEmpty();
+             }, 20000),
+             qPrintable(Join(standin.Record())));
+    RunFor(100);
+    QVERIFY(dialog->ServerActivity().IsActive());
+    const QString shown = dialog->ServerActivity().Text();
+    QVERIFY(standin.Process().Signal(SIGKILL));
+    QElapsedTimer clock;
+    clock.start();
+    const qsizetype errorsBefore = dialog->Lines(true, linesBefore).size();
+    const bool ended = RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 15000);
+    const qint64 endMs = clock.elapsed();
+    RunFor(300);
+    beat.Stop();
+    const QStringList errors = dialog->Lines(true, linesBefore).mid(errorsBefore);
+    Report(duringCommand ? "server killed during a command" : "server killed during the connect",
+           QString("the line showed \"%1\"; the wait ended %2 ms after the kill; errors after it: [%3]; status: [%4]; %5")
+               .arg(shown).arg(endMs).arg(errors.join(" | ")).arg(dialog->Lines(false, linesBefore).join(" | "))
+               .arg(beat.Describe()));
+    QVERIFY(ended);
+    QVERIFY2(endMs <= kEndMs, qPrintable(QString::number(endMs)));
+    SCENARIO_CHECK_HEARTBEAT(beat, "a server killed during a command");
+    // One line in the error pane, and it says what happened to the server.
+    QVERIFY2(errors.size() == 1 && errors.first().contains("no longer answers"), qPrintable(errors.join('\n')));
+  }
+};
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsSet("ZP_SCENARIO_CHILD"))
+    return RunChild(argc, argv);
+  QApplication app(argc, argv);
+  ScenarioTest test;
+  QTEST_SET_MAIN_SOURCE_PATH
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "Scenario_test.moc"
