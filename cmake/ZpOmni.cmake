@@ -6,6 +6,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4 omniCOS4)
 find_program(ZP_OMNIIDL omniidl REQUIRED)
 
+# Options for the generated code of the omniORB-built test peers (their stubs, the wire
+# suite's mirror and driver): nothing debugs or measures it, and without debug information
+# and with light optimisation it compiles in about two thirds of the time.
+set(ZP_PEER_GENERATED_OPTIONS -g0 $<$<NOT:$<CONFIG:Debug>>:-O1>)
+
 set(ZP_OMNI_DEFAULTS_BACKEND ${CMAKE_SOURCE_DIR}/tools/idlmirror/zpdefaults.py
     ${CMAKE_SOURCE_DIR}/tools/idlgen/zpcxx/output.py)
 
@@ -52,7 +57,7 @@ function(zp_omni_stubs target)
   target_include_directories(${target} SYSTEM PUBLIC ${outdir})
   target_link_libraries(${target} PUBLIC PkgConfig::OMNIORB)
   # The generated code is not ours to tidy.
-  target_compile_options(${target} PRIVATE -w)
+  target_compile_options(${target} PRIVATE -w ${ZP_PEER_GENERATED_OPTIONS})
 endfunction()
 
 # zp_api_idl(<files_var> <dirs_var>): every API IDL file and the folders they live in (the
