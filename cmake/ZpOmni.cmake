@@ -64,8 +64,7 @@ endfunction()
 # include path). Our CosNaming transcription is not among them: omniORB-built peers use
 # omniORB's own naming stubs.
 function(zp_api_idl files_var dirs_var)
-  file(GLOB files CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/zpclient/idl/ZP_*.idl ${CMAKE_SOURCE_DIR}/zpapi/*/*.idl)
+  zp_glob(files ${CMAKE_SOURCE_DIR}/zpclient/idl/ZP_*.idl ${CMAKE_SOURCE_DIR}/zpapi/*/*.idl)
   set(dirs)
   foreach(f ${files})
     get_filename_component(d ${f} DIRECTORY)
