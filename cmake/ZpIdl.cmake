@@ -20,22 +20,69 @@ endfunction()
 set(ZP_IDLGEN_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/idlgen)
 get_filename_component(ZP_IDLGEN_DIR ${ZP_IDLGEN_DIR} ABSOLUTE)
 
+# Every IDL compiler run of the build goes through omniidl_run.py, in the interpreter
+# omniidl itself names: it drops the warning omniidl prints for -nc on every run, keeps the
+# back ends' bytecode in the build tree and writes the depfile of a run (see the script).
+# ZP_OMNIIDL_RUNNER takes the script's options and then omniidl's command line;
+# ZP_OMNIIDL_RUN is omniidl itself, through the script.
+find_program(ZP_OMNIIDL omniidl REQUIRED)
+file(STRINGS ${ZP_OMNIIDL} zp_omniidl_shebang LIMIT_COUNT 1)
+string(REGEX REPLACE "^#![ ]*([^ ]+).*$" "\\1" zp_omniidl_python "${zp_omniidl_shebang}")
+if(NOT zp_omniidl_python MATCHES "^/" OR zp_omniidl_python MATCHES "/env$")
+  find_program(ZP_OMNIIDL_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  set(zp_omniidl_python ${ZP_OMNIIDL_PYTHON})
+endif()
+set(ZP_OMNIIDL_RUNNER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/omniidl_run.py)
+set(ZP_OMNIIDL_RUNNER ${zp_omniidl_python} ${ZP_OMNIIDL_RUNNER_SCRIPT}
+    --pycache ${CMAKE_BINARY_DIR}/pycache)
+set(ZP_OMNIIDL_RUN ${ZP_OMNIIDL_RUNNER} ${ZP_OMNIIDL})
+
+# zp_idl_batches(<prefix> <idl...>): the files grouped by folder, for one compiler run per
+# folder rather than per file (the interpreter, front end and back end then start once for
+# the folder). Sets <prefix>_batches to the batch names (the folder's name and a number)
+# and <prefix>_<name> to each batch's files.
+function(zp_idl_batches prefix)
+  set(dirs)
+  foreach(f ${ARGN})
+    get_filename_component(d ${f} DIRECTORY)
+    list(FIND dirs "${d}" i)
+    if(i EQUAL -1)
+      list(LENGTH dirs i)
+      list(APPEND dirs "${d}")
+      get_filename_component(n ${d} NAME)
+      string(MAKE_C_IDENTIFIER "${n}" n)
+      set(name_${i} ${n}_${i})
+    endif()
+    list(APPEND files_${i} ${f})
+  endforeach()
+  set(names)
+  list(LENGTH dirs count)
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      list(APPEND names ${name_${i}})
+      set(${prefix}_${name_${i}} ${files_${i}} PARENT_SCOPE)
+    endforeach()
+  endif()
+  set(${prefix}_batches ${names} PARENT_SCOPE)
+endfunction()
+
 # Interfaces (or whole modules) that get a _narrow; every other reference is typed by the
 # operation that hands it out.
 set(ZP_IDL_NARROW "ZP_Server:ZP_CallbackInterface:CosNaming" CACHE STRING
     "colon-separated interfaces or modules that get a _narrow function")
 
 # zp_idl_compile(<target> OUTDIR <dir> FILES <idl...> [INCLUDE_DIRS <dir...>]
-#                [NARROW <list>] [DEPENDS <idl...>])
+#                [NARROW <list>] [DEPENDS <file...>])
 # Generates <stem>.hh, <stem>_proxy.hh and <stem>.cpp per file into OUTDIR and builds them
 # into the static library <target> (one translation unit per IDL file, so they build in
-# parallel). Each file is regenerated when it, any IDL in DEPENDS (the files it may
-# include) or any file of the back end changes; the back end rewrites only outputs whose
-# text changed. The front end runs with -nc: the API keeps member spellings that differ from
-# their struct's name only in case, which C++ tells apart.
+# parallel). The back end runs once per folder of IDL files; a run is repeated when one of
+# its files, a file they include (the depfile of the run), any file in DEPENDS or any file
+# of the back end changes, and the back end rewrites only outputs whose text changed. The
+# front end runs with -nc: the API keeps member spellings that differ from their struct's
+# name only in case, which C++ tells apart.
 function(zp_idl_compile target)
   cmake_parse_arguments(ARG "" "OUTDIR;NARROW" "FILES;INCLUDE_DIRS;DEPENDS" ${ARGN})
-  find_program(ZP_OMNIIDL omniidl REQUIRED)
   file(GLOB backend ${ZP_IDLGEN_DIR}/zpcxx/*.py)
   set(incs)
   foreach(d ${ARG_INCLUDE_DIRS})
@@ -44,18 +91,28 @@ function(zp_idl_compile target)
   if(NOT DEFINED ARG_NARROW)
     set(ARG_NARROW "${ZP_IDL_NARROW}")
   endif()
+  file(MAKE_DIRECTORY ${ARG_OUTDIR}/deps)
+  zp_idl_batches(batch ${ARG_FILES})
   set(sources)
-  foreach(f ${ARG_FILES})
-    get_filename_component(stem ${f} NAME_WE)
-    set(outs ${ARG_OUTDIR}/${stem}.hh ${ARG_OUTDIR}/${stem}_proxy.hh ${ARG_OUTDIR}/${stem}.cpp)
+  foreach(b ${batch_batches})
+    set(outs)
+    foreach(f ${batch_${b}})
+      get_filename_component(stem ${f} NAME_WE)
+      list(APPEND outs ${ARG_OUTDIR}/${stem}.hh ${ARG_OUTDIR}/${stem}_proxy.hh ${ARG_OUTDIR}/${stem}.cpp)
+      list(APPEND sources ${ARG_OUTDIR}/${stem}.cpp)
+    endforeach()
+    list(GET outs 0 first)
+    list(LENGTH batch_${b} n)
+    set(depfile ${ARG_OUTDIR}/deps/${b}.d)
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1
-              ${ZP_OMNIIDL} -nf -nc -p ${ZP_IDLGEN_DIR} -bzpcxx -Wbout=${ARG_OUTDIR} -Wbnarrow=${ARG_NARROW} ${incs} ${f}
-      DEPENDS ${f} ${ARG_DEPENDS} ${backend}
-      COMMENT "zpcxx ${stem}.idl"
+      COMMAND ${ZP_OMNIIDL_RUNNER} --depfile ${depfile} ${first}
+              ${ZP_OMNIIDL} -nf -nc -p ${ZP_IDLGEN_DIR} -bzpcxx -Wbout=${ARG_OUTDIR}
+              -Wbnarrow=${ARG_NARROW} ${incs} ${batch_${b}}
+      DEPENDS ${batch_${b}} ${ARG_DEPENDS} ${backend} ${ZP_OMNIIDL_RUNNER_SCRIPT}
+      DEPFILE ${depfile}
+      COMMENT "zpcxx ${b} (${n} IDL files)"
       VERBATIM)
-    list(APPEND sources ${ARG_OUTDIR}/${stem}.cpp)
   endforeach()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${ARG_OUTDIR})
@@ -72,5 +129,5 @@ function(zp_idl_generate)
   endif()
   list(REMOVE_DUPLICATES files)
   list(REMOVE_DUPLICATES dirs)
-  zp_idl_compile(zp_api OUTDIR ${CMAKE_BINARY_DIR}/zpidl FILES ${files} INCLUDE_DIRS ${dirs} DEPENDS ${files})
+  zp_idl_compile(zp_api OUTDIR ${CMAKE_BINARY_DIR}/zpidl FILES ${files} INCLUDE_DIRS ${dirs})
 endfunction()

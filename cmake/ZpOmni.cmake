@@ -6,49 +6,65 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4 omniCOS4)
 find_program(ZP_OMNIIDL omniidl REQUIRED)
 
+# Options for the generated code of the omniORB-built test peers (their stubs, the wire
+# suite's mirror and driver): nothing debugs or measures it, and without debug information
+# and with light optimisation it compiles in about two thirds of the time.
+set(ZP_PEER_GENERATED_OPTIONS -g0 $<$<NOT:$<CONFIG:Debug>>:-O1>)
+
 set(ZP_OMNI_DEFAULTS_BACKEND ${CMAKE_SOURCE_DIR}/tools/idlmirror/zpdefaults.py
     ${CMAKE_SOURCE_DIR}/tools/idlgen/zpcxx/output.py)
 
 # zp_omni_stubs(<target> IDL <files...> [INCLUDE_DIRS <dirs...>])
 # Builds a static library of the stubs, skeletons and Any support of the given IDL files;
 # its include directory holds <stem>.hh and <stem>_defaults.hh for each file. The IDL set
-# must be closed under #include.
+# must be closed under #include. omniORB's back end and the defaults run in one process per
+# folder of IDL files, one file after another (omniORB's back end takes one file per run); a
+# run is repeated when one of its files, a file they include (its depfile) or the defaults
+# back end changes, and only outputs whose text changed are replaced.
 function(zp_omni_stubs target)
   cmake_parse_arguments(ARG "" "" "IDL;INCLUDE_DIRS" ${ARGN})
   set(outdir ${CMAKE_CURRENT_BINARY_DIR}/${target})
-  file(MAKE_DIRECTORY ${outdir})
+  file(MAKE_DIRECTORY ${outdir} ${outdir}/deps)
   set(incflags)
   foreach(d ${ARG_INCLUDE_DIRS})
     list(APPEND incflags -I${d})
   endforeach()
+  zp_idl_batches(batch ${ARG_IDL})
   set(sources)
-  foreach(idl ${ARG_IDL})
-    get_filename_component(stem ${idl} NAME_WE)
-    set(outs ${outdir}/${stem}.hh ${outdir}/${stem}SK.cc ${outdir}/${stem}DynSK.cc
-             ${outdir}/${stem}_defaults.hh)
+  foreach(b ${batch_batches})
+    set(outs)
+    foreach(idl ${batch_${b}})
+      get_filename_component(stem ${idl} NAME_WE)
+      list(APPEND outs ${outdir}/${stem}.hh ${outdir}/${stem}SK.cc ${outdir}/${stem}DynSK.cc
+                       ${outdir}/${stem}_defaults.hh)
+      list(APPEND sources ${outdir}/${stem}SK.cc ${outdir}/${stem}DynSK.cc)
+    endforeach()
+    list(GET outs 0 first)
+    list(LENGTH batch_${b} n)
+    set(depfile ${outdir}/deps/${b}.d)
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND ${ZP_OMNIIDL} -nf -nc -bcxx -Wba -Wbkeep_inc_path -C ${outdir} ${incflags} ${idl}
-      COMMAND ${ZP_OMNIIDL} -nf -nc -p ${CMAKE_SOURCE_DIR}/tools/idlmirror -bzpdefaults
-              -Wbh=${outdir}/${stem}_defaults.hh -Wbinc=${stem}.hh ${incflags} ${idl}
-      DEPENDS ${ARG_IDL} ${ZP_OMNI_DEFAULTS_BACKEND}
-      COMMENT "omniidl ${stem}.idl"
+      COMMAND ${ZP_OMNIIDL_RUNNER} --each --stage --depfile ${depfile} ${first}
+              ${ZP_OMNIIDL} -nf -nc -p ${CMAKE_SOURCE_DIR}/tools/idlmirror
+              -bcxx -Wba -Wbkeep_inc_path -bzpdefaults -Wbout=.
+              -C ${outdir} ${incflags} ${batch_${b}}
+      DEPENDS ${batch_${b}} ${ZP_OMNI_DEFAULTS_BACKEND} ${ZP_OMNIIDL_RUNNER_SCRIPT}
+      DEPFILE ${depfile}
+      COMMENT "omniidl ${b} (${n} IDL files)"
       VERBATIM)
-    list(APPEND sources ${outdir}/${stem}SK.cc ${outdir}/${stem}DynSK.cc)
   endforeach()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} SYSTEM PUBLIC ${outdir})
   target_link_libraries(${target} PUBLIC PkgConfig::OMNIORB)
   # The generated code is not ours to tidy.
-  target_compile_options(${target} PRIVATE -w)
+  target_compile_options(${target} PRIVATE -w ${ZP_PEER_GENERATED_OPTIONS})
 endfunction()
 
 # zp_api_idl(<files_var> <dirs_var>): every API IDL file and the folders they live in (the
 # include path). Our CosNaming transcription is not among them: omniORB-built peers use
 # omniORB's own naming stubs.
 function(zp_api_idl files_var dirs_var)
-  file(GLOB files CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/zpclient/idl/ZP_*.idl ${CMAKE_SOURCE_DIR}/zpapi/*/*.idl)
+  zp_glob(files ${CMAKE_SOURCE_DIR}/zpclient/idl/ZP_*.idl ${CMAKE_SOURCE_DIR}/zpapi/*/*.idl)
   set(dirs)
   foreach(f ${files})
     get_filename_component(d ${f} DIRECTORY)

@@ -235,7 +235,9 @@ TEST_P(RunLayout, SequenceOfStructsMatchesMemberByMemberInBothByteOrders) {
     for (bool little : {IT_native_little_endian, !IT_native_little_endian}) {
       const Bytes& b = little == IT_native_little_endian ? native : other;
       IT_InStream in(b.data(), b.size(), little, nullptr, l.start);
-      if (l.lead) EXPECT_EQ(in.read_octet(), 9);
+      if (l.lead) {
+        EXPECT_EQ(in.read_octet(), 9);
+      }
       rt::PointSeq back;
       IT_Cxx_Marshal<rt::PointSeq>::read(in, back);
       EXPECT_EQ(in.remaining(), 0u);
