@@ -166,6 +166,24 @@ bool CServerPanel::Guarded(const QString& where, const std::function<bool()>& op
   return false;
 }
 
+void CServerPanel::Quietly(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const CORBA::TRANSIENT&) {
+  } catch (const CORBA::COMM_FAILURE&) {
+  } catch (const CORBA::NO_RESPONSE&) {
+  } catch (const CORBA::TIMEOUT&) {
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+  } catch (const CORBA::SystemException& e) {
+    std::ostringstream printed;
+    printed << e;
+    m_sink.AppendError(FormatSystemExceptionText(QStringLiteral("DisconnectVarnexServer()"),
+                                                 QString::fromStdString(printed.str())));
+  } catch (...) {
+    m_sink.AppendError(FormatExceptionText(QStringLiteral("DisconnectVarnexServer()")));
+  }
+}
+
 void CServerPanel::LogStep(const QString& text, bool succeeded) {
   m_sink.AppendStatus(text, true);
   m_sink.AppendStatus(succeeded ? QStringLiteral(" succeeded.") : QStringLiteral(" failed."), false);
@@ -187,6 +205,7 @@ bool CServerPanel::HoldsConnection() const {
 
 bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server) {
   DisconnectVarnexServer(false);
+  m_serverGone = false;
   m_sink.AppendStatus(QStringLiteral("ZP_Connect(argc,argv,\"%1\",\"%2\")...").arg(host, server));
   bool succeeded = true;
   try {
@@ -295,7 +314,10 @@ void CServerPanel::DisconnectVarnexServer(bool exitServer) {
   if (m_accessControl.in()) {
     const bool locked = m_locked;
     m_locked = false;
-    if (locked)
+    // A server already known gone cannot be unlocked; the window has said why once.
+    if (locked && m_serverGone)
+      Quietly([&] { m_accessControl->UnlockServer(); });
+    else if (locked)
       Guarded(where, [&] {
         m_accessControl->UnlockServer();
         return true;
@@ -341,6 +363,10 @@ long CServerPanel::SendCommandLogged(const QString& command) {
     const QByteArray bytes = command.toLocal8Bit();
     result = m_commandWait->SendCommand(bytes.constData(), ZP_CommandWait::CollectErrors, nullptr);
   }
+  // The waiter ends with this code when the server's connection broke or it stopped
+  // answering (and says which server), or when the wait was stopped.
+  if (result == ZP_RESULT_SYSTEM_EXCEPTION)
+    m_serverGone = true;
   if (result == 0)
     m_sink.AppendStatus(QStringLiteral(" succeeded."), false);
   else

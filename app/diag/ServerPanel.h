@@ -80,6 +80,9 @@ private:
   // Refuses (with a message) a server text that cannot go into a command string.
   bool CheckCommandArgument(const QString& what, const QString& text);
   void LogStep(const QString& text, bool succeeded);
+  // Runs a step of a disconnect from a server known gone: that it cannot be reached is no
+  // news; anything else is reported as the disconnect's.
+  void Quietly(const std::function<void()>& operation);
   // Runs one remote operation; an exception becomes an error-pane report and false.
   bool Guarded(const QString& where, const std::function<bool()>& operation);
 
@@ -92,6 +95,8 @@ private:
   std::unique_ptr<ZP_CommandWait> m_commandWait;
   bool m_locked = false;  // this connection holds the server's lock
   bool m_connected = false;
+  // A command ended because the server's connection broke or it stopped answering.
+  bool m_serverGone = false;
   RowsProgress m_rowsProgress;
   struct RuntimeLines;
   std::unique_ptr<RuntimeLines> m_runtimeLines;

@@ -59,6 +59,10 @@ class ServerPanelTest : public QObject {
   void Select(const QString& path) {
     QTreeWidgetItem* item = Item(path);
     QVERIFY2(item, qPrintable("no item " + path));
+    SetCurrent(item);
+  }
+  // Selects an item of the projects tree and waits for what the selection asked the server.
+  void SetCurrent(QTreeWidgetItem* item) {
     Projects()->setCurrentItem(item);
     QVERIFY(apptest::WaitIdle(*dialog));
   }
@@ -118,11 +122,15 @@ private slots:
     QCOMPARE(standin.Record().filter(QRegularExpression("^(LockServer|UnlockServer)$")),
              (QStringList{"LockServer", "UnlockServer"}));
 
-    // The runtime refuses every later connection in this process.
+    // Connecting again works, without a restart.
     const qsizetype again = Status().size();
     Connect(standin);
-    QCOMPARE(Status().mid(again), QStringList{QString("ZP_Connect(argc,argv,\"127.0.0.1\",\"%1\")...").arg(standin.name())});
-    QCOMPARE(Errors(), QStringList{"ZP_Connect() failed."});
+    QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
+    QVERIFY(dialog->IsConnected());
+    QCOMPARE(Status().mid(again).first(), QString("ZP_Connect(argc,argv,\"127.0.0.1\",\"%1\")...").arg(standin.name()));
+    QVERIFY(Status().mid(again).contains("Server successfully connected."));
+    QCOMPARE(Children(""), (QStringList{"Alpha", "Beta"}));
+    Click(1012);
     QVERIFY(!dialog->IsConnected());
   }
 
@@ -326,14 +334,14 @@ active P Shared
     Select("P");
     QTreeWidgetItem* project = Item("P");
     QCOMPARE(project->childCount(), 2);
-    Projects()->setCurrentItem(project->child(0));
+    SetCurrent(project->child(0));
     QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|FromModelFile|M-1|A"});
-    Projects()->setCurrentItem(project->child(1));
+    SetCurrent(project->child(1));
     QCOMPARE(Rows(dialog.get(), 1013), QStringList{"P-Shared|FromLibrary|L-1|A"});
     const QStringList before = Remote(standin.Record());
-    Projects()->setCurrentItem(project->child(0));
+    SetCurrent(project->child(0));
     QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|FromModelFile|M-1|A"});
-    Projects()->setCurrentItem(project->child(1));
+    SetCurrent(project->child(1));
     QCOMPARE(Rows(dialog.get(), 1013), QStringList{"P-Shared|FromLibrary|L-1|A"});
     QCOMPARE(Remote(standin.Record()), before);
   }
