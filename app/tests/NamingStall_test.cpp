@@ -9,6 +9,7 @@
 #include "BrokerNamingTestSupport.h"
 #include "IcmpPing.h"
 #include "MainDialog.h"
+#include "NullServices.h"
 #include "NamingTree.h"
 #include "Profile.h"
 #include "ScenarioSupport.h"
@@ -32,18 +33,6 @@ namespace {
 // The naming time-out of this test, in seconds. One second proved too short for the
 // naming service's own answers on a machine busy with the rest of the suite.
 constexpr int kTimeoutSeconds = 2;
-
-struct NoSecrets : CSecretStore {
-  Status Read(const QString&, QString&) override { return Status::NotFound; }
-  void Write(const QString&, const QString&, std::function<void(Status)> done) override { done(Status::Ok); }
-};
-
-struct NoPing : CEchoPinger {
-  bool PingHost(const QString&, double&, QString& address, CMessageSink&) override {
-    address.clear();
-    return false;
-  }
-};
 
 // A server that accepts connections (the kernel does, into the backlog) and never answers.
 class SilentServer {
@@ -75,8 +64,8 @@ class NamingStallTest : public QObject {
   SilentServer silent;
   QTemporaryDir dir;
   std::unique_ptr<CProfile> profile;
-  NoSecrets secrets;
-  NoPing pinger;
+  NullSecretStore secrets;
+  NullPinger pinger;
   ArgumentVector arguments;
   std::unique_ptr<CNamingBrowser> naming;
   std::unique_ptr<CMainDialog> dialog;

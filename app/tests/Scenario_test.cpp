@@ -9,6 +9,7 @@
 #include "DialogTestSupport.h"
 #include "IcmpPing.h"
 #include "MainDialog.h"
+#include "NullServices.h"
 #include "ActivityLine.h"
 #include "NetworkWorker.h"
 #include "Profile.h"
@@ -37,18 +38,6 @@
 using namespace scenario;
 
 namespace {
-
-struct NoSecrets : CSecretStore {
-  Status Read(const QString&, QString&) override { return Status::NotFound; }
-  void Write(const QString&, const QString&, std::function<void(Status)> done) override { done(Status::Ok); }
-};
-
-struct NoPing : CEchoPinger {
-  bool PingHost(const QString&, double&, QString& address, CMessageSink&) override {
-    address.clear();
-    return false;
-  }
-};
 
 // One line of a pane, as the window was told it, with when (ms since the dialog was made).
 struct PaneLine {
@@ -176,8 +165,8 @@ class ScenarioTest : public QObject {
 
   QTemporaryDir dir;
   std::unique_ptr<CProfile> profile;
-  NoSecrets secrets;
-  NoPing noPing;
+  NullSecretStore secrets;
+  NullPinger noPing;
   CIcmpPinger icmp;
   ArgumentVector arguments;
   std::unique_ptr<CNamingBrowser> naming;

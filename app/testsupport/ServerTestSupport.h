@@ -7,6 +7,7 @@
 #include "IcmpPing.h"
 #include "MainDialog.h"
 #include "MessageSink.h"
+#include "NullServices.h"
 #include "Profile.h"
 #include "SecretStore.h"
 #include "AppTestSupport.h"
@@ -120,14 +121,6 @@ inline QString FtpLogText() {
   return in.open(QIODevice::ReadOnly) ? QString::fromUtf8(in.readAll()) : QString();
 }
 
-// Stores and pingers that do nothing, for dialogs whose tests are about the server panel.
-struct NullSecretStore : CSecretStore {
-  Status Read(const QString&, QString&) override { return Status::NotFound; }
-  void Write(const QString&, const QString&, std::function<void(Status)> done) override { done(Status::Ok); }
-};
-struct NullPinger : CEchoPinger {
-  bool PingHost(const QString&, double&, QString&, CMessageSink&) override { return false; }
-};
 
 // The control of the dialog with that id; fails the test when there is none.
 template <typename T = QWidget>
