@@ -410,7 +410,9 @@ private slots:
     Run();
     QElapsedTimer clock;
     clock.start();
-    const bool listed = RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 40000);
+    // With 30 % of the segments lost, TCP's own retransmissions make the time random and
+    // sometimes long; what this scenario holds the window to is the heartbeat.
+    const bool listed = RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 90000);
     const qint64 listedMs = clock.elapsed();
     beat.Stop();
     const QString walkBeat = beat.Describe();
@@ -422,7 +424,7 @@ private slots:
     dialog->SetSelectedServer(standin.Path());
     dialog->UpdateButtons(false);
     Control<QPushButton>(1010)->click();
-    const bool ended = RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 50000);
+    const bool ended = RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 90000);
     const qint64 connectMs = clock.elapsed();
     beat.Stop();
     Report("slow lossy network",
