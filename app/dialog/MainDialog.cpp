@@ -1118,7 +1118,6 @@ void CMainDialog::OnPingDone(const QString& host, bool ok, double seconds, const
     m_pingMemory.lastAddress = address;
   }
   m_pingMemory.lastHost = host;
-  m_pingMemory.lastOk = ok;
 }
 
 void CMainDialog::OnStopPing() {
@@ -1186,7 +1185,6 @@ void CMainDialog::OnWalkDone(bool rootListed, bool stopped) {
   } else if (m_namingBackoff.Succeeded()) {
     AppendStatus(QStringLiteral("The naming service answers again (%1).").arg(Clock()));
   }
-  m_repositoryMemory.lastOk = rootListed;
   // A selected binding that left the service takes the selection with it.
   if (!m_selectedServer.isEmpty() && !CNamingTree::IsServerItem(SelectedRepositoryItem()))
     OnRepositorySelectionChanged();

@@ -256,12 +256,10 @@ private:
   struct PingMemory {
     QString lastHost;
     QString lastAddress;
-    bool lastOk = true;
   } m_pingMemory;
   struct RepositoryMemory {
     QString lastHost;
     int lastPort = -10;
-    bool lastOk = true;
   } m_repositoryMemory;
 
   bool m_passwordRemembered = true;  // false once the secret store has not answered
