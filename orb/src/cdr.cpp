@@ -1,4 +1,5 @@
 // CDR streams, string management and exception printing.
+#include "corba/reason.h"
 #include "corba/exception.h"
 #include "corba/object.h"
 #include "corba/stream.h"
@@ -266,9 +267,14 @@ std::ostream& operator<<(std::ostream& os, const Exception& e) {
     const char* c = se->completed() <= COMPLETED_MAYBE ? completions[se->completed()] : "?";
     char minor[16];
     std::snprintf(minor, sizeof minor, "0x%x", se->minor());
-    return os << "CORBA::" << se->_name() << " (minor " << minor << ", completed " << c << ")";
+    os << "CORBA::" << se->_name() << " (minor " << minor << ", completed " << c << ")";
+  } else {
+    os << "user exception " << e._rep_id();
   }
-  return os << "user exception " << e._rep_id();
+  // The reason is for a person: on a line of its own, after the codes a program reads.
+  const std::string reason = IT_reason_of(e);
+  if (!reason.empty()) os << "\n" << reason;
+  return os;
 }
 
 SystemException* IT_make_system_exception(const char* rep_id, ULong minor, CompletionStatus c) {

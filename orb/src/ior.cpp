@@ -2,11 +2,15 @@
 #include "ior.h"
 
 #include "corba/exception.h"
+#include "corba/reason.h"
 #include "corba/string.h"
 
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <utility>
+#include <algorithm>
 
 namespace CORBA {
 
@@ -35,7 +39,8 @@ IT_InStream encapsulation(const std::vector<Octet>& body) {
   return IT_InStream(body.data() + 1, body.size() - 1, body[0] != 0, nullptr, 1);
 }
 
-[[noreturn]] void bad_string() { throw BAD_PARAM(9, COMPLETED_NO); }
+// Minor code 9: a string that is no reference or URL; the reason says what is wrong with it.
+[[noreturn]] void bad_string(std::string reason) { IT_raise_with_reason(BAD_PARAM(9, COMPLETED_NO), std::move(reason)); }
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -44,16 +49,16 @@ int hexval(char c) {
   return -1;
 }
 
-std::string unescape(const std::string& s) {
+std::string unescape(const std::string& s, const char* what) {
   std::string r;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
       r += s[i];
       continue;
     }
-    if (i + 2 >= s.size()) bad_string();
-    int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-    if (h < 0 || l < 0) bad_string();
+    int h = i + 1 < s.size() ? hexval(s[i + 1]) : -1, l = i + 2 < s.size() ? hexval(s[i + 2]) : -1;
+    if (h < 0 || l < 0)
+      bad_string(std::string(what) + " " + IT_quoted(s) + ": '%' must be followed by two hex digits");
     r += static_cast<char>(h * 16 + l);
     i += 2;
   }
@@ -200,21 +205,31 @@ std::string IT_IOR::to_string() const {
 }
 
 IT_IOR IT_IOR::from_string(const char* str) {
-  if (!str || std::strncmp(str, "IOR:", 4) != 0) bad_string();
+  if (!str || std::strncmp(str, "IOR:", 4) != 0) bad_string("a stringified reference begins with 'IOR:'");
   std::string hex(str + 4);
   while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.back()))) hex.pop_back();
-  if (hex.size() < 2 || hex.size() % 2) bad_string();
-  std::vector<Octet> bytes(hex.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    int h = hexval(hex[2 * i]), l = hexval(hex[2 * i + 1]);
-    if (h < 0 || l < 0) bad_string();
-    bytes[i] = static_cast<Octet>(h * 16 + l);
+  if (hex.empty()) bad_string("the IOR has no hex digits after 'IOR:'");
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (hexval(hex[i]) < 0) {
+      const unsigned char c = static_cast<unsigned char>(hex[i]);
+      // A byte of a multi-byte character is shown by its value, never cut out of it.
+      char shown[8];
+      std::snprintf(shown, sizeof shown, c < 0x20 || c >= 0x7f ? "\\x%02x" : "%c", c);
+      bad_string("the IOR holds '" + std::string(shown) + "' at position " + std::to_string(i + 1) +
+                 " after 'IOR:', which is not a hex digit");
+    }
   }
+  if (hex.size() % 2)
+    bad_string("the IOR has an odd number of hex digits (" + std::to_string(hex.size()) + "); each octet takes two");
+  if (hex.size() < 2) bad_string("the IOR is too short to be a reference");
+  std::vector<Octet> bytes(hex.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<Octet>(hexval(hex[2 * i]) * 16 + hexval(hex[2 * i + 1]));
   try {
     IT_InStream in(bytes.data() + 1, bytes.size() - 1, bytes[0] != 0, nullptr, 1);
     return read(in);
   } catch (const MARSHAL&) {
-    bad_string();
+    bad_string("the IOR's " + std::to_string(bytes.size()) + " octets do not hold a reference");
   }
 }
 
@@ -228,55 +243,61 @@ IT_Corbaloc IT_parse_corbaloc(const std::string& url) {
     rest = url.substr(10);
     corbaname = true;
   } else {
-    bad_string();
+    bad_string("not an IOR, corbaloc or corbaname URL");
   }
+  const std::string scheme = corbaname ? "corbaname" : "corbaloc";
   if (corbaname) {
     std::size_t hash = rest.find('#');
     if (hash != std::string::npos) {
-      loc.fragment = unescape(rest.substr(hash + 1));
+      loc.fragment = unescape(rest.substr(hash + 1), "corbaname name");
       rest = rest.substr(0, hash);
     }
   }
   std::size_t slash = rest.find('/');
   std::string addrs = rest.substr(0, slash);
   if (slash == std::string::npos) {
-    if (!corbaname) bad_string();
+    if (!corbaname) bad_string("corbaloc needs '/' and an object key after its address");
     loc.key = "NameService";
   } else {
-    loc.key = unescape(rest.substr(slash + 1));
+    loc.key = unescape(rest.substr(slash + 1), (scheme + " object key").c_str());
     if (loc.key.empty() && corbaname) loc.key = "NameService";
   }
   if (addrs == "rir:" || addrs == "rir") {
     loc.rir = true;
-    if (loc.key.empty()) bad_string();
+    if (loc.key.empty()) bad_string(scheme + ":rir: needs an object key after '/'");
     return loc;
   }
   std::size_t start = 0;
   while (true) {
     std::size_t comma = addrs.find(',', start);
-    std::string a = addrs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string written =
+        addrs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string a = written;
     IT_CorbalocAddress ca;
     if (a.rfind("iiop:", 0) == 0) {
       a = a.substr(5);
     } else if (!a.empty() && a[0] == ':') {
       a = a.substr(1);
     } else {
-      bad_string();
+      bad_string(scheme + " address " + IT_quoted(written) + " begins neither with 'iiop:' nor with ':'");
     }
     std::size_t at = a.find('@');
     if (at != std::string::npos) {
       std::string v = a.substr(0, at);
-      if (v.size() != 3 || v[0] != '1' || v[1] != '.' || v[2] < '0' || v[2] > '2') bad_string();
+      if (v.size() != 3 || v[0] != '1' || v[1] != '.' || v[2] < '0' || v[2] > '2')
+        bad_string(scheme + " address " + IT_quoted(written) + ": version " + IT_quoted(v) +
+                   " is not 1.0, 1.1 or 1.2");
       ca.minor = static_cast<Octet>(v[2] - '0');
       a = a.substr(at + 1);
     }
     std::string host = a, port;
     if (!a.empty() && a[0] == '[') {
       std::size_t close = a.find(']');
-      if (close == std::string::npos) bad_string();
+      if (close == std::string::npos) bad_string(scheme + " address " + IT_quoted(written) + " lacks its ']'");
       host = a.substr(1, close - 1);
       if (close + 1 < a.size()) {
-        if (a[close + 1] != ':') bad_string();
+        if (a[close + 1] != ':')
+          bad_string(scheme + " address " + IT_quoted(written) + ": only ':' and a port may follow ']'");
         port = a.substr(close + 2);
       }
     } else {
@@ -290,9 +311,15 @@ IT_Corbaloc IT_parse_corbaloc(const std::string& url) {
     ca.endpoint.host = host;
     ca.endpoint.port = 2809;
     if (!port.empty()) {
-      char* end = nullptr;
-      long v = std::strtol(port.c_str(), &end, 10);
-      if (*end || v <= 0 || v > 65535) bad_string();
+      const bool digits = port.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits) bad_string(scheme + " port " + IT_quoted(port) + " is not a number");
+      // Compared as text first: a port of twenty digits must not wrap into a valid one.
+      const std::size_t first = std::min(port.find_first_not_of('0'), port.size());
+      const long v = port.size() - first > 5 ? 65536 : std::strtol(port.c_str(), nullptr, 10);
+      if (v <= 0 || v > 65535) {
+        const std::string shown = port.size() > 20 ? IT_quoted(port) : port;
+        bad_string(scheme + " port " + shown + " is out of range (1 to 65535)");
+      }
       ca.endpoint.port = static_cast<UShort>(v);
     }
     loc.addresses.push_back(ca);
@@ -300,6 +327,25 @@ IT_Corbaloc IT_parse_corbaloc(const std::string& url) {
     start = comma + 1;
   }
   return loc;
+}
+
+std::string IT_quoted(const std::string& value) {
+  constexpr std::size_t kShown = 96;
+  static const char digits[] = "0123456789abcdef";
+  std::string r = "'";
+  const std::size_t n = value.size() > kShown + 16 ? kShown : value.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7f) {
+      r += "\\x";
+      r += digits[c >> 4];
+      r += digits[c & 15];
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  if (n < value.size()) return r + "...' (" + std::to_string(value.size()) + " characters)";
+  return r + "'";
 }
 
 }  // namespace CORBA

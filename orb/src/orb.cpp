@@ -3,6 +3,7 @@
 #include "orb_impl.h"
 
 #include "corba/any.h"
+#include "corba/reason.h"
 #include "corba/string.h"
 
 #include <arpa/inet.h>
@@ -48,6 +49,12 @@ std::string local_host_address() {
   return buf;
 }
 
+// Minor code 0 of BAD_PARAM: an option or setting the broker cannot take; the reason
+// names it and its value.
+[[noreturn]] void bad_setting(std::string reason) {
+  IT_raise_with_reason(BAD_PARAM(0, COMPLETED_NO), std::move(reason));
+}
+
 // Moves the options ORB_init takes to the end of argv, keeping both groups in order.
 struct ScannedOptions {
   std::vector<std::pair<std::string, std::string>> initrefs;
@@ -57,6 +64,7 @@ struct ScannedOptions {
   bool have_default = false, have_listen = false, have_orbid = false;
 };
 
+// Raises before argv is touched, so a caller that catches sees its words as they were.
 ScannedOptions scan_options(int& argc, char** argv) {
   ScannedOptions o;
   if (!argv || argc <= 1) return o;
@@ -64,13 +72,15 @@ ScannedOptions scan_options(int& argc, char** argv) {
   kept.push_back(argv[0]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i] ? argv[i] : "";
-    bool has_value = i + 1 < argc && argv[i + 1];
-    if ((a == "-ORBInitRef" || a == "-ORBDefaultInitRef" || a == "-ORBListenEndpoint" || a == "-ORBid") &&
-        has_value) {
+    if (a == "-ORBInitRef" || a == "-ORBDefaultInitRef" || a == "-ORBListenEndpoint" || a == "-ORBid") {
+      // The next word is the value, unless there is none or it is the next broker option.
+      const bool has_value = i + 1 < argc && argv[i + 1] && *argv[i + 1] && std::strncmp(argv[i + 1], "-ORB", 4) != 0;
+      if (!has_value) bad_setting(a + " needs a value");
       std::string v = argv[i + 1];
       if (a == "-ORBInitRef") {
         auto eq = v.find('=');
-        if (eq == std::string::npos || eq == 0) throw BAD_PARAM(0, COMPLETED_NO);
+        if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+          bad_setting(a + " " + IT_quoted(v) + " is not of the form Name=URL");
         o.initrefs.emplace_back(v.substr(0, eq), v.substr(eq + 1));
       } else if (a == "-ORBDefaultInitRef") {
         o.default_initref = v;
@@ -96,16 +106,22 @@ ScannedOptions scan_options(int& argc, char** argv) {
   return o;
 }
 
-void split_listen(const std::string& endpoint, std::string& host, UShort& port) {
+// `origin` names where the endpoint came from: the option or the environment variable.
+void split_listen(const std::string& origin, const std::string& endpoint, std::string& host, UShort& port) {
   std::string s = endpoint;
   if (s.rfind("iiop://", 0) == 0) s = s.substr(7);
   auto colon = s.rfind(':');
   host = colon == std::string::npos ? s : s.substr(0, colon);
   port = 0;
   if (colon != std::string::npos && colon + 1 < s.size()) {
-    char* end = nullptr;
-    long v = std::strtol(s.c_str() + colon + 1, &end, 10);
-    if (*end || v < 0 || v > 65535) throw BAD_PARAM(0, COMPLETED_NO);
+    const std::string text = s.substr(colon + 1);
+    if (text.find_first_not_of("0123456789") != std::string::npos)
+      bad_setting(origin + " " + IT_quoted(endpoint) + ": port " + IT_quoted(text) + " is not a number");
+    const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+    const long v = text.size() - first > 5 ? 65536 : std::strtol(text.c_str(), nullptr, 10);
+    if (v > 65535)
+      bad_setting(origin + " " + IT_quoted(endpoint) + ": port " + (text.size() > 20 ? IT_quoted(text) : text) +
+                  " is out of range (0 to 65535)");
     port = static_cast<UShort>(v);
   }
 }
@@ -191,7 +207,8 @@ std::vector<std::pair<std::string, std::string>> parse_name(const std::string& s
   bool in_kind = false;
   for (std::size_t i = 0; i <= s.size(); ++i) {
     if (i == s.size() || s[i] == '/') {
-      if (id.empty() && kind.empty() && !in_kind) throw BAD_PARAM(10, COMPLETED_NO);
+      if (id.empty() && kind.empty() && !in_kind)
+        IT_raise_with_reason(BAD_PARAM(10, COMPLETED_NO), "corbaname name " + IT_quoted(s) + " has an empty component");
       r.emplace_back(id, kind);
       id.clear();
       kind.clear();
@@ -200,7 +217,8 @@ std::vector<std::pair<std::string, std::string>> parse_name(const std::string& s
     }
     char ch = s[i];
     if (ch == '\\') {
-      if (++i == s.size()) throw BAD_PARAM(10, COMPLETED_NO);
+      if (++i == s.size())
+        IT_raise_with_reason(BAD_PARAM(10, COMPLETED_NO), "corbaname name " + IT_quoted(s) + " ends in '\\'");
       ch = s[i];
     } else if (ch == '.' && !in_kind) {
       in_kind = true;
@@ -229,17 +247,26 @@ struct ResolveBody final : IT_InvokeBody {
 
 Object_ptr ORB::string_to_object(const char* str) {
   impl_->check_alive();
-  if (!str) throw BAD_PARAM(9, COMPLETED_NO);
-  std::string s = str;
+  if (!str) IT_raise_with_reason(BAD_PARAM(9, COMPLETED_NO), "no reference string (a null pointer)");
+  try {
+    return impl_->to_object(str);
+  } catch (const BAD_PARAM& e) {
+    const std::string reason = IT_reason_of(e);
+    if (reason.empty()) throw;
+    IT_raise_with_reason(BAD_PARAM(e.minor(), e.completed()), IT_quoted(str) + ": " + reason);
+  }
+}
+
+Object_ptr ORB::Impl::to_object(const std::string& s) {
   if (s.rfind("IOR:", 0) == 0) {
-    IT_IOR ior = IT_IOR::from_string(str);
+    IT_IOR ior = IT_IOR::from_string(s.c_str());
     if (ior.is_nil()) return nullptr;
-    return new IT_RemoteObject(this, std::move(ior));
+    return new IT_RemoteObject(self, std::move(ior));
   }
   IT_Corbaloc loc = IT_parse_corbaloc(s);
   Object_var base;
   if (loc.rir) {
-    base = resolve_initial_references(loc.key.c_str());
+    base = self->resolve_initial_references(loc.key.c_str());
   } else {
     IT_IOR ior;
     for (const auto& a : loc.addresses) {
@@ -250,7 +277,7 @@ Object_ptr ORB::string_to_object(const char* str) {
       p.object_key.assign(loc.key.begin(), loc.key.end());
       ior.profiles.push_back({IT_TAG_INTERNET_IOP, IT_encode_iiop_profile(p)});
     }
-    base = new IT_RemoteObject(this, std::move(ior));
+    base = new IT_RemoteObject(self, std::move(ior));
   }
   if (s.rfind("corbaname:", 0) != 0 || loc.fragment.empty()) return base._retn();
   auto name = parse_name(loc.fragment);
@@ -267,14 +294,30 @@ Object_ptr ORB::resolve_initial_references(const char* identifier) {
     impl_->root_poa->_add_ref();
     return impl_->root_poa;
   }
+  // A reference the broker was configured with that cannot be read is reported with the
+  // setting that gave it, so that a person knows what to correct.
+  auto from_setting = [&](const std::string& url, const std::string& setting) -> Object_ptr {
+    try {
+      return impl_->to_object(url);
+    } catch (const BAD_PARAM& e) {
+      const std::string reason = IT_reason_of(e);
+      if (reason.empty()) throw;
+      IT_raise_with_reason(BAD_PARAM(e.minor(), e.completed()), setting + ": " + reason);
+    }
+  };
   auto it = impl_->initrefs.find(id);
-  if (it != impl_->initrefs.end()) return string_to_object(it->second.c_str());
+  if (it != impl_->initrefs.end()) {
+    auto origin = impl_->initref_origins.find(id);
+    const std::string option = origin != impl_->initref_origins.end() ? origin->second : "-ORBInitRef";
+    return from_setting(it->second, option + " " + id + "=" + IT_quoted(it->second));
+  }
   if (!impl_->default_initref.empty()) {
     std::string url = impl_->default_initref;
     // corbaloc:iiop:host:port plus "/" and the escaped-free identifier
-    return string_to_object((url + "/" + id).c_str());
+    return from_setting(url + "/" + id, impl_->default_initref_origin + " " + IT_quoted(url));
   }
-  throw InvalidName();
+  IT_raise_with_reason(InvalidName(), "no initial reference " + IT_quoted(id) + " is configured (-ORBInitRef " +
+                                          (id.empty() ? std::string("Name") : id) + "=URL or -ORBDefaultInitRef URL)");
 }
 
 Policy_ptr ORB::create_policy(PolicyType type, const Any& value) {
@@ -400,21 +443,39 @@ ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier) {
       std::size_t semi = all.find(';', start);
       std::string item = all.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
       auto eq = item.find('=');
-      if (eq != std::string::npos && eq > 0) impl->initrefs[item.substr(0, eq)] = item.substr(eq + 1);
+      if (eq != std::string::npos && eq > 0) {
+        impl->initrefs[item.substr(0, eq)] = item.substr(eq + 1);
+        impl->initref_origins[item.substr(0, eq)] = "ZP_ORB_INITREF";
+      }
       if (semi == std::string::npos) break;
       start = semi + 1;
     }
   }
-  if (const char* env = std::getenv("ZP_ORB_DEFAULT_INITREF")) impl->default_initref = env;
-  std::string listen;
-  if (const char* env = std::getenv("ZP_ORB_LISTEN")) listen = env;
+  if (const char* env = std::getenv("ZP_ORB_DEFAULT_INITREF")) {
+    impl->default_initref = env;
+    impl->default_initref_origin = "ZP_ORB_DEFAULT_INITREF";
+  }
+  std::string listen, listen_origin;
+  if (const char* env = std::getenv("ZP_ORB_LISTEN")) {
+    listen = env;
+    listen_origin = "ZP_ORB_LISTEN";
+  }
   // Command-line options win over the environment.
-  for (auto& [name, url] : opts.initrefs) impl->initrefs[name] = url;
-  if (opts.have_default) impl->default_initref = opts.default_initref;
-  if (opts.have_listen) listen = opts.listen;
+  for (auto& [name, url] : opts.initrefs) {
+    impl->initrefs[name] = url;
+    impl->initref_origins[name] = "-ORBInitRef";
+  }
+  if (opts.have_default) {
+    impl->default_initref = opts.default_initref;
+    impl->default_initref_origin = "-ORBDefaultInitRef";
+  }
+  if (opts.have_listen) {
+    listen = opts.listen;
+    listen_origin = "-ORBListenEndpoint";
+  }
   if (!listen.empty()) {
     try {
-      split_listen(listen, impl->listen_bind, impl->listen_port_wanted);
+      split_listen(listen_origin, listen, impl->listen_bind, impl->listen_port_wanted);
     } catch (...) {
       delete impl;
       throw;

@@ -83,6 +83,13 @@ struct ORB::Impl {
   ORB* self = nullptr;
   std::map<std::string, std::string> initrefs;
   std::string default_initref;
+  // Where each initial reference came from (an option or an environment variable), for
+  // the reason given when it cannot be read.
+  std::map<std::string, std::string> initref_origins;
+  std::string default_initref_origin = "-ORBDefaultInitRef";
+  // A reference from a string; a malformed one raises BAD_PARAM with a reason that does
+  // not repeat the string (the caller says where it came from).
+  Object_ptr to_object(const std::string& s);
   std::string listen_bind;       // host to bind ("" for all interfaces)
   std::string listen_advertise;  // host put into references
   UShort listen_port_wanted = 0;
