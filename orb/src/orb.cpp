@@ -62,10 +62,14 @@ struct ScannedOptions {
   std::string listen;
   std::string orbid;
   bool have_default = false, have_listen = false, have_orbid = false;
+  // argv as ORB_init leaves it: the words it does not take, then those it takes.
+  std::vector<char*> reordered;
+  int kept = 0;
 };
 
-// Raises before argv is touched, so a caller that catches sees its words as they were.
-ScannedOptions scan_options(int& argc, char** argv) {
+// Reads argv without changing it; ORB_init reorders it once every option is known good, so
+// a caller that catches sees its words as they were.
+ScannedOptions scan_options(int argc, char** argv) {
   ScannedOptions o;
   if (!argv || argc <= 1) return o;
   std::vector<char*> kept, taken;
@@ -99,10 +103,9 @@ ScannedOptions scan_options(int& argc, char** argv) {
     }
     kept.push_back(argv[i]);
   }
-  int n = 0;
-  for (char* p : kept) argv[n++] = p;
-  for (char* p : taken) argv[n++] = p;
-  argc = static_cast<int>(kept.size());
+  o.kept = static_cast<int>(kept.size());
+  o.reordered = std::move(kept);
+  o.reordered.insert(o.reordered.end(), taken.begin(), taken.end());
   return o;
 }
 
@@ -426,6 +429,15 @@ std::chrono::milliseconds ORB::it_default_call_timeout() const { return impl_->d
 
 ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier) {
   ScannedOptions opts = scan_options(argc, argv);
+  if (opts.have_listen) {
+    std::string host;
+    UShort port = 0;
+    split_listen("-ORBListenEndpoint", opts.listen, host, port);
+  }
+  if (!opts.reordered.empty()) {
+    for (std::size_t i = 0; i < opts.reordered.size(); ++i) argv[i] = opts.reordered[i];
+    argc = opts.kept;
+  }
   std::string id = orb_identifier ? orb_identifier : "";
   if (id.empty() && opts.have_orbid) id = opts.orbid;
   // Held to the end: two threads starting the same id get the same broker.

@@ -1,11 +1,13 @@
 // ORB start-up options, initial references, policies and the ORB's life cycle.
 #include "CORBA.h"
+#include "corba/reason.h"
 #include "ior.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,11 +64,165 @@ TEST(OrbInit, TakenOptionsMoveToTheEndInOrder) {
   orb->destroy();
 }
 
-TEST(OrbInit, OptionsWithoutValueAreLeftAlone) {
-  Args a({"prog", "-ORBInitRef"});
-  ORB_var orb = ORB_init(a.argc, a.ptrs.data(), "dangling");
-  EXPECT_EQ(a.argc, 2);
-  EXPECT_THROW(orb->resolve_initial_references("NameService"), ORB::InvalidName);
+// What ORB_init cannot take is raised as BAD_PARAM (minor 0) before argv is touched, with a
+// reason that names the option and its value.
+TEST(OrbInit, MalformedOptionsNameTheOptionAndItsValue) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* reason;
+  } cases[] = {
+      {{"prog", "-ORBInitRef"}, "-ORBInitRef needs a value"},
+      {{"prog", "-ORBInitRef", ""}, "-ORBInitRef needs a value"},
+      {{"prog", "-ORBInitRef", "-ORBid", "x"}, "-ORBInitRef needs a value"},
+      {{"prog", "-x", "-ORBDefaultInitRef"}, "-ORBDefaultInitRef needs a value"},
+      {{"prog", "-ORBListenEndpoint"}, "-ORBListenEndpoint needs a value"},
+      {{"prog", "-ORBid"}, "-ORBid needs a value"},
+      {{"prog", "-ORBInitRef", "NameService"}, "-ORBInitRef 'NameService' is not of the form Name=URL"},
+      {{"prog", "-ORBInitRef", "=corbaloc::h/x"}, "-ORBInitRef '=corbaloc::h/x' is not of the form Name=URL"},
+      {{"prog", "-ORBInitRef", "NameService="}, "-ORBInitRef 'NameService=' is not of the form Name=URL"},
+      {{"prog", "-ORBListenEndpoint", "127.0.0.1:99999"},
+       "-ORBListenEndpoint '127.0.0.1:99999': port 99999 is out of range (0 to 65535)"},
+      {{"prog", "-ORBListenEndpoint", "127.0.0.1:99999999999999999999"},
+       "-ORBListenEndpoint '127.0.0.1:99999999999999999999': port 99999999999999999999 is out of range (0 to 65535)"},
+      {{"prog", "-ORBListenEndpoint", "127.0.0.1:http"},
+       "-ORBListenEndpoint '127.0.0.1:http': port 'http' is not a number"},
+      {{"prog", "-ORBListenEndpoint", "127.0.0.1:-1"},
+       "-ORBListenEndpoint '127.0.0.1:-1': port '-1' is not a number"},
+  };
+  for (const Case& c : cases) {
+    Args a(c.words);
+    const int before = a.argc;
+    try {
+      ORB_var orb = ORB_init(a.argc, a.ptrs.data(), "malformed");
+      ADD_FAILURE() << "accepted: " << c.reason;
+      orb->destroy();
+    } catch (const BAD_PARAM& e) {
+      EXPECT_EQ(IT_reason_of(e), c.reason);
+      EXPECT_EQ(e.minor(), 0u) << c.reason;
+      // The reason follows the broker's usual printing, on a line of its own.
+      std::ostringstream printed;
+      printed << e;
+      EXPECT_EQ(printed.str(), std::string("CORBA::BAD_PARAM (minor 0x0, completed NO)\n") + c.reason);
+    }
+    EXPECT_EQ(a.argc, before) << c.reason;
+    EXPECT_EQ(a.words(), c.words) << c.reason;
+  }
+  // The environment's listening endpoint is named as such.
+  ::setenv("ZP_ORB_LISTEN", "127.0.0.1:70000", 1);
+  Args a({"prog"});
+  try {
+    ORB_var orb = ORB_init(a.argc, a.ptrs.data(), "malformed-env");
+    ADD_FAILURE() << "ZP_ORB_LISTEN accepted";
+    orb->destroy();
+  } catch (const BAD_PARAM& e) {
+    EXPECT_EQ(IT_reason_of(e), "ZP_ORB_LISTEN '127.0.0.1:70000': port 70000 is out of range (0 to 65535)");
+  }
+  ::unsetenv("ZP_ORB_LISTEN");
+}
+
+// An initial reference is read when it is asked for; one that cannot be read raises
+// BAD_PARAM (minor 9) naming the setting that gave it, its value and what is wrong.
+TEST(OrbInit, UnreadableInitialReferencesNameTheirSetting) {
+  const std::string long_ior = "IOR:" + std::string(3001, 'a');
+  struct Case {
+    std::vector<std::string> words;
+    const char* env;  // ZP_ORB_INITREF, or null
+    std::string reason;
+  } cases[] = {
+      {{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:99999/NameService"}, nullptr,
+       "-ORBInitRef NameService='corbaloc::127.0.0.1:99999/NameService': corbaloc port 99999 is out of range (1 to "
+       "65535)"},
+      {{"-ORBInitRef", "NameService=IOR:abc"}, nullptr,
+       "-ORBInitRef NameService='IOR:abc': the IOR has an odd number of hex digits (3); each octet takes two"},
+      {{"-ORBInitRef", "NameService=IOR:zz00"}, nullptr,
+       "-ORBInitRef NameService='IOR:zz00': the IOR holds 'z' at position 1 after 'IOR:', which is not a hex digit"},
+      {{"-ORBInitRef", "NameService=IOR:"}, nullptr,
+       "-ORBInitRef NameService='IOR:': the IOR has no hex digits after 'IOR:'"},
+      {{"-ORBInitRef", "NameService=IOR:0000"}, nullptr,
+       "-ORBInitRef NameService='IOR:0000': the IOR's 2 octets do not hold a reference"},
+      {{"-ORBInitRef", "NameService=" + long_ior}, nullptr,
+       "-ORBInitRef NameService='IOR:" + std::string(92, 'a') +
+           "...' (3005 characters): the IOR has an odd number of hex digits (3001); each octet takes two"},
+      {{"-ORBInitRef", "NameService=iiop://127.0.0.1:2809"}, nullptr,
+       "-ORBInitRef NameService='iiop://127.0.0.1:2809': not an IOR, corbaloc or corbaname URL"},
+      {{"-ORBDefaultInitRef", "junk:"}, nullptr, "-ORBDefaultInitRef 'junk:': not an IOR, corbaloc or corbaname URL"},
+      {{"-ORBDefaultInitRef", "corbaloc::127.0.0.1:0"}, nullptr,
+       "-ORBDefaultInitRef 'corbaloc::127.0.0.1:0': corbaloc port 0 is out of range (1 to 65535)"},
+      {{}, "NameService=IOR:1", "ZP_ORB_INITREF NameService='IOR:1': the IOR has an odd number of hex digits (1); "
+                                "each octet takes two"},
+      // The command line wins, and is what the reason names.
+      {{"-ORBInitRef", "NameService=corbaloc::h:x/NameService"}, "NameService=corbaloc::h:1/NameService",
+       "-ORBInitRef NameService='corbaloc::h:x/NameService': corbaloc port 'x' is not a number"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"prog"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Args a(words);
+    if (c.env) ::setenv("ZP_ORB_INITREF", c.env, 1);
+    ORB_var orb = ORB_init(a.argc, a.ptrs.data(), "unreadable");
+    ::unsetenv("ZP_ORB_INITREF");
+    try {
+      Object_var ns = orb->resolve_initial_references("NameService");
+      ADD_FAILURE() << "resolved: " << c.reason;
+    } catch (const BAD_PARAM& e) {
+      EXPECT_EQ(IT_reason_of(e), c.reason);
+      EXPECT_EQ(e.minor(), 9u) << c.reason;
+    }
+    orb->destroy();
+  }
+}
+
+TEST(OrbInit, MissingInitialReferenceSaysHowToGiveOne) {
+  Args a({"prog"});
+  ORB_var orb = ORB_init(a.argc, a.ptrs.data(), "unconfigured");
+  try {
+    Object_var ns = orb->resolve_initial_references("NameService");
+    ADD_FAILURE() << "resolved";
+  } catch (const ORB::InvalidName& e) {
+    EXPECT_EQ(IT_reason_of(e),
+              "no initial reference 'NameService' is configured (-ORBInitRef NameService=URL or -ORBDefaultInitRef URL)");
+  }
+  orb->destroy();
+}
+
+// A string handed to string_to_object is quoted back in the reason.
+TEST(Orb, MalformedReferenceStringsSayWhatIsWrong) {
+  Args a({"prog"});
+  ORB_var orb = ORB_init(a.argc, a.ptrs.data(), "malformed-strings");
+  struct Case {
+    std::string text;
+    const char* reason;
+    ULong minor = 9;
+  } cases[] = {
+      {"corbaloc::127.0.0.1:99999/x", "'corbaloc::127.0.0.1:99999/x': corbaloc port 99999 is out of range (1 to 65535)"},
+      {"corbaloc::h:99999999999999999999/x",
+       "'corbaloc::h:99999999999999999999/x': corbaloc port 99999999999999999999 is out of range (1 to 65535)"},
+      {"corbaloc::h:-5/x", "'corbaloc::h:-5/x': corbaloc port '-5' is not a number"},
+      {"corbaloc::h:1\x1b[2J/x", "'corbaloc::h:1\\x1b[2J/x': corbaloc port '1\\x1b[2J' is not a number"},
+      {"corbaloc::127.0.0.1:2809", "'corbaloc::127.0.0.1:2809': corbaloc needs '/' and an object key after its address"},
+      {"corbaloc:iiop:1.5@h:1/x", "'corbaloc:iiop:1.5@h:1/x': corbaloc address 'iiop:1.5@h:1': version '1.5' is not "
+                                  "1.0, 1.1 or 1.2"},
+      {"corbaloc:ftp:h:1/x", "'corbaloc:ftp:h:1/x': corbaloc address 'ftp:h:1' begins neither with 'iiop:' nor with ':'"},
+      {"corbaloc::[::1/x", "'corbaloc::[::1/x': corbaloc address ':[::1' lacks its ']'"},
+      {"corbaloc::[::1]2809/x", "'corbaloc::[::1]2809/x': corbaloc address ':[::1]2809': only ':' and a port may "
+                                "follow ']'"},
+      {"corbaloc::h:1/a%zz", "'corbaloc::h:1/a%zz': corbaloc object key 'a%zz': '%' must be followed by two hex digits"},
+      {"corbaloc:rir:/", "'corbaloc:rir:/': corbaloc:rir: needs an object key after '/'"},
+      {"corbaname::127.0.0.1:1#a//b", "'corbaname::127.0.0.1:1#a//b': corbaname name 'a//b' has an empty component", 10},
+      {"corbaname::127.0.0.1:1#a\\", "'corbaname::127.0.0.1:1#a\\': corbaname name 'a\\' ends in '\\'", 10},
+      {"IOR:zz", "'IOR:zz': the IOR holds 'z' at position 1 after 'IOR:', which is not a hex digit"},
+      {"IOR:0\xc3\xa9", "'IOR:0\xc3\xa9': the IOR holds '\\xc3' at position 2 after 'IOR:', which is not a hex digit"},
+      {"http://x", "'http://x': not an IOR, corbaloc or corbaname URL"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Object_var obj = orb->string_to_object(c.text.c_str());
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const BAD_PARAM& e) {
+      EXPECT_EQ(IT_reason_of(e), c.reason);
+      EXPECT_EQ(e.minor(), c.minor) << c.text;
+    }
+  }
   orb->destroy();
 }
 

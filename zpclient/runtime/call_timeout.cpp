@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "diagnostics.h"
 #include "naming_path.h"
 
 namespace zpclient {
@@ -13,6 +14,18 @@ std::chrono::milliseconds CallTimeout(const char* env_value) {
   if (!std::isfinite(ms) || ms < 1.0 || ms > static_cast<double>(kMaxCallTimeout.count()))
     return kDefaultCallTimeout;
   return std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
+std::string CallTimeoutComplaint(const char* env_value) {
+  return TimeoutComplaint(kCallTimeoutVariable, env_value, 1000.0, static_cast<double>(kMaxCallTimeout.count()),
+                          "call bound", "60 s");
+}
+
+std::string TakeCallTimeoutNote() {
+  const char* value = std::getenv(kCallTimeoutVariable);
+  std::string note = CallTimeoutComplaint(value);
+  if (note.empty() || !FirstNote(std::string(kCallTimeoutVariable) + "=" + value)) return {};
+  return note;
 }
 
 std::chrono::milliseconds ServerCallTimeout() { return CallTimeout(std::getenv(kCallTimeoutVariable)); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "CORBA.h"
 
@@ -20,6 +21,14 @@ inline constexpr std::chrono::milliseconds kMaxCallTimeout{24 * 3600 * 1000};
 // The bound a value of ZP_CALLTIMEOUT gives: at least one millisecond and at most
 // kMaxCallTimeout, else (unset, empty, no number, zero, negative, huge) the default.
 std::chrono::milliseconds CallTimeout(const char* env_value);
+
+// The complaint about a value of ZP_CALLTIMEOUT (see TimeoutComplaint), e.g.
+// "ZP_CALLTIMEOUT='-1' is not a positive number of seconds; using 60 s."
+std::string CallTimeoutComplaint(const char* env_value);
+
+// The complaint about the environment's ZP_CALLTIMEOUT now, once per process for each
+// distinct value (see FirstNote); empty otherwise.
+std::string TakeCallTimeoutNote();
 
 // The bound in force: CallTimeout of the environment's ZP_CALLTIMEOUT, read on every call.
 // ZP_Connect gives it to the broker that reaches the server, so the server's reference and

@@ -78,6 +78,9 @@ ZP_Server_ptr ZP_Connect(int argc, char** argv, const char* host, const char* se
   // Every call on the server and on what it hands out is bounded; the naming service's
   // references carry their own override, which wins.
   rt.namingOrb->it_set_default_call_timeout(zpclient::ServerCallTimeout());
+  // A time-out setting that cannot be used as given is said once, with what applies instead.
+  for (const std::string& note : {zpclient::TakeNamingTimeoutNote(), zpclient::TakeCallTimeoutNote()})
+    if (!note.empty()) Line(note.c_str());
 
   if (!rt.optionsScanned) {
     rt.programName = zpclient::ProgramName(count, argv);

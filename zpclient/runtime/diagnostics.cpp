@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
+#include <set>
 
 namespace {
 // Set from whichever thread the application likes; the lines themselves are written by the
@@ -14,4 +16,13 @@ void ZP_SetDiagnosticStream(std::ostream* stream) { diagnosticStream.store(strea
 std::ostream& zpclient::Diagnostics() {
   std::ostream* stream = diagnosticStream.load();
   return stream ? *stream : std::cout;
+}
+
+bool zpclient::FirstNote(const std::string& key) {
+  // The application's naming thread and the thread that drives the runtime both read the
+  // settings; a note is given by whichever asks first.
+  static std::mutex mutex;
+  static std::set<std::string> given;
+  std::lock_guard lock(mutex);
+  return given.insert(key).second;
 }

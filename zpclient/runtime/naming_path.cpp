@@ -10,7 +10,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <iostream>
 
 #include "bounded_lookup.h"
@@ -151,21 +153,86 @@ std::string NamingPath(const std::string& context, const std::string& server) {
   return "kor/varnex4/" + Escape(context) + "/" + Escape(server);
 }
 
-double LeadingNumber(const char* text) {
+double LeadingNumber(const char* text, const char** end) {
+  if (end) *end = text;
   if (!text) return 0.0;
   // The leading number counts, whatever follows it ("2.5s" is two and a half seconds);
   // text without one reads as zero. The decimal point is "." whatever locale the
   // application has set (Qt takes the user's, where it may be ",").
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c_locale ? strtod_l(text, nullptr, c_locale) : std::strtod(text, nullptr);
+  char* after = nullptr;
+  const double v = c_locale ? strtod_l(text, &after, c_locale) : std::strtod(text, &after);
+  if (end) *end = after;
+  return v;
+}
+
+namespace {
+
+constexpr double kNamingScale = 10000000.0;  // 100 ns units in a second
+constexpr double kNamingMaxUnits = static_cast<double>(INT_MAX);
+
+// A value as the line shows it: quoted, control characters as \xNN, a long one cut short
+// with its length, so that one pasted by mistake cannot fill the pane.
+std::string Shown(const std::string& value) {
+  constexpr std::size_t kShown = 40;
+  std::string r = "'";
+  const std::size_t n = value.size() > kShown + 8 ? kShown : value.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      r += hex;
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  if (n < value.size()) return r + "...' (" + std::to_string(value.size()) + " characters)";
+  return r + "'";
+}
+
+// Seconds as a person writes them: no exponent, no trailing zeros.
+std::string Seconds(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.7f", seconds);
+  std::string r = text;
+  while (r.back() == '0') r.pop_back();
+  if (r.back() == '.') r.pop_back();
+  return r + " s";
+}
+
+}  // namespace
+
+std::string TimeoutComplaint(const char* variable, const char* value, double scale, double max_units,
+                             const char* what, const char* default_text) {
+  if (!value) return {};
+  const std::string name = variable;
+  const std::string instead = std::string("; using ") + default_text + ".";
+  if (!*value) return name + " is set but empty" + instead;
+  const std::string head = name + "=" + Shown(value);
+  const char* end = value;
+  const double seconds = LeadingNumber(value, &end);
+  if (end == value || std::isnan(seconds)) return head + " is not a number of seconds" + instead;
+  if (seconds <= 0.0) return head + " is not a positive number of seconds" + instead;
+  const double units = seconds * scale;
+  if (units < 1.0) return head + " is less than " + Seconds(1.0 / scale) + ", the shortest " + what + instead;
+  if (!std::isfinite(units) || units > max_units)
+    return head + " is more than " + Seconds(max_units / scale) + ", the longest " + what + instead;
+  // "4,5" reads as 4: said, since it is likely not what was meant.
+  if (*end == ',') return head + " is read as " + Seconds(seconds) + ": the decimal point is '.'.";
+  return {};
+}
+
+std::string NamingTimeoutComplaint(const char* env_value) {
+  return TimeoutComplaint("ZP_NSTIMEOUT", env_value, kNamingScale, kNamingMaxUnits, "naming time-out", "3 s");
 }
 
 long long NamingTimeout(const char* env_value) {
   constexpr long long kDefault = 30000000;  // 3 s in 100 ns units
   if (!env_value || !*env_value) return kDefault;
-  double units = LeadingNumber(env_value) * 10000000.0;
+  double units = LeadingNumber(env_value) * kNamingScale;
   // Zero, negative or overflowing counts would mean "no time" or garbage: use the default.
-  if (!std::isfinite(units) || units < 1.0 || units > static_cast<double>(INT_MAX))
+  if (!std::isfinite(units) || units < 1.0 || units > kNamingMaxUnits)
     return kDefault;
   return static_cast<long long>(static_cast<int>(units));
 }

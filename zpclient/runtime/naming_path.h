@@ -45,8 +45,20 @@ std::optional<std::string> HostContext(const std::string& host, bool use_address
 std::string NamingPath(const std::string& context, const std::string& server);
 
 // The number of seconds text begins with (leading blanks skipped, "." as the decimal point
-// whatever the locale); 0 when it begins with none.
-double LeadingNumber(const char* text);
+// whatever the locale); 0 when it begins with none. `end` (when given) is set to the first
+// character after the number, or to text when there is none.
+double LeadingNumber(const char* text, const char** end = nullptr);
+
+// What a time-out variable's value is worth, for a person: empty when the value is used as
+// it stands (or the variable is unset), else one line naming the variable, the value and
+// what applies instead. The value is used when `seconds * scale` lies within [1, max_units],
+// the same test the time-outs apply; `default_text` is what applies otherwise ("3 s").
+std::string TimeoutComplaint(const char* variable, const char* value, double scale, double max_units,
+                             const char* what, const char* default_text);
+
+// The complaint about a value of ZP_NSTIMEOUT, e.g. "ZP_NSTIMEOUT='abc' is not a number of
+// seconds; using 3 s."
+std::string NamingTimeoutComplaint(const char* env_value);
 
 // The naming time-out in 100 ns units: the number of seconds ZP_NSTIMEOUT begins with,
 // when that is positive and its count fits a signed 32-bit integer, else 3 seconds.

@@ -5,6 +5,8 @@
 
 #include "CORBA.h"
 
+#include <string>
+
 namespace zpclient {
 
 // A new reference to the same object whose calls end with CORBA::TIMEOUT once the naming
@@ -13,5 +15,11 @@ namespace zpclient {
 // keeps the bound; a reference that a call on it hands out does not, and needs the same
 // treatment. Nil gives nil.
 CORBA::Object_ptr WithNamingTimeout(CORBA::Object_ptr object);
+
+// The complaint about ZP_NSTIMEOUT's value as the naming time-out read it (see
+// NamingTimeoutComplaint), the first time it is asked for in the process; empty otherwise.
+// It is handed back rather than written, so that a caller on a thread other than the
+// runtime's can report it on a channel of its own.
+std::string TakeNamingTimeoutNote();
 
 }  // namespace zpclient

@@ -6,6 +6,7 @@
 
 #include "call_timeout.h"
 #include "naming_path.h"
+#include "naming_timeout.h"
 
 using zpclient::HostContext;
 using zpclient::HostLookup;
@@ -180,6 +181,82 @@ TEST(CallTimeout, Table) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(zpclient::CallTimeout(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+// An unusable value is named with the default that applies; a usable one says nothing.
+TEST(TimeoutComplaint, Table) {
+  struct Case {
+    const char* value;
+    std::string naming;  // ZP_NSTIMEOUT's complaint
+    std::string call;    // ZP_CALLTIMEOUT's
+  } cases[] = {
+      {nullptr, "", ""},
+      {"2.5", "", ""},
+      {"10 seconds", "", ""},
+      {"214.7483647", "", ""},
+      {"", "ZP_NSTIMEOUT is set but empty; using 3 s.", "ZP_CALLTIMEOUT is set but empty; using 60 s."},
+      {"abc", "ZP_NSTIMEOUT='abc' is not a number of seconds; using 3 s.",
+       "ZP_CALLTIMEOUT='abc' is not a number of seconds; using 60 s."},
+      {"nan", "ZP_NSTIMEOUT='nan' is not a number of seconds; using 3 s.",
+       "ZP_CALLTIMEOUT='nan' is not a number of seconds; using 60 s."},
+      {"-1", "ZP_NSTIMEOUT='-1' is not a positive number of seconds; using 3 s.",
+       "ZP_CALLTIMEOUT='-1' is not a positive number of seconds; using 60 s."},
+      {"0", "ZP_NSTIMEOUT='0' is not a positive number of seconds; using 3 s.",
+       "ZP_CALLTIMEOUT='0' is not a positive number of seconds; using 60 s."},
+      {"1e400", "ZP_NSTIMEOUT='1e400' is more than 214.7483647 s, the longest naming time-out; using 3 s.",
+       "ZP_CALLTIMEOUT='1e400' is more than 86400 s, the longest call bound; using 60 s."},
+      {"inf", "ZP_NSTIMEOUT='inf' is more than 214.7483647 s, the longest naming time-out; using 3 s.",
+       "ZP_CALLTIMEOUT='inf' is more than 86400 s, the longest call bound; using 60 s."},
+      {"99999999999", "ZP_NSTIMEOUT='99999999999' is more than 214.7483647 s, the longest naming time-out; using 3 s.",
+       "ZP_CALLTIMEOUT='99999999999' is more than 86400 s, the longest call bound; using 60 s."},
+      {"0.0004", "", "ZP_CALLTIMEOUT='0.0004' is less than 0.001 s, the shortest call bound; using 60 s."},
+      {"1e-9", "ZP_NSTIMEOUT='1e-9' is less than 0.0000001 s, the shortest naming time-out; using 3 s.",
+       "ZP_CALLTIMEOUT='1e-9' is less than 0.001 s, the shortest call bound; using 60 s."},
+      {"4,5", "ZP_NSTIMEOUT='4,5' is read as 4 s: the decimal point is '.'.",
+       "ZP_CALLTIMEOUT='4,5' is read as 4 s: the decimal point is '.'."},
+      {"\x1b[2J", "ZP_NSTIMEOUT='\\x1b[2J' is not a number of seconds; using 3 s.",
+       "ZP_CALLTIMEOUT='\\x1b[2J' is not a number of seconds; using 60 s."},
+  };
+  for (const auto& c : cases) {
+    const char* shown = c.value ? c.value : "(unset)";
+    EXPECT_EQ(zpclient::NamingTimeoutComplaint(c.value), c.naming) << shown;
+    EXPECT_EQ(zpclient::CallTimeoutComplaint(c.value), c.call) << shown;
+    // Said exactly when the value is not used as it stands ("4,5" is used, as 4).
+    if (c.value && *c.value && std::string(c.value) != "4,5") {
+      EXPECT_EQ(c.naming.empty(), zpclient::NamingTimeout(c.value) != 30000000) << shown;
+      EXPECT_EQ(c.call.empty(), zpclient::CallTimeout(c.value) != zpclient::kDefaultCallTimeout) << shown;
+    }
+  }
+  // A value pasted by mistake is cut short with its length.
+  const std::string pasted(10000, '7');
+  const std::string line = zpclient::CallTimeoutComplaint(pasted.c_str());
+  EXPECT_EQ(line, "ZP_CALLTIMEOUT='" + std::string(40, '7') +
+                      "...' (10000 characters) is more than 86400 s, the longest call bound; using 60 s.");
+}
+
+// Each distinct value is named once per process, not on every read.
+TEST(TimeoutComplaint, NamedOncePerDistinctValue) {
+  setenv(zpclient::kCallTimeoutVariable, "abc", 1);
+  EXPECT_EQ(zpclient::TakeCallTimeoutNote(), "ZP_CALLTIMEOUT='abc' is not a number of seconds; using 60 s.");
+  EXPECT_EQ(zpclient::TakeCallTimeoutNote(), "");
+  EXPECT_EQ(zpclient::ServerCallTimeout(), zpclient::kDefaultCallTimeout);
+  setenv(zpclient::kCallTimeoutVariable, "2", 1);
+  EXPECT_EQ(zpclient::TakeCallTimeoutNote(), "");
+  setenv(zpclient::kCallTimeoutVariable, "-1", 1);
+  EXPECT_EQ(zpclient::TakeCallTimeoutNote(), "ZP_CALLTIMEOUT='-1' is not a positive number of seconds; using 60 s.");
+  setenv(zpclient::kCallTimeoutVariable, "abc", 1);
+  EXPECT_EQ(zpclient::TakeCallTimeoutNote(), "");
+  unsetenv(zpclient::kCallTimeoutVariable);
+  EXPECT_EQ(zpclient::TakeCallTimeoutNote(), "");
+
+  // The naming time-out is read once per process: its note is the value then read.
+  setenv("ZP_NSTIMEOUT", "1e400", 1);
+  EXPECT_EQ(zpclient::TakeNamingTimeoutNote(),
+            "ZP_NSTIMEOUT='1e400' is more than 214.7483647 s, the longest naming time-out; using 3 s.");
+  setenv("ZP_NSTIMEOUT", "abc", 1);
+  EXPECT_EQ(zpclient::TakeNamingTimeoutNote(), "");
+  unsetenv("ZP_NSTIMEOUT");
+  EXPECT_EQ(zpclient::TakeNamingTimeoutNote(), "");
 }
 
 TEST(CallTimeout, FromTheEnvironmentOnEveryRead) {
