@@ -3,6 +3,7 @@
 #include "ExceptionText.h"
 
 #include "CosNaming.hh"
+#include "corba/reason.h"
 #include "ZP_Server.hh"
 #include "naming_timeout.h"
 
@@ -39,6 +40,9 @@ auto Remote(Step&& step) -> decltype(step()) {
     throw NamingError{NamingFailure::AlreadyBound, {}};
   } catch (const CORBA::SystemException& e) {
     throw NamingError{NamingFailure::SystemException, Printed(e)};
+  } catch (const CORBA::Exception& e) {
+    // Such as no initial reference "NameService": the broker's reason says how to give one.
+    throw NamingError{NamingFailure::OtherException, QString::fromStdString(CORBA::IT_reason_of(e))};
   } catch (...) {
     throw NamingError{NamingFailure::OtherException, {}};
   }
@@ -275,6 +279,12 @@ void CBrokerNamingClient::Initialize(ArgumentVector& arguments, CMessageSink& si
   } catch (...) {
     sink.AppendError(FormatExceptionText(where));
   }
+  // The naming time-out bounds every listing from the first; a setting it cannot use is
+  // said here, at the start, rather than on the runtime's stream, which belongs to the
+  // server thread.
+  const std::string note = zpclient::TakeNamingTimeoutNote();
+  if (!note.empty())
+    sink.AppendError(QString::fromStdString(note));
 }
 
 std::unique_ptr<CNamingContext> CBrokerNamingClient::Root() {

@@ -16,6 +16,9 @@
 
 #include <QStringList>
 
+#include <chrono>
+#include <optional>
+
 namespace {
 
 // A server cannot make the test hold more than this of a file it sends back.
@@ -71,6 +74,7 @@ public:
     // A stop of the network thread aborts whatever curl waits for.
     curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &CCurlFtpConnection::OnProgress);
+    curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
     if (!user.isEmpty()) {
       const QByteArray u = user.toUtf8(), p = password.toUtf8();
       curl_easy_setopt(m_handle, CURLOPT_USERNAME, u.constData());
@@ -84,8 +88,16 @@ public:
     return true;
   }
 
-  static int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* self = static_cast<const CCurlFtpConnection*>(user);
+    // The clean-up goes on after a stop: its own bound ends it.
+    if (self && self->m_cleanupDeadline)
+      return 0;
     return CORBA::IT_Interrupt::current()->interrupted() ? 1 : 0;
+  }
+
+  void LimitToCleanup(std::chrono::milliseconds bound) override {
+    m_cleanupDeadline = std::chrono::steady_clock::now() + bound;
   }
 
   bool GetCurrentDirectory(QString& directory) override {
@@ -231,6 +243,18 @@ private:
 
   CURLcode Perform(const QByteArray& url, curl_slist* quote, bool noBody = true) {
     m_lastResponse.clear();
+    if (m_cleanupDeadline) {
+      // Every step of the clean-up, the login included, within what is left of its bound.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_cleanupDeadline -
+                                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        m_lost = true;
+        m_lastError = QString::fromUtf8(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+        return CURLE_OPERATION_TIMEDOUT;
+      }
+      curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    }
     curl_easy_setopt(m_handle, CURLOPT_URL, url.constData());
     curl_easy_setopt(m_handle, CURLOPT_QUOTE, quote);
     curl_easy_setopt(m_handle, CURLOPT_NOBODY, noBody ? 1L : 0L);
@@ -341,6 +365,8 @@ private:
 
   CURL* m_handle = nullptr;
   bool m_lost = false;
+  // Set once the test only removes its own file (LimitToCleanup).
+  std::optional<std::chrono::steady_clock::time_point> m_cleanupDeadline;
   QString m_host;
   QByteArray m_baseUrl;
   QString m_lastResponse;

@@ -2,6 +2,8 @@
 
 #include "CommandText.h"
 
+#include "corba/interrupt.h"
+
 #include <QStringList>
 
 #include <chrono>
@@ -108,11 +110,35 @@ void CFtpTest::Run(const QString& host, int port, bool anonymous, const QString&
             QStringLiteral("Successfully read file using FTP. Read rate=%1 KB/sec.").arg(Rate(SecondsSince(t1))));
       }
     }
-    // After a stall or a dropped connection there is nobody to ask.
-    if (m_connection.IsOpen())
-      RemoveFtpFile(path);
+    RemoveOwnFile(path, host, port, usedUser, usedPassword);
   }();
   m_connection.Close();
+}
+
+void CFtpTest::RemoveOwnFile(const QString& path, const QString& host, int port, const QString& user,
+                             const QString& password) {
+  const bool stopped = CORBA::IT_Interrupt::current()->interrupted();
+  if (stopped)
+    m_connection.LimitToCleanup(kCleanupAfterStop);
+  if (m_connection.IsOpen()) {
+    RemoveFtpFile(path);
+    return;
+  }
+  // The read ended the control connection (a bound, the server hanging up) or the test was
+  // stopped: the file would otherwise stay, and every later test would stop at it.
+  m_connection.Close();
+  if (!stopped)
+    m_connection.LimitToCleanup(kCleanupAfterLoss);
+  m_sink.AppendStatus(QStringLiteral("Connecting again to remove the test file '%1'...").arg(path));
+  QString detail;
+  if (!m_connection.Open(host, port, user, password, detail)) {
+    m_sink.AppendError(QStringLiteral("The test file '%1' could not be removed: the FTP connection could not be made "
+                                      "again:")
+                           .arg(path));
+    m_sink.AppendError(detail);
+    return;
+  }
+  RemoveFtpFile(path);
 }
 
 bool CFtpTest::ChangeToRemoteDirectory(const QString& path, QString& fileName) {

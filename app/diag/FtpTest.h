@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,10 @@ public:
   // later command then fails at once instead of waiting on the server again.
   virtual bool IsOpen() const = 0;
   virtual void Close() = 0;
+  // From now on every step, a new login included, ignores a stop of the thread, and all of
+  // them together end within `bound`: the short attempt to remove the test's own file after
+  // a stop or a lost connection. A connection without bounds of its own ignores it.
+  virtual void LimitToCleanup(std::chrono::milliseconds bound) { (void)bound; }
 };
 using FtpConnectionFactory = std::function<std::unique_ptr<CFtpConnection>()>;
 
@@ -47,10 +52,17 @@ int FtpPort();
 // The round trip: log in, write a test file of 99999 bytes into the server's scratch
 // directory, read it back, compare the sizes, report both rates and remove the file. A
 // file of that name that is already there is not this run's: the test then stops and
-// leaves it as it is.
+// leaves it as it is. Once this run's STOR has succeeded the file is the test's own, and it
+// is removed whatever happened to the read: on the same connection when it is still up,
+// else (a bound or the server ended the read, or the test was stopped) by one short
+// attempt on a new login.
 class CFtpTest {
 public:
   static constexpr int kContentSize = 99999;
+  // How long that attempt may take: after a stop, the job must end soon; after a lost
+  // connection, a server that stopped answering must not hold the test again for long.
+  static constexpr std::chrono::milliseconds kCleanupAfterStop{1000};
+  static constexpr std::chrono::milliseconds kCleanupAfterLoss{5000};
 
   CFtpTest(CMessageSink& sink, CFtpConnection& connection);
 
@@ -68,6 +80,9 @@ public:
 
 private:
   QString GetSystemErrorText() const;
+  // Removes the file this run stored, on a new login when the connection is gone.
+  void RemoveOwnFile(const QString& path, const QString& host, int port, const QString& user,
+                     const QString& password);
 
   CMessageSink& m_sink;
   CFtpConnection& m_connection;

@@ -18,5 +18,8 @@ QString NamingFailureText(NamingFailure failure, const QString& printedSystemExc
   case NamingFailure::OtherException:
     break;
   }
+  // A reason the broker gave (a setting it cannot use) goes on a line of its own.
+  if (!printedSystemException.isEmpty())
+    return FormatExceptionText(where) + QStringLiteral("\r\n") + printedSystemException;
   return FormatExceptionText(where);
 }

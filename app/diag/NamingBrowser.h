@@ -64,6 +64,8 @@ public:
 
 // How a listing failure reads in the error pane.
 enum class NamingFailure { NotFound, CannotProceed, InvalidName, AlreadyBound, SystemException, OtherException };
+// `printedSystemException` is the broker's printing of a system exception; for another
+// exception, the reason it carries (empty when none).
 QString NamingFailureText(NamingFailure failure, const QString& printedSystemException = QString());
 
 // What the program browses with while no naming client exists: nothing is ever listed,

@@ -18,7 +18,7 @@
 // What the client throws when a remote call fails.
 struct NamingError {
   NamingFailure failure = NamingFailure::OtherException;
-  QString printed;  // the broker's printing of a system exception; empty otherwise
+  QString printed;  // the broker's printing of a system exception, or another's reason
   // Set by a server check when the naming service itself failed (resolving the binding),
   // not the object bound: the rest of the context cannot be listed either.
   bool ofContext = false;

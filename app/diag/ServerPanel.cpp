@@ -228,6 +228,9 @@ bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& hos
       succeeded = false;
     } else {
       m_sink.AppendStatus(QStringLiteral("ZP_Connect() succeeded."));
+      // What the runtime said on the way still matters (a setting it could not use).
+      for (const QString& line : QString::fromStdString(said.str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        m_sink.AppendError(Printable(line));
 
       m_accessControl = m_server->GetAccessControlServer();
       if (!m_accessControl.in()) {
