@@ -9,7 +9,8 @@ show in the process list.
 Tests that need a server to misbehave start one of their own with the options below: one
 without SIZE, or one that stops answering for good (the whole process stops, as a server
 stopped with SIGSTOP would) when a given command arrives, optionally a little later and
-with data sent slowly, so that the stop falls in the middle of a transfer.
+with data sent slowly, so that the stop falls in the middle of a transfer; or one whose
+every read of a file fails, refused or with the connection closed.
 """
 import argparse
 import logging
@@ -29,6 +30,18 @@ def freeze():
 class Handler(FTPHandler):
     freeze_on = None
     freeze_after = 0.0
+    retr_fails = None
+
+    def ftp_RETR(self, file):
+        # A read-back that fails after the file was stored: refused with the connection
+        # kept, or cut off with the control connection closed.
+        if self.retr_fails == "refuse":
+            self.respond("550 Reading is refused by this test server.")
+            return
+        if self.retr_fails == "drop":
+            self.close()
+            return
+        return super().ftp_RETR(file)
 
     def pre_process_command(self, line, cmd, arg):
         if self.freeze_on and cmd == self.freeze_on:
@@ -51,6 +64,8 @@ def main():
                         help="stop answering for good when this command arrives")
     parser.add_argument("--freeze-after", type=float, default=0.0, metavar="SECONDS",
                         help="stop that long after the command instead of before answering it")
+    parser.add_argument("--retr-fails", choices=("refuse", "drop"),
+                        help="answer every RETR with 550 (refuse), or close the connection on it (drop)")
     parser.add_argument("--send-rate", type=int, default=0, metavar="BYTES",
                         help="send data at most this fast, per second (0: no limit)")
     args = parser.parse_args()
@@ -68,6 +83,7 @@ def main():
     handler.authorizer = authorizer
     handler.freeze_on = args.freeze_on.upper() if args.freeze_on else None
     handler.freeze_after = args.freeze_after
+    handler.retr_fails = args.retr_fails
     if args.no_size:
         handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "SIZE"}
     if args.send_rate > 0:

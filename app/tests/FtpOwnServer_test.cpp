@@ -5,6 +5,8 @@
 #include "FtpTest.h"
 #include "ServerTestSupport.h"
 
+#include "corba/interrupt.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -64,9 +66,37 @@ private:
   bool m_ready = false;
 };
 
+// The program's connection, except that the thread is stopped (as the Stop button does)
+// just as the read-back begins.
+class StopOnReadConnection : public CFtpConnection {
+public:
+  StopOnReadConnection() : m_inner(MakeCurlFtpConnection()) {}
+  bool Open(const QString& h, int p, const QString& u, const QString& pw, QString& d) override {
+    return m_inner->Open(h, p, u, pw, d);
+  }
+  bool GetCurrentDirectory(QString& d) override { return m_inner->GetCurrentDirectory(d); }
+  bool SetCurrentDirectory(const QString& d) override { return m_inner->SetCurrentDirectory(d); }
+  bool RemoveFile(const QString& n) override { return m_inner->RemoveFile(n); }
+  Presence FilePresence(const QString& n) override { return m_inner->FilePresence(n); }
+  Transfer PutFile(const QString& n, const QByteArray& c, QString& d) override { return m_inner->PutFile(n, c, d); }
+  Transfer GetFile(const QString& n, QByteArray& c, QString& d) override {
+    CORBA::IT_Interrupt::current()->interrupt();
+    return m_inner->GetFile(n, c, d);
+  }
+  QString LastErrorText() const override { return m_inner->LastErrorText(); }
+  QString ServerName() const override { return m_inner->ServerName(); }
+  bool IsOpen() const override { return m_inner->IsOpen(); }
+  void Close() override { m_inner->Close(); }
+  void LimitToCleanup(std::chrono::milliseconds bound) override { m_inner->LimitToCleanup(bound); }
+
+private:
+  std::unique_ptr<CFtpConnection> m_inner;
+};
+
 // Runs the round trip into /scratch/ and returns how long it took, in ms.
-qint64 RunTest(OwnFtpServer& server, RecordingSink& sink) {
-  auto connection = MakeCurlFtpConnection();
+qint64 RunTest(OwnFtpServer& server, RecordingSink& sink, CFtpConnection* own = nullptr) {
+  auto made = own ? nullptr : MakeCurlFtpConnection();
+  CFtpConnection* connection = own ? own : made.get();
   CFtpTest test(sink, *connection);
   QElapsedTimer clock;
   clock.start();
@@ -121,9 +151,81 @@ private slots:
     const qint64 ms = RunTest(server, sink);
     QVERIFY2(ms < kStalledTestMs, qPrintable(QString("the stalled test took %1 ms").arg(ms)));
     QVERIFY(sink.statuses.filter(QStringLiteral("Successfully sent file")).size() == 1);
+    // The stall cost the control connection; the server, stopped for good, does not answer a
+    // new login either, so the file stays, and the pane says so.
     QCOMPARE(sink.errors, (QStringList{"Error trying to read file '/scratch/test_ftp.tmp' on host '127.0.0.1' using "
                                        "FTP:\r\n",
+                                       "  Timeout was reached",
+                                       "The test file '/scratch/test_ftp.tmp' could not be removed: the FTP connection "
+                                       "could not be made again:",
                                        "  Timeout was reached"}));
+    QVERIFY(sink.statuses.contains("Connecting again to remove the test file '/scratch/test_ftp.tmp'..."));
+  }
+
+  // Once its STOR has succeeded, the file is the test's own: a read-back that fails, with
+  // the connection kept or lost, still ends with the file removed. A file that was there
+  // before the test is still never touched.
+  void failedReadRemovesOwnFileOnly_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("refused") << "refuse";
+    QTest::newRow("connection dropped") << "drop";
+  }
+  void failedReadRemovesOwnFileOnly() {
+    QFETCH(QString, mode);
+    OwnFtpServer server({QStringLiteral("--retr-fails"), mode});
+    QVERIFY(server.Ready());
+    const QString file = server.ScratchFile(QStringLiteral("test_ftp.tmp"));
+
+    RecordingSink sink;
+    RunTest(server, sink);
+    const QStringList commands = server.Commands();
+    QVERIFY2(commands.contains(QStringLiteral("RETR test_ftp.tmp")), qPrintable(commands.join(" | ")));
+    QVERIFY2(commands.indexOf(QStringLiteral("DELE test_ftp.tmp")) > commands.indexOf(QStringLiteral("RETR test_ftp.tmp")),
+             qPrintable(commands.join(" | ")));
+    QVERIFY(!QFile::exists(file));
+    // The pane says what failed: the read, and nothing about the removal.
+    QVERIFY(sink.statuses.filter(QStringLiteral("Successfully read")).isEmpty());
+    QVERIFY2(!sink.errors.isEmpty(), "no error for the failed read");
+    if (mode == QLatin1String("refuse")) {
+      QCOMPARE(sink.errors, QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP."});
+      QCOMPARE(commands.filter(QStringLiteral("USER ")).size(), 1);
+    } else {
+      QVERIFY2(sink.errors.first() == QStringLiteral("Unable to open file '/scratch/test_ftp.tmp' via FTP.") ||
+                   sink.errors.first().startsWith(QStringLiteral("Error trying to read file '/scratch/test_ftp.tmp'")),
+               qPrintable(sink.errors.join('\n')));
+      QVERIFY2(sink.errors.filter(QStringLiteral("remove")).isEmpty(), qPrintable(sink.errors.join('\n')));
+      QVERIFY(sink.statuses.contains("Connecting again to remove the test file '/scratch/test_ftp.tmp'..."));
+      QCOMPARE(commands.filter(QStringLiteral("USER ")).size(), 2);
+    }
+
+    QFile existing(file);
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    const QByteArray theirs("someone else's file\n");
+    existing.write(theirs);
+    existing.close();
+    const qsizetype before = server.Commands().size();
+    RecordingSink second;
+    RunTest(server, second);
+    QCOMPARE(second.errors, QStringList{"The file '/scratch/test_ftp.tmp' already exists on host '127.0.0.1'; the "
+                                        "FTP test leaves it alone and stops."});
+    QVERIFY(server.Commands().mid(before).filter(QRegularExpression("^(STOR|DELE|RETR)")).isEmpty());
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QCOMPARE(existing.readAll(), theirs);
+  }
+
+  // Stopped during the read-back: the file is still removed, by a short attempt that the
+  // stop does not cut, and the job ends soon.
+  void stopDuringReadRemovesOwnFile() {
+    OwnFtpServer server({QStringLiteral("--send-rate"), QStringLiteral("8192")});
+    QVERIFY(server.Ready());
+    StopOnReadConnection connection;
+    RecordingSink sink;
+    const qint64 ms = RunTest(server, sink, &connection);
+    CORBA::IT_Interrupt::current()->clear();
+    QVERIFY2(ms < 1000 + CFtpTest::kCleanupAfterStop.count(), qPrintable(QString("the stopped test took %1 ms").arg(ms)));
+    const QStringList commands = server.Commands();
+    QVERIFY2(commands.contains(QStringLiteral("DELE test_ftp.tmp")), qPrintable(commands.join(" | ")));
+    QVERIFY(!QFile::exists(server.ScratchFile(QStringLiteral("test_ftp.tmp"))));
   }
 
   // The server stops before answering a command of the test's own.
