@@ -180,7 +180,7 @@ private slots:
     }
     NamingService naming;
     Standin standin;
-    const QString name = QString("Check%1x%2").arg(getpid()).arg(QTest::currentDataTag()[0] == 'h' ? 1 : 2);
+    const QString name = QString("Check%1").arg(getpid());
     if (peers != int(Peers::None)) {
       QVERIFY(naming.Start());
       QVERIFY(standin.Start(naming.Corbaloc(), name, {"--scratch", "/scratch/"}));
