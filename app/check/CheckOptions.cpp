@@ -32,7 +32,9 @@ bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString&
         out = *inlineValue;
         return true;
       }
-      if (i + 1 >= words.size()) {
+      // An option word in its place means the value was left out (an empty shell
+      // variable, say), not that the option is the value.
+      if (i + 1 >= words.size() || words[i + 1].startsWith(QStringLiteral("--"))) {
         error = QStringLiteral("%1 needs a value").arg(name);
         return false;
       }

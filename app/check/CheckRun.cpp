@@ -315,7 +315,7 @@ private:
       ping.message = QStringLiteral("%1 ms from %2").arg(Milliseconds(ms), address);
       if (m_options.warnRttMs && ms > *m_options.warnRttMs) {
         ping.status = CheckStatus::Warning;
-        ping.message += QStringLiteral(", over %1 ms").arg(Milliseconds(*m_options.warnRttMs));
+        ping.message += QStringLiteral(", over %1 ms").arg(*m_options.warnRttMs);
       }
     } else if (pinger.LastSocketKind() == CIcmpPinger::SocketKind::None) {
       // Not the host's fault: this process may open no ICMP socket here.
@@ -390,7 +390,7 @@ private:
       r.message = QStringLiteral("%1, every one answers; walked in %2 ms").arg(counts, Milliseconds(elapsed * 1000.0));
       if (m_options.warnWalkMs && elapsed * 1000.0 > *m_options.warnWalkMs) {
         r.status = CheckStatus::Warning;
-        r.message += QStringLiteral(", over %1 ms").arg(Milliseconds(*m_options.warnWalkMs));
+        r.message += QStringLiteral(", over %1 ms").arg(*m_options.warnWalkMs);
       }
     }
     Report(r);

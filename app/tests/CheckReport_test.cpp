@@ -110,6 +110,7 @@ private slots:
     QTest::newRow("ftp user without ftp") << QStringList{"--ftp-user", "u", "h"} << false;
     QTest::newRow("broker option without value") << QStringList{"h", "-ORBInitRef"} << false;
     QTest::newRow("password") << QStringList{"--password=x", "h"} << false;
+    QTest::newRow("value left out") << QStringList{"--ftp", "--ftp-user", "--deadline", "20", "h"} << false;
   }
   void options() {
     QFETCH(QStringList, words);
