@@ -44,7 +44,7 @@
 namespace {
 
 const QString kOptions = QStringLiteral("Options");
-const QString kPasswordKey = QStringLiteral("FtpPassword");
+const QString kPasswordKey = QString::fromLatin1(CKeychainSecretStore::kFtpPasswordKey);
 
 // The texts the pollers' spinner cycles through.
 const QStringList& SpinnerTexts() {

@@ -27,6 +27,9 @@ CSecretStore::Status KeychainStatus(QKeychain::Error error, const QString& error
 // The desktop secret store through QtKeychain, under the service "Kel/<application>".
 class CKeychainSecretStore : public CSecretStore {
 public:
+  // The key the FTP password is kept under.
+  static constexpr const char* kFtpPasswordKey = "FtpPassword";
+
   explicit CKeychainSecretStore(QString service, int readTimeoutMs = 5000);
   Status Read(const QString& key, QString& value) override;
   void Write(const QString& key, const QString& value, std::function<void(Status)> done) override;

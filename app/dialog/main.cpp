@@ -2,9 +2,52 @@
 #include "DiagnosticApp.h"
 #include "NetworkWorker.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// "varnexdiag --check ..." runs the checks from a shell: the program beside this one,
+// "<this program>-check" (else "varnexdiag-check"), with the same words. It replaces this
+// process before any GUI toolkit starts, so no display is needed.
+int HandOverToCheck(int argc, char** argv) {
+  char self[PATH_MAX] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    std::fprintf(stderr, "%s: cannot find the program's own path: %s\n", argv[0], std::strerror(errno));
+    return 3;
+  }
+  const std::string path(self, static_cast<size_t>(length));
+  const std::string::size_type slash = path.rfind('/');
+  const std::string directory = path.substr(0, slash + 1);
+  std::vector<std::string> candidates{path + "-check", directory + "varnexdiag-check"};
+  for (const std::string& candidate : candidates) {
+    if (::access(candidate.c_str(), X_OK) != 0)
+      continue;
+    std::vector<char*> words(argv, argv + argc);
+    words[0] = const_cast<char*>(candidate.c_str());
+    words.push_back(nullptr);
+    ::execv(candidate.c_str(), words.data());
+    std::fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], candidate.c_str(), std::strerror(errno));
+    return 3;
+  }
+  std::fprintf(stderr, "%s: --check needs %s beside it\n", argv[0], candidates.front().c_str());
+  return 3;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--check") == 0)
+      return HandOverToCheck(argc, argv);
   // The broker sees the command line as the system handed it over, before the GUI
   // toolkit takes its own options out of argv.
   theArguments() = ArgumentVector(argc, argv);

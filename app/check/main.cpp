@@ -1,0 +1,122 @@
+// varnexdiag-check: the utility's diagnostics from a shell, once, for one host. Qt Core
+// only: it runs over a remote shell and from schedulers, where there is no display.
+
+#include "CheckOptions.h"
+#include "CheckReport.h"
+#include "CheckRun.h"
+#include "Profile.h"
+#include "SecretStore.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The window's name for this program's: the secret store is the window's, kept under its
+// application name.
+QString WindowName(const QString& program) {
+  QString name = QFileInfo(program).completeBaseName();
+  if (name.endsWith(QStringLiteral("-check")))
+    name.chop(6);
+  return name.isEmpty() ? QStringLiteral("varnexdiag") : name;
+}
+
+void Write(std::FILE* stream, const QByteArray& bytes) {
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+  std::fflush(stream);
+}
+
+// The password, from the first of: the file named by --ftp-password-file, the environment,
+// the secret store. False (with `error`) when the named file cannot be read.
+bool FindFtpPassword(const CheckOptions& options, FtpCredentials& ftp, QString& error) {
+  if (!options.ftp || options.ftpUser.isEmpty())
+    return true;
+  if (!options.ftpPasswordFile.isEmpty()) {
+    QFile in(options.ftpPasswordFile);
+    if (!in.open(QIODevice::ReadOnly)) {
+      error = QStringLiteral("cannot read the password file '%1': %2").arg(options.ftpPasswordFile, in.errorString());
+      return false;
+    }
+    // The first line; a trailing line break is not part of the password.
+    QByteArray line = in.readLine(4096);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+      line.chop(1);
+    ftp.password = QString::fromLocal8Bit(line);
+    return true;
+  }
+  if (qEnvironmentVariableIsSet("VARNEXDIAG_FTP_PASSWORD")) {
+    ftp.password = qEnvironmentVariable("VARNEXDIAG_FTP_PASSWORD");
+    return true;
+  }
+  // Never longer than the store's own bound, nor than the whole run may take.
+  const int bound = static_cast<int>(std::min(5000.0, options.deadlineSeconds * 1000.0 / 2));
+  CKeychainSecretStore store(CKeychainSecretStore::DefaultService(), bound);
+  QString password;
+  switch (store.Read(QString::fromLatin1(CKeychainSecretStore::kFtpPasswordKey), password)) {
+  case CSecretStore::Status::Ok:
+    ftp.password = password;
+    break;
+  case CSecretStore::Status::NotFound:
+    ftp.missing = QStringLiteral("no FTP password: the secret store holds none");
+    break;
+  case CSecretStore::Status::Unavailable:
+    ftp.missing = QStringLiteral("no FTP password: no secret store is available, and neither "
+                                 "VARNEXDIAG_FTP_PASSWORD nor --ftp-password-file gave one");
+    break;
+  case CSecretStore::Status::Declined:
+    ftp.missing = QStringLiteral("no FTP password: access to the secret store was declined");
+    break;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that closes its end must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const QString program = QString::fromLocal8Bit(argc > 0 ? argv[0] : "varnexdiag-check");
+  const QString shownName = QFileInfo(program).fileName();
+  QStringList words;
+  for (int i = 1; i < argc; ++i)
+    words << QString::fromLocal8Bit(argv[i]);
+
+  CheckOptions options;
+  QString error;
+  if (!ParseCheckOptions(words, options, error)) {
+    Write(stderr, (shownName + QStringLiteral(": ") + error + QStringLiteral("\n\n") + CheckUsage(shownName)).toLocal8Bit());
+    return 3;
+  }
+  if (options.help) {
+    Write(stdout, CheckUsage(shownName).toLocal8Bit());
+    return 0;
+  }
+
+  // The secret store answers through the event loop of a core application; nothing of a
+  // window is needed.
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QString::fromLatin1(CProfile::kOrganisation));
+  QCoreApplication::setApplicationName(WindowName(program));
+
+  FtpCredentials ftp;
+  if (!FindFtpPassword(options, ftp, error)) {
+    Write(stderr, (shownName + QStringLiteral(": ") + error + QLatin1Char('\n')).toLocal8Bit());
+    return 3;
+  }
+
+  const CheckRunOutcome outcome = RunChecks(options, program, ftp);
+  const CheckStatus overall = OverallStatus(outcome.results);
+  Write(stdout, options.json ? JsonReport(options.host, outcome.results, outcome.elapsed)
+                             : TextReport(options.host, outcome.results, outcome.elapsed).toLocal8Bit());
+  const int status = ExitStatusOf(overall);
+  // A job that ignored its stop still runs: the process ends without waiting for it and
+  // without destroying what it uses.
+  if (outcome.leftBehind)
+    std::_Exit(2);
+  return status;
+}
