@@ -10,6 +10,8 @@
 // again behind the test's back, so nothing after a stall waits on the server a second time.
 #include "FtpTest.h"
 
+#include "ExceptionText.h"
+
 #include "corba/interrupt.h"
 
 #include <curl/curl.h>
@@ -57,7 +59,7 @@ public:
       return false;
     }
     if (!BuildBaseUrl(host, port)) {
-      detail = QStringLiteral("  The host name '%1' is not valid.").arg(host);
+      detail = QStringLiteral("  The host name '%1' is not valid.").arg(EchoText(host));
       return false;
     }
     curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);

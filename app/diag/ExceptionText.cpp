@@ -10,3 +10,28 @@ QString FormatSystemExceptionText(const QString& where, const QString& printed) 
   text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
   return text.trimmed();
 }
+
+namespace {
+bool Unprintable(char16_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+}  // namespace
+
+QString PrintableText(const QString& text) {
+  QString out = text;
+  for (QChar& c : out)
+    if (Unprintable(c.unicode()))
+      c = QLatin1Char('?');
+  return out;
+}
+
+QString EchoText(const QString& typed, qsizetype maxChars) {
+  if (typed.size() <= maxChars)
+    return PrintableText(typed);
+  qsizetype cut = maxChars;
+  // Half a surrogate pair would show as a broken character.
+  if (cut > 0 && typed.at(cut - 1).isHighSurrogate())
+    --cut;
+  return PrintableText(typed.left(cut)) + QStringLiteral("\u2026 (%1 characters)").arg(typed.size());
+}

@@ -7,3 +7,14 @@
 QString FormatExceptionText(const QString& where);
 // `printed` is the broker's own printing of a system exception (its name and details).
 QString FormatSystemExceptionText(const QString& where, const QString& printed);
+
+// A text from outside (a server's answer, a settings value, what the user typed) as a
+// pane may show it: control characters (C0, DEL, C1) and the characters that change the
+// direction of what follows (embeddings, overrides, isolates and the direction marks)
+// are each shown as "?", so such a text cannot clear, rearrange or reverse the pane.
+QString PrintableText(const QString& text);
+
+// What the user typed, echoed in a message: printable as above, and when longer than
+// `maxChars` characters, its first `maxChars` followed by "… (N characters)", so that one
+// long echo cannot push the rest of the message, or the lines before it, out of a pane.
+QString EchoText(const QString& typed, qsizetype maxChars = 200);

@@ -1,5 +1,7 @@
 #include "IcmpPing.h"
 
+#include "ExceptionText.h"
+
 #include "corba/interrupt.h"
 
 #include <arpa/inet.h>
@@ -192,7 +194,7 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
     if (CORBA::IT_Interrupt::current()->interrupted())
       return false;
     if (!finished || !lookup->found) {
-      sink.AppendError(QStringLiteral("Unable to resolve host '%1' to an IP address.").arg(host));
+      sink.AppendError(QStringLiteral("Unable to resolve host '%1' to an IP address.").arg(EchoText(host)));
       return false;
     }
     target.sin_addr = lookup->address;

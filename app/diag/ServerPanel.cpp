@@ -64,14 +64,8 @@ bool ReadItem(ZP_ModelingItem_ptr item, QString& name, QString& partNumber, QStr
   return true;
 }
 
-// Control characters shown as "?" so that a server's text cannot rearrange the pane.
-QString Printable(const QString& text) {
-  QString out = text;
-  for (QChar& c : out)
-    if (c.category() == QChar::Other_Control)
-      c = QLatin1Char('?');
-  return out;
-}
+// A server's text cannot rearrange the pane: its control and direction characters show as "?".
+QString Printable(const QString& text) { return PrintableText(text); }
 
 // Hands rows to a progress callback in batches: a large listing shows its first rows while
 // the rest are still being asked for, without a callback per row.
@@ -206,7 +200,7 @@ bool CServerPanel::HoldsConnection() const {
 bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server) {
   DisconnectVarnexServer(false);
   m_serverGone = false;
-  m_sink.AppendStatus(QStringLiteral("ZP_Connect(argc,argv,\"%1\",\"%2\")...").arg(host, server));
+  m_sink.AppendStatus(QStringLiteral("ZP_Connect(argc,argv,\"%1\",\"%2\")...").arg(EchoText(host), EchoText(server)));
   bool succeeded = true;
   try {
     const QByteArray hostBytes = host.toLocal8Bit();

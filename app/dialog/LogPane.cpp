@@ -1,5 +1,7 @@
 #include "LogPane.h"
 
+#include "ExceptionText.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -60,6 +62,12 @@ void CLogPane::AppendLog(const QString& text, bool newLine) {
 
   QString message = text;
   message.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  // Whoever wrote the message, no control or direction character reaches the pane; only
+  // the line breaks stay.
+  QStringList lines = message.split(QLatin1Char('\n'));
+  for (QString& line : lines)
+    line = PrintableText(line);
+  message = lines.join(QLatin1Char('\n'));
   QTextCursor end(document());
   end.movePosition(QTextCursor::End);
   if (newLine && !document()->isEmpty())

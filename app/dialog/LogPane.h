@@ -13,7 +13,8 @@ public:
   explicit CLogPane(QWidget* parent = nullptr);
 
   // Adds a message; with newLine true it starts a new line unless the pane is empty.
-  // Carriage-return/line-feed pairs in the message are line breaks.
+  // Carriage-return/line-feed pairs in the message are line breaks; every other control
+  // or direction character shows as "?".
   void AppendLog(const QString& text, bool newLine);
 
   // The number of lines as the pane displays them, wrapped lines included.

@@ -5,6 +5,7 @@
 #include "Artwork.h"
 #include "DialogUnits.h"
 #include "EchoTime.h"
+#include "ExceptionText.h"
 #include "IcmpPing.h"
 #include "LogPane.h"
 #include "NamingTree.h"
@@ -75,15 +76,60 @@ int LeadingInteger(const QString& text) {
   return static_cast<int>(negative ? -value : value);
 }
 
-// The drop-down list keeps its entries sorted, ignoring case.
+// The drop-down lists keep their entries sorted, ignoring case; equal entries keep the
+// order in which they came.
+bool SortsBefore(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; }
+
 void InsertSorted(QComboBox* combo, const QString& text) {
-  int at = 0;
-  while (at < combo->count() && combo->itemText(at).compare(text, Qt::CaseInsensitive) <= 0)
-    ++at;
+  int low = 0, high = combo->count();
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (SortsBefore(text, combo->itemText(mid)))
+      high = mid;
+    else
+      low = mid + 1;
+  }
   const QString edit = combo->currentText();
-  combo->insertItem(at, text);
+  combo->insertItem(low, text);
   combo->setEditText(edit);
 }
+
+// Fills an empty list at once: one sort and one insertion, however many entries there are.
+void FillSorted(QComboBox* combo, QStringList texts) {
+  std::stable_sort(texts.begin(), texts.end(), SortsBefore);
+  combo->addItems(texts);
+}
+
+// What the FTP test's connection was told by the server about the login: the password is
+// worth remembering only once the server has accepted it.
+class CLoginWatch : public CFtpConnection {
+public:
+  explicit CLoginWatch(CFtpConnection& inner) : m_inner(inner) {}
+  bool LoggedIn() const { return m_loggedIn; }
+
+  bool Open(const QString& host, int port, const QString& user, const QString& password, QString& detail) override {
+    m_loggedIn = m_inner.Open(host, port, user, password, detail);
+    return m_loggedIn;
+  }
+  bool GetCurrentDirectory(QString& directory) override { return m_inner.GetCurrentDirectory(directory); }
+  bool SetCurrentDirectory(const QString& directory) override { return m_inner.SetCurrentDirectory(directory); }
+  bool RemoveFile(const QString& name) override { return m_inner.RemoveFile(name); }
+  Presence FilePresence(const QString& name) override { return m_inner.FilePresence(name); }
+  Transfer PutFile(const QString& name, const QByteArray& content, QString& detail) override {
+    return m_inner.PutFile(name, content, detail);
+  }
+  Transfer GetFile(const QString& name, QByteArray& content, QString& detail) override {
+    return m_inner.GetFile(name, content, detail);
+  }
+  QString LastErrorText() const override { return m_inner.LastErrorText(); }
+  QString ServerName() const override { return m_inner.ServerName(); }
+  bool IsOpen() const override { return m_inner.IsOpen(); }
+  void Close() override { m_inner.Close(); }
+
+private:
+  CFtpConnection& m_inner;
+  bool m_loggedIn = false;
+};
 
 // Services this system does not provide; the dialog shows what their failure gives.
 bool GetServerInformation(const QString&, const QString&, QString&) { return false; }
@@ -371,29 +417,35 @@ void CMainDialog::OnInitDialog() {
     w->setEnabled(false);
 
   CProfile& profile = m_services.profile;
-  for (const QString& host : profile.LoadHosts())
-    InsertSorted(m_host, host);
-  for (quint16 port : profile.LoadPorts())
-    InsertSorted(m_port, QString::number(port));
+  // The start writes the file once at most, and only what it changes.
+  CProfile::DeferredSync oneWrite(profile);
+  CProfile::SkippedEntries skipped;
+  FillSorted(m_host, profile.LoadHosts(&skipped));
+  QStringList ports;
+  for (quint16 port : profile.LoadPorts(&skipped))
+    ports << QString::number(port);
+  FillSorted(m_port, ports);
 
-  QString host = profile.GetProfileString(kOptions, QStringLiteral("Host"));
+  QString host = profile.GetProfileString(kOptions, QStringLiteral("Host"), QString(), &skipped);
   if (host.isEmpty()) {
     host = ComputerName();
     if (!host.isEmpty())
       profile.WriteProfileString(kOptions, QStringLiteral("Host"), host);
   }
   m_host->setEditText(host);
-  int port = profile.GetProfileInt(kOptions, QStringLiteral("OrbixPort"), -1);
-  if (port == -1) {
-    port = kDefaultPort;
+  // A remembered port that is not one shows as if none were remembered.
+  const std::optional<quint16> remembered = profile.GetProfilePort(kOptions, QStringLiteral("OrbixPort"), &skipped);
+  const int port = remembered ? int(*remembered) : kDefaultPort;
+  if (!remembered)
     profile.WriteProfileInt(kOptions, QStringLiteral("OrbixPort"), port);
-  }
   m_port->setEditText(QString::number(port));
 
-  m_useIiop->setChecked(profile.GetProfileInt(kOptions, QStringLiteral("UseIIOPProtocol"), 1) != 0);
-  const bool anonymous = profile.GetProfileInt(kOptions, QStringLiteral("FtpAnonymousLogin"), 1) != 0;
+  m_useIiop->setChecked(profile.GetProfileInt(kOptions, QStringLiteral("UseIIOPProtocol"), 1, &skipped) != 0);
+  const bool anonymous = profile.GetProfileInt(kOptions, QStringLiteral("FtpAnonymousLogin"), 1, &skipped) != 0;
   m_anonymous->setChecked(anonymous);
-  m_ftpUser->setText(profile.GetProfileString(kOptions, QStringLiteral("FtpUsername")));
+  m_ftpUser->setText(profile.GetProfileString(kOptions, QStringLiteral("FtpUsername"), QString(), &skipped));
+  if (const QString problems = profile.DescribeProblems(skipped); !problems.isEmpty())
+    AppendStatus(problems);
   LoadPassword();
   m_ftpUser->setEnabled(!anonymous);
   m_ftpPassword->setEnabled(!anonymous);
@@ -441,9 +493,8 @@ void CMainDialog::LoadPassword() {
   }
 }
 
-void CMainDialog::StorePassword() {
-  const QString password = m_ftpPassword->text();
-  if (!m_passwordRemembered || password == m_storedPassword)
+void CMainDialog::OfferPassword(const QString& password) {
+  if (!m_passwordRemembered || password.isEmpty() || password == m_storedPassword)
     return;
   m_storedPassword = password;
   QPointer<CMainDialog> self(this);
@@ -643,10 +694,10 @@ void CMainDialog::keyPressEvent(QKeyEvent* event) {
 
 bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::FocusOut) {
+    // The password is not offered to the secret store here: a store may answer with a
+    // prompt of its own, which only a deliberate action (a test that used it) justifies.
     if (watched == m_ftpUser)
       m_services.profile.WriteProfileString(kOptions, QStringLiteral("FtpUsername"), m_ftpUser->text());
-    else if (watched == m_ftpPassword)
-      StorePassword();
   }
   // An editable combo box keeps Enter and Escape to itself; here Enter applies the host.
   if (event->type() == QEvent::KeyPress && watched != m_ftpUser && watched != m_ftpPassword) {
@@ -734,7 +785,7 @@ void CMainDialog::OnConnect() {
   UpdateButtons(true);
   const QString host = GetHostText();
   const QString server = m_selectedServer.mid(m_selectedServer.lastIndexOf(QLatin1Char('/')) + 1);
-  RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(server, host), [this, host, server] {
+  RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)), [this, host, server] {
     const bool connected = m_serverPanel->ConnectVarnexServer(m_serverArguments.GetCount(),
                                                               m_serverArguments.GetItems(), host, server);
     QStringList projects;
@@ -965,11 +1016,16 @@ void CMainDialog::RunFtpTest() {
   const QString host = GetHostText();
   const int port = FtpPort();
   FtpConnectionFactory factory = m_services.ftp;
-  RunServerJob(QStringLiteral("FTP test with '%1'").arg(host), [this, factory, host, port, anonymous, user, password] {
+  RunServerJob(QStringLiteral("FTP test with '%1'").arg(EchoText(host)), [this, factory, host, port, anonymous, user, password] {
     std::unique_ptr<CFtpConnection> connection = factory ? factory() : MakeCurlFtpConnection();
-    CFtpTest test(*m_workerSink, *connection);
+    CLoginWatch watched(*connection);
+    CFtpTest test(*m_workerSink, watched);
     test.Run(host, port, anonymous, user, password,
              [this](QString& directory) { return m_serverPanel->GetScratchFileDirectory(directory); });
+    // The server took the password: now it is worth remembering, and asking the store is
+    // the answer to what the user just did.
+    if (watched.LoggedIn() && !anonymous && !CNetworkWorker::StopRequested())
+      m_results.Post([this, password] { OfferPassword(password); });
   });
 }
 
@@ -1079,7 +1135,7 @@ void CMainDialog::OnPingTick() {
   }
   // A failure that lasts was written when it began; the retries keep quiet.
   const bool quiet = sameHost && m_pingBackoff.Failing();
-  m_pingActivity->Begin(QStringLiteral("Pinging '%1'").arg(host));
+  m_pingActivity->Begin(QStringLiteral("Pinging '%1'").arg(EchoText(host)));
   m_pingJob = m_pingWorker->Submit([this, host, quiet] {
     CQuietSink sink(*m_workerSink, quiet);
     double seconds = 0.0;
@@ -1105,11 +1161,12 @@ void CMainDialog::OnPingDone(const QString& host, bool ok, double seconds, const
     if (newHost)
       RememberHost(host);
     if (m_pingBackoff.Succeeded())
-      AppendStatus(QStringLiteral("Host '%1' answers echo again (%2).").arg(host, Clock()));
+      AppendStatus(QStringLiteral("Host '%1' answers echo again (%2).").arg(EchoText(host), Clock()));
   } else {
     ShowEchoTime(-1.0);
     if (m_pingBackoff.Failed(std::chrono::steady_clock::now()))
-      AppendError(QStringLiteral("Ping of host '%1' failed at %2; trying again while the host stays.").arg(host, Clock()));
+      AppendError(QStringLiteral("Ping of host '%1' failed at %2; trying again while the host stays.")
+                      .arg(EchoText(host), Clock()));
   }
   // A new host always shows its own address, even one equal to the last host's; the
   // field would otherwise keep "resolving address..." for it.

@@ -130,7 +130,9 @@ private:
   void CreateControls();
   void OnInitDialog();
   void LoadPassword();
-  void StorePassword();
+  // Offers a password the FTP server has just accepted to the secret store, unless it is
+  // the one already kept there or the store has refused before.
+  void OfferPassword(const QString& password);
   void SayPasswordNotRemembered(CSecretStore::Status status);
 
   void OnRepositorySelectionChanged();

@@ -7,8 +7,7 @@
 #include <QTimer>
 #include <qt6keychain/keychain.h>
 
-namespace {
-CSecretStore::Status StatusOf(QKeychain::Error error) {
+CSecretStore::Status KeychainStatus(QKeychain::Error error, const QString& errorText) {
   switch (error) {
   case QKeychain::NoError:
     return CSecretStore::Status::Ok;
@@ -17,11 +16,18 @@ CSecretStore::Status StatusOf(QKeychain::Error error) {
   case QKeychain::AccessDenied:
   case QKeychain::AccessDeniedByUser:
     return CSecretStore::Status::Declined;
+  case QKeychain::OtherError:
+    // A store whose prompt (to unlock it, or to create a first keyring) is cancelled or
+    // dismissed answers with no code of its own, only a text that says so; that is the
+    // user's refusal, not a missing store.
+    if (errorText.contains(QLatin1String("cancel"), Qt::CaseInsensitive) ||
+        errorText.contains(QLatin1String("dismiss"), Qt::CaseInsensitive))
+      return CSecretStore::Status::Declined;
+    return CSecretStore::Status::Unavailable;
   default:
     return CSecretStore::Status::Unavailable;
   }
 }
-}  // namespace
 
 CKeychainSecretStore::CKeychainSecretStore(QString service, int readTimeoutMs)
     : m_service(std::move(service)), m_readTimeoutMs(readTimeoutMs) {}
@@ -43,7 +49,7 @@ CSecretStore::Status CKeychainSecretStore::Read(const QString& key, QString& val
   QEventLoop loop;
   QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job*) {
     finished = true;
-    status = StatusOf(job->error());
+    status = KeychainStatus(job->error(), job->errorString());
     if (status == Status::Ok)
       value = job->textData();
     loop.quit();
@@ -66,7 +72,7 @@ void CKeychainSecretStore::Write(const QString& key, const QString& value,
   job->setTextData(value);
   QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job* j) {
     if (done)
-      done(StatusOf(j->error()));
+      done(KeychainStatus(j->error(), j->errorString()));
   });
   job->start();
 }

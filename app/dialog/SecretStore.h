@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <qt6keychain/keychain.h>
 
 #include <functional>
 
@@ -18,6 +19,10 @@ public:
   // Returns at once; `done` runs on the GUI thread when the store has answered.
   virtual void Write(const QString& key, const QString& value, std::function<void(Status)> done) = 0;
 };
+
+// How the store's answer reads here: a refusal by the user (a denied access, a cancelled
+// or dismissed prompt) is Declined, any other failure Unavailable.
+CSecretStore::Status KeychainStatus(QKeychain::Error error, const QString& errorText);
 
 // The desktop secret store through QtKeychain, under the service "Kel/<application>".
 class CKeychainSecretStore : public CSecretStore {

@@ -1,5 +1,7 @@
 #include "LogPane.h"
 
+#include "ExceptionText.h"
+
 #include <QtTest>
 
 class LogPaneTest : public QObject {
@@ -87,6 +89,77 @@ private slots:
     const QString first = pane->toPlainText().split('\n').first();
     QVERIFY(first.size() < longMessage.size());
     QVERIFY(longMessage.endsWith(first));
+  }
+
+  // Every character that could clear, recolour or reverse the pane shows as "?"; what a
+  // person can read stays as it is.
+  void textsAreShownEscaped_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << QString("host-1.example") << QString("host-1.example");
+    QTest::newRow("terminal escape") << QString("\x1b[2Jhost") << QString("?[2Jhost");
+    QTest::newRow("C0 and DEL") << QString("a\x01\x07\x7f" "b\tc") << QString("a???b?c");
+    QTest::newRow("C1") << (QString("a") + QChar(0x85) + QChar(0x9b) + "b") << QString("a??b");
+    QTest::newRow("lone carriage return") << QString("ab\rcd") << QString("ab?cd");
+    QTest::newRow("right-to-left override") << (QString("abc") + QChar(0x202e) + "txt.exe") << QString("abc?txt.exe");
+    QTest::newRow("embeddings and pop") << (QString(QChar(0x202a)) + QChar(0x202b) + QChar(0x202c) + QChar(0x202d))
+                                        << QString("????");
+    QTest::newRow("isolates") << (QString(QChar(0x2066)) + QChar(0x2067) + QChar(0x2068) + QChar(0x2069))
+                              << QString("????");
+    QTest::newRow("direction marks") << (QString("a") + QChar(0x200e) + QChar(0x200f) + "b") << QString("a??b");
+    QTest::newRow("letters of other scripts stay") << QString::fromUtf8("Grüße שלום 主机") << QString::fromUtf8("Grüße שלום 主机");
+    QTest::newRow("zero-width joiner stays") << (QString("a") + QChar(0x200d) + "b") << (QString("a") + QChar(0x200d) + "b");
+  }
+  void textsAreShownEscaped() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(PrintableText(text), shown);
+    QCOMPARE(EchoText(text), shown);
+    auto pane = MakePane();
+    pane->AppendLog("Unable to resolve host '" + text + "'.", true);
+    QCOMPARE(pane->toPlainText(), "Unable to resolve host '" + shown + "'.");
+  }
+
+  void lineBreaksStayBreaks() {
+    auto pane = MakePane();
+    pane->AppendLog(QString("one\r\ntwo\nthree") + QChar(0x202e), true);
+    QCOMPARE(pane->toPlainText(), QString("one\ntwo\nthree?"));
+  }
+
+  void longEchoIsShortenedWithItsLength_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("at the bound") << QString(200, 'h') << QString(200, 'h');
+    QTest::newRow("one beyond") << QString(201, 'h') << QString(200, 'h') + QString::fromUtf8("… (201 characters)");
+    QTest::newRow("ten thousand") << QString(10000, 'h') << QString(200, 'h') + QString::fromUtf8("… (10000 characters)");
+    QTest::newRow("escaped as well") << QString("\x1b").repeated(300)
+                                     << QString(200, '?') + QString::fromUtf8("… (300 characters)");
+    // A character outside the basic plane is never cut in half.
+    const QString clef = QString::fromUtf8("\U0001D11E");
+    QTest::newRow("surrogate pair at the cut") << QString(199, 'h') + clef + "tail"
+                                               << QString(199, 'h') + QString::fromUtf8("… (205 characters)");
+  }
+  void longEchoIsShortenedWithItsLength() {
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QCOMPARE(EchoText(typed), shown);
+  }
+
+  // A 10,000-character host echoed in an error keeps the line that says what failed, and
+  // the lines before it, among the kept lines.
+  void longEchoLeavesTheFailureInView() {
+    auto pane = MakePane();
+    pane->AppendLog("Ping of host 'earlier' failed at 10:00:00; trying again while the host stays.", true);
+    const QString host(10000, 'x');
+    pane->AppendLog(QString("Unable to resolve host '%1' to an IP address.").arg(EchoText(host)), true);
+    pane->AppendLog(QString("Ping of host '%1' failed at 10:00:01; trying again while the host stays.").arg(EchoText(host)),
+                    true);
+    QVERIFY(pane->DisplayedLineCount() < CLogPane::kMaxLines);
+    const QStringList lines = pane->toPlainText().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].startsWith("Ping of host 'earlier' failed"));
+    QVERIFY(lines[1].endsWith(QString::fromUtf8("… (10000 characters)' to an IP address.")));
+    QVERIFY(lines[2].endsWith("trying again while the host stays."));
   }
 };
 

@@ -1,7 +1,9 @@
 #include "TreeTestSupport.h"
 #include "DialogTestSupport.h"
+#include "ExceptionText.h"
 #include "FakeNamingBrowser.h"
 #include "IcmpPing.h"
+#include "LogPane.h"
 #include "MainDialog.h"
 #include "Profile.h"
 #include "SecretStore.h"
@@ -19,6 +21,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <unistd.h>
@@ -63,7 +66,7 @@ struct FakePinger : CEchoPinger {
     }
     address.clear();
     if (!addresses.contains(host)) {
-      sink.AppendError(QString("Unable to resolve host '%1' to an IP address.").arg(host));
+      sink.AppendError(QString("Unable to resolve host '%1' to an IP address.").arg(EchoText(host)));
       return false;
     }
     address = addresses[host];
@@ -74,6 +77,30 @@ struct FakePinger : CEchoPinger {
 private:
   mutable std::mutex mutex;
   QStringList calls;
+};
+
+// An FTP server that takes or refuses the login; it has nothing else to offer, so a test
+// that gets past the login stops at the scratch directory, which needs a connected server.
+struct FakeFtpConnection : CFtpConnection {
+  explicit FakeFtpConnection(bool accepts) : accepts(accepts) {}
+  bool accepts;
+  bool open = false;
+  bool Open(const QString&, int, const QString&, const QString&, QString& detail) override {
+    open = accepts;
+    if (!accepts)
+      detail = "530 Login incorrect.";
+    return accepts;
+  }
+  bool GetCurrentDirectory(QString&) override { return false; }
+  bool SetCurrentDirectory(const QString&) override { return false; }
+  bool RemoveFile(const QString&) override { return false; }
+  Presence FilePresence(const QString&) override { return Presence::Unknown; }
+  Transfer PutFile(const QString&, const QByteArray&, QString&) override { return Transfer::Failed; }
+  Transfer GetFile(const QString&, QByteArray&, QString&) override { return Transfer::Failed; }
+  QString LastErrorText() const override { return QString(); }
+  QString ServerName() const override { return "ftphost"; }
+  bool IsOpen() const override { return open; }
+  void Close() override { open = false; }
 };
 
 QString ComputerName() {
@@ -108,13 +135,28 @@ class MainDialogTest : public QObject {
   FakePinger pinger;
   std::unique_ptr<FakeNamingBrowser> naming;
   ArgumentVector arguments;
+  std::atomic<bool> ftpAccepts{true};
   std::unique_ptr<CMainDialog> dialog;
 
   // A new dialog over the same settings file and stores, as a second run would see them.
   void Open() {
     dialog.reset();
     profile = std::make_unique<CProfile>(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat));
-    dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, *naming, arguments});
+    dialog = std::make_unique<CMainDialog>(DialogServices{
+        *profile, secrets, pinger, *naming, arguments,
+        [this] { return std::make_unique<FakeFtpConnection>(ftpAccepts.load()); }});
+  }
+  // The FTP test with a server that takes the login or refuses it, to its end.
+  void FtpTestWith(bool accepted) {
+    ftpAccepts = accepted;
+    dialog->RunFtpTest();
+    QVERIFY(apptest::WaitIdle(*dialog));
+  }
+  void TypePassword(const QString& password) {
+    if (Control<QCheckBox>(1036)->isChecked())
+      Control<QCheckBox>(1036)->click();
+    Control<QLineEdit>(1038)->setText(password);
+    FocusOut(Control(1038));
   }
   template <typename T = QWidget>
   T* Control(int id) {
@@ -134,6 +176,8 @@ class MainDialogTest : public QObject {
   }
   QStringList ErrorLines() { return Control<QPlainTextEdit>(1006)->toPlainText().split('\n', Qt::SkipEmptyParts); }
   QStringList StatusLines() { return Control<QPlainTextEdit>(1017)->toPlainText().split('\n', Qt::SkipEmptyParts); }
+  // What the status pane says about the secret store, without the FTP test's own lines.
+  QStringList StoreLines() { return StatusLines().filter("secret store"); }
   void FocusOut(QWidget* w) {
     QFocusEvent out(QEvent::FocusOut);
     QApplication::sendEvent(w, &out);
@@ -147,6 +191,7 @@ private slots:
     pinger = FakePinger();
     naming = std::make_unique<FakeNamingBrowser>();
     arguments = ArgumentVector();
+    ftpAccepts = true;
     for (const char* w : {"varnexdiag", "-ORBInitRef", "NameService=corbaloc::127.0.0.1:1/NameService"})
       arguments.Add(w);
     Open();
@@ -652,11 +697,11 @@ private slots:
   }
 
   void passwordGoesToTheSecretStoreOnly() {
-    Control<QCheckBox>(1036)->click();
-    Control<QLineEdit>(1038)->setText("pa55word-xyz");
-    FocusOut(Control(1038));
+    TypePassword("pa55word-xyz");
+    FtpTestWith(true);
     QTRY_COMPARE(secrets.values.value("FtpPassword"), QString("pa55word-xyz"));
-    FocusOut(Control(1038));
+    FtpTestWith(true);
+    QTest::qWait(0);
     QCOMPARE(secrets.writes, 1);  // unchanged text is not written again
     dialog.reset();
     QFile file(settingsFile);
@@ -674,28 +719,27 @@ private slots:
     secrets.available = false;
     Open();
     QCOMPARE(StatusLines(), QStringList{"No secret store is available; the FTP password will not be remembered."});
-    Control<QCheckBox>(1036)->click();
-    Control<QLineEdit>(1038)->setText("one");
-    FocusOut(Control(1038));
-    Control<QLineEdit>(1038)->setText("two");
-    FocusOut(Control(1038));
+    TypePassword("one");
+    FtpTestWith(true);
+    TypePassword("two");
+    FtpTestWith(true);
     QTest::qWait(0);
-    QCOMPARE(StatusLines().size(), 1);
+    QCOMPARE(StoreLines().size(), 1);
+    QCOMPARE(secrets.writes, 0);  // a store known to be absent is not asked again
     QFile file(settingsFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("two"));
   }
 
   void storeThatFailsOnWriteIsSaidOnce() {
-    Control<QCheckBox>(1036)->click();
     secrets.available = false;
-    Control<QLineEdit>(1038)->setText("one");
-    FocusOut(Control(1038));
-    QTRY_COMPARE(StatusLines().size(), 1);
-    Control<QLineEdit>(1038)->setText("two");
-    FocusOut(Control(1038));
+    TypePassword("one");
+    FtpTestWith(true);
+    QTRY_COMPARE(StoreLines().size(), 1);
+    TypePassword("two");
+    FtpTestWith(true);
     QTest::qWait(0);
-    QCOMPARE(StatusLines().size(), 1);
+    QCOMPARE(StoreLines().size(), 1);
     QCOMPARE(secrets.writes, 1);
   }
 
@@ -720,12 +764,189 @@ private slots:
       secrets.available = false;
       Open();
     } else {
-      Control<QCheckBox>(1036)->click();
       secrets.available = false;
-      Control<QLineEdit>(1038)->setText("one");
-      FocusOut(Control(1038));
+      TypePassword("one");
+      FtpTestWith(true);
     }
-    QTRY_COMPARE(StatusLines(), QStringList{line});
+    QTRY_COMPARE(StoreLines(), QStringList{line});
+  }
+
+  // The store is asked (and may prompt) only after a test whose login the server took with
+  // that password; leaving the field, a refused login or an anonymous test ask nothing.
+  void passwordIsOfferedOnlyAfterAnAcceptedLogin_data() {
+    QTest::addColumn<bool>("anonymous");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("writes");
+    QTest::newRow("login accepted") << false << true << 1;
+    QTest::newRow("login refused") << false << false << 0;
+    QTest::newRow("anonymous login") << true << true << 0;
+  }
+  void passwordIsOfferedOnlyAfterAnAcceptedLogin() {
+    QFETCH(bool, anonymous);
+    QFETCH(bool, accepted);
+    QFETCH(int, writes);
+    TypePassword("s3cret");
+    QTest::qWait(0);
+    QCOMPARE(secrets.writes, 0);  // leaving the field asks nothing
+    if (anonymous)
+      Control<QCheckBox>(1036)->click();
+    FtpTestWith(accepted);
+    QTest::qWait(0);
+    QCOMPARE(secrets.writes, writes);
+    QCOMPARE(secrets.values.value("FtpPassword"), writes ? QString("s3cret") : QString());
+    QCOMPARE(StoreLines(), QStringList());
+  }
+
+  // What was typed when the test started is what the server took, whatever the field
+  // holds by the time the answer comes.
+  void theTestedPasswordIsTheOneOffered() {
+    TypePassword("tested");
+    ftpAccepts = true;
+    dialog->RunFtpTest();
+    Control<QLineEdit>(1038)->setText("typed later");
+    QVERIFY(apptest::WaitIdle(*dialog));
+    QTRY_COMPARE(secrets.values.value("FtpPassword"), QString("tested"));
+    QCOMPARE(secrets.writes, 1);
+  }
+
+  // Each settings file: what the lists show, what the port field shows, and the one status
+  // line about what was not used (empty: none).
+  void settingsFiles_data() {
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QStringList>("hosts");
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("said");  // %1: the file
+    QTest::newRow("ports out of range")
+        << QByteArray("[OrbixPorts]\nPort1=99999\nPort2=70000\nPort3=2809\n[Options]\nOrbixPort=99999\n")
+        << QStringList() << QStringList{"1570", "1770", "2809"} << "1570"
+        << "Settings skipped in '%1': OrbixPorts/Port1 = 99999 (not a port in 1-65535), OrbixPorts/Port2 = 70000 "
+           "(not a port in 1-65535), Options/OrbixPort = 99999 (not a port in 1-65535).";
+    QTest::newRow("unreadable entries, later ones still load")
+        << QByteArray("[Hosts]\nName1=b, c\nName2=zeta\nName3=Alpha\n[OrbixPorts]\nPort1=99999999999\nPort2=2809\n"
+                      "[Options]\nHost=hostB\nUseIIOPProtocol=yes\nFtpUsername=a, b\n")
+        << QStringList{"Alpha", "zeta"} << QStringList{"1570", "1770", "2809"} << "1570"
+        << "Settings skipped in '%1': Hosts/Name1 = b, c (a list, not one text), OrbixPorts/Port1 = 99999999999 "
+           "(not a port in 1-65535), Options/UseIIOPProtocol = yes (not a number), Options/FtpUsername = a, b (a list, not one "
+           "text).";
+    QTest::newRow("good file says nothing")
+        << QByteArray("[Hosts]\nName1=beta\n[OrbixPorts]\nPort1=2809\n[Options]\nOrbixPort=2809\n")
+        << QStringList{"beta"} << QStringList{"1570", "1770", "2809"} << "2809" << "";
+    QTest::newRow("junk: named once, read as far as it goes")
+        << QByteArray("\xff\xfe\x01junk\x02\ngarbage line\n[Hosts]\nName1=h1\n") << QStringList{"h1"}
+        << QStringList{"1570", "1770"} << "1570"
+        << "The settings file '%1' could not be read in full; what could be read is used, and the file is left as it "
+           "is.";
+    QTest::newRow("unparsable with a bad port: one line for both")
+        << QByteArray("[OrbixPorts\nPort1=70000\n") << QStringList() << QStringList{"1570", "1770"} << "1570"
+        << "The settings file '%1' could not be read in full; what could be read is used, and the file is left as it "
+           "is. Settings skipped in '%1': OrbixPorts/Port1 = 70000 (not a port in 1-65535).";
+  }
+  void settingsFiles() {
+    QFETCH(QByteArray, raw);
+    QFETCH(QStringList, hosts);
+    QFETCH(QStringList, ports);
+    QFETCH(QString, port);
+    QFETCH(QString, said);
+    dialog.reset();
+    {
+      QFile f(settingsFile);
+      QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(raw);
+    }
+    Open();
+    auto* hostList = Control<QComboBox>(1000);
+    QStringList listed;
+    for (int i = 0; i < hostList->count(); ++i)
+      listed << hostList->itemText(i);
+    QCOMPARE(listed, hosts);
+    auto* portList = Control<QComboBox>(1002);
+    listed.clear();
+    for (int i = 0; i < portList->count(); ++i)
+      listed << portList->itemText(i);
+    QCOMPARE(listed, ports);
+    QCOMPARE(TextOf(portList), port);
+    QCOMPARE(StatusLines(), said.isEmpty() ? QStringList() : QStringList{said.arg(settingsFile)});
+    // A skipped entry keeps its text in the file.
+    if (!profile->Unparsable() && raw.contains("Port1=99999\n"))
+      QCOMPARE(Stored("OrbixPorts/Port1").toString(), QString("99999"));
+  }
+
+  void unparsableFileIsLeftAsItIs() {
+    dialog.reset();
+    const QByteArray raw("[Hosts\nName1=a\n\xff\xfe junk\n");
+    {
+      QFile f(settingsFile);
+      QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(raw);
+    }
+    Open();
+    dialog->RememberHost("newhost");
+    dialog.reset();
+    profile.reset();
+    QFile f(settingsFile);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), raw);
+  }
+
+  void tenThousandHostsAreListedSorted() {
+    dialog.reset();
+    {
+      QSettings raw(settingsFile, QSettings::IniFormat);
+      raw.clear();
+      // Remembered in the reverse of their sorted order.
+      for (int i = 1; i <= 10000; ++i)
+        raw.setValue(QString("Hosts/Name%1").arg(i), QString("h%1").arg(10001 - i, 5, 10, QChar('0')));
+    }
+    Open();
+    auto* hosts = Control<QComboBox>(1000);
+    QCOMPARE(hosts->count(), 10000);
+    for (int i = 0; i < hosts->count(); i += 997)
+      QCOMPARE(hosts->itemText(i), QString("h%1").arg(i + 1, 5, 10, QChar('0')));
+    QCOMPARE(hosts->itemText(9999), QString("h10000"));
+    QCOMPARE(StatusLines(), QStringList());
+    // A host remembered later goes into its sorted place.
+    dialog->RememberHost("h05000x");
+    QCOMPARE(hosts->itemText(5000), QString("h05000x"));
+    QCOMPARE(Stored("Hosts/Name10001").toString(), QString("h05000x"));
+  }
+
+  // The first start writes once; a start that changes nothing writes nothing.
+  void startWritesOnlyWhatChanged() {
+    QCOMPARE(profile->SyncCount(), 1);
+    const QDateTime written = QFileInfo(settingsFile).lastModified();
+    Open();
+    QCOMPARE(profile->SyncCount(), 0);
+    QCOMPARE(QFileInfo(settingsFile).lastModified(), written);
+    QCOMPARE(Stored("Options/OrbixPort").toInt(), 1770);
+    // Remembering what is remembered already writes nothing either.
+    dialog->RememberPort(1770);
+    dialog->RememberHost(ComputerName());
+    QCOMPARE(profile->SyncCount(), 1);  // the host list gains the computer name, nothing else
+  }
+
+  // What the user typed shows escaped in both panes and, when very long, shortened with its
+  // length, so that the line saying what failed stays among the kept lines.
+  void typedHostIsEchoedEscapedAndShort() {
+    for (int id : {1022, 1023, 1024})
+      Control<QCheckBox>(id)->setChecked(false);
+    const QString host = QString("\x1b[2J") + QString(10000, 'x') + QChar(0x202e) + "moc.evil";
+    Control<QComboBox>(1000)->setEditText(host);
+    Tick(&CMainDialog::OnPingTick);
+    const QString errors = Control<QPlainTextEdit>(1006)->toPlainText();
+    QVERIFY(!errors.contains(QChar(0x1b)) && !errors.contains(QChar(0x202e)));
+    const QString shown = "?[2J" + QString(196, 'x') + QString::fromUtf8("… (10013 characters)");
+    const QStringList lines = ErrorLines();
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QString("Unable to resolve host '%1' to an IP address.").arg(shown));
+    QVERIFY2(lines[1].startsWith(QString("Ping of host '%1' failed at ").arg(shown)), qPrintable(lines[1]));
+    QVERIFY(Control<CLogPane>(1006)->DisplayedLineCount() < CLogPane::kMaxLines);
+
+    // Whatever else echoes it (here the FTP test), the panes never show the raw characters.
+    FtpTestWith(false);
+    const QString both = Control<QPlainTextEdit>(1017)->toPlainText() + Control<QPlainTextEdit>(1006)->toPlainText();
+    QVERIFY(!both.isEmpty());
+    QVERIFY(!both.contains(QChar(0x1b)) && !both.contains(QChar(0x202e)));
   }
 
   void aboutBoxOpensAndCloses() {

@@ -11,6 +11,36 @@ class SecretStoreTest : public QObject {
   bool expectStore = qgetenv("ZP_EXPECT_SECRET_STORE") == "1";
 
 private slots:
+  // What the store answers, as the dialog reads it: a user's refusal is told apart from a
+  // store that is not there.
+  void answersAreRead_data() {
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("status");
+    using S = CSecretStore::Status;
+    QTest::newRow("ok") << int(QKeychain::NoError) << QString() << int(S::Ok);
+    QTest::newRow("not found") << int(QKeychain::EntryNotFound) << QString("Entry not found") << int(S::NotFound);
+    QTest::newRow("denied by the user") << int(QKeychain::AccessDeniedByUser) << QString() << int(S::Declined);
+    QTest::newRow("denied (locked, unlock dismissed)") << int(QKeychain::AccessDenied) << QString("Item locked")
+                                                       << int(S::Declined);
+    QTest::newRow("prompt cancelled") << int(QKeychain::OtherError) << QString("Operation was cancelled")
+                                      << int(S::Declined);
+    QTest::newRow("prompt dismissed") << int(QKeychain::OtherError) << QString("The prompt was Dismissed")
+                                      << int(S::Declined);
+    QTest::newRow("no backend") << int(QKeychain::NoBackendAvailable) << QString("No keychain service available")
+                                << int(S::Unavailable);
+    QTest::newRow("other failure") << int(QKeychain::OtherError)
+                                   << QString("The name org.freedesktop.secrets was not provided by any .service files")
+                                   << int(S::Unavailable);
+    QTest::newRow("not implemented") << int(QKeychain::NotImplemented) << QString() << int(S::Unavailable);
+  }
+  void answersAreRead() {
+    QFETCH(int, error);
+    QFETCH(QString, text);
+    QFETCH(int, status);
+    QCOMPARE(int(KeychainStatus(QKeychain::Error(error), text)), status);
+  }
+
   void readAnswersPromptly() {
     CKeychainSecretStore store("Kel/varnexdiag-test", 5000);
     QString value;
