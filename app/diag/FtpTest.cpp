@@ -1,6 +1,7 @@
 #include "FtpTest.h"
 
 #include "CommandText.h"
+#include "ExceptionText.h"
 
 #include "corba/interrupt.h"
 
@@ -74,10 +75,10 @@ void CFtpTest::Run(const QString& host, int port, bool anonymous, const QString&
   const QString usedPassword = anonymous ? QString() : password;
   m_sink.AppendStatus(
       QStringLiteral("Attempting to establish an FTP connection on host '%1' using username '%2' and password '%3'...")
-          .arg(host, usedUser, MaskedPassword(usedPassword)));
+          .arg(EchoText(host), EchoText(usedUser), MaskedPassword(usedPassword)));
   QString detail;
   if (!m_connection.Open(host, port, usedUser, usedPassword, detail)) {
-    m_sink.AppendError(QStringLiteral("Error trying to establish an FTP connection to host '%1':").arg(host));
+    m_sink.AppendError(QStringLiteral("Error trying to establish an FTP connection to host '%1':").arg(EchoText(host)));
     m_sink.AppendError(detail);
     m_connection.Close();
     return;
