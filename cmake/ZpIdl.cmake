@@ -17,6 +17,11 @@ function(zp_idl_sources area)
   set_property(GLOBAL APPEND PROPERTY ZP_IDL_AREAS ${area})
 endfunction()
 
+# Generated units are small and their headers large: they compile in batches of
+# ZP_UNITY_BATCH units (switch off to compile them one by one, e.g. to bisect an error).
+option(ZP_UNITY_GENERATED "Compile generated C++ in batches" ON)
+set(ZP_UNITY_BATCH 16 CACHE STRING "Generated units per batch")
+
 set(ZP_IDLGEN_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/idlgen)
 get_filename_component(ZP_IDLGEN_DIR ${ZP_IDLGEN_DIR} ABSOLUTE)
 
@@ -117,6 +122,12 @@ function(zp_idl_compile target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${ARG_OUTDIR})
   target_link_libraries(${target} PUBLIC zp_orb)
+  # Nearly all of a generated unit's compile time is the broker's headers, the same for
+  # every unit: parse them once per target, and compile the small units in batches. The
+  # back end gives every name with internal linkage its unit's name, so batching is safe.
+  target_precompile_headers(${target} PRIVATE <CORBA.h>)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZP_UNITY_GENERATED}
+                        UNITY_BUILD_BATCH_SIZE ${ZP_UNITY_BATCH})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 

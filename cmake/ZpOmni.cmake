@@ -31,6 +31,7 @@ function(zp_omni_stubs target)
   endforeach()
   zp_idl_batches(batch ${ARG_IDL})
   set(sources)
+  set(dyn_sources)
   foreach(b ${batch_batches})
     set(outs)
     foreach(idl ${batch_${b}})
@@ -38,6 +39,7 @@ function(zp_omni_stubs target)
       list(APPEND outs ${outdir}/${stem}.hh ${outdir}/${stem}SK.cc ${outdir}/${stem}DynSK.cc
                        ${outdir}/${stem}_defaults.hh)
       list(APPEND sources ${outdir}/${stem}SK.cc ${outdir}/${stem}DynSK.cc)
+      list(APPEND dyn_sources ${outdir}/${stem}DynSK.cc)
     endforeach()
     list(GET outs 0 first)
     list(LENGTH batch_${b} n)
@@ -58,6 +60,18 @@ function(zp_omni_stubs target)
   target_link_libraries(${target} PUBLIC PkgConfig::OMNIORB)
   # The generated code is not ours to tidy.
   target_compile_options(${target} PRIVATE -w ${ZP_PEER_GENERATED_OPTIONS})
+  # As with our own generated code, the ORB's headers are most of each unit's compile time.
+  target_precompile_headers(${target} PRIVATE <omniORB4/CORBA.h>)
+  # The skeleton units batch when each one's version marker gets a name of its own (the
+  # marker is never referred to). The dynamic units define the type codes of what they
+  # include, each its own copy, so they stay apart.
+  set_source_files_properties(${dyn_sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZP_UNITY_GENERATED}
+    UNITY_BUILD_BATCH_SIZE ${ZP_UNITY_BATCH}
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "#define ZP_OMNI_CAT2(a, b) a##b
+#define ZP_OMNI_CAT(a, b) ZP_OMNI_CAT2(a, b)
+#define _0RL_library_version ZP_OMNI_CAT(_0RL_library_version_, __COUNTER__)"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef _0RL_library_version")
 endfunction()
 
 # zp_api_idl(<files_var> <dirs_var>): every API IDL file and the folders they live in (the

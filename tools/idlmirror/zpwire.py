@@ -192,18 +192,19 @@ def union_edges(u):
 
 def edge_registrations(f, streamables):
     """One registration per enum and union of the file, on either side; with streamables
-    (the driver) a union's registration names our mapping's marshalling class too."""
+    (the driver) a union's registration names our mapping's marshalling class too. Each
+    registration is named after its type, so that units compiled together do not clash."""
     out = []
-    for i, e in enumerate(f.enums):
-        out.append('static zw::EnumEdges<::%s> zw_edge_e%d("%s");' % (zd.scoped(e), i, e.repoId()))
-    for i, u in enumerate(f.unions):
+    for e in f.enums:
+        out.append('static zw::EnumEdges<::%s> zw_edge_e_%s("%s");' % (zd.scoped(e), zd.flat(e), e.repoId()))
+    for u in f.unions:
         none, enumerators = union_edges(u)
         args = "%s, %s, %d" % ("true" if none is not None else "false", none if none is not None else 0, enumerators)
         types = "::" + zd.scoped(u)
         if streamables:
             sn = u.scopedName()
             types += ", ::" + "::".join([zd.ident(n) for n in sn[:-1]] + ["IT_Gen_%sStreamable" % sn[-1]])
-        out.append('static zw::UnionEdges<%s> zw_edge_u%d("%s", %s);' % (types, i, u.repoId(), args))
+        out.append('static zw::UnionEdges<%s> zw_edge_u_%s("%s", %s);' % (types, zd.flat(u), u.repoId(), args))
     return out
 
 

@@ -95,14 +95,14 @@ class Interfaces(unittest.TestCase):
     def test_descriptors_name_modes_and_oneway_in_declaration_order(self):
         rows = re.findall(r'\{"(\w+)", (\w+), (\d+), (true|false)\}', self.cpp)
         self.assertEqual(rows, [
-            ("Get", "_it_modes_2", "1", "false"),
-            ("Tell", "_it_modes_1", "1", "true"),
-            ("Mixed", "_it_modes_123", "3", "false"),
+            ("Get", "_it_modes_Test_2", "1", "false"),
+            ("Tell", "_it_modes_Test_1", "1", "true"),
+            ("Mixed", "_it_modes_Test_123", "3", "false"),
             ("Fetch", "nullptr", "0", "false"),
-            ("register", "_it_modes_1", "1", "false"),
+            ("register", "_it_modes_Test_1", "1", "false"),
         ])
-        self.assertIn("constexpr CORBA::ULong _it_modes_123[] = {1, 2, 3};", self.cpp)
-        self.assertEqual(self.cpp.count("_it_modes_1[] ="), 1)  # shared by both operations
+        self.assertIn("constexpr CORBA::ULong _it_modes_Test_123[] = {1, 2, 3};", self.cpp)
+        self.assertEqual(self.cpp.count("_it_modes_Test_1[] ="), 1)  # shared by both operations
 
     def test_descriptor_tables_are_constant_initialised(self):
         self.assertIn("constinit const CORBA::IT_Cxx_DPBase::_OpDescriptor IT_Gen_DynamicProxy_I::_it_ops[4]", self.cpp)
@@ -131,7 +131,7 @@ class Interfaces(unittest.TestCase):
 
     def test_cxx_keywords_are_escaped_but_travel_as_spelled(self):
         self.assertIn("virtual void _cxx_register(CORBA::Long x) = 0;", self.hh)
-        self.assertIn('{"register", _it_modes_1, 1, false}', self.cpp)
+        self.assertIn('{"register", _it_modes_Test_1, 1, false}', self.cpp)
 
     def test_narrow_only_where_asked(self):
         self.assertNotIn("_narrow", self.hh)
@@ -142,7 +142,7 @@ class Interfaces(unittest.TestCase):
     def test_escaped_idl_identifier_keeps_its_wire_name(self):
         r = generate("interface X { void _Import(in long a); };")
         self.assertEqual(r.rc, 0, r.err)
-        self.assertIn('{"Import", _it_modes_1, 1, false}', r.files["Test.cpp"])
+        self.assertIn('{"Import", _it_modes_Test_1, 1, false}', r.files["Test.cpp"])
 
 
 class Types(unittest.TestCase):
@@ -170,14 +170,14 @@ class Types(unittest.TestCase):
         r = generate("typedef sequence<double, 4> D4;")
         self.assertIn("class D4 : public CORBA::IT_Cxx_Seq<CORBA::Double, 4>", r.files["Test.hh"])
         cpp = r.files["Test.cpp"]
-        self.assertIn("static constexpr CORBA::TypeCode _it_tca_0{CORBA::tk_sequence, 4, CORBA::_tc_double};", cpp)
-        self.assertIn('_it_tco_D4{CORBA::tk_alias, "IDL:D4:1.0", "D4", &_it_tca_0}', cpp)
+        self.assertIn("static constexpr CORBA::TypeCode _it_tca_Test_0{CORBA::tk_sequence, 4, CORBA::_tc_double};", cpp)
+        self.assertIn('_it_tco_D4{CORBA::tk_alias, "IDL:D4:1.0", "D4", &_it_tca_Test_0}', cpp)
 
     def test_two_dimensional_array_is_array_of_arrays(self):
         r = generate("typedef double M[4][3];")
         cpp = r.files["Test.cpp"]
-        self.assertIn("_it_tca_0{CORBA::tk_array, 3, CORBA::_tc_double}", cpp)
-        self.assertIn("_it_tca_1{CORBA::tk_array, 4, &_it_tca_0}", cpp)
+        self.assertIn("_it_tca_Test_0{CORBA::tk_array, 3, CORBA::_tc_double}", cpp)
+        self.assertIn("_it_tca_Test_1{CORBA::tk_array, 4, &_it_tca_Test_0}", cpp)
         self.assertIn("typedef CORBA::Double M_slice[3];", r.files["Test.hh"])
 
     def test_alias_of_basic_type_travels_as_it(self):

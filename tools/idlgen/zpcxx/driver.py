@@ -8,6 +8,7 @@ One .cpp per IDL file, and one IDL file per interface, is what lets the API buil
 parallel. Every header carries a version guard against the static-invocation layer."""
 
 import os
+import re
 
 from omniidl import idlast
 
@@ -57,13 +58,14 @@ $body$"""
 class Emitter:
     """Output of one IDL file, section by section."""
 
-    def __init__(self, narrow):
+    def __init__(self, narrow, unit=""):
         self.hdr = []        # header body, in declaration order
         self.pre_class = []  # declarations needed ahead of the interface class being emitted
         self.trailer = []    # global-scope specialisations, after every type is complete
         self.phdr = []       # proxy header body
         self.cpp = []        # source body
-        self.anon = types.AnonymousTypeCodes()
+        self.anon = types.AnonymousTypeCodes(unit)
+        self._unit = unit
         self._modes = {}
         self._narrow = narrow
         self.proxy_includes = []
@@ -84,7 +86,8 @@ class Emitter:
         wire = [m + 1 for m in modes]
         key = tuple(wire)
         if key not in self._modes:
-            self._modes[key] = "_it_modes_%s" % "".join(str(m) for m in wire)
+            self._modes[key] = "_it_modes_%s%s" % (self._unit + "_" if self._unit else "",
+                                                  "".join(str(m) for m in wire))
         return self._modes[key]
 
     def mode_arrays(self):
@@ -170,10 +173,15 @@ def _stem(path):
     return os.path.splitext(os.path.basename(path))[0]
 
 
+def _unit_name(stem):
+    """The file's stem as a C++ identifier fragment, for names with internal linkage."""
+    return re.sub(r"[^A-Za-z0-9_]", "_", stem)
+
+
 def generate(tree, outdir, narrow):
     """Returns {filename: text} for the tree's main file."""
-    em = Emitter(narrow)
     main = tree.file()
+    em = Emitter(narrow, _unit_name(_stem(main)))
     includes = []
     for d in tree.declarations():
         if d.mainFile():

@@ -57,14 +57,16 @@ class AnonymousTypeCodes:
     """Type codes of anonymous sequences and arrays, emitted with internal linkage into the
     unit that needs them."""
 
-    def __init__(self):
+    def __init__(self, unit=""):
         self.defs = []
         self._by_key = {}
+        # The unit's name keeps these distinct when several generated units are compiled as one.
+        self._prefix = "_it_tca_%s_" % unit if unit else "_it_tca_"
 
     def get(self, kind, length, content_tc):
         key = (kind, length, content_tc)
         if key not in self._by_key:
-            name = "_it_tca_%d" % len(self.defs)
+            name = "%s%d" % (self._prefix, len(self.defs))
             self.defs.append("static constexpr CORBA::TypeCode %s{CORBA::%s, %d, %s};" % (name, kind, length, content_tc))
             self._by_key[key] = "&" + name
         return self._by_key[key]
