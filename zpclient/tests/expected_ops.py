@@ -6,6 +6,7 @@ zpcxx so that the two cannot share a mistake.
     omniidl -p zpclient/tests -bexpected_ops -Wbout=<file.inc> files...
 """
 
+import atexit
 import os
 
 from omniidl import idlast, idltype
@@ -38,12 +39,19 @@ def _walk(decls, scope):
             _rows.append((proxy, "::".join(scope + [d.identifier()]), ops))
 
 
+_pending = []
+
+
 def run(tree, args):
-    out = None
     for a in args:
-        if a.startswith("out="):
-            out = a[4:]
+        if a.startswith("out=") and not _pending:
+            # omniidl calls run once per file: the table is written once, after the last.
+            _pending.append(a[4:])
+            atexit.register(_write, a[4:])
     _walk(tree.declarations(), [])
+
+
+def _write(out):
     # Included twice by the test: once for the proxy headers, once for the table.
     lines = ["#ifdef ZP_EXPECTED_OPS_INCLUDES\n"]
     lines += ['#include "%s"\n' % h for h in _headers]
@@ -54,5 +62,13 @@ def run(tree, args):
         ops_expr = "%s::_it_ops" % proxy if ops else "nullptr"
         lines.append('ZP_EXPECT_OPS("%s", %s, %d, {%s})\n' % (iface, ops_expr, len(ops), body))
     lines.append("#endif\n")
+    text = "".join(lines)
+    # Left alone when unchanged, so that touching one IDL file does not rebuild the test.
+    try:
+        with open(out) as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
     with open(out, "w") as f:
-        f.write("".join(lines))
+        f.write(text)
