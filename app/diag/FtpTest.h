@@ -41,6 +41,40 @@ public:
   // a stop or a lost connection. A connection without bounds of its own ignores it.
   virtual void LimitToCleanup(std::chrono::milliseconds bound) { (void)bound; }
 };
+
+// Passes every step to another connection, owned or not; a wrapper overrides only the steps
+// it watches or changes, so no step (the cleanup's bound included) is lost on the way.
+class CForwardingFtpConnection : public CFtpConnection {
+public:
+  explicit CForwardingFtpConnection(CFtpConnection& inner) : m_inner(inner) {}
+  explicit CForwardingFtpConnection(std::unique_ptr<CFtpConnection> owned)
+      : m_owned(std::move(owned)), m_inner(*m_owned) {}
+
+  bool Open(const QString& host, int port, const QString& user, const QString& password,
+            QString& detail) override {
+    return m_inner.Open(host, port, user, password, detail);
+  }
+  bool GetCurrentDirectory(QString& directory) override { return m_inner.GetCurrentDirectory(directory); }
+  bool SetCurrentDirectory(const QString& directory) override { return m_inner.SetCurrentDirectory(directory); }
+  bool RemoveFile(const QString& name) override { return m_inner.RemoveFile(name); }
+  Presence FilePresence(const QString& name) override { return m_inner.FilePresence(name); }
+  Transfer PutFile(const QString& name, const QByteArray& content, QString& detail) override {
+    return m_inner.PutFile(name, content, detail);
+  }
+  Transfer GetFile(const QString& name, QByteArray& content, QString& detail) override {
+    return m_inner.GetFile(name, content, detail);
+  }
+  QString LastErrorText() const override { return m_inner.LastErrorText(); }
+  QString ServerName() const override { return m_inner.ServerName(); }
+  bool IsOpen() const override { return m_inner.IsOpen(); }
+  void Close() override { m_inner.Close(); }
+  void LimitToCleanup(std::chrono::milliseconds bound) override { m_inner.LimitToCleanup(bound); }
+
+private:
+  std::unique_ptr<CFtpConnection> m_owned;
+  CFtpConnection& m_inner;
+};
+
 using FtpConnectionFactory = std::function<std::unique_ptr<CFtpConnection>()>;
 
 // The connection the program uses (libcurl).

@@ -102,32 +102,17 @@ void FillSorted(QComboBox* combo, QStringList texts) {
 
 // What the FTP test's connection was told by the server about the login: the password is
 // worth remembering only once the server has accepted it.
-class CLoginWatch : public CFtpConnection {
+class CLoginWatch : public CForwardingFtpConnection {
 public:
-  explicit CLoginWatch(CFtpConnection& inner) : m_inner(inner) {}
+  using CForwardingFtpConnection::CForwardingFtpConnection;
   bool LoggedIn() const { return m_loggedIn; }
 
   bool Open(const QString& host, int port, const QString& user, const QString& password, QString& detail) override {
-    m_loggedIn = m_inner.Open(host, port, user, password, detail);
+    m_loggedIn = CForwardingFtpConnection::Open(host, port, user, password, detail);
     return m_loggedIn;
   }
-  bool GetCurrentDirectory(QString& directory) override { return m_inner.GetCurrentDirectory(directory); }
-  bool SetCurrentDirectory(const QString& directory) override { return m_inner.SetCurrentDirectory(directory); }
-  bool RemoveFile(const QString& name) override { return m_inner.RemoveFile(name); }
-  Presence FilePresence(const QString& name) override { return m_inner.FilePresence(name); }
-  Transfer PutFile(const QString& name, const QByteArray& content, QString& detail) override {
-    return m_inner.PutFile(name, content, detail);
-  }
-  Transfer GetFile(const QString& name, QByteArray& content, QString& detail) override {
-    return m_inner.GetFile(name, content, detail);
-  }
-  QString LastErrorText() const override { return m_inner.LastErrorText(); }
-  QString ServerName() const override { return m_inner.ServerName(); }
-  bool IsOpen() const override { return m_inner.IsOpen(); }
-  void Close() override { m_inner.Close(); }
 
 private:
-  CFtpConnection& m_inner;
   bool m_loggedIn = false;
 };
 

@@ -68,29 +68,13 @@ private:
 
 // The program's connection, except that the thread is stopped (as the Stop button does)
 // just as the read-back begins.
-class StopOnReadConnection : public CFtpConnection {
+class StopOnReadConnection : public CForwardingFtpConnection {
 public:
-  StopOnReadConnection() : m_inner(MakeCurlFtpConnection()) {}
-  bool Open(const QString& h, int p, const QString& u, const QString& pw, QString& d) override {
-    return m_inner->Open(h, p, u, pw, d);
-  }
-  bool GetCurrentDirectory(QString& d) override { return m_inner->GetCurrentDirectory(d); }
-  bool SetCurrentDirectory(const QString& d) override { return m_inner->SetCurrentDirectory(d); }
-  bool RemoveFile(const QString& n) override { return m_inner->RemoveFile(n); }
-  Presence FilePresence(const QString& n) override { return m_inner->FilePresence(n); }
-  Transfer PutFile(const QString& n, const QByteArray& c, QString& d) override { return m_inner->PutFile(n, c, d); }
+  StopOnReadConnection() : CForwardingFtpConnection(MakeCurlFtpConnection()) {}
   Transfer GetFile(const QString& n, QByteArray& c, QString& d) override {
     CORBA::IT_Interrupt::current()->interrupt();
-    return m_inner->GetFile(n, c, d);
+    return CForwardingFtpConnection::GetFile(n, c, d);
   }
-  QString LastErrorText() const override { return m_inner->LastErrorText(); }
-  QString ServerName() const override { return m_inner->ServerName(); }
-  bool IsOpen() const override { return m_inner->IsOpen(); }
-  void Close() override { m_inner->Close(); }
-  void LimitToCleanup(std::chrono::milliseconds bound) override { m_inner->LimitToCleanup(bound); }
-
-private:
-  std::unique_ptr<CFtpConnection> m_inner;
 };
 
 // Runs the round trip into /scratch/ and returns how long it took, in ms.

@@ -12,29 +12,14 @@ using servertest::SiteValue;
 namespace {
 
 // Passes everything to the real connection, but can lose the last byte of a download.
-class ShortReadConnection : public CFtpConnection {
+class ShortReadConnection : public CForwardingFtpConnection {
 public:
-  explicit ShortReadConnection(std::unique_ptr<CFtpConnection> inner) : m_inner(std::move(inner)) {}
-  bool Open(const QString& h, int p, const QString& u, const QString& pw, QString& d) override {
-    return m_inner->Open(h, p, u, pw, d);
-  }
-  bool GetCurrentDirectory(QString& d) override { return m_inner->GetCurrentDirectory(d); }
-  bool SetCurrentDirectory(const QString& d) override { return m_inner->SetCurrentDirectory(d); }
-  bool RemoveFile(const QString& n) override { return m_inner->RemoveFile(n); }
-  Presence FilePresence(const QString& n) override { return m_inner->FilePresence(n); }
-  Transfer PutFile(const QString& n, const QByteArray& c, QString& d) override { return m_inner->PutFile(n, c, d); }
+  using CForwardingFtpConnection::CForwardingFtpConnection;
   Transfer GetFile(const QString& n, QByteArray& c, QString& d) override {
-    const Transfer t = m_inner->GetFile(n, c, d);
+    const Transfer t = CForwardingFtpConnection::GetFile(n, c, d);
     c.chop(1);
     return t;
   }
-  QString LastErrorText() const override { return m_inner->LastErrorText(); }
-  QString ServerName() const override { return m_inner->ServerName(); }
-  bool IsOpen() const override { return m_inner->IsOpen(); }
-  void Close() override { m_inner->Close(); }
-
-private:
-  std::unique_ptr<CFtpConnection> m_inner;
 };
 
 QStringList ScratchEntries() {
