@@ -80,8 +80,8 @@ set(ZP_IDL_NARROW "ZP_Server:ZP_CallbackInterface:CosNaming" CACHE STRING
 # zp_idl_compile(<target> OUTDIR <dir> FILES <idl...> [INCLUDE_DIRS <dir...>]
 #                [NARROW <list>] [DEPENDS <file...>])
 # Generates <stem>.hh, <stem>_proxy.hh and <stem>.cpp per file into OUTDIR and builds them
-# into the static library <target> (one translation unit per IDL file, so they build in
-# parallel). The back end runs once per folder of IDL files; a run is repeated when one of
+# into the static library <target> (one unit per IDL file, compiled in batches of
+# ZP_UNITY_BATCH units, so they build in parallel). The back end runs once per folder of IDL files; a run is repeated when one of
 # its files, a file they include (the depfile of the run), any file in DEPENDS or any file
 # of the back end changes, and the back end rewrites only outputs whose text changed. The
 # front end runs with -nc: the API keeps member spellings that differ from their struct's

@@ -5,7 +5,8 @@
   <stem>.cpp       type codes, operation descriptors and proxy methods
 
 One .cpp per IDL file, and one IDL file per interface, is what lets the API build in
-parallel. Every header carries a version guard against the static-invocation layer."""
+parallel; the build compiles the units in batches, so a name with internal linkage carries
+the unit's name. Every header carries a version guard against the static-invocation layer."""
 
 import os
 import re
