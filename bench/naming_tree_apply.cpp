@@ -7,13 +7,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QTreeWidget>
 
 #include <memory>
 #include <string>
 
 namespace {
+
+// A complete listing of `count` contexts and nothing else.
+NamingListing Contexts(int count) {
+  NamingListing root;
+  root.outcome = NamingListing::Outcome::Complete;
+  for (int i = 0; i < count; ++i)
+    root.contexts.push_back({"context" + std::to_string(i), ""});
+  return root;
+}
 
 NamingListing Servers(int count, int step = 1, int extra = 0) {
   NamingListing listing;
@@ -73,11 +81,7 @@ void HalfRemovedSomeAdded(benchmark::State& state) {
 
 // A root of many contexts, each listed after it: every listing finds its item by path.
 void ManyContexts(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  NamingListing root;
-  root.outcome = NamingListing::Outcome::Complete;
-  for (int i = 0; i < count; ++i)
-    root.contexts.push_back({"context" + std::to_string(i), ""});
+  const NamingListing root = Contexts(static_cast<int>(state.range(0)));
   const NamingListing inside = Servers(1);
   QTreeWidget widget;
   CNamingTree tree(widget);
@@ -91,11 +95,7 @@ void ManyContexts(benchmark::State& state) {
 
 // The same tree refreshed again: only the finding of each context's item is left.
 void ListingsFindTheirItems(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  NamingListing root;
-  root.outcome = NamingListing::Outcome::Complete;
-  for (int i = 0; i < count; ++i)
-    root.contexts.push_back({"context" + std::to_string(i), ""});
+  const NamingListing root = Contexts(static_cast<int>(state.range(0)));
   const NamingListing inside = Servers(1);
   QTreeWidget widget;
   CNamingTree tree(widget);
@@ -116,14 +116,3 @@ BENCHMARK(HalfRemovedSomeAdded)->RangeMultiplier(4)->Range(320, 20480)->Unit(ben
 BENCHMARK(ManyContexts)->RangeMultiplier(4)->Range(320, 20480)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
