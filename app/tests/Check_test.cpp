@@ -4,6 +4,7 @@
 // and a host that does not resolve (in a network namespace of the test's own, so the
 // lookup never leaves the machine). Each case checks the exit status, the lines (or the
 // JSON document) and that the program ended within its deadline.
+#include "ChildProgram.h"
 #include "IcmpPing.h"
 #include "ScenarioSupport.h"
 #include "TestNetNamespace.h"
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -64,29 +64,30 @@ class CheckTest : public QObject {
 
   // Runs a program to its end, without a display, with the given environment additions.
   Ran Run(const QString& program, const QStringList& arguments, const QStringList& environment, int timeoutMs) {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "VARNEXDIAG_FTP_PASSWORD"})
-      env.remove(QString::fromLatin1(name));
+    apptest::ChildProgram process;
+    apptest::ChildProgram::Setup setup;
+    setup.unset = QStringList{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "VARNEXDIAG_FTP_PASSWORD"};
     // No secret store answers here: a case that needs a password gives it otherwise.
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-such-bus"));
-    for (const QString& pair : environment)
-      env.insert(pair.section('=', 0, 0), pair.section('=', 1));
-    process.setProcessEnvironment(env);
+    setup.set = QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.filePath("no-such-bus")};
+    setup.set << environment;
+    setup.output = apptest::ChildProgram::Channel::Pipe;
+    setup.errors = apptest::ChildProgram::Channel::Pipe;
     QElapsedTimer clock;
     clock.start();
-    process.start(program, arguments);
     Ran ran;
-    if (!process.waitForFinished(timeoutMs)) {
-      process.kill();
-      process.waitForFinished(5000);
-      ran.err = "did not end within " + QString::number(timeoutMs) + " ms; " + process.readAllStandardError();
+    if (!process.Start(program, arguments, setup)) {
+      ran.err = process.Error();
+      return ran;
+    }
+    if (!process.WaitForExit(timeoutMs)) {
+      process.Kill();
+      ran.err = "did not end within " + QString::number(timeoutMs) + " ms; " + process.ReadErrors();
       return ran;
     }
     ran.ms = clock.elapsed();
-    ran.exit = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    ran.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    ran.err = QString::fromLocal8Bit(process.readAllStandardError());
+    ran.exit = process.ExitCode();
+    ran.out = QString::fromLocal8Bit(process.ReadOutput());
+    ran.err = QString::fromLocal8Bit(process.ReadErrors());
     return ran;
   }
 
@@ -206,14 +207,15 @@ private slots:
     if (!mayPing)
       words << "--no-ping";
     const double deadline = words.contains("--deadline") ? words[words.indexOf("--deadline") + 1].toDouble() : 60.0;
-    const Ran ran = Run(ZP_CHECK_PROGRAM, words, environment, int(deadline * 1000) + 15000);
+    const Ran ran = Run(ZP_CHECK_PROGRAM, words, environment, int(deadline * 1000) + apptest::Scaled(15000));
     if (peers == int(Peers::Stopped))
       standin.Process().Continue();
     const QString shown = QString("exit %1 after %2 ms; output:\n%3\nerrors:\n%4")
                               .arg(ran.exit).arg(ran.ms).arg(ran.out, ran.err);
     QVERIFY2(ran.exit == exitStatus, qPrintable(shown));
-    // Bounded: the deadline, then at most the stop's and the disconnect's graces.
-    QVERIFY2(ran.ms < deadline * 1000 + 4000, qPrintable(shown));
+    // Bounded: the deadline, then at most the stop's and the disconnect's graces (and the
+    // program's start and exit, slower under a sanitizer).
+    QVERIFY2(ran.ms < deadline * 1000 + apptest::Scaled(4000), qPrintable(shown));
 
     const QStringList lines = ran.out.split('\n', Qt::SkipEmptyParts);
     QVERIFY2(!lines.isEmpty() && lines.first().contains(" summary "), qPrintable(shown));
@@ -272,7 +274,7 @@ private slots:
             << "--ftp-password-file" << passwordFile;
     if (!mayPing)
       words << "--no-ping";
-    const Ran ran = Run(ZP_CHECK_PROGRAM, words, {"ZP_FTP_PORT=" + apptest::SiteValue("ZP_SITE_FTP_PORT")}, 35000);
+    const Ran ran = Run(ZP_CHECK_PROGRAM, words, {"ZP_FTP_PORT=" + apptest::SiteValue("ZP_SITE_FTP_PORT")}, apptest::Scaled(35000));
     const QString shown = QString("exit %1; output:\n%2\nerrors:\n%3").arg(ran.exit).arg(ran.out, ran.err);
     QCOMPARE(ran.exit, healthy ? 0 : 2);
     QJsonParseError error;
@@ -329,7 +331,7 @@ private slots:
   void badOptions() {
     QFETCH(bool, window);
     QFETCH(QStringList, arguments);
-    const Ran ran = Run(window ? ZP_WINDOW_PROGRAM : ZP_CHECK_PROGRAM, arguments, {}, 10000);
+    const Ran ran = Run(window ? ZP_WINDOW_PROGRAM : ZP_CHECK_PROGRAM, arguments, {}, apptest::Scaled(10000));
     QCOMPARE(ran.exit, 3);
     QVERIFY2(ran.out.isEmpty(), qPrintable(ran.out));
     QVERIFY2(ran.err.contains("Usage:"), qPrintable(ran.err));
@@ -338,7 +340,7 @@ private slots:
 
   // "varnexdiag --check" hands over before any window exists: it runs with no display.
   void windowHandsOver() {
-    const Ran ran = Run(ZP_WINDOW_PROGRAM, {"--check", "127.0.0.1", "--no-naming", "--no-ping"}, {}, 10000);
+    const Ran ran = Run(ZP_WINDOW_PROGRAM, {"--check", "127.0.0.1", "--no-naming", "--no-ping"}, {}, apptest::Scaled(10000));
     QVERIFY2(ran.exit == 0, qPrintable(ran.out + ran.err));
     QVERIFY2(ran.out.split('\n').contains("OK resolve 127.0.0.1: 127.0.0.1"), qPrintable(ran.out));
   }

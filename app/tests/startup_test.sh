@@ -9,8 +9,10 @@ trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/config" QT_QPA_PLATFORM=offscreen
 # No secret store: the program must say so and remember no password.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus"
+# Three seconds of start-up; more where a sanitizer build says its code runs slower.
+seconds=$((3 * ${ZP_TEST_TIME_SCALE:-1}))
 status=0
-timeout -s TERM 3 "$program" -ORBInitRef NameService=corbaloc::127.0.0.1:1/NameService >"$home/out" 2>&1 || status=$?
+timeout -s TERM "$seconds" "$program" -ORBInitRef NameService=corbaloc::127.0.0.1:1/NameService >"$home/out" 2>&1 || status=$?
 [ "$status" -eq 124 ] || { echo "FAIL: the program ended by itself (status $status)"; cat "$home/out"; exit 1; }
 ini="$home/config/Kel/$(basename "$program").ini"
 [ -f "$ini" ] || { echo "FAIL: no settings file at $ini"; find "$home" -type f; exit 1; }
