@@ -15,11 +15,11 @@ endif()
 # multiply their timing bounds (a bound grows under a sanitizer; it is never skipped).
 # A child that a test starts inherits them.
 set(ZP_SANITIZER_DIR ${CMAKE_SOURCE_DIR}/tools/sanitizers)
+# 5 in both sanitizer builds: the window's own work (a tree of 5,000 bindings applied at
+# once) takes nearly 3.5 times as long in the unoptimised AddressSanitizer build.
 if(NOT DEFINED ZP_TEST_TIME_SCALE)
-  if(ZP_TSAN)
+  if(ZP_TSAN OR ZP_SANITIZE)
     set(ZP_TEST_TIME_SCALE 5)
-  elseif(ZP_SANITIZE)
-    set(ZP_TEST_TIME_SCALE 3)
   else()
     set(ZP_TEST_TIME_SCALE 1)
   endif()
