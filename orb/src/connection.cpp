@@ -534,15 +534,27 @@ void ORB::Impl::send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_p
   std::size_t done = 0;
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
   while (done < n) {
-    if (c.fd < 0) throw COMM_FAILURE(1, COMPLETED_NO);
+    if (c.fd < 0) throw COMM_FAILURE(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
     ssize_t w = write_some(c.fd, send_pieces, done);
     if (w > 0) {
       done += static_cast<std::size_t>(w);
       continue;
     }
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p[2] = {{c.fd, POLLOUT, 0}, {intr ? intr->wake_fd() : -1, POLLIN, 0}};
+      // With requests outstanding on an outgoing connection (deferred ones), its peer may
+      // wait for us to take their replies before it reads on: take them meanwhile.
+      const bool take_replies = c.outgoing && !c.pending.empty();
+      pollfd p[2] = {{c.fd, static_cast<short>(POLLOUT | (take_replies ? POLLIN : 0)), 0},
+                     {intr ? intr->wake_fd() : -1, POLLIN, 0}};
       int pr = ::poll(p, intr ? 2 : 1, ms_until(deadline));
+      if (pr > 0 && take_replies && (p[0].revents & POLLIN) && !(p[0].revents & POLLOUT)) {
+        for (auto& held : conns)
+          if (held.get() == &c) {
+            std::shared_ptr<IT_Connection> keep = held;
+            read_from(keep);
+            break;
+          }
+      }
       if (intr && intr->interrupted()) {
         if (done == 0) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
         COMM_FAILURE e(2, COMPLETED_MAYBE);

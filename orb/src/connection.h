@@ -119,8 +119,9 @@ struct IT_Connection {
   IT_Clock::time_point output_progress{};  // when the peer last took octets (or queueing began)
 
   // Client side: request ids awaiting a reply, and the replies received for them. A
-  // connection has few calls in flight (one per nested call), so plain vectors beat tree
-  // nodes that every call would allocate and free.
+  // connection has few calls in flight (one per nested call, or the tens of deferred
+  // requests a caller keeps outstanding), and replies are taken as they come, so plain
+  // vectors beat tree nodes that every call would allocate and free.
   ULong next_request_id = 1;
   std::vector<ULong> pending;
   std::vector<std::pair<ULong, IT_Message>> replies;

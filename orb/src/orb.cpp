@@ -370,6 +370,8 @@ void ORB::shutdown(Boolean) {
 void ORB::destroy() {
   impl_->check_alive();
   if (!impl_->shut_down) shutdown(true);
+  // Deferred requests still outstanding can no longer be answered.
+  impl_->end_deferred(BAD_INV_ORDER(4, COMPLETED_MAYBE));
   for (auto& c : impl_->conns) {
     if (c->fd >= 0 && !c->outgoing) {
       IT_OutStream out;
