@@ -211,8 +211,8 @@ void IT_Invocation::send() {
   for (;;) {
     end_attempt();
     intr.check();
-    if (!target_.targets_) target_.targets_ = std::make_shared<IT_RemoteObject::Targets>(
-                               IT_RemoteObject::Targets{targets_of(target_.target_)});
+    if (!target_.targets_)
+      target_.targets_ = std::make_shared<IT_RemoteObject::Targets>(IT_RemoteObject::Targets{targets_of(target_.target_)});
     std::shared_ptr<const IT_RemoteObject::Targets> keep = target_.targets_;
     const std::vector<Target>& targets = keep->list;
     if (targets.empty()) throw INV_OBJREF(1, COMPLETED_NO);
@@ -339,7 +339,9 @@ bool IT_Invocation::answered() {
     if (timed_) throw TIMEOUT(2, COMPLETED_MAYBE);
     throw NO_RESPONSE(0, COMPLETED_MAYBE);
   }
-  if (conn.closed) throw COMM_FAILURE(4, COMPLETED_MAYBE);  // closed under it without a word (the broker's end)
+  // Closed without a failure or the peer's word: the broker itself let it go (destroy).
+  // Nothing more can come on it.
+  if (conn.closed) throw COMM_FAILURE(4, COMPLETED_MAYBE);
   return false;
 }
 
