@@ -209,6 +209,87 @@ TEST_F(GiopClient, FragmentedReplyFedInPieces) {
   EXPECT_EQ(call(obj, 1), 0x11223344);
 }
 
+// Fragments of a reply and what else may come between them. Each case is the octets the
+// peer answers the call with; the call's GIOP version is `minor`.
+struct Interleaved {
+  const char* name;
+  int minor;
+  std::function<std::vector<Bytes>(ULong id)> reply;
+};
+
+// A fragment claiming to continue a message of another version is a protocol error: the
+// broker says MessageError and the call ends at once, not when its time runs out.
+TEST_F(GiopClient, AFragmentInAnotherVersionEndsTheCallAtOnce) {
+  const Interleaved cases[] = {
+      {"GIOP 1.1 fragment after the start of a 1.2 reply", 2,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(2, 1, 1 | 2).u32(id).u32(0).u32(0).done(), Msg(1, 7, 1).u32(7).done()};
+       }},
+      {"GIOP 1.0 fragment after the start of a 1.2 reply", 2,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(2, 1, 1 | 2).u32(id).u32(0).u32(0).done(), Msg(0, 7, 1).u32(7).done()};
+       }},
+      {"GIOP 1.2 fragment naming a 1.1 reply", 1,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(1, 1, 1 | 2).u32(0).u32(id).u32(0).done(), Msg(2, 7, 1).u32(id).u32(7).done()};
+       }},
+  };
+  for (const Interleaved& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    peer.start({[&c](int fd, const Request& r) {
+      for (const Bytes& b : c.reply(r.id)) Peer::send_all(fd, b);
+      return true;
+    }});
+    Object_var plain = ref(peer, c.minor);
+    // Far longer than the test may take: a call that waited for the rest of its reply
+    // would end with TIMEOUT, not with the protocol error.
+    Object_var obj = with_timeout(plain, 300000000);  // 30 s
+    try {
+      call(obj, 1);
+      ADD_FAILURE() << "no exception";
+    } catch (const COMM_FAILURE& e) {
+      EXPECT_EQ(e.minor(), 14u);
+      EXPECT_EQ(e.completed(), COMPLETED_MAYBE);
+    } catch (const SystemException& e) {
+      ADD_FAILURE() << e._name() << " minor " << e.minor();
+    }
+    for (int i = 0; i < 500 && peer.message_errors() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(peer.message_errors(), 1);
+    for (auto& conn : orb->it_impl().conns) EXPECT_EQ(conn->unfinished_octets(), 0u);
+  }
+}
+
+// What may come between a reply's fragments without being a protocol error: the rest of
+// a reply in another version nobody waits for, and a GIOP 1.2 fragment naming no message.
+TEST_F(GiopClient, FragmentsOfOtherMessagesInBetweenLeaveTheReplyWhole) {
+  const Interleaved cases[] = {
+      {"GIOP 1.1 reply nobody waits for, its fragment within a 1.2 reply", 2,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(1, 1, 1 | 2).u32(0).u32(id + 100).u32(0).done(),
+                                   Msg(2, 1, 1 | 2).u32(id).u32(0).u32(0).done(), Msg(1, 7, 1).u32(5).done(),
+                                   Msg(2, 7, 1).u32(id).u32(0x11223344).done()};
+       }},
+      {"GIOP 1.2 fragment naming no message within a 1.1 reply", 1,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(1, 1, 1 | 2).u32(0).u32(id).u32(0).done(),
+                                   Msg(2, 7, 1).u32(id + 100).u32(5).done(), Msg(1, 7, 1).u32(0x11223344).done()};
+       }},
+  };
+  for (const Interleaved& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    peer.start({[&c](int fd, const Request& r) {
+      for (const Bytes& b : c.reply(r.id)) Peer::send_all(fd, b);
+      return true;
+    }});
+    Object_var plain = ref(peer, c.minor);
+    Object_var obj = with_timeout(plain, 300000000);  // 30 s
+    EXPECT_EQ(call(obj, 1), 0x11223344);
+    EXPECT_EQ(peer.message_errors(), 0);
+  }
+}
+
 TEST_F(GiopClient, SilentServerTimesOutAndTheConnectionStaysUsable) {
   Peer peer;
   peer.start({[](int, const Request&) { return true; },  // never answers
