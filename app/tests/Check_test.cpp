@@ -389,6 +389,47 @@ private slots:
     QVERIFY(!ran.err.contains("hunter2"));
   }
 
+  // 5,000 bindings that do not answer: the text stays within 4 KiB and says how many
+  // lines it left out; the JSON document names every one.
+  void fiveThousandDeadBindings() {
+    constexpr int kDead = 5000;
+    NamingService naming;
+    QVERIFY(naming.Start());
+    const QString gone = QString("corbaloc::127.0.0.1:%1/Gone").arg(apptest::FreePort());
+    const QString bound = BindMany(naming.Corbaloc(), {"kor", "varnex4", LocalContext()}, "Dead", kDead, gone);
+    QVERIFY2(bound.isEmpty(), qPrintable(bound));
+    const QStringList words{"-ORBInitRef", "NameService=" + naming.Corbaloc(), "127.0.0.1", "--no-ping", "-t", "50"};
+    // The case is about the output: on a loaded machine a listing of 5,000 bindings may
+    // take longer than the naming calls' usual bound.
+    const QStringList slowNaming{"ZP_NSTIMEOUT=30"};
+    const Ran text = Run(ZP_CHECK_PROGRAM, words, slowNaming, 65000);
+    QVERIFY2(text.exit == 2, qPrintable(QString("exit %1: %2%3").arg(text.exit).arg(text.out.left(4096), text.err)));
+    const qsizetype bytes = text.out.toUtf8().size();
+    QVERIFY2(bytes <= 4096, qPrintable(QString::number(bytes)));
+    const QStringList lines = text.out.split('\n', Qt::SkipEmptyParts);
+    QString problem;
+    QVERIFY2(monitoring::PerfDataLabels(lines.first(), problem).contains("dead_bindings") && problem.isEmpty(),
+             qPrintable(problem + "\n" + lines.first()));
+    QVERIFY2(lines.first().contains(QString(" dead_bindings=%1;;0;0;%1 ").arg(kDead)), qPrintable(lines.first()));
+    const int shown = lines.filter(QRegularExpression("^CRITICAL binding ")).size();
+    QVERIFY2(shown >= 1, qPrintable(text.out));
+    QCOMPARE(lines.last(), QString("... %1 more lines not shown (%1 binding); -v or --json shows every line")
+                               .arg(kDead - shown));
+    const Ran json = Run(ZP_CHECK_PROGRAM, words + QStringList{"--json"}, slowNaming, 65000);
+    QCOMPARE(json.exit, 2);
+    int bindings = 0;
+    QString said;
+    for (const QJsonValue& v : QJsonDocument::fromJson(json.out.toUtf8()).object().value("checks").toArray()) {
+      bindings += v.toObject().value("check") == "binding";
+      if (v.toObject().value("check") != "binding")
+        said += v.toObject().value("status").toString() + " " + v.toObject().value("check").toString() + ": " +
+                v.toObject().value("message").toString().left(300) + "\n";
+    }
+    QVERIFY2(bindings == kDead, qPrintable(QString("%1 bindings in %2 ms:\n%3").arg(bindings).arg(json.ms).arg(said)));
+    qInfo("5,000 dead bindings: %lld bytes of text in %lld ms; the JSON document %lld bytes", static_cast<long long>(bytes),
+          static_cast<long long>(text.ms), static_cast<long long>(json.out.toUtf8().size()));
+  }
+
   // The options every monitoring plugin has: -V, -h, -H and -t.
   void standardOptions() {
     Ran ran = Run(ZP_CHECK_PROGRAM, {"-V"}, {}, 10000);
