@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -332,12 +333,9 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
   if (ok) {
     const double ms = seconds * 1000.0;
     ping.value = ms;
+    ping.figures.echoMs = ms;
     ping.status = CheckStatus::Ok;
     ping.message = QStringLiteral("%1 ms from %2").arg(Milliseconds(ms), address);
-    if (m_options.warnRttMs && ms > *m_options.warnRttMs) {
-      ping.status = CheckStatus::Warning;
-      ping.message += QStringLiteral(", over %1 ms").arg(*m_options.warnRttMs);
-    }
   } else if (pinger.LastSocketKind() == CIcmpPinger::SocketKind::None) {
     // Not the host's fault: this process may open no ICMP socket here.
     ping.status = CheckStatus::Unknown;
@@ -392,6 +390,12 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   CheckResult r{CheckOrder::kNaming, QStringLiteral("naming"), startText, CheckStatus::Ok, elapsed * 1000.0,
                 QStringLiteral("ms"), QString(), elapsed};
   const QString counts = QStringLiteral("%1 contexts, %2 server bindings").arg(walk.contexts).arg(walk.servers);
+  if (walk.rootListed) {
+    r.figures.walkMs = elapsed * 1000.0;
+    r.figures.contexts = walk.contexts;
+    r.figures.serverBindings = walk.servers;
+    r.figures.deadBindings = walk.deadServers;
+  }
   if (!walk.rootListed) {
     r.status = CheckStatus::Critical;
     r.value.reset();
@@ -400,8 +404,12 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     r.status = CheckStatus::Critical;
     r.message = QStringLiteral("%1; not every context could be listed: %2").arg(counts, Joined(errors));
   } else if (walk.deadServers > 0) {
-    r.status = CheckStatus::Critical;
+    // How many dead bindings a site may have is for the thresholds to judge.
     r.message = QStringLiteral("%1, %2 of them do not answer").arg(counts).arg(walk.deadServers);
+    if (!walk.complete) {
+      r.status = CheckStatus::Warning;
+      r.message += QStringLiteral(", before the walk's bound cut it short");
+    }
   } else if (!walk.complete) {
     r.status = CheckStatus::Warning;
     r.message = QStringLiteral("%1 before the walk's bound of %2 s cut it short")
@@ -409,10 +417,6 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
                     .arg(std::chrono::duration_cast<std::chrono::seconds>(kWalkBound).count());
   } else {
     r.message = QStringLiteral("%1, every one answers; walked in %2 ms").arg(counts, Milliseconds(elapsed * 1000.0));
-    if (m_options.warnWalkMs && elapsed * 1000.0 > *m_options.warnWalkMs) {
-      r.status = CheckStatus::Warning;
-      r.message += QStringLiteral(", over %1 ms").arg(*m_options.warnWalkMs);
-    }
   }
   Report(side, r);
   End(side, "naming");
@@ -439,6 +443,7 @@ void CheckJobs::ServerJob(CNetworkSide& side) const {
     CheckResult r{CheckOrder::kServer, QStringLiteral("server"), server, CheckStatus::Ok, elapsed * 1000.0,
                   QStringLiteral("ms"), QString(), elapsed};
     if (connected) {
+      r.figures.connectMs = elapsed * 1000.0;
       r.message = QStringLiteral("Server successfully connected (%1 on '%2', %3 ms).")
                       .arg(server, host, Milliseconds(elapsed * 1000.0));
     } else {
@@ -475,6 +480,7 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
                 static_cast<double>(projects.size()), QStringLiteral("projects"), QString(),
                 SecondsBetween(since, Clock::now())};
   if (listed) {
+    r.figures.projects = projects.size();
     r.message = QStringLiteral("%1 projects: %2").arg(projects.size()).arg(NameList(projects));
   } else {
     r.status = CheckStatus::Critical;
@@ -565,6 +571,16 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
   CheckResult r{CheckOrder::kFtp, QStringLiteral("ftp"), host, CheckStatus::Ok, elapsed * 1000.0,
                 QStringLiteral("ms"), QString(), elapsed};
   if (errors.isEmpty() && sent.hasMatch() && read.hasMatch()) {
+    r.figures.ftpRoundTripMs = elapsed * 1000.0;
+    // A rate too high for the clock to measure reads "inf": not a figure.
+    bool sentOk = false;
+    bool readOk = false;
+    const double sentRate = sent.captured(1).toDouble(&sentOk);
+    const double readRate = read.captured(1).toDouble(&readOk);
+    if (sentOk && std::isfinite(sentRate))
+      r.figures.ftpSendKBps = sentRate;
+    if (readOk && std::isfinite(readRate))
+      r.figures.ftpReadKBps = readRate;
     r.message = QStringLiteral("Send rate=%1 KB/sec, read rate=%2 KB/sec; round trip of %3 bytes in %4 ms")
                     .arg(sent.captured(1), read.captured(1))
                     .arg(CFtpTest::kContentSize)

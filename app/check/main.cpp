@@ -1,13 +1,16 @@
 // varnexdiag-check: the utility's diagnostics from a shell, once, for one host. Qt Core
 // only: it runs over a remote shell and from schedulers, where there is no display.
 
+#include "BrokerOptionCheck.h"
 #include "CheckOptions.h"
 #include "CheckReport.h"
 #include "CheckRun.h"
 #include "Profile.h"
+#include "Prometheus.h"
 #include "SecretStore.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -88,12 +91,18 @@ int main(int argc, char** argv) {
 
   CheckOptions options;
   QString error;
-  if (!ParseCheckOptions(words, options, error)) {
+  // A command line that cannot run is no finding about the site: UNKNOWN, with the usage.
+  if (!ParseCheckOptions(words, options, error) ||
+      (!options.help && !options.version && !CheckBrokerOptions(options.brokerOptions, error))) {
     Write(stderr, (shownName + QStringLiteral(": ") + error + QStringLiteral("\n\n") + CheckUsage(shownName)).toLocal8Bit());
     return 3;
   }
   if (options.help) {
     Write(stdout, CheckUsage(shownName).toLocal8Bit());
+    return 0;
+  }
+  if (options.version) {
+    Write(stdout, QStringLiteral("%1 %2\n").arg(shownName, QStringLiteral(VARNEXDIAG_VERSION)).toLocal8Bit());
     return 0;
   }
 
@@ -110,10 +119,24 @@ int main(int argc, char** argv) {
   }
 
   const CheckRunOutcome outcome = RunChecks(options, program, ftp);
-  const CheckStatus overall = OverallStatus(outcome.results);
-  Write(stdout, options.json ? JsonReport(options.host, outcome.results, outcome.elapsed)
-                             : TextReport(options.host, outcome.results, outcome.elapsed).toLocal8Bit());
-  const int status = ExitStatusOf(overall);
+  RunReport report{options.host, outcome.results, outcome.elapsed, options.thresholds};
+  ApplyThresholds(report.results, report.thresholds);
+  if (!options.prometheusFile.isEmpty()) {
+    QString why;
+    if (!WriteFileAtomically(options.prometheusFile,
+                             PrometheusText(report, QDateTime::currentSecsSinceEpoch()), why)) {
+      // The site's findings stand; that they could not be handed on is said beside them.
+      CheckResult r;
+      r.order = CheckOrder::kOutput;
+      r.check = QStringLiteral("prometheus");
+      r.target = options.prometheusFile;
+      r.status = CheckStatus::Unknown;
+      r.message = QStringLiteral("not written: %1").arg(why);
+      report.results.push_back(r);
+    }
+  }
+  Write(stdout, options.json ? JsonReport(report) : TextReport(report, options.verbose).toLocal8Bit());
+  const int status = ExitStatusOf(OverallStatus(report.results));
   // A job that ignored its stop still runs: the process ends without waiting for it and
   // without destroying what it uses.
   if (outcome.leftBehind)
