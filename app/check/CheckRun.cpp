@@ -9,13 +9,19 @@
 #include "NetworkSide.h"
 #include "ServerPanel.h"
 
+#include "bounded_lookup.h"
 #include "naming_path.h"
+#include "naming_timeout.h"
 
 #include <QRegularExpression>
 
 #include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -29,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 // The naming walk's own bound, as the window's.
 constexpr std::chrono::seconds kWalkBound{60};
+// How long the host's name may take to resolve.
+constexpr std::chrono::milliseconds kResolveBound{5000};
 // After the deadline: how long the stopped jobs get to end and say so, and how long a
 // connected server gets to be let go (unlocked, disconnected), before the threads are
 // given up.
@@ -126,6 +134,11 @@ public:
       : m_options(options), m_ftp(ftp), m_owner(owner), m_deadline(deadline),
         m_deadlineText(QString::number(options.deadlineSeconds)) {}
 
+  // Main thread, before it stops the jobs: a signal, not the deadline, cut the run.
+  void CutBySignal(int signal) const { m_signal = signal; }
+  // Why the run was cut, as the lines say it: "at the deadline (60 s)", "by SIGTERM".
+  QString CutReason() const;
+
   void PingJob(CNetworkSide& side) const;
   void NamingJob(CNetworkSide& side) const;
   void ServerJob(CNetworkSide& side) const;
@@ -152,12 +165,21 @@ private:
   Runner* const m_owner;  // only in closures posted back
   const Clock::time_point m_deadline;
   const QString m_deadlineText;
+  mutable std::atomic<int> m_signal{0};
 };
+
+QString CheckJobs::CutReason() const {
+  const int signal = m_signal;
+  if (signal == 0)
+    return QStringLiteral("at the deadline (%1 s)").arg(m_deadlineText);
+  const char* name = sigabbrev_np(signal);
+  return QStringLiteral("by SIG%1").arg(QString::fromLatin1(name ? name : "?"));
+}
 
 class Runner {
 public:
-  Runner(const CheckOptions& options, const QString& program, const FtpCredentials& ftp)
-      : m_options(options), m_ftp(ftp) {
+  Runner(const CheckOptions& options, const QString& program, const FtpCredentials& ftp, int signalFd)
+      : m_options(options), m_ftp(ftp), m_signals(signalFd) {
     m_arguments.push_back(program.toLocal8Bit().toStdString());
     for (const QString& word : m_options.brokerOptions)
       m_arguments.push_back(word.toLocal8Bit().toStdString());
@@ -180,14 +202,17 @@ public:
     m_side = CNetworkSide::Create(std::move(parts), nullptr);
     const bool server = !m_options.server.isEmpty() || m_options.ftp;
     auto jobs = std::make_shared<const CheckJobs>(m_options, m_ftp, this, deadline);
+    m_jobs = jobs;
     m_side->Run(CNetworkSide::kPing, [jobs](CNetworkSide& side) { jobs->PingJob(side); });
     if (m_options.naming)
       m_side->Run(CNetworkSide::kNaming, [jobs](CNetworkSide& side) { jobs->NamingJob(side); });
     if (server)
       m_side->Run(CNetworkSide::kServer, [jobs](CNetworkSide& side) { jobs->ServerJob(side); });
 
-    if (!WaitIdle(deadline)) {
+    if (!WaitIdle(deadline, true)) {
       // The watchdog: every wait of a network thread watches its stop.
+      if (m_signal != 0)
+        jobs->CutBySignal(m_signal);
       m_side->StopAll(CNetworkSide::Results::Keep);
       WaitIdle(Clock::now() + kStopGrace);
       if (server && !m_side->Busy(CNetworkSide::kServer)) {
@@ -197,12 +222,14 @@ public:
       m_side->StopAll(CNetworkSide::Results::Keep);
       WaitIdle(Clock::now() + kShutdownBound);
       ReportUnfinished();
+      ReportNotRun();
     }
     // A job that ignores its stop is left behind; it ends into the side it holds.
     m_side->Close({}, std::chrono::milliseconds(0), kShutdownBound);
     outcome.results = m_results;
     outcome.elapsed = SecondsBetween(m_started, Clock::now());
     outcome.leftBehind = CNetworkSide::AnyLeftRunning();
+    outcome.signal = m_signal;
   }
 
   // Main thread, through closures the jobs post.
@@ -211,18 +238,25 @@ public:
   void OnReport(const CheckResult& result) { m_results.push_back(result); }
 
 private:
-  // Runs what the jobs post until every job has ended or `until` has come; true when all ended.
-  bool WaitIdle(Clock::time_point until) {
+  // Runs what the jobs post until every job has ended or `until` has come; true when all
+  // ended. With `heedSignals`, a signal that asks the process to end cuts the wait short.
+  bool WaitIdle(Clock::time_point until, bool heedSignals = false) {
     for (;;) {
       m_side->Drain(std::chrono::milliseconds(50));
       if (m_side->Idle())
         return true;
       const auto now = Clock::now();
-      if (now >= until)
+      if (now >= until || (heedSignals && m_signal != 0))
         return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-      pollfd fd{m_side->NotifyFd(), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(std::clamp<long long>(left, 1, 50)));
+      pollfd fds[2] = {{m_side->NotifyFd(), POLLIN, 0}, {m_signals, POLLIN, 0}};
+      const nfds_t count = m_signals >= 0 ? 2 : 1;
+      ::poll(fds, count, static_cast<int>(std::clamp<long long>(left, 1, 50)));
+      if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+        signalfd_siginfo info{};
+        if (::read(m_signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && m_signal == 0)
+          m_signal = static_cast<int>(info.ssi_signo);
+      }
     }
   }
 
@@ -238,20 +272,60 @@ private:
       r.check = activity.check;
       r.target = activity.target;
       r.status = CheckStatus::Critical;
-      r.message = QStringLiteral("unfinished at the deadline (%1 s): %2 did not end when stopped (%3 s so far)")
-                      .arg(m_deadlineText, activity.step, Seconds(SecondsBetween(activity.since, now)));
+      r.message = QStringLiteral("unfinished %1: %2 did not end when stopped (%3 s so far)")
+                      .arg(m_jobs->CutReason(), activity.step, Seconds(SecondsBetween(activity.since, now)));
       r.elapsed = SecondsBetween(activity.since, now);
       m_results.push_back(r);
       activity.active = false;
     }
   }
 
+  // Every check the run was to make and that had not begun when it was cut gets a line of
+  // its own, so the report says what was not looked at.
+  void ReportNotRun() {
+    struct Planned {
+      bool wanted;
+      int order;
+      const char* check;
+      QString target;
+    };
+    const bool server = !m_options.server.isEmpty();
+    const Planned planned[] = {
+        {true, CheckOrder::kResolve, "resolve", m_options.host},
+        {m_options.ping, CheckOrder::kPing, "ping", m_options.host},
+        {m_options.naming, CheckOrder::kNaming, "naming", QStringLiteral("kor/varnex4")},
+        {server, CheckOrder::kServer, "server", m_options.server},
+        {server, CheckOrder::kProjects, "projects", m_options.server},
+        {server && !m_options.project.isEmpty(), CheckOrder::kProject, "project", m_options.project},
+        {m_options.ftp, CheckOrder::kFtp, "ftp", m_options.host},
+        {server, CheckOrder::kDisconnect, "disconnect", m_options.server},
+    };
+    for (const Planned& p : planned) {
+      if (!p.wanted)
+        continue;
+      const bool seen = std::any_of(m_results.begin(), m_results.end(),
+                                    [&](const CheckResult& r) { return r.order == p.order; });
+      if (seen)
+        continue;
+      CheckResult r;
+      r.order = p.order;
+      r.check = QString::fromLatin1(p.check);
+      r.target = p.target;
+      r.status = CheckStatus::Unknown;
+      r.message = QStringLiteral("not run: the run was cut %1 before it began").arg(m_jobs->CutReason());
+      m_results.push_back(r);
+    }
+  }
+
   CheckOptions m_options;
   FtpCredentials m_ftp;
+  const int m_signals;  // a signalfd of the signals that end the run, or -1
+  int m_signal = 0;     // the one that came, if any
   std::vector<std::string> m_arguments;
   QString m_deadlineText;
   Clock::time_point m_started{};
   std::shared_ptr<CNetworkSide> m_side;
+  std::shared_ptr<const CheckJobs> m_jobs;
   // Main thread only.
   std::vector<CheckResult> m_results;
   std::map<std::string, Activity> m_activities;
@@ -275,8 +349,8 @@ CheckResult CheckJobs::Stop(int order, const QString& check, const QString& targ
                             Clock::time_point since, const QStringList& lines) const {
   CheckResult r{order, check, target, CheckStatus::Critical, std::nullopt, QString(), QString(),
                 SecondsBetween(since, Clock::now())};
-  r.message = QStringLiteral("stopped at the deadline (%1 s): %2 had gone on for %3 s without an end")
-                  .arg(m_deadlineText, step, Seconds(r.elapsed));
+  r.message = QStringLiteral("stopped %1: %2 had gone on for %3 s without an end")
+                  .arg(CutReason(), step, Seconds(r.elapsed));
   const QString said = Joined(lines);
   if (!said.isEmpty())
     r.message += QStringLiteral("; ") + said;
@@ -289,7 +363,11 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
   const QString resolving = QStringLiteral("Resolving '%1'").arg(host);
   Begin(side, "ping", CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving);
   auto since = Clock::now();
-  const std::optional<std::string> dotted = zpclient::SystemHostLookup().ToDotted(host.toLocal8Bit().toStdString());
+  const std::string name = host.toLocal8Bit().toStdString();
+  const std::optional<std::string> dotted =
+      zpclient::BoundedLookup<std::optional<std::string>>(
+          [name] { return zpclient::SystemHostLookup().ToDotted(name); }, kResolveBound)
+          .value_or(std::nullopt);
   if (Stopped()) {
     Report(side, Stop(CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving, since));
     End(side, "ping");
@@ -357,8 +435,13 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   const auto since = Clock::now();
   StepSink sink;
   sink.DropDeadBindingLines();
+  // A setting that cannot be used is a note on the line, not a failure of the site: it is
+  // taken here, before the browser would report it as an error.
+  const QString note = QString::fromStdString(zpclient::TakeNamingTimeoutNote());
   CNamingBrowser& browser = side.Naming();
   browser.Initialize(side.NamingArguments(), sink);
+  // What cuts the walk short if it runs long: the run's deadline or the walk's own bound.
+  const bool deadlineFirst = m_deadline <= since + kWalkBound;
   std::vector<CheckResult> dead;
   int unfinishedListings = 0;
   const NamingWalkResult walk = WalkNamingFrom(
@@ -403,21 +486,26 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   } else if (!errors.isEmpty() || unfinishedListings > 0) {
     r.status = CheckStatus::Critical;
     r.message = QStringLiteral("%1; not every context could be listed: %2").arg(counts, Joined(errors));
+  } else if (!walk.complete) {
+    // A walk cut by the run's deadline is what the deadline cut off; one cut by its own
+    // bound is a site too large or too slow to walk in time.
+    r.status = deadlineFirst ? CheckStatus::Critical : CheckStatus::Warning;
+    const QString cut =
+        deadlineFirst ? QStringLiteral("the deadline of %1 s").arg(m_deadlineText)
+                      : QStringLiteral("the walk's bound of %1 s")
+                            .arg(std::chrono::duration_cast<std::chrono::seconds>(kWalkBound).count());
+    r.message = QStringLiteral("%1").arg(counts);
+    if (walk.deadServers > 0)
+      r.message += QStringLiteral(", %1 of them do not answer").arg(walk.deadServers);
+    r.message += QStringLiteral(" before %1 cut the walk short").arg(cut);
   } else if (walk.deadServers > 0) {
     // How many dead bindings a site may have is for the thresholds to judge.
     r.message = QStringLiteral("%1, %2 of them do not answer").arg(counts).arg(walk.deadServers);
-    if (!walk.complete) {
-      r.status = CheckStatus::Warning;
-      r.message += QStringLiteral(", before the walk's bound cut it short");
-    }
-  } else if (!walk.complete) {
-    r.status = CheckStatus::Warning;
-    r.message = QStringLiteral("%1 before the walk's bound of %2 s cut it short")
-                    .arg(counts)
-                    .arg(std::chrono::duration_cast<std::chrono::seconds>(kWalkBound).count());
   } else {
     r.message = QStringLiteral("%1, every one answers; walked in %2 ms").arg(counts, Milliseconds(elapsed * 1000.0));
   }
+  if (!note.isEmpty())
+    r.message += QStringLiteral("; note: ") + note;
   Report(side, r);
   End(side, "naming");
 }
@@ -632,8 +720,9 @@ void CheckJobs::LetServerGo(CNetworkSide& side) const {
 
 }  // namespace
 
-CheckRunOutcome RunChecks(const CheckOptions& options, const QString& program, const FtpCredentials& ftp) {
-  Runner runner(options, program, ftp);
+CheckRunOutcome RunChecks(const CheckOptions& options, const QString& program, const FtpCredentials& ftp,
+                          int signalFd) {
+  Runner runner(options, program, ftp, signalFd);
   CheckRunOutcome outcome;
   runner.Run(outcome);
   return outcome;

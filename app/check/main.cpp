@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/signalfd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +85,15 @@ bool FindFtpPassword(const CheckOptions& options, FtpCredentials& ftp, QString& 
 int main(int argc, char** argv) {
   // A peer that closes its end must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A scheduler's or a person's request to end (SIGTERM, SIGINT, SIGHUP) cuts the run short
+  // as the deadline does: the server is let go and the report printed. Blocked here, before
+  // any thread starts, so that every thread leaves them to the signalfd the run watches.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int s : {SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&ending, s);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  const int signalFd = ::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
   const QString program = QString::fromLocal8Bit(argc > 0 ? argv[0] : "varnexdiag-check");
   const QString shownName = QFileInfo(program).fileName();
   QStringList words;
@@ -118,7 +129,7 @@ int main(int argc, char** argv) {
     return 3;
   }
 
-  const CheckRunOutcome outcome = RunChecks(options, program, ftp);
+  const CheckRunOutcome outcome = RunChecks(options, program, ftp, signalFd);
   RunReport report{options.host, outcome.results, outcome.elapsed, options.thresholds};
   ApplyThresholds(report.results, report.thresholds);
   if (!options.prometheusFile.isEmpty()) {

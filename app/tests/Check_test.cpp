@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace scenario;
@@ -176,8 +177,16 @@ private slots:
         << int(Peers::Stopped) << QStringList{"NAMING", "127.0.0.1", "--server", "SERVER", "--deadline", "2"}
         << QStringList{} << 2
         << QStringList{"CRITICAL server SERVER: stopped at the deadline \\(2 s\\): Connecting to 'SERVER' on "
-                       "'127\\.0\\.0\\.1' had gone on for [0-9.]+ s without an end.*"}
+                       "'127\\.0\\.0\\.1' had gone on for [0-9.]+ s without an end.*",
+                       "UNKNOWN projects SERVER: not run: the run was cut at the deadline \\(2 s\\) before it began"}
         << false << QStringList{};
+    // A setting the run cannot use is a note on a healthy site, not a finding.
+    QTest::newRow("unusable naming time-out")
+        << int(Peers::Healthy) << QStringList{"NAMING", "127.0.0.1", "--deadline", "20"}
+        << QStringList{"ZP_NSTIMEOUT=abc"} << 0
+        << QStringList{"OK naming kor/varnex4: .*, every one answers; walked in [0-9.]+ ms; note: ZP_NSTIMEOUT='abc' "
+                       "is not a number of seconds; using 3 s\\."}
+        << true << QStringList{};
     QTest::newRow("FTP refused")
         << int(Peers::None) << QStringList{"127.0.0.1", "--no-naming", "--ftp", "--ftp-user", user, "--deadline", "10"}
         << QStringList{"ZP_FTP_PORT=" + QString::number(apptest::FreePort()), password} << 2
@@ -279,6 +288,58 @@ private slots:
       QVERIFY2(record.filter(QRegularExpression("^(LockServer|UnlockServer)$")) == QStringList({"LockServer", "UnlockServer"}),
                qPrintable(record.join('\n')));
       QVERIFY2(record.filter("F E N").isEmpty(), qPrintable(record.join('\n')));
+    }
+  }
+
+  // A request to end (SIGTERM from a scheduler, SIGINT from a terminal, SIGHUP from a lost
+  // session) while the connect waits on a stopped server: the report is printed, what was
+  // cut off is CRITICAL, what had not begun says so, and the process ends promptly.
+  void endedBySignal_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+    QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+    QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP";
+  }
+  void endedBySignal() {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
+    NamingService naming;
+    Standin standin;
+    const QString server = QString("Signal%1").arg(getpid());
+    QVERIFY(naming.Start());
+    QVERIFY(standin.Start(naming.Corbaloc(), server, {"--scratch", "/scratch/"}));
+    QVERIFY(standin.Process().Stop());
+    auto resume = qScopeGuard([&] { standin.Process().Continue(); });
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-such-bus"));
+    process.setProcessEnvironment(env);
+    process.start(ZP_CHECK_PROGRAM, {"-ORBInitRef", "NameService=" + naming.Corbaloc(), "127.0.0.1", "--no-ping",
+                                     "--no-naming", "--server", server, "--deadline", "60"});
+    QVERIFY(process.waitForStarted(10000));
+    // Long enough for the connect to be waiting on the stopped server.
+    QTest::qWait(1500);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(static_cast<pid_t>(process.processId()), signal);
+    QVERIFY(process.waitForFinished(15000));
+    const qint64 ms = clock.elapsed();
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString shown = QString("exit %1 after %2 ms; output:\n%3\nerrors:\n%4")
+                              .arg(process.exitCode()).arg(ms).arg(out, QString::fromLocal8Bit(process.readAllStandardError()));
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 2, qPrintable(shown));
+    // The stopped jobs' second, then the server's second to be let go.
+    QVERIFY2(ms < 4000, qPrintable(shown));
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(!lines.isEmpty() && lines.first().startsWith("CRITICAL - "), qPrintable(shown));
+    for (const QString& pattern :
+         {QString("CRITICAL server %1: stopped by %2: Connecting to '%1' on '127\\.0\\.0\\.1' had gone on for "
+                  "[0-9.]+ s without an end.*"),
+          QString("UNKNOWN projects %1: not run: the run was cut by %2 before it began")}) {
+      const QRegularExpression re(QRegularExpression::anchoredPattern(pattern.arg(QRegularExpression::escape(server), name)));
+      QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return re.match(l).hasMatch(); }),
+               qPrintable("no line matches " + re.pattern() + "\n" + shown));
     }
   }
 
