@@ -98,6 +98,7 @@ struct IT_Connection {
   // Input: octets of a message not yet whole, and messages awaiting fragments.
   std::vector<Octet> inbuf;
   std::unique_ptr<IT_Message> frag11;     // GIOP 1.1 message awaiting its fragments
+  bool frag11_dropped = false;            // ... or one nobody waits for, its fragments dropped
   std::map<ULong, IT_Message> frag12;     // GIOP 1.2 messages awaiting fragments, by request id
   IT_Clock::time_point accepted_at{};      // incoming: when it was accepted
   bool proven = false;                     // a whole message has come on it

@@ -85,16 +85,35 @@ struct Target {
   ULong tcs_char;  // what strings travel in, should this target open the conversation
 };
 
-ULong char_codeset_for(const IT_IIOPProfile& p) {
-  for (const auto& c : p.components) {
-    IT_CodeSetInfo info;
-    if (c.tag == IT_TAG_CODE_SETS && IT_decode_codesets(c.data, info)) return IT_negotiate_char_codeset(&info);
+bool find_codesets(const std::vector<IT_TaggedData>& components, IT_CodeSetInfo& info) {
+  for (const auto& c : components)
+    if (c.tag == IT_TAG_CODE_SETS && IT_decode_codesets(c.data, info)) return true;
+  return false;
+}
+
+// The code set component may sit in an IIOP profile or in a TAG_MULTIPLE_COMPONENTS
+// profile, which speaks for every profile of the reference; a profile's own comes first.
+ULong char_codeset_for(const IT_IIOPProfile& p, const IT_CodeSetInfo* shared) {
+  IT_CodeSetInfo info;
+  if (find_codesets(p.components, info)) return IT_negotiate_char_codeset(&info);
+  return IT_negotiate_char_codeset(shared);
+}
+
+bool shared_codesets(const IT_IOR& ior, IT_CodeSetInfo& info) {
+  for (const auto& prof : ior.profiles) {
+    if (prof.tag != IT_TAG_MULTIPLE_COMPONENTS) continue;
+    try {
+      if (find_codesets(IT_decode_multiple_components(prof.data), info)) return true;
+    } catch (const MARSHAL&) {
+    }
   }
-  return IT_negotiate_char_codeset(nullptr);
+  return false;
 }
 
 std::vector<Target> targets_of(const IT_IOR& ior) {
   std::vector<Target> r;
+  IT_CodeSetInfo shared;
+  const bool have_shared = shared_codesets(ior, shared);
   for (const auto& prof : ior.profiles) {
     if (prof.tag != IT_TAG_INTERNET_IOP) continue;
     IT_IIOPProfile p;
@@ -104,7 +123,7 @@ std::vector<Target> targets_of(const IT_IOR& ior) {
       continue;
     }
     Octet minor = p.minor > IT_GIOP_MINOR_MAX ? IT_GIOP_MINOR_MAX : p.minor;
-    ULong tcs = char_codeset_for(p);
+    ULong tcs = char_codeset_for(p, have_shared ? &shared : nullptr);
     r.push_back({minor, p.address, p.object_key, prof, tcs});
     for (const auto& alt : p.alternate_addresses()) r.push_back({minor, alt, p.object_key, prof, tcs});
   }
