@@ -42,8 +42,8 @@ void DialogStart(benchmark::State& state) {
   QTemporaryDir dir;
   const QString file = SettingsWithHosts(dir, static_cast<int>(state.range(0)));
   NullSecretStore secrets;
-  NullPinger pinger;
-  IdleNamingBrowser naming;
+  auto pinger = std::make_shared<NullPinger>();
+  auto naming = std::make_shared<IdleNamingBrowser>();
   ArgumentVector arguments;
   arguments.Add("varnexdiag");
   for (auto _ : state) {

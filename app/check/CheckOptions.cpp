@@ -1,6 +1,8 @@
 #include "CheckOptions.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -13,19 +15,44 @@ bool PositiveNumber(const QString& text, double most, double& value) {
   return true;
 }
 
+// The options the brokers take; the brokers pass over any other word, so a misspelt one
+// would silently leave, say, the naming service unset.
+const char* const kBrokerOptions[] = {"-ORBInitRef", "-ORBDefaultInitRef", "-ORBListenEndpoint", "-ORBid"};
+
+struct ThresholdOption {
+  const char* name;
+  Thresholds CheckThresholds::*figure;
+  bool critical;
+};
+
+const ThresholdOption kThresholdOptions[] = {
+    {"--warn-rtt", &CheckThresholds::echo, false},          {"--crit-rtt", &CheckThresholds::echo, true},
+    {"--warn-walk", &CheckThresholds::walk, false},         {"--crit-walk", &CheckThresholds::walk, true},
+    {"--warn-dead", &CheckThresholds::dead, false},         {"--crit-dead", &CheckThresholds::dead, true},
+    {"--warn-connect", &CheckThresholds::connect, false},   {"--crit-connect", &CheckThresholds::connect, true},
+    {"--warn-ftp-send", &CheckThresholds::ftpSend, false},  {"--crit-ftp-send", &CheckThresholds::ftpSend, true},
+    {"--warn-ftp-read", &CheckThresholds::ftpRead, false},  {"--crit-ftp-read", &CheckThresholds::ftpRead, true},
+};
+
 }  // namespace
 
 bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString& error) {
   options = CheckOptions{};
   QStringList positional;
+  QString hostOption;
+  // The first --warn-dead or --crit-dead replaces the default rule for dead bindings.
+  bool deadGiven = false;
   for (qsizetype i = 0; i < words.size(); ++i) {
     const QString& word = words[i];
-    // "--name=value" reads as "--name value".
+    // "--name=value" reads as "--name value", "-t5" as "-t 5".
     QString name = word;
     std::optional<QString> inlineValue;
     if (word.startsWith(QStringLiteral("--")) && word.contains(QLatin1Char('='))) {
       name = word.section(QLatin1Char('='), 0, 0);
       inlineValue = word.section(QLatin1Char('='), 1);
+    } else if (word.size() > 2 && (word.startsWith(QStringLiteral("-t")) || word.startsWith(QStringLiteral("-H")))) {
+      name = word.left(2);
+      inlineValue = word.mid(2);
     }
     auto value = [&](QString& out) {
       if (inlineValue) {
@@ -58,8 +85,16 @@ bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString&
       }
       return true;
     };
+    const auto threshold = std::find_if(std::begin(kThresholdOptions), std::end(kThresholdOptions),
+                                        [&](const ThresholdOption& o) { return name == QLatin1String(o.name); });
 
     if (word.startsWith(QStringLiteral("-ORB"))) {
+      if (std::none_of(std::begin(kBrokerOptions), std::end(kBrokerOptions), [&](const char* o) { return word == QLatin1String(o); })) {
+        error = QStringLiteral("unknown broker option %1; the brokers take -ORBInitRef, -ORBDefaultInitRef, "
+                               "-ORBListenEndpoint and -ORBid")
+                    .arg(word);
+        return false;
+      }
       // The broker's options come in pairs; the broker itself judges their values.
       if (i + 1 >= words.size()) {
         error = QStringLiteral("%1 needs a value").arg(word);
@@ -72,6 +107,26 @@ bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString&
         return false;
     } else if (name == QStringLiteral("--help") || name == QStringLiteral("-h")) {
       options.help = true;
+    } else if (name == QStringLiteral("--version") || name == QStringLiteral("-V")) {
+      options.version = true;
+    } else if (name == QStringLiteral("--verbose") || name == QStringLiteral("-v") || name == QStringLiteral("-vv") ||
+               name == QStringLiteral("-vvv")) {
+      if (!flag())
+        return false;
+      options.verbose = true;
+    } else if (name == QStringLiteral("--hostname") || name == QStringLiteral("-H")) {
+      QString host;
+      if (!value(host))
+        return false;
+      if (!hostOption.isEmpty() && hostOption != host.trimmed()) {
+        error = QStringLiteral("%1 given twice: '%2' and '%3'").arg(name, hostOption, host);
+        return false;
+      }
+      hostOption = host.trimmed();
+      if (hostOption.isEmpty()) {
+        error = QStringLiteral("%1 needs a host name").arg(name);
+        return false;
+      }
     } else if (name == QStringLiteral("--server")) {
       if (!value(options.server))
         return false;
@@ -104,23 +159,36 @@ bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString&
                              "VARNEXDIAG_FTP_PASSWORD or --ftp-password-file")
                   .arg(name);
       return false;
-    } else if (name == QStringLiteral("--warn-rtt")) {
-      double ms = 0;
-      if (!number(3600e3, ms))
+    } else if (threshold != std::end(kThresholdOptions)) {
+      QString text;
+      if (!value(text))
         return false;
-      options.warnRttMs = ms;
-    } else if (name == QStringLiteral("--warn-walk")) {
-      double ms = 0;
-      if (!number(kMaxDeadlineSeconds * 1000.0, ms))
+      QString why;
+      const std::optional<Range> range = ParseRange(text, why);
+      if (!range) {
+        error = QStringLiteral("%1: %2").arg(name, why);
         return false;
-      options.warnWalkMs = ms;
-    } else if (name == QStringLiteral("--deadline")) {
+      }
+      Thresholds& figure = options.thresholds.*(threshold->figure);
+      if (threshold->figure == &CheckThresholds::dead && !deadGiven) {
+        figure = Thresholds{};
+        deadGiven = true;
+      }
+      (threshold->critical ? figure.critical : figure.warning) = *range;
+    } else if (name == QStringLiteral("--deadline") || name == QStringLiteral("--timeout") || name == QStringLiteral("-t")) {
       if (!number(kMaxDeadlineSeconds, options.deadlineSeconds))
         return false;
     } else if (name == QStringLiteral("--json")) {
       if (!flag())
         return false;
       options.json = true;
+    } else if (name == QStringLiteral("--prometheus")) {
+      if (!value(options.prometheusFile))
+        return false;
+      if (options.prometheusFile.isEmpty()) {
+        error = QStringLiteral("--prometheus needs a file name");
+        return false;
+      }
     } else if (word == QStringLiteral("--")) {
       positional << words.mid(i + 1);
       break;
@@ -131,8 +199,17 @@ bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString&
       positional << word;
     }
   }
-  if (options.help)
+  if (options.help || options.version)
     return true;
+  if (!hostOption.isEmpty()) {
+    if (positional.size() == 1 && positional.first().trimmed() == hostOption)
+      positional.clear();
+    if (!positional.isEmpty()) {
+      error = QStringLiteral("one host only: -H '%1' and '%2'").arg(hostOption, positional.join(QLatin1Char(' ')));
+      return false;
+    }
+    positional << hostOption;
+  }
   if (positional.size() != 1 || positional.first().trimmed().isEmpty()) {
     error = positional.isEmpty() ? QStringLiteral("no host given") : QStringLiteral("one host only, not '%1'").arg(positional.join(QLatin1Char(' ')));
     return false;
@@ -161,6 +238,7 @@ QString CheckUsage(const QString& program) {
              "  -ORBListenEndpoint HOST:PORT  where the server's events are received\n"
              "\n"
              "Options:\n"
+             "  -H, --hostname HOST    the host, instead of the last word\n"
              "  --server NAME          connect to the server NAME of HOST, list its projects, disconnect\n"
              "  --project NAME         with --server: list the project's model files and libraries\n"
              "  --ftp                  the FTP round trip (into the server's scratch directory with\n"
@@ -171,10 +249,22 @@ QString CheckUsage(const QString& program) {
              "  --ftp-dir DIR          where the FTP test file goes when no server is checked\n"
              "  --no-ping              no ICMP echo (the name is still resolved)\n"
              "  --no-naming            no walk of the naming service\n"
-             "  --warn-rtt MS          WARNING when the echo takes longer\n"
-             "  --warn-walk MS         WARNING when the naming walk takes longer\n"
-             "  --deadline S           the whole run's bound, 60 by default\n"
-             "  --json                 one JSON document instead of lines\n"
-             "  --help                 this text\n")
+             "  -t, --timeout S        the whole run's bound, 60 by default (also --deadline S)\n"
+             "  -v, --verbose          every line; without it the text stops at about 4 KiB\n"
+             "  --json                 one JSON document instead of lines (always every line)\n"
+             "  --prometheus FILE      also write the figures and statuses for a Prometheus\n"
+             "                         textfile collector (written whole, then renamed into place)\n"
+             "  -h, --help             this text\n"
+             "  -V, --version          the program's version\n"
+             "\n"
+             "Thresholds, each a range: 10 (alert above 10 or below 0), 10: (below 10),\n"
+             "~:10 (above 10), 10:20 (outside 10..20), @10:20 (inside 10..20):\n"
+             "  --warn-rtt R, --crit-rtt R            echo time, ms\n"
+             "  --warn-walk R, --crit-walk R          naming walk time, ms\n"
+             "  --warn-dead R, --crit-dead R          bindings that do not answer (without either:\n"
+             "                                        CRITICAL for any)\n"
+             "  --warn-connect R, --crit-connect R    server connect time, ms\n"
+             "  --warn-ftp-send R, --crit-ftp-send R  FTP send rate, KB/s (say 100: for at least 100)\n"
+             "  --warn-ftp-read R, --crit-ftp-read R  FTP read rate, KB/s\n")
       .arg(program);
 }

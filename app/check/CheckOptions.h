@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Threshold.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -8,7 +10,7 @@
 // The command line of the headless checks. Broker options (every word that begins with
 // "-ORB", with the word after it) go to the brokers unchanged; everything else is ours.
 struct CheckOptions {
-  QString host;
+  QString host;               // the one word left over, or -H/--hostname
   QString server;             // --server: connect to it and list its projects
   QString project;            // --project: list its model files and libraries
   bool ping = true;           // --no-ping turns the ICMP echo off
@@ -17,11 +19,13 @@ struct CheckOptions {
   QString ftpUser;            // --ftp-user; empty: anonymous
   QString ftpPasswordFile;    // --ftp-password-file
   QString ftpDirectory;       // --ftp-dir: where the test file goes without a server
-  std::optional<double> warnRttMs;   // --warn-rtt
-  std::optional<double> warnWalkMs;  // --warn-walk
-  double deadlineSeconds = 60.0;     // --deadline
+  CheckThresholds thresholds;        // --warn-rtt, --crit-rtt, ... (see Threshold.h)
+  double deadlineSeconds = 60.0;     // --deadline, -t/--timeout
   bool json = false;                 // --json
+  bool verbose = false;              // -v/--verbose: every line, however many
+  QString prometheusFile;            // --prometheus FILE
   bool help = false;                 // --help / -h
+  bool version = false;              // --version / -V
   QStringList brokerOptions;         // "-ORBInitRef", "NameService=...", ...
 };
 

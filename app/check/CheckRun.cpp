@@ -3,21 +3,27 @@
 #include "ArgumentVector.h"
 #include "BrokerNaming.h"
 #include "FtpTest.h"
-#include "GuiQueue.h"
 #include "IcmpPing.h"
 #include "MessageSink.h"
 #include "NamingWalk.h"
-#include "NetworkWorker.h"
+#include "NetworkSide.h"
 #include "ServerPanel.h"
 
+#include "bounded_lookup.h"
 #include "naming_path.h"
+#include "naming_timeout.h"
 
 #include <QRegularExpression>
 
 #include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 // The naming walk's own bound, as the window's.
 constexpr std::chrono::seconds kWalkBound{60};
+// How long the host's name may take to resolve.
+constexpr std::chrono::milliseconds kResolveBound{5000};
 // After the deadline: how long the stopped jobs get to end and say so, and how long a
 // connected server gets to be let go (unlocked, disconnected), before the threads are
 // given up.
@@ -115,101 +123,140 @@ struct Activity {
   bool active = false;
 };
 
-class Runner {
+class Runner;
+
+// The checks themselves, as the network threads run them. They hold copies of what they
+// need and use only the side they are handed; the owner's state is reached only through
+// closures posted back to it, which run on the main thread while the owner lives.
+class CheckJobs {
 public:
-  Runner(const CheckOptions& options, const QString& program, const FtpCredentials& ftp)
-      : m_options(options), m_ftp(ftp) {
-    const QByteArray path = program.toLocal8Bit();
-    for (ArgumentVector* args : {&m_namingArguments, &m_serverArguments}) {
-      args->Add(path.constData());
-      for (const QString& word : m_options.brokerOptions)
-        args->Add(word.toLocal8Bit().constData());
-    }
-    m_deadlineText = QString::number(m_options.deadlineSeconds);
-  }
+  CheckJobs(const CheckOptions& options, const FtpCredentials& ftp, Runner* owner, Clock::time_point deadline)
+      : m_options(options), m_ftp(ftp), m_owner(owner), m_deadline(deadline),
+        m_deadlineText(QString::number(options.deadlineSeconds)) {}
 
-  // Returns true when a job had to be left running.
-  bool Run(CheckRunOutcome& outcome) {
-    m_started = Clock::now();
-    m_deadline = m_started + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(m_options.deadlineSeconds));
-    m_pingWorker = std::make_unique<CNetworkWorker>("ping");
-    m_pingWorker->Submit([this] { PingJob(); });
-    if (m_options.naming) {
-      m_namingWorker = std::make_unique<CNetworkWorker>("naming");
-      m_namingWorker->Submit([this] { NamingJob(); });
-    }
-    if (!m_options.server.isEmpty() || m_options.ftp) {
-      m_serverSink = std::make_unique<StepSink>();
-      m_panel = std::make_unique<CServerPanel>(*m_serverSink);
-      m_serverWorker = std::make_unique<CNetworkWorker>("server");
-      m_serverWorker->Submit([this] { ServerJob(); });
-    }
+  // Main thread, before it stops the jobs: a signal, not the deadline, cut the run.
+  void CutBySignal(int signal) const { m_signal = signal; }
+  // Why the run was cut, as the lines say it: "at the deadline (60 s)", "by SIGTERM".
+  QString CutReason() const;
 
-    const bool intime = WaitIdle(m_deadline);
-    bool leftBehind = false;
-    if (!intime) {
-      // The watchdog: every wait of a network thread watches its stop.
-      StopAll();
-      WaitIdle(Clock::now() + kStopGrace);
-      if (m_serverWorker && !m_serverWorker->Busy()) {
-        m_serverWorker->Submit([this] { LetServerGo(); });
-        WaitIdle(Clock::now() + kDisconnectGrace);
-      }
-      StopAll();
-      WaitIdle(Clock::now() + kShutdownBound);
-      for (CNetworkWorker* worker : Workers())
-        if (!worker->Shutdown(kShutdownBound))
-          leftBehind = true;
-      m_queue.Drain(std::chrono::milliseconds(100));
-      ReportUnfinished();
-    } else {
-      for (CNetworkWorker* worker : Workers())
-        worker->Shutdown(kShutdownBound);
-      m_queue.Drain(std::chrono::milliseconds(100));
-    }
-    outcome.results = m_results;
-    outcome.elapsed = SecondsBetween(m_started, Clock::now());
-    outcome.leftBehind = leftBehind || CNetworkWorker::AnyLeftRunning();
-    if (!outcome.leftBehind) {
-      m_serverWorker.reset();
-      m_namingWorker.reset();
-      m_pingWorker.reset();
-      m_panel.reset();
-    }
-    return outcome.leftBehind;
-  }
+  void PingJob(CNetworkSide& side) const;
+  void NamingJob(CNetworkSide& side) const;
+  void ServerJob(CNetworkSide& side) const;
+  // After the deadline stopped the session: a server that still answers is unlocked and
+  // let go, as far as the grace allows.
+  void LetServerGo(CNetworkSide& side) const;
 
 private:
-  std::vector<CNetworkWorker*> Workers() const {
-    std::vector<CNetworkWorker*> workers;
-    for (CNetworkWorker* w : {m_pingWorker.get(), m_namingWorker.get(), m_serverWorker.get()})
-      if (w)
-        workers.push_back(w);
-    return workers;
+  bool ListProjects(CNetworkSide& side) const;
+  bool FtpTest(CNetworkSide& side, bool connected) const;
+  bool Disconnect(CNetworkSide& side) const;
+  static StepSink& ServerSink(CNetworkSide& side) { return static_cast<StepSink&>(side.ServerSink()); }
+  static bool Stopped() { return CNetworkSide::StopRequested(); }
+  // What a job tells the main thread.
+  void Begin(CNetworkSide& side, const char* thread, int order, const QString& check, const QString& target,
+             const QString& step) const;
+  void End(CNetworkSide& side, const char* thread) const;
+  void Report(CNetworkSide& side, CheckResult result) const;
+  CheckResult Stop(int order, const QString& check, const QString& target, const QString& step,
+                   Clock::time_point since, const QStringList& lines = {}) const;
+
+  const CheckOptions m_options;
+  const FtpCredentials m_ftp;
+  Runner* const m_owner;  // only in closures posted back
+  const Clock::time_point m_deadline;
+  const QString m_deadlineText;
+  mutable std::atomic<int> m_signal{0};
+};
+
+QString CheckJobs::CutReason() const {
+  const int signal = m_signal;
+  if (signal == 0)
+    return QStringLiteral("at the deadline (%1 s)").arg(m_deadlineText);
+  const char* name = sigabbrev_np(signal);
+  return QStringLiteral("by SIG%1").arg(QString::fromLatin1(name ? name : "?"));
+}
+
+class Runner {
+public:
+  Runner(const CheckOptions& options, const QString& program, const FtpCredentials& ftp, int signalFd)
+      : m_options(options), m_ftp(ftp), m_signals(signalFd) {
+    m_arguments.push_back(program.toLocal8Bit().toStdString());
+    for (const QString& word : m_options.brokerOptions)
+      m_arguments.push_back(word.toLocal8Bit().toStdString());
+    m_deadlineText = QString::number(m_options.deadlineSeconds);
   }
-  bool AnyBusy() const {
-    const auto workers = Workers();
-    return std::any_of(workers.begin(), workers.end(), [](CNetworkWorker* w) { return w->Busy(); });
+  ~Runner() {
+    if (m_side)
+      m_side->Close({}, std::chrono::milliseconds(0), kShutdownBound);
   }
-  void StopAll() {
-    for (CNetworkWorker* worker : Workers())
-      worker->StopAll();
-  }
-  // Runs what the jobs post until every job has ended or `until` has come; true when all ended.
-  bool WaitIdle(Clock::time_point until) {
-    for (;;) {
-      m_queue.Drain(std::chrono::milliseconds(50));
-      if (!AnyBusy()) {
-        m_queue.Drain(std::chrono::milliseconds(100));
-        return true;
+
+  void Run(CheckRunOutcome& outcome) {
+    m_started = Clock::now();
+    const Clock::time_point deadline =
+        m_started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_options.deadlineSeconds));
+    CNetworkSide::Parts parts;
+    parts.arguments = m_arguments;
+    if (m_options.naming)
+      parts.naming = MakeBrokerNamingBrowser();
+    parts.serverSink = std::make_unique<StepSink>();
+    m_side = CNetworkSide::Create(std::move(parts), nullptr);
+    const bool server = !m_options.server.isEmpty() || m_options.ftp;
+    auto jobs = std::make_shared<const CheckJobs>(m_options, m_ftp, this, deadline);
+    m_jobs = jobs;
+    m_side->Run(CNetworkSide::kPing, [jobs](CNetworkSide& side) { jobs->PingJob(side); });
+    if (m_options.naming)
+      m_side->Run(CNetworkSide::kNaming, [jobs](CNetworkSide& side) { jobs->NamingJob(side); });
+    if (server)
+      m_side->Run(CNetworkSide::kServer, [jobs](CNetworkSide& side) { jobs->ServerJob(side); });
+
+    if (!WaitIdle(deadline, true)) {
+      // The watchdog: every wait of a network thread watches its stop.
+      if (m_signal != 0)
+        jobs->CutBySignal(m_signal);
+      m_side->StopAll(CNetworkSide::Results::Keep);
+      WaitIdle(Clock::now() + kStopGrace);
+      if (server && !m_side->Busy(CNetworkSide::kServer)) {
+        m_side->Run(CNetworkSide::kServer, [jobs](CNetworkSide& side) { jobs->LetServerGo(side); });
+        WaitIdle(Clock::now() + kDisconnectGrace);
       }
+      m_side->StopAll(CNetworkSide::Results::Keep);
+      WaitIdle(Clock::now() + kShutdownBound);
+      ReportUnfinished();
+      ReportNotRun();
+    }
+    // A job that ignores its stop is left behind; it ends into the side it holds.
+    m_side->Close({}, std::chrono::milliseconds(0), kShutdownBound);
+    outcome.results = m_results;
+    outcome.elapsed = SecondsBetween(m_started, Clock::now());
+    outcome.leftBehind = CNetworkSide::AnyLeftRunning();
+    outcome.signal = m_signal;
+  }
+
+  // Main thread, through closures the jobs post.
+  void OnBegin(const std::string& thread, const Activity& activity) { m_activities[thread] = activity; }
+  void OnEnd(const std::string& thread) { m_activities[thread].active = false; }
+  void OnReport(const CheckResult& result) { m_results.push_back(result); }
+
+private:
+  // Runs what the jobs post until every job has ended or `until` has come; true when all
+  // ended. With `heedSignals`, a signal that asks the process to end cuts the wait short.
+  bool WaitIdle(Clock::time_point until, bool heedSignals = false) {
+    for (;;) {
+      m_side->Drain(std::chrono::milliseconds(50));
+      if (m_side->Idle())
+        return true;
       const auto now = Clock::now();
-      if (now >= until)
+      if (now >= until || (heedSignals && m_signal != 0))
         return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-      pollfd fd{m_queue.NotifyFd(), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(std::clamp<long long>(left, 1, 50)));
+      pollfd fds[2] = {{m_side->NotifyFd(), POLLIN, 0}, {m_signals, POLLIN, 0}};
+      const nfds_t count = m_signals >= 0 ? 2 : 1;
+      ::poll(fds, count, static_cast<int>(std::clamp<long long>(left, 1, 50)));
+      if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+        signalfd_siginfo info{};
+        if (::read(m_signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && m_signal == 0)
+          m_signal = static_cast<int>(info.ssi_signo);
+      }
     }
   }
 
@@ -225,401 +272,458 @@ private:
       r.check = activity.check;
       r.target = activity.target;
       r.status = CheckStatus::Critical;
-      r.message = QStringLiteral("unfinished at the deadline (%1 s): %2 did not end when stopped (%3 s so far)")
-                      .arg(m_deadlineText, activity.step, Seconds(SecondsBetween(activity.since, now)));
+      r.message = QStringLiteral("unfinished %1: %2 did not end when stopped (%3 s so far)")
+                      .arg(m_jobs->CutReason(), activity.step, Seconds(SecondsBetween(activity.since, now)));
       r.elapsed = SecondsBetween(activity.since, now);
       m_results.push_back(r);
       activity.active = false;
     }
   }
 
-  // What a job tells the main thread; it runs there.
-  void Begin(const char* thread, int order, const QString& check, const QString& target, const QString& step) {
-    const auto now = Clock::now();
-    m_queue.Post([this, thread = std::string(thread), order, check, target, step, now] {
-      m_activities[thread] = Activity{check, target, order, step, now, true};
-    });
-  }
-  void End(const char* thread) {
-    m_queue.Post([this, thread = std::string(thread)] { m_activities[thread].active = false; });
-  }
-  void Report(CheckResult result) {
-    m_queue.Post([this, result = std::move(result)] { m_results.push_back(result); });
-  }
-
-  static bool Stopped() { return CNetworkWorker::StopRequested(); }
-
-  CheckResult Stop(int order, const QString& check, const QString& target, const QString& step,
-                   Clock::time_point since, const QStringList& lines = {}) const {
-    CheckResult r{order, check, target, CheckStatus::Critical, std::nullopt, QString(), QString(),
-                  SecondsBetween(since, Clock::now())};
-    r.message = QStringLiteral("stopped at the deadline (%1 s): %2 had gone on for %3 s without an end")
-                    .arg(m_deadlineText, step, Seconds(r.elapsed));
-    const QString said = Joined(lines);
-    if (!said.isEmpty())
-      r.message += QStringLiteral("; ") + said;
-    return r;
-  }
-
-  // Thread "ping": the host's name, then one echo.
-  void PingJob() {
-    const QString& host = m_options.host;
-    const QString resolving = QStringLiteral("Resolving '%1'").arg(host);
-    Begin("ping", CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving);
-    auto since = Clock::now();
-    const std::optional<std::string> dotted = zpclient::SystemHostLookup().ToDotted(host.toLocal8Bit().toStdString());
-    if (Stopped()) {
-      Report(Stop(CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving, since));
-      End("ping");
-      return;
+  // Every check the run was to make and that had not begun when it was cut gets a line of
+  // its own, so the report says what was not looked at.
+  void ReportNotRun() {
+    struct Planned {
+      bool wanted;
+      int order;
+      const char* check;
+      QString target;
+    };
+    const bool server = !m_options.server.isEmpty();
+    const Planned planned[] = {
+        {true, CheckOrder::kResolve, "resolve", m_options.host},
+        {m_options.ping, CheckOrder::kPing, "ping", m_options.host},
+        {m_options.naming, CheckOrder::kNaming, "naming", QStringLiteral("kor/varnex4")},
+        {server, CheckOrder::kServer, "server", m_options.server},
+        {server, CheckOrder::kProjects, "projects", m_options.server},
+        {server && !m_options.project.isEmpty(), CheckOrder::kProject, "project", m_options.project},
+        {m_options.ftp, CheckOrder::kFtp, "ftp", m_options.host},
+        {server, CheckOrder::kDisconnect, "disconnect", m_options.server},
+    };
+    for (const Planned& p : planned) {
+      if (!p.wanted)
+        continue;
+      const bool seen = std::any_of(m_results.begin(), m_results.end(),
+                                    [&](const CheckResult& r) { return r.order == p.order; });
+      if (seen)
+        continue;
+      CheckResult r;
+      r.order = p.order;
+      r.check = QString::fromLatin1(p.check);
+      r.target = p.target;
+      r.status = CheckStatus::Unknown;
+      r.message = QStringLiteral("not run: the run was cut %1 before it began").arg(m_jobs->CutReason());
+      m_results.push_back(r);
     }
-    CheckResult resolved{CheckOrder::kResolve, QStringLiteral("resolve"), host, CheckStatus::Ok, std::nullopt,
-                         QString(), QString(), SecondsBetween(since, Clock::now())};
-    if (dotted) {
-      resolved.message = QString::fromStdString(*dotted);
-    } else {
-      resolved.status = CheckStatus::Critical;
-      resolved.message = QStringLiteral("Unable to resolve host '%1' to an IP address.").arg(host);
-    }
-    Report(resolved);
-    if (!m_options.ping) {
-      End("ping");
-      return;
-    }
-    CheckResult ping{CheckOrder::kPing, QStringLiteral("ping"), host, CheckStatus::Critical, std::nullopt,
-                     QStringLiteral("ms"), QString(), 0.0};
-    if (!dotted) {
-      ping.message = QStringLiteral("no echo sent: the host's name does not resolve");
-      Report(ping);
-      End("ping");
-      return;
-    }
-    const QString pinging = QStringLiteral("Pinging '%1'").arg(host);
-    Begin("ping", CheckOrder::kPing, ping.check, host, pinging);
-    since = Clock::now();
-    CIcmpPinger pinger;
-    StepSink sink;
-    double seconds = 0.0;
-    QString address;
-    const bool ok = pinger.PingHost(host, seconds, address, sink);
-    if (Stopped()) {
-      Report(Stop(CheckOrder::kPing, ping.check, host, pinging, since, sink.TakeErrors()));
-      End("ping");
-      return;
-    }
-    ping.elapsed = SecondsBetween(since, Clock::now());
-    if (ok) {
-      const double ms = seconds * 1000.0;
-      ping.value = ms;
-      ping.status = CheckStatus::Ok;
-      ping.message = QStringLiteral("%1 ms from %2").arg(Milliseconds(ms), address);
-      if (m_options.warnRttMs && ms > *m_options.warnRttMs) {
-        ping.status = CheckStatus::Warning;
-        ping.message += QStringLiteral(", over %1 ms").arg(*m_options.warnRttMs);
-      }
-    } else if (pinger.LastSocketKind() == CIcmpPinger::SocketKind::None) {
-      // Not the host's fault: this process may open no ICMP socket here.
-      ping.status = CheckStatus::Unknown;
-      ping.message = QStringLiteral("no ICMP socket may be opened by this process (%1); --no-ping leaves the echo out")
-                         .arg(Joined(sink.TakeErrors()));
-    } else {
-      ping.message = Joined(sink.TakeErrors());
-    }
-    Report(ping);
-    End("ping");
-  }
-
-  // Thread "naming": the tree under kor/varnex4, every server binding asked.
-  void NamingJob() {
-    const NamingPath start{{"kor", ""}, {"varnex4", ""}};
-    const QString startText = PathText(start);
-    const QString step = QStringLiteral("Listing the naming service under '%1'").arg(startText);
-    Begin("naming", CheckOrder::kNaming, QStringLiteral("naming"), startText, step);
-    const auto since = Clock::now();
-    StepSink sink;
-    sink.DropDeadBindingLines();
-    std::unique_ptr<CNamingBrowser> browser = MakeBrokerNamingBrowser();
-    browser->Initialize(m_namingArguments, sink);
-    std::vector<CheckResult> dead;
-    int unfinishedListings = 0;
-    const NamingWalkResult walk = WalkNamingFrom(
-        *browser, sink, start, static_cast<int>(start.size()), std::min(m_deadline, since + kWalkBound),
-        [] { return Stopped(); },
-        [&](const NamingPath& path, const NamingListing& listing) {
-          if (listing.outcome == NamingListing::Outcome::Interrupted)
-            ++unfinishedListings;
-          for (const auto& [name, text] : listing.deadServers) {
-            NamingPath full = path;
-            full.push_back(name);
-            dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), PathText(full),
-                                       CheckStatus::Critical, std::nullopt, QString(),
-                                       QStringLiteral("does not answer: %1").arg(Joined(text.split(QLatin1Char('\n')))),
-                                       SecondsBetween(since, Clock::now())});
-          }
-        });
-    const double elapsed = SecondsBetween(since, Clock::now());
-    const QStringList errors = sink.TakeErrors();
-    for (CheckResult& r : dead)
-      Report(std::move(r));
-    if (Stopped()) {
-      CheckResult r = Stop(CheckOrder::kNaming, QStringLiteral("naming"), startText, step, since, errors);
-      r.message += QStringLiteral(" (%1 contexts listed)").arg(walk.contexts);
-      Report(r);
-      End("naming");
-      return;
-    }
-    CheckResult r{CheckOrder::kNaming, QStringLiteral("naming"), startText, CheckStatus::Ok, elapsed * 1000.0,
-                  QStringLiteral("ms"), QString(), elapsed};
-    const QString counts = QStringLiteral("%1 contexts, %2 server bindings").arg(walk.contexts).arg(walk.servers);
-    if (!walk.rootListed) {
-      r.status = CheckStatus::Critical;
-      r.value.reset();
-      r.message = errors.isEmpty() ? QStringLiteral("the naming service could not be listed") : Joined(errors);
-    } else if (!errors.isEmpty() || unfinishedListings > 0) {
-      r.status = CheckStatus::Critical;
-      r.message = QStringLiteral("%1; not every context could be listed: %2").arg(counts, Joined(errors));
-    } else if (walk.deadServers > 0) {
-      r.status = CheckStatus::Critical;
-      r.message = QStringLiteral("%1, %2 of them do not answer").arg(counts).arg(walk.deadServers);
-    } else if (!walk.complete) {
-      r.status = CheckStatus::Warning;
-      r.message = QStringLiteral("%1 before the walk's bound of %2 s cut it short")
-                      .arg(counts)
-                      .arg(std::chrono::duration_cast<std::chrono::seconds>(kWalkBound).count());
-    } else {
-      r.message = QStringLiteral("%1, every one answers; walked in %2 ms").arg(counts, Milliseconds(elapsed * 1000.0));
-      if (m_options.warnWalkMs && elapsed * 1000.0 > *m_options.warnWalkMs) {
-        r.status = CheckStatus::Warning;
-        r.message += QStringLiteral(", over %1 ms").arg(*m_options.warnWalkMs);
-      }
-    }
-    Report(r);
-    End("naming");
-  }
-
-  // Thread "server": connect, projects, the project, the FTP test, disconnect.
-  void ServerJob() {
-    const QString& host = m_options.host;
-    const QString& server = m_options.server;
-    bool connected = false;
-    if (!server.isEmpty()) {
-      const QString step = QStringLiteral("Connecting to '%1' on '%2'").arg(server, host);
-      Begin("server", CheckOrder::kServer, QStringLiteral("server"), server, step);
-      const auto since = Clock::now();
-      m_serverSink->Clear();
-      connected = m_panel->ConnectVarnexServer(m_serverArguments.GetCount(), m_serverArguments.GetItems(), host, server);
-      if (Stopped()) {
-        Report(Stop(CheckOrder::kServer, QStringLiteral("server"), server, step, since, m_serverSink->TakeErrors()));
-        End("server");
-        return;
-      }
-      const double elapsed = SecondsBetween(since, Clock::now());
-      CheckResult r{CheckOrder::kServer, QStringLiteral("server"), server, CheckStatus::Ok, elapsed * 1000.0,
-                    QStringLiteral("ms"), QString(), elapsed};
-      if (connected) {
-        r.message = QStringLiteral("Server successfully connected (%1 on '%2', %3 ms).")
-                        .arg(server, host, Milliseconds(elapsed * 1000.0));
-      } else {
-        r.status = CheckStatus::Critical;
-        r.value.reset();
-        r.message = Joined(m_serverSink->TakeErrors());
-      }
-      Report(r);
-      if (connected && !ListProjects())
-        return;
-    }
-    if (m_options.ftp && !FtpTest(connected))
-      return;
-    if (m_panel->HoldsConnection() && !Disconnect())
-      return;
-    End("server");
-  }
-
-  // False when stopped (the result is then reported).
-  bool ListProjects() {
-    const QString& server = m_options.server;
-    QString step = QStringLiteral("Listing the projects of '%1'").arg(server);
-    Begin("server", CheckOrder::kProjects, QStringLiteral("projects"), server, step);
-    auto since = Clock::now();
-    m_serverSink->Clear();
-    QStringList projects;
-    const bool listed = m_panel->GetProjectsInDataInstallation(projects);
-    if (Stopped()) {
-      Report(Stop(CheckOrder::kProjects, QStringLiteral("projects"), server, step, since, m_serverSink->TakeErrors()));
-      End("server");
-      return false;
-    }
-    CheckResult r{CheckOrder::kProjects, QStringLiteral("projects"), server, CheckStatus::Ok,
-                  static_cast<double>(projects.size()), QStringLiteral("projects"), QString(),
-                  SecondsBetween(since, Clock::now())};
-    if (listed) {
-      r.message = QStringLiteral("%1 projects: %2").arg(projects.size()).arg(NameList(projects));
-    } else {
-      r.status = CheckStatus::Critical;
-      r.value.reset();
-      r.message = Joined(m_serverSink->TakeErrors());
-    }
-    Report(r);
-    const QString& project = m_options.project;
-    if (project.isEmpty() || !listed)
-      return true;
-
-    step = QStringLiteral("Opening project '%1'").arg(project);
-    Begin("server", CheckOrder::kProject, QStringLiteral("project"), project, step);
-    since = Clock::now();
-    m_serverSink->Clear();
-    CheckResult p{CheckOrder::kProject, QStringLiteral("project"), project, CheckStatus::Critical, std::nullopt,
-                  QStringLiteral("items"), QString(), 0.0};
-    if (!projects.contains(project)) {
-      p.message = QStringLiteral("server '%1' has no project '%2'").arg(server, project);
-      Report(p);
-      return true;
-    }
-    QStringList modelFiles;
-    QStringList libraries;
-    const bool filesListed = m_panel->GetModelFilesInProject(project, modelFiles);
-    const bool librariesListed = !Stopped() && m_panel->GetLibrariesInProject(project, libraries);
-    if (Stopped()) {
-      Report(Stop(CheckOrder::kProject, p.check, project, step, since, m_serverSink->TakeErrors()));
-      End("server");
-      return false;
-    }
-    p.elapsed = SecondsBetween(since, Clock::now());
-    if (filesListed && librariesListed) {
-      p.status = CheckStatus::Ok;
-      p.value = static_cast<double>(modelFiles.size() + libraries.size());
-      p.message = QStringLiteral("%1 model files (%2), %3 libraries (%4)")
-                      .arg(modelFiles.size())
-                      .arg(NameList(modelFiles))
-                      .arg(libraries.size())
-                      .arg(NameList(libraries));
-    } else {
-      p.message = Joined(m_serverSink->TakeErrors());
-      if (p.message.isEmpty())
-        p.message = filesListed ? QStringLiteral("the libraries could not be listed")
-                                : QStringLiteral("the model files could not be listed");
-    }
-    Report(p);
-    return true;
-  }
-
-  bool FtpTest(bool connected) {
-    const QString& host = m_options.host;
-    const QString step = QStringLiteral("FTP test with '%1'").arg(host);
-    Begin("server", CheckOrder::kFtp, QStringLiteral("ftp"), host, step);
-    const auto since = Clock::now();
-    m_serverSink->Clear();
-    std::unique_ptr<CFtpConnection> connection = MakeCurlFtpConnection();
-    CFtpTest test(*m_serverSink, *connection);
-    const bool anonymous = m_options.ftpUser.isEmpty();
-    CFtpConnection* raw = connection.get();
-    test.Run(host, FtpPort(), anonymous, m_options.ftpUser, m_ftp.password, [&](QString& directory) {
-      if (connected)
-        return m_panel->GetScratchFileDirectory(directory);
-      if (!m_options.ftpDirectory.isEmpty()) {
-        directory = m_options.ftpDirectory;
-        return true;
-      }
-      // Without a server to name its scratch directory, the login directory.
-      if (raw->GetCurrentDirectory(directory))
-        return true;
-      m_serverSink->AppendError(QStringLiteral("Error trying to get current FTP directory:"));
-      m_serverSink->AppendError(raw->LastErrorText());
-      return false;
-    });
-    connection.reset();
-    if (Stopped()) {
-      Report(Stop(CheckOrder::kFtp, QStringLiteral("ftp"), host, step, since, m_serverSink->TakeErrors()));
-      End("server");
-      return false;
-    }
-    const double elapsed = SecondsBetween(since, Clock::now());
-    const QStringList errors = m_serverSink->TakeErrors();
-    const QString statuses = m_serverSink->TakeStatuses().join(QLatin1Char('\n'));
-    static const QRegularExpression sendRate(QStringLiteral("Send rate=(\\S+) KB/sec"));
-    static const QRegularExpression readRate(QStringLiteral("Read rate=(\\S+) KB/sec"));
-    const auto sent = sendRate.match(statuses);
-    const auto read = readRate.match(statuses);
-    CheckResult r{CheckOrder::kFtp, QStringLiteral("ftp"), host, CheckStatus::Ok, elapsed * 1000.0,
-                  QStringLiteral("ms"), QString(), elapsed};
-    if (errors.isEmpty() && sent.hasMatch() && read.hasMatch()) {
-      r.message = QStringLiteral("Send rate=%1 KB/sec, read rate=%2 KB/sec; round trip of %3 bytes in %4 ms")
-                      .arg(sent.captured(1), read.captured(1))
-                      .arg(CFtpTest::kContentSize)
-                      .arg(Milliseconds(elapsed * 1000.0));
-    } else {
-      r.status = CheckStatus::Critical;
-      r.value.reset();
-      r.message = errors.isEmpty() ? QStringLiteral("the round trip did not complete") : Joined(errors);
-      if (!anonymous && !m_ftp.missing.isEmpty())
-        r.message += QStringLiteral(" (%1)").arg(m_ftp.missing);
-    }
-    Report(r);
-    return true;
-  }
-
-  bool Disconnect() {
-    const QString& server = m_options.server;
-    const QString step = QStringLiteral("Disconnecting from '%1'").arg(server);
-    Begin("server", CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step);
-    const auto since = Clock::now();
-    m_serverSink->Clear();
-    m_panel->DisconnectVarnexServer(false);
-    if (Stopped()) {
-      Report(Stop(CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step, since, m_serverSink->TakeErrors()));
-      End("server");
-      return false;
-    }
-    const QStringList errors = m_serverSink->TakeErrors();
-    CheckResult r{CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, CheckStatus::Ok, std::nullopt,
-                  QString(), QString(), SecondsBetween(since, Clock::now())};
-    if (errors.isEmpty()) {
-      r.message = QStringLiteral("Server successfully disconnected; it was not asked to exit.");
-    } else {
-      r.status = CheckStatus::Critical;
-      r.message = Joined(errors);
-    }
-    Report(r);
-    return true;
-  }
-
-  // After the deadline stopped the session: a server that still answers is unlocked and
-  // let go, as far as the grace allows.
-  void LetServerGo() {
-    if (!m_panel->HoldsConnection())
-      return;
-    Disconnect();
-    End("server");
   }
 
   CheckOptions m_options;
   FtpCredentials m_ftp;
+  const int m_signals;  // a signalfd of the signals that end the run, or -1
+  int m_signal = 0;     // the one that came, if any
+  std::vector<std::string> m_arguments;
   QString m_deadlineText;
   Clock::time_point m_started{};
-  Clock::time_point m_deadline{};
-  // Main thread only (the jobs reach them through closures posted to the queue).
-  CGuiQueue m_queue;
+  std::shared_ptr<CNetworkSide> m_side;
+  std::shared_ptr<const CheckJobs> m_jobs;
+  // Main thread only.
   std::vector<CheckResult> m_results;
   std::map<std::string, Activity> m_activities;
-  // Each broker takes its options out of an array of its own.
-  ArgumentVector m_namingArguments;
-  ArgumentVector m_serverArguments;
-  // Server thread only.
-  std::unique_ptr<StepSink> m_serverSink;
-  std::unique_ptr<CServerPanel> m_panel;
-  std::unique_ptr<CNetworkWorker> m_pingWorker;
-  std::unique_ptr<CNetworkWorker> m_namingWorker;
-  std::unique_ptr<CNetworkWorker> m_serverWorker;
 };
+
+void CheckJobs::Begin(CNetworkSide& side, const char* thread, int order, const QString& check, const QString& target,
+                      const QString& step) const {
+  const Activity activity{check, target, order, step, Clock::now(), true};
+  side.Post([owner = m_owner, thread = std::string(thread), activity] { owner->OnBegin(thread, activity); });
+}
+
+void CheckJobs::End(CNetworkSide& side, const char* thread) const {
+  side.Post([owner = m_owner, thread = std::string(thread)] { owner->OnEnd(thread); });
+}
+
+void CheckJobs::Report(CNetworkSide& side, CheckResult result) const {
+  side.Post([owner = m_owner, result = std::move(result)] { owner->OnReport(result); });
+}
+
+CheckResult CheckJobs::Stop(int order, const QString& check, const QString& target, const QString& step,
+                            Clock::time_point since, const QStringList& lines) const {
+  CheckResult r{order, check, target, CheckStatus::Critical, std::nullopt, QString(), QString(),
+                SecondsBetween(since, Clock::now())};
+  r.message = QStringLiteral("stopped %1: %2 had gone on for %3 s without an end")
+                  .arg(CutReason(), step, Seconds(r.elapsed));
+  const QString said = Joined(lines);
+  if (!said.isEmpty())
+    r.message += QStringLiteral("; ") + said;
+  return r;
+}
+
+// Thread "ping": the host's name, then one echo.
+void CheckJobs::PingJob(CNetworkSide& side) const {
+  const QString& host = m_options.host;
+  const QString resolving = QStringLiteral("Resolving '%1'").arg(host);
+  Begin(side, "ping", CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving);
+  auto since = Clock::now();
+  const std::string name = host.toLocal8Bit().toStdString();
+  const std::optional<std::string> dotted =
+      zpclient::BoundedLookup<std::optional<std::string>>(
+          [name] { return zpclient::SystemHostLookup().ToDotted(name); }, kResolveBound)
+          .value_or(std::nullopt);
+  if (Stopped()) {
+    Report(side, Stop(CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving, since));
+    End(side, "ping");
+    return;
+  }
+  CheckResult resolved{CheckOrder::kResolve, QStringLiteral("resolve"), host, CheckStatus::Ok, std::nullopt,
+                       QString(), QString(), SecondsBetween(since, Clock::now())};
+  if (dotted) {
+    resolved.message = QString::fromStdString(*dotted);
+  } else {
+    resolved.status = CheckStatus::Critical;
+    resolved.message = QStringLiteral("Unable to resolve host '%1' to an IP address.").arg(host);
+  }
+  Report(side, resolved);
+  if (!m_options.ping) {
+    End(side, "ping");
+    return;
+  }
+  CheckResult ping{CheckOrder::kPing, QStringLiteral("ping"), host, CheckStatus::Critical, std::nullopt,
+                   QStringLiteral("ms"), QString(), 0.0};
+  if (!dotted) {
+    ping.message = QStringLiteral("no echo sent: the host's name does not resolve");
+    Report(side, ping);
+    End(side, "ping");
+    return;
+  }
+  const QString pinging = QStringLiteral("Pinging '%1'").arg(host);
+  Begin(side, "ping", CheckOrder::kPing, ping.check, host, pinging);
+  since = Clock::now();
+  CIcmpPinger pinger;
+  StepSink sink;
+  double seconds = 0.0;
+  QString address;
+  const bool ok = pinger.PingHost(host, seconds, address, sink);
+  if (Stopped()) {
+    Report(side, Stop(CheckOrder::kPing, ping.check, host, pinging, since, sink.TakeErrors()));
+    End(side, "ping");
+    return;
+  }
+  ping.elapsed = SecondsBetween(since, Clock::now());
+  if (ok) {
+    const double ms = seconds * 1000.0;
+    ping.value = ms;
+    ping.figures.echoMs = ms;
+    ping.status = CheckStatus::Ok;
+    ping.message = QStringLiteral("%1 ms from %2").arg(Milliseconds(ms), address);
+  } else if (pinger.LastSocketKind() == CIcmpPinger::SocketKind::None) {
+    // Not the host's fault: this process may open no ICMP socket here.
+    ping.status = CheckStatus::Unknown;
+    ping.message = QStringLiteral("no ICMP socket may be opened by this process (%1); --no-ping leaves the echo out")
+                       .arg(Joined(sink.TakeErrors()));
+  } else {
+    ping.message = Joined(sink.TakeErrors());
+  }
+  Report(side, ping);
+  End(side, "ping");
+}
+
+// Thread "naming": the tree under kor/varnex4, every server binding asked.
+void CheckJobs::NamingJob(CNetworkSide& side) const {
+  const NamingPath start{{"kor", ""}, {"varnex4", ""}};
+  const QString startText = PathText(start);
+  const QString step = QStringLiteral("Listing the naming service under '%1'").arg(startText);
+  Begin(side, "naming", CheckOrder::kNaming, QStringLiteral("naming"), startText, step);
+  const auto since = Clock::now();
+  StepSink sink;
+  sink.DropDeadBindingLines();
+  // A setting that cannot be used is a note on the line, not a failure of the site: it is
+  // taken here, before the browser would report it as an error.
+  const QString note = QString::fromStdString(zpclient::TakeNamingTimeoutNote());
+  CNamingBrowser& browser = side.Naming();
+  browser.Initialize(side.NamingArguments(), sink);
+  // What cuts the walk short if it runs long: the run's deadline or the walk's own bound.
+  const bool deadlineFirst = m_deadline <= since + kWalkBound;
+  std::vector<CheckResult> dead;
+  int unfinishedListings = 0;
+  const NamingWalkResult walk = WalkNamingFrom(
+      browser, sink, start, static_cast<int>(start.size()), std::min(m_deadline, since + kWalkBound),
+      [] { return Stopped(); },
+      [&](const NamingPath& path, const NamingListing& listing) {
+        if (listing.outcome == NamingListing::Outcome::Interrupted)
+          ++unfinishedListings;
+        for (const auto& [name, text] : listing.deadServers) {
+          NamingPath full = path;
+          full.push_back(name);
+          dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), PathText(full),
+                                     CheckStatus::Critical, std::nullopt, QString(),
+                                     QStringLiteral("does not answer: %1").arg(Joined(text.split(QLatin1Char('\n')))),
+                                     SecondsBetween(since, Clock::now())});
+        }
+      });
+  const double elapsed = SecondsBetween(since, Clock::now());
+  const QStringList errors = sink.TakeErrors();
+  for (CheckResult& r : dead)
+    Report(side, std::move(r));
+  if (Stopped()) {
+    CheckResult r = Stop(CheckOrder::kNaming, QStringLiteral("naming"), startText, step, since, errors);
+    r.message += QStringLiteral(" (%1 contexts listed)").arg(walk.contexts);
+    Report(side, r);
+    End(side, "naming");
+    return;
+  }
+  CheckResult r{CheckOrder::kNaming, QStringLiteral("naming"), startText, CheckStatus::Ok, elapsed * 1000.0,
+                QStringLiteral("ms"), QString(), elapsed};
+  const QString counts = QStringLiteral("%1 contexts, %2 server bindings").arg(walk.contexts).arg(walk.servers);
+  if (walk.rootListed) {
+    r.figures.walkMs = elapsed * 1000.0;
+    r.figures.contexts = walk.contexts;
+    r.figures.serverBindings = walk.servers;
+    r.figures.deadBindings = walk.deadServers;
+  }
+  if (!walk.rootListed) {
+    r.status = CheckStatus::Critical;
+    r.value.reset();
+    r.message = errors.isEmpty() ? QStringLiteral("the naming service could not be listed") : Joined(errors);
+  } else if (!errors.isEmpty() || unfinishedListings > 0) {
+    r.status = CheckStatus::Critical;
+    r.message = QStringLiteral("%1; not every context could be listed: %2").arg(counts, Joined(errors));
+  } else if (!walk.complete) {
+    // A walk cut by the run's deadline is what the deadline cut off; one cut by its own
+    // bound is a site too large or too slow to walk in time.
+    r.status = deadlineFirst ? CheckStatus::Critical : CheckStatus::Warning;
+    const QString cut =
+        deadlineFirst ? QStringLiteral("the deadline of %1 s").arg(m_deadlineText)
+                      : QStringLiteral("the walk's bound of %1 s")
+                            .arg(std::chrono::duration_cast<std::chrono::seconds>(kWalkBound).count());
+    r.message = QStringLiteral("%1").arg(counts);
+    if (walk.deadServers > 0)
+      r.message += QStringLiteral(", %1 of them do not answer").arg(walk.deadServers);
+    r.message += QStringLiteral(" before %1 cut the walk short").arg(cut);
+  } else if (walk.deadServers > 0) {
+    // How many dead bindings a site may have is for the thresholds to judge.
+    r.message = QStringLiteral("%1, %2 of them do not answer").arg(counts).arg(walk.deadServers);
+  } else {
+    r.message = QStringLiteral("%1, every one answers; walked in %2 ms").arg(counts, Milliseconds(elapsed * 1000.0));
+  }
+  if (!note.isEmpty())
+    r.message += QStringLiteral("; note: ") + note;
+  Report(side, r);
+  End(side, "naming");
+}
+
+// Thread "server": connect, projects, the project, the FTP test, disconnect.
+void CheckJobs::ServerJob(CNetworkSide& side) const {
+  const QString& host = m_options.host;
+  const QString& server = m_options.server;
+  bool connected = false;
+  if (!server.isEmpty()) {
+    const QString step = QStringLiteral("Connecting to '%1' on '%2'").arg(server, host);
+    Begin(side, "server", CheckOrder::kServer, QStringLiteral("server"), server, step);
+    const auto since = Clock::now();
+    ServerSink(side).Clear();
+    connected = side.Panel().ConnectVarnexServer(side.ServerArguments().GetCount(), side.ServerArguments().GetItems(),
+                                                host, server);
+    if (Stopped()) {
+      Report(side, Stop(CheckOrder::kServer, QStringLiteral("server"), server, step, since, ServerSink(side).TakeErrors()));
+      End(side, "server");
+      return;
+    }
+    const double elapsed = SecondsBetween(since, Clock::now());
+    CheckResult r{CheckOrder::kServer, QStringLiteral("server"), server, CheckStatus::Ok, elapsed * 1000.0,
+                  QStringLiteral("ms"), QString(), elapsed};
+    if (connected) {
+      r.figures.connectMs = elapsed * 1000.0;
+      r.message = QStringLiteral("Server successfully connected (%1 on '%2', %3 ms).")
+                      .arg(server, host, Milliseconds(elapsed * 1000.0));
+    } else {
+      r.status = CheckStatus::Critical;
+      r.value.reset();
+      r.message = Joined(ServerSink(side).TakeErrors());
+    }
+    Report(side, r);
+    if (connected && !ListProjects(side))
+      return;
+  }
+  if (m_options.ftp && !FtpTest(side, connected))
+    return;
+  if (side.Panel().HoldsConnection() && !Disconnect(side))
+    return;
+  End(side, "server");
+}
+
+// False when stopped (the result is then reported).
+bool CheckJobs::ListProjects(CNetworkSide& side) const {
+  const QString& server = m_options.server;
+  QString step = QStringLiteral("Listing the projects of '%1'").arg(server);
+  Begin(side, "server", CheckOrder::kProjects, QStringLiteral("projects"), server, step);
+  auto since = Clock::now();
+  ServerSink(side).Clear();
+  QStringList projects;
+  const bool listed = side.Panel().GetProjectsInDataInstallation(projects);
+  if (Stopped()) {
+    Report(side, Stop(CheckOrder::kProjects, QStringLiteral("projects"), server, step, since, ServerSink(side).TakeErrors()));
+    End(side, "server");
+    return false;
+  }
+  CheckResult r{CheckOrder::kProjects, QStringLiteral("projects"), server, CheckStatus::Ok,
+                static_cast<double>(projects.size()), QStringLiteral("projects"), QString(),
+                SecondsBetween(since, Clock::now())};
+  if (listed) {
+    r.figures.projects = projects.size();
+    r.message = QStringLiteral("%1 projects: %2").arg(projects.size()).arg(NameList(projects));
+  } else {
+    r.status = CheckStatus::Critical;
+    r.value.reset();
+    r.message = Joined(ServerSink(side).TakeErrors());
+  }
+  Report(side, r);
+  const QString& project = m_options.project;
+  if (project.isEmpty() || !listed)
+    return true;
+
+  step = QStringLiteral("Opening project '%1'").arg(project);
+  Begin(side, "server", CheckOrder::kProject, QStringLiteral("project"), project, step);
+  since = Clock::now();
+  ServerSink(side).Clear();
+  CheckResult p{CheckOrder::kProject, QStringLiteral("project"), project, CheckStatus::Critical, std::nullopt,
+                QStringLiteral("items"), QString(), 0.0};
+  if (!projects.contains(project)) {
+    p.message = QStringLiteral("server '%1' has no project '%2'").arg(server, project);
+    Report(side, p);
+    return true;
+  }
+  QStringList modelFiles;
+  QStringList libraries;
+  const bool filesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
+  const bool librariesListed = !Stopped() && side.Panel().GetLibrariesInProject(project, libraries);
+  if (Stopped()) {
+    Report(side, Stop(CheckOrder::kProject, p.check, project, step, since, ServerSink(side).TakeErrors()));
+    End(side, "server");
+    return false;
+  }
+  p.elapsed = SecondsBetween(since, Clock::now());
+  if (filesListed && librariesListed) {
+    p.status = CheckStatus::Ok;
+    p.value = static_cast<double>(modelFiles.size() + libraries.size());
+    p.message = QStringLiteral("%1 model files (%2), %3 libraries (%4)")
+                    .arg(modelFiles.size())
+                    .arg(NameList(modelFiles))
+                    .arg(libraries.size())
+                    .arg(NameList(libraries));
+  } else {
+    p.message = Joined(ServerSink(side).TakeErrors());
+    if (p.message.isEmpty())
+      p.message = filesListed ? QStringLiteral("the libraries could not be listed")
+                              : QStringLiteral("the model files could not be listed");
+  }
+  Report(side, p);
+  return true;
+}
+
+bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
+  const QString& host = m_options.host;
+  const QString step = QStringLiteral("FTP test with '%1'").arg(host);
+  Begin(side, "server", CheckOrder::kFtp, QStringLiteral("ftp"), host, step);
+  const auto since = Clock::now();
+  ServerSink(side).Clear();
+  std::unique_ptr<CFtpConnection> connection = MakeCurlFtpConnection();
+  CFtpTest test(ServerSink(side), *connection);
+  const bool anonymous = m_options.ftpUser.isEmpty();
+  CFtpConnection* raw = connection.get();
+  test.Run(host, FtpPort(), anonymous, m_options.ftpUser, m_ftp.password, [&](QString& directory) {
+    if (connected)
+      return side.Panel().GetScratchFileDirectory(directory);
+    if (!m_options.ftpDirectory.isEmpty()) {
+      directory = m_options.ftpDirectory;
+      return true;
+    }
+    // Without a server to name its scratch directory, the login directory.
+    if (raw->GetCurrentDirectory(directory))
+      return true;
+    ServerSink(side).AppendError(QStringLiteral("Error trying to get current FTP directory:"));
+    ServerSink(side).AppendError(raw->LastErrorText());
+    return false;
+  });
+  connection.reset();
+  if (Stopped()) {
+    Report(side, Stop(CheckOrder::kFtp, QStringLiteral("ftp"), host, step, since, ServerSink(side).TakeErrors()));
+    End(side, "server");
+    return false;
+  }
+  const double elapsed = SecondsBetween(since, Clock::now());
+  const QStringList errors = ServerSink(side).TakeErrors();
+  const QString statuses = ServerSink(side).TakeStatuses().join(QLatin1Char('\n'));
+  static const QRegularExpression sendRate(QStringLiteral("Send rate=(\\S+) KB/sec"));
+  static const QRegularExpression readRate(QStringLiteral("Read rate=(\\S+) KB/sec"));
+  const auto sent = sendRate.match(statuses);
+  const auto read = readRate.match(statuses);
+  CheckResult r{CheckOrder::kFtp, QStringLiteral("ftp"), host, CheckStatus::Ok, elapsed * 1000.0,
+                QStringLiteral("ms"), QString(), elapsed};
+  if (errors.isEmpty() && sent.hasMatch() && read.hasMatch()) {
+    r.figures.ftpRoundTripMs = elapsed * 1000.0;
+    // A rate too high for the clock to measure reads "inf": not a figure.
+    bool sentOk = false;
+    bool readOk = false;
+    const double sentRate = sent.captured(1).toDouble(&sentOk);
+    const double readRate = read.captured(1).toDouble(&readOk);
+    if (sentOk && std::isfinite(sentRate))
+      r.figures.ftpSendKBps = sentRate;
+    if (readOk && std::isfinite(readRate))
+      r.figures.ftpReadKBps = readRate;
+    r.message = QStringLiteral("Send rate=%1 KB/sec, read rate=%2 KB/sec; round trip of %3 bytes in %4 ms")
+                    .arg(sent.captured(1), read.captured(1))
+                    .arg(CFtpTest::kContentSize)
+                    .arg(Milliseconds(elapsed * 1000.0));
+  } else {
+    r.status = CheckStatus::Critical;
+    r.value.reset();
+    r.message = errors.isEmpty() ? QStringLiteral("the round trip did not complete") : Joined(errors);
+    if (!anonymous && !m_ftp.missing.isEmpty())
+      r.message += QStringLiteral(" (%1)").arg(m_ftp.missing);
+  }
+  Report(side, r);
+  return true;
+}
+
+bool CheckJobs::Disconnect(CNetworkSide& side) const {
+  const QString& server = m_options.server;
+  const QString step = QStringLiteral("Disconnecting from '%1'").arg(server);
+  Begin(side, "server", CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step);
+  const auto since = Clock::now();
+  ServerSink(side).Clear();
+  side.Panel().DisconnectVarnexServer(false);
+  if (Stopped()) {
+    Report(side, Stop(CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step, since, ServerSink(side).TakeErrors()));
+    End(side, "server");
+    return false;
+  }
+  const QStringList errors = ServerSink(side).TakeErrors();
+  CheckResult r{CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, CheckStatus::Ok, std::nullopt,
+                QString(), QString(), SecondsBetween(since, Clock::now())};
+  if (errors.isEmpty()) {
+    r.message = QStringLiteral("Server successfully disconnected; it was not asked to exit.");
+  } else {
+    r.status = CheckStatus::Critical;
+    r.message = Joined(errors);
+  }
+  Report(side, r);
+  return true;
+}
+
+// After the deadline stopped the session: a server that still answers is unlocked and
+// let go, as far as the grace allows.
+void CheckJobs::LetServerGo(CNetworkSide& side) const {
+  if (!side.Panel().HoldsConnection())
+    return;
+  Disconnect(side);
+  End(side, "server");
+}
 
 }  // namespace
 
-CheckRunOutcome RunChecks(const CheckOptions& options, const QString& program, const FtpCredentials& ftp) {
-  auto runner = std::make_unique<Runner>(options, program, ftp);
+CheckRunOutcome RunChecks(const CheckOptions& options, const QString& program, const FtpCredentials& ftp,
+                          int signalFd) {
+  Runner runner(options, program, ftp, signalFd);
   CheckRunOutcome outcome;
-  if (runner->Run(outcome)) {
-    // A job still runs in it: the runner stays for the rest of the process.
-    (void)runner.release();
-  }
+  runner.Run(outcome);
   return outcome;
 }

@@ -26,8 +26,12 @@ struct CheckRunOutcome {
   // A job ignored its stop and was left running: the process must end without waiting
   // for it (and without destroying what it uses).
   bool leftBehind = false;
+  // The signal that cut the run short (SIGTERM, SIGINT, SIGHUP), or 0.
+  int signal = 0;
 };
 
 // `program` is the path the process was started as (the brokers take it as their first
-// word).
-CheckRunOutcome RunChecks(const CheckOptions& options, const QString& program, const FtpCredentials& ftp);
+// word). `signalFd` is a signalfd (or -1) of the signals that end the run as the deadline
+// does: what was cut off is reported, and a connected server is let go first.
+CheckRunOutcome RunChecks(const CheckOptions& options, const QString& program, const FtpCredentials& ftp,
+                          int signalFd = -1);

@@ -1,15 +1,20 @@
 // varnexdiag-check: the utility's diagnostics from a shell, once, for one host. Qt Core
 // only: it runs over a remote shell and from schedulers, where there is no display.
 
+#include "BrokerOptionCheck.h"
 #include "CheckOptions.h"
 #include "CheckReport.h"
 #include "CheckRun.h"
 #include "Profile.h"
+#include "Prometheus.h"
 #include "SecretStore.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+
+#include <sys/signalfd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -80,6 +85,15 @@ bool FindFtpPassword(const CheckOptions& options, FtpCredentials& ftp, QString& 
 int main(int argc, char** argv) {
   // A peer that closes its end must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A scheduler's or a person's request to end (SIGTERM, SIGINT, SIGHUP) cuts the run short
+  // as the deadline does: the server is let go and the report printed. Blocked here, before
+  // any thread starts, so that every thread leaves them to the signalfd the run watches.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int s : {SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&ending, s);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  const int signalFd = ::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
   const QString program = QString::fromLocal8Bit(argc > 0 ? argv[0] : "varnexdiag-check");
   const QString shownName = QFileInfo(program).fileName();
   QStringList words;
@@ -88,12 +102,18 @@ int main(int argc, char** argv) {
 
   CheckOptions options;
   QString error;
-  if (!ParseCheckOptions(words, options, error)) {
+  // A command line that cannot run is no finding about the site: UNKNOWN, with the usage.
+  if (!ParseCheckOptions(words, options, error) ||
+      (!options.help && !options.version && !CheckBrokerOptions(options.brokerOptions, error))) {
     Write(stderr, (shownName + QStringLiteral(": ") + error + QStringLiteral("\n\n") + CheckUsage(shownName)).toLocal8Bit());
     return 3;
   }
   if (options.help) {
     Write(stdout, CheckUsage(shownName).toLocal8Bit());
+    return 0;
+  }
+  if (options.version) {
+    Write(stdout, QStringLiteral("%1 %2\n").arg(shownName, QStringLiteral(VARNEXDIAG_VERSION)).toLocal8Bit());
     return 0;
   }
 
@@ -109,11 +129,25 @@ int main(int argc, char** argv) {
     return 3;
   }
 
-  const CheckRunOutcome outcome = RunChecks(options, program, ftp);
-  const CheckStatus overall = OverallStatus(outcome.results);
-  Write(stdout, options.json ? JsonReport(options.host, outcome.results, outcome.elapsed)
-                             : TextReport(options.host, outcome.results, outcome.elapsed).toLocal8Bit());
-  const int status = ExitStatusOf(overall);
+  const CheckRunOutcome outcome = RunChecks(options, program, ftp, signalFd);
+  RunReport report{options.host, outcome.results, outcome.elapsed, options.thresholds};
+  ApplyThresholds(report.results, report.thresholds);
+  if (!options.prometheusFile.isEmpty()) {
+    QString why;
+    if (!WriteFileAtomically(options.prometheusFile,
+                             PrometheusText(report, QDateTime::currentSecsSinceEpoch()), why)) {
+      // The site's findings stand; that they could not be handed on is said beside them.
+      CheckResult r;
+      r.order = CheckOrder::kOutput;
+      r.check = QStringLiteral("prometheus");
+      r.target = options.prometheusFile;
+      r.status = CheckStatus::Unknown;
+      r.message = QStringLiteral("not written: %1").arg(why);
+      report.results.push_back(r);
+    }
+  }
+  Write(stdout, options.json ? JsonReport(report) : TextReport(report, options.verbose).toLocal8Bit());
+  const int status = ExitStatusOf(OverallStatus(report.results));
   // A job that ignored its stop still runs: the process ends without waiting for it and
   // without destroying what it uses.
   if (outcome.leftBehind)

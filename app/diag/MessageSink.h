@@ -11,3 +11,22 @@ public:
   virtual void AppendStatus(const QString& text, bool newLine = true) = 0;
   virtual void AppendError(const QString& text, bool newLine = true) = 0;
 };
+
+// Passes messages on unless told to keep quiet: a poller's retries of a failure already
+// reported write nothing.
+class CQuietSink : public CMessageSink {
+public:
+  CQuietSink(CMessageSink& inner, bool quiet) : m_inner(inner), m_quiet(quiet) {}
+  void AppendStatus(const QString& text, bool newLine = true) override {
+    if (!m_quiet)
+      m_inner.AppendStatus(text, newLine);
+  }
+  void AppendError(const QString& text, bool newLine = true) override {
+    if (!m_quiet)
+      m_inner.AppendError(text, newLine);
+  }
+
+private:
+  CMessageSink& m_inner;
+  bool m_quiet;
+};

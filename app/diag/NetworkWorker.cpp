@@ -125,25 +125,46 @@ bool CNetworkWorker::Busy() const {
   return m_state->running != 0 || !m_state->queue.empty();
 }
 
-bool CNetworkWorker::Shutdown(std::chrono::milliseconds bound) {
+bool CNetworkWorker::WaitIdle(std::chrono::steady_clock::time_point until) const {
   std::unique_lock lock(m_state->mutex);
-  if (!m_state->thread.joinable())
-    return true;
+  return m_state->ended.wait_until(lock, until, [&] { return m_state->running == 0 && m_state->queue.empty(); });
+}
+
+bool CNetworkWorker::Shutdown(std::chrono::milliseconds bound) {
+  RequestQuit();
+  return Finish(std::chrono::steady_clock::now() + bound);
+}
+
+void CNetworkWorker::RequestQuit() {
+  std::lock_guard lock(m_state->mutex);
+  if (m_state->quit)
+    return;
   m_state->quit = true;
   m_state->queue.clear();
   if (m_state->running != 0)
     m_state->interrupt->interrupt();
   m_state->wake.notify_all();
-  const bool done = m_state->ended.wait_for(lock, bound, [&] { return m_state->finished; });
+}
+
+bool CNetworkWorker::Finish(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(m_state->mutex);
+  if (!m_state->thread.joinable())
+    return true;
+  // The last owner of what a job held may let go of it on the worker's own thread; that
+  // thread cannot wait for itself.
+  const bool self = m_state->thread.get_id() == std::this_thread::get_id();
+  const bool done = !self && m_state->ended.wait_until(lock, until, [&] { return m_state->finished; });
   std::thread thread = std::move(m_state->thread);
   lock.unlock();
   if (done) {
     thread.join();
     return true;
   }
+  thread.detach();
+  if (self)
+    return true;
   std::cerr << m_state->name << ": a network job did not stop in time; leaving it behind" << std::endl;
   leftRunning = true;
-  thread.detach();
   return false;
 }
 

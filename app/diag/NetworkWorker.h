@@ -6,12 +6,10 @@
 #include <memory>
 #include <string>
 
-class CGuiQueue;
-
 // A thread of its own that runs network jobs one at a time, so that no remote wait ever
 // happens on the GUI thread. Whatever a job touches (a broker, the client runtime, a socket)
 // is confined to this thread; results travel back to the GUI thread as closures over plain
-// values through a CGuiQueue.
+// values (see CNetworkSide, which gives every job its end and its place in the result queue).
 //
 // Every job submitted runs, so that whatever it posts when it ends always arrives; a job
 // stopped while queued starts stopped and should end at once. Stopping a running job
@@ -37,10 +35,16 @@ public:
   void StopAll();
   // Any thread: whether a job is queued or running.
   bool Busy() const;
+  // Any thread: waits up to `until` for no job to be queued or running.
+  bool WaitIdle(std::chrono::steady_clock::time_point until) const;
   // Stops everything and waits up to `bound` for the thread to end. False when it did not
   // end in time: the thread is then left to finish on its own (it holds nothing of ours but
-  // its own state), and the process should not wait for it.
+  // its own state and what its job holds), and the process should not wait for it.
   bool Shutdown(std::chrono::milliseconds bound);
+  // Shutdown in two steps, so that several workers stop together: every worker is asked
+  // first, then each is waited for until one common time.
+  void RequestQuit();
+  bool Finish(std::chrono::steady_clock::time_point until);
 
   // On a worker thread: whether the running job was asked to stop.
   static bool StopRequested();

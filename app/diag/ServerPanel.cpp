@@ -145,7 +145,7 @@ CServerPanel::CServerPanel(CMessageSink& sink)
   ZP_SetDiagnosticStream(&m_runtimeLines->stream);
 }
 
-CServerPanel::~CServerPanel() { ZP_SetDiagnosticStream(nullptr); }
+CServerPanel::~CServerPanel() { ZP_ReleaseDiagnosticStream(&m_runtimeLines->stream); }
 
 bool CServerPanel::Guarded(const QString& where, const std::function<bool()>& operation) {
   try {

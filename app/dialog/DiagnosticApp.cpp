@@ -19,9 +19,7 @@ CDiagnosticApp::CDiagnosticApp(int& argc, char** argv) : QApplication(argc, argv
 bool CDiagnosticApp::InitInstance() {
   CProfile profile(CProfile::OpenUserSettings());
   CKeychainSecretStore secrets(CKeychainSecretStore::DefaultService());
-  CIcmpPinger pinger;
-  std::unique_ptr<CNamingBrowser> naming = MakeBrokerNamingBrowser();
-  CMainDialog dialog({profile, secrets, pinger, *naming, theArguments()});
+  CMainDialog dialog({profile, secrets, std::make_shared<CIcmpPinger>(), MakeBrokerNamingBrowser(), theArguments()});
   dialog.exec();
   return false;
 }

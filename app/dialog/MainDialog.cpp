@@ -10,7 +10,6 @@
 #include "LogPane.h"
 #include "NamingTree.h"
 #include "NamingWalk.h"
-#include "PostingSink.h"
 #include "Profile.h"
 #include "SecretStore.h"
 #include "ServerPanel.h"
@@ -124,8 +123,10 @@ bool DeleteServer(const QString&, const QString&) { return false; }
 
 // The bound of one whole naming walk, on top of each call's own bound.
 constexpr std::chrono::seconds kWalkBound{60};
-// How long a closing window lets the server thread disconnect before it stops it.
+// How long a closing window lets the server thread disconnect before it stops it, and how
+// long the stopped threads then get to end before they are left behind.
 constexpr std::chrono::milliseconds kClosingGrace{500};
+constexpr std::chrono::milliseconds kClosingBound{300};
 
 QString Clock() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
 
@@ -158,52 +159,35 @@ CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
 CMainDialog::~CMainDialog() { StopNetwork(); }
 
 void CMainDialog::StartNetwork() {
-  m_namingArguments = ArgumentVector(m_services.arguments.GetCount(), m_services.arguments.GetItems());
-  m_serverArguments = ArgumentVector(m_services.arguments.GetCount(), m_services.arguments.GetItems());
-  m_workerSink = std::make_unique<CPostingSink>(m_results, *this);
-  m_serverPanel = std::make_unique<CServerPanel>(*m_workerSink);
-  m_pingWorker = std::make_unique<CNetworkWorker>("ping");
-  m_namingWorker = std::make_unique<CNetworkWorker>("naming");
-  m_serverWorker = std::make_unique<CNetworkWorker>("server");
-  m_resultsNotifier = new QSocketNotifier(m_results.NotifyFd(), QSocketNotifier::Read, this);
+  CNetworkSide::Parts parts;
+  parts.pinger = m_services.pinger;
+  parts.naming = m_services.naming;
+  ArgumentVector& arguments = m_services.arguments;
+  for (int i = 0; i < arguments.GetCount(); ++i)
+    parts.arguments.emplace_back(arguments.GetItems()[i]);
+  m_side = CNetworkSide::Create(std::move(parts), this);
+  m_resultsNotifier = new QSocketNotifier(m_side->NotifyFd(), QSocketNotifier::Read, this);
   connect(m_resultsNotifier, &QSocketNotifier::activated, this, &CMainDialog::DrainResults);
 }
 
 void CMainDialog::StopNetwork() {
-  if (!m_serverWorker)
+  if (!m_side)
     return;
-  m_pingWorker->StopAll();
-  m_namingWorker->StopAll();
-  StopServerJobs();
   // Closing while connected lets the server go cleanly (unlocked, then the runtime's
-  // disconnect), as far as it answers within the grace; the window is gone within a second.
-  m_serverWorker->Submit([this] {
-    if (m_serverPanel->HoldsConnection())
-      m_serverPanel->DisconnectVarnexServer(false);
-  });
-  const auto until = std::chrono::steady_clock::now() + kClosingGrace;
-  while (m_serverWorker->Busy() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (CNetworkWorker* worker : {m_pingWorker.get(), m_namingWorker.get(), m_serverWorker.get()})
-    worker->StopAll();
-  for (CNetworkWorker* worker : {m_pingWorker.get(), m_namingWorker.get(), m_serverWorker.get()})
-    worker->Shutdown(std::chrono::milliseconds(300));
-  if (CNetworkWorker::AnyLeftRunning()) {
-    // A job that ignores its stop still points into this dialog; it must not outlive it.
-    m_serverPanel.release();
-    return;
-  }
-  m_serverWorker.reset();
-  m_namingWorker.reset();
-  m_pingWorker.reset();
-  m_serverPanel.reset();
+  // disconnect), as far as it answers within the grace; the window is gone within a
+  // second, and a job that ignores its stop finishes into the side it holds.
+  m_side->Close(
+      [](CNetworkSide& side) {
+        if (side.Panel().HoldsConnection())
+          side.Panel().DisconnectVarnexServer(false);
+      },
+      kClosingGrace, kClosingBound);
+  m_side.reset();
 }
 
-void CMainDialog::DrainResults() { m_results.Drain(std::chrono::milliseconds(30)); }
+void CMainDialog::DrainResults() { m_side->Drain(std::chrono::milliseconds(30)); }
 
-bool CMainDialog::JobsIdle() const {
-  return !m_pingWorker->Busy() && !m_namingWorker->Busy() && !m_serverWorker->Busy() && m_results.Pending() == 0;
-}
+bool CMainDialog::JobsIdle() const { return m_side->Idle(); }
 
 void CMainDialog::CreateControls() {
   const CDialogUnits du(font());
@@ -366,6 +350,8 @@ void CMainDialog::CreateControls() {
   connect(m_useIiop, &QCheckBox::clicked, this, &CMainDialog::OnUseIiopClicked);
   connect(m_host->lineEdit(), &QLineEdit::textEdited, this, &CMainDialog::OnHostOrPortTyped);
   connect(m_port->lineEdit(), &QLineEdit::textEdited, this, &CMainDialog::OnHostOrPortTyped);
+  connect(m_host, &QComboBox::currentTextChanged, this, &CMainDialog::OnHostOrPortChanged);
+  connect(m_port, &QComboBox::currentTextChanged, this, &CMainDialog::OnHostOrPortChanged);
   connect(m_host, &QComboBox::activated, this, &CMainDialog::OnHostChosen);
   connect(m_port, &QComboBox::activated, this, &CMainDialog::OnPortChosen);
   connect(m_anonymous, &QCheckBox::clicked, this, &CMainDialog::OnAnonymousLoginClicked);
@@ -394,7 +380,8 @@ void CMainDialog::CreateControls() {
 void CMainDialog::OnInitDialog() {
   setWindowIcon(ApplicationIcon());
 
-  m_namingWorker->Submit([this] { m_services.naming.Initialize(m_namingArguments, *m_workerSink); });
+  m_side->Run(CNetworkSide::kNaming,
+              [](CNetworkSide& side) { side.Naming().Initialize(side.NamingArguments(), side.Panes()); });
 
   for (QWidget* w : std::initializer_list<QWidget*>{m_port, m_useIiop, m_activeServers, m_activeServersBox,
                                                     m_serverName, m_launchCommand, m_brokerPingBox,
@@ -506,10 +493,11 @@ void CMainDialog::AppendError(const QString& text, bool newLine) { m_errorPane->
 
 void CMainDialog::UpdateButtons(bool busy) {
   // While the server thread works, Disconnect stays at hand: it stops what runs.
-  if (busy || m_serverJobs > 0) {
+  const bool serverBusy = m_side && m_side->Busy(CNetworkSide::kServer);
+  if (busy || serverBusy) {
     for (QPushButton* b : {m_connect, m_closeServer, m_testFtp, m_translatePart})
       b->setEnabled(false);
-    m_disconnect->setEnabled(m_connected || m_serverJobs > 0);
+    m_disconnect->setEnabled(m_connected || serverBusy);
     return;
   }
   m_connect->setEnabled(!m_selectedServer.isEmpty() && !m_connected);
@@ -704,10 +692,10 @@ void CMainDialog::RefreshProjects() {
     ShowProjects(false, {});
     return;
   }
-  RunServerJob(QStringLiteral("Listing the projects"), [this] {
+  RunServerJob(QStringLiteral("Listing the projects"), [this](CNetworkSide& side) {
     QStringList names;
-    const bool listed = m_serverPanel->GetProjectsInDataInstallation(names);
-    m_results.Post([this, listed, names] { ShowProjects(listed, names); });
+    const bool listed = side.Panel().GetProjectsInDataInstallation(names);
+    side.Post([this, listed, names] { ShowProjects(listed, names); });
   });
 }
 
@@ -735,34 +723,31 @@ void CMainDialog::ShowProjects(bool listed, const QStringList& names) {
   m_projectsTree->setEnabled(true);
 }
 
-void CMainDialog::RunServerJob(const QString& what, std::function<void()> job, std::function<void(bool)> done) {
-  ++m_serverJobs;
+void CMainDialog::RunServerJob(const QString& what, CNetworkSide::Job job, std::function<void(bool)> done) {
+  m_side->Run(CNetworkSide::kServer, std::move(job), [this, what, done](const CNetworkSide::JobEnd& end) {
+    OnServerJobEnded(what, end);
+    if (done)
+      done(end.stopped);
+  });
   m_serverActivity->Begin(what);
   UpdateButtons(false);
-  const auto started = std::chrono::steady_clock::now();
-  m_serverWorker->Submit([this, what, job = std::move(job), done = std::move(done), started] {
-    if (!CNetworkWorker::StopRequested())
-      job();
-    const bool stopped = CNetworkWorker::StopRequested();
-    const qint64 elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    m_results.Post([this, what, done, stopped, elapsed] {
-      OnServerJobEnded(what, stopped, elapsed);
-      if (done)
-        done(stopped);
-    });
-  });
 }
 
-void CMainDialog::OnServerJobEnded(const QString& what, bool stopped, qint64 elapsedMs) {
-  if (stopped)
-    AppendStatus(QStringLiteral("Stopped: %1 (after %2 s).").arg(what).arg(elapsedMs / 1000.0, 0, 'f', 1));
-  if (--m_serverJobs == 0)
+void CMainDialog::OnServerJobEnded(const QString& what, const CNetworkSide::JobEnd& end) {
+  if (end.stopped)
+    AppendStatus(QStringLiteral("Stopped: %1 (after %2 s).").arg(what).arg(end.elapsed.count() / 1000.0, 0, 'f', 1));
+  ReportJobFailure(what, end);
+  if (!m_side->Busy(CNetworkSide::kServer))
     m_serverActivity->End();
   UpdateButtons(false);
 }
 
-void CMainDialog::StopServerJobs() { m_serverWorker->StopAll(); }
+void CMainDialog::ReportJobFailure(const QString& what, const CNetworkSide::JobEnd& end) {
+  if (!end.failure.empty())
+    AppendError(QStringLiteral("%1 ended with an internal error: %2").arg(what, QString::fromStdString(end.failure)));
+}
+
+void CMainDialog::StopServerJobs() { m_side->Stop(CNetworkSide::kServer); }
 
 void CMainDialog::OnConnect() {
   m_repository->setEnabled(false);
@@ -770,12 +755,13 @@ void CMainDialog::OnConnect() {
   UpdateButtons(true);
   const QString host = GetHostText();
   const QString server = m_selectedServer.mid(m_selectedServer.lastIndexOf(QLatin1Char('/')) + 1);
-  RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)), [this, host, server] {
-    const bool connected = m_serverPanel->ConnectVarnexServer(m_serverArguments.GetCount(),
-                                                              m_serverArguments.GetItems(), host, server);
+  RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)),
+               [this, host, server](CNetworkSide& side) {
+    ArgumentVector& arguments = side.ServerArguments();
+    const bool connected = side.Panel().ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), host, server);
     QStringList projects;
-    const bool listed = connected && m_serverPanel->GetProjectsInDataInstallation(projects);
-    m_results.Post([this, connected, listed, projects] { OnConnected(connected, listed, projects); });
+    const bool listed = connected && side.Panel().GetProjectsInDataInstallation(projects);
+    side.Post([this, connected, listed, projects] { OnConnected(connected, listed, projects); });
   }, [this](bool) { m_repository->setEnabled(true); });
 }
 
@@ -787,9 +773,11 @@ void CMainDialog::OnConnected(bool connected, bool listed, const QStringList& pr
 
 void CMainDialog::OnDisconnect() {
   m_exitOnDisconnect = false;
-  // Whatever the server thread is doing (a connect, a listing, a command wait) stops first.
+  // Whatever the server thread is doing (a connect, a listing, a command wait) stops first,
+  // and what it still had to say about the connection is of no use any more.
   StopServerJobs();
-  RunServerJob(QStringLiteral("Disconnecting"), [this] { m_serverPanel->DisconnectVarnexServer(false); },
+  m_side->Advance(CNetworkSide::kServer);
+  RunServerJob(QStringLiteral("Disconnecting"), [](CNetworkSide& side) { side.Panel().DisconnectVarnexServer(false); },
                [this](bool) {
                  m_connected = false;
                  UpdateButtons(false);
@@ -801,7 +789,8 @@ void CMainDialog::OnCloseServer() {
   m_exitOnDisconnect = true;
   UpdateButtons(true);
   StopServerJobs();
-  RunServerJob(QStringLiteral("Closing the server"), [this] { m_serverPanel->DisconnectVarnexServer(true); },
+  m_side->Advance(CNetworkSide::kServer);
+  RunServerJob(QStringLiteral("Closing the server"), [](CNetworkSide& side) { side.Panel().DisconnectVarnexServer(true); },
                [this](bool) {
                  m_exitOnDisconnect = false;
                  m_connected = false;
@@ -872,11 +861,11 @@ void CMainDialog::OnProjectSelectionChanged() {
     }
     m_projectsTree->setEnabled(false);
     const QString project = item->text(0);
-    RunServerJob(QStringLiteral("Opening project '%1'").arg(project), [this, project] {
+    RunServerJob(QStringLiteral("Opening project '%1'").arg(project), [this, project](CNetworkSide& side) {
       QStringList modelFiles, libraries;
-      const bool modelFilesListed = m_serverPanel->GetModelFilesInProject(project, modelFiles);
-      const bool librariesListed = m_serverPanel->GetLibrariesInProject(project, libraries);
-      m_results.Post([=, this] { OnProjectOpened(project, modelFilesListed, modelFiles, librariesListed, libraries); });
+      const bool modelFilesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
+      const bool librariesListed = side.Panel().GetLibrariesInProject(project, libraries);
+      side.Post([=, this] { OnProjectOpened(project, modelFilesListed, modelFiles, librariesListed, libraries); });
     }, [this](bool) { m_projectsTree->setEnabled(true); });
     return;
   }
@@ -903,23 +892,24 @@ void CMainDialog::OnProjectSelectionChanged() {
   m_projectsTree->setEnabled(false);
   const QString what = record.library ? QStringLiteral("Reading library '%1' of '%2'").arg(record.name, project)
                                       : QStringLiteral("Reading model file '%1' of '%2'").arg(record.name, project);
-  RunServerJob(what, [this, project, record]() mutable {
+  RunServerJob(what, [this, project, record](CNetworkSide& side) mutable {
     const QString name = record.name;
     const bool library = record.library;
+    CServerPanel& panel = side.Panel();
     // The rows show as they arrive; the whole record follows when the listing ends.
-    m_serverPanel->SetRowsProgress([this, project, name, library](bool parts, const ItemRowArray& batch) {
-      m_results.Post([=, this] { OnRowsArrived(project, name, library, parts, batch); });
+    panel.SetRowsProgress([this, &side, project, name, library](bool parts, const ItemRowArray& batch) {
+      side.Post([=, this] { OnRowsArrived(project, name, library, parts, batch); });
     });
     bool fetched = false;
     if (record.library) {
-      const bool parts = m_serverPanel->GetPartsInLibrary(project, record.name, record.parts);
-      const bool assemblies = m_serverPanel->GetAssembliesInLibrary(project, record.name, record.assemblies);
+      const bool parts = panel.GetPartsInLibrary(project, record.name, record.parts);
+      const bool assemblies = panel.GetAssembliesInLibrary(project, record.name, record.assemblies);
       fetched = parts || assemblies;
     } else {
-      fetched = m_serverPanel->GetItemsInModelFile(project, record.name, record.parts, record.assemblies);
+      fetched = panel.GetItemsInModelFile(project, record.name, record.parts, record.assemblies);
     }
-    m_serverPanel->SetRowsProgress({});
-    m_results.Post([this, project, record, fetched] { OnItemsFetched(project, record, fetched); });
+    panel.SetRowsProgress({});
+    side.Post([this, project, record, fetched] { OnItemsFetched(project, record, fetched); });
   }, [this](bool) { m_projectsTree->setEnabled(true); });
 }
 
@@ -1001,16 +991,17 @@ void CMainDialog::RunFtpTest() {
   const QString host = GetHostText();
   const int port = FtpPort();
   FtpConnectionFactory factory = m_services.ftp;
-  RunServerJob(QStringLiteral("FTP test with '%1'").arg(EchoText(host)), [this, factory, host, port, anonymous, user, password] {
+  RunServerJob(QStringLiteral("FTP test with '%1'").arg(EchoText(host)),
+               [this, factory, host, port, anonymous, user, password](CNetworkSide& side) {
     std::unique_ptr<CFtpConnection> connection = factory ? factory() : MakeCurlFtpConnection();
     CLoginWatch watched(*connection);
-    CFtpTest test(*m_workerSink, watched);
+    CFtpTest test(side.Panes(), watched);
     test.Run(host, port, anonymous, user, password,
-             [this](QString& directory) { return m_serverPanel->GetScratchFileDirectory(directory); });
+             [&side](QString& directory) { return side.Panel().GetScratchFileDirectory(directory); });
     // The server took the password: now it is worth remembering, and asking the store is
     // the answer to what the user just did.
-    if (watched.LoggedIn() && !anonymous && !CNetworkWorker::StopRequested())
-      m_results.Post([this, password] { OfferPassword(password); });
+    if (watched.LoggedIn() && !anonymous && !CNetworkSide::StopRequested())
+      side.Post([this, password] { OfferPassword(password); });
   });
 }
 
@@ -1086,9 +1077,15 @@ void CMainDialog::OnPollerBoxClicked() {
 void CMainDialog::OnHostOrPortTyped() {
   StopPollers();
   // The ping and the walk of the old host are of no use any more.
-  m_pingWorker->StopAll();
-  m_namingWorker->StopAll();
+  m_side->Stop(CNetworkSide::kPing);
+  m_side->Stop(CNetworkSide::kNaming);
   m_timerRestart.start();
+}
+
+void CMainDialog::OnHostOrPortChanged() {
+  // Whatever answers for the text before is of another generation from now on.
+  m_side->Advance(CNetworkSide::kPing);
+  m_side->Advance(CNetworkSide::kNaming);
 }
 
 void CMainDialog::OnRestartTimer() {
@@ -1107,7 +1104,7 @@ void CMainDialog::AdvanceSpinner(int controlId) {
 
 void CMainDialog::OnPingTick() {
   // A ping still waiting is not queued behind itself.
-  if (m_pingJob != 0)
+  if (m_side->Busy(CNetworkSide::kPing))
     return;
   const QString host = GetHostText();
   const bool sameHost = host == m_pingMemory.lastHost;
@@ -1121,23 +1118,25 @@ void CMainDialog::OnPingTick() {
   // A failure that lasts was written when it began; the retries keep quiet.
   const bool quiet = sameHost && m_pingBackoff.Failing();
   m_pingActivity->Begin(QStringLiteral("Pinging '%1'").arg(EchoText(host)));
-  m_pingJob = m_pingWorker->Submit([this, host, quiet] {
-    CQuietSink sink(*m_workerSink, quiet);
-    double seconds = 0.0;
-    QString address;
-    bool ok = false;
-    if (!CNetworkWorker::StopRequested())
-      ok = m_services.pinger.PingHost(host, seconds, address, sink);
-    const bool stopped = CNetworkWorker::StopRequested();
-    m_results.Post([=, this] { OnPingDone(host, ok, seconds, address, stopped); });
-  });
+  m_side->Run(
+      CNetworkSide::kPing,
+      [this, host, quiet](CNetworkSide& side) {
+        CQuietSink sink(side.Panes(), quiet);
+        double seconds = 0.0;
+        QString address;
+        const bool ok = side.Pinger().PingHost(host, seconds, address, sink);
+        if (!CNetworkSide::StopRequested())
+          side.Post([=, this] { OnPingDone(host, ok, seconds, address); });
+      },
+      [this](const CNetworkSide::JobEnd& end) {
+        m_pingActivity->End();
+        ReportJobFailure(QStringLiteral("The ping"), end);
+      });
 }
 
-void CMainDialog::OnPingDone(const QString& host, bool ok, double seconds, const QString& address, bool stopped) {
-  m_pingJob = 0;
-  m_pingActivity->End();
-  // A stopped ping, or one for a host that is no longer in the field, tells nothing.
-  if (stopped || host != GetHostText())
+void CMainDialog::OnPingDone(const QString& host, bool ok, double seconds, const QString& address) {
+  // A ping for a host that is no longer in the field tells nothing.
+  if (host != GetHostText())
     return;
   AdvanceSpinner(1021);
   const bool newHost = host != m_pingMemory.lastHost;
@@ -1166,18 +1165,18 @@ void CMainDialog::OnStopPing() {
   // Stopping a poller's wait pauses that poller; its box starts it again.
   m_pingBox->setChecked(false);
   RestartPollers();
-  m_pingWorker->StopAll();
+  m_side->Stop(CNetworkSide::kPing);
 }
 
 void CMainDialog::OnStopWalk() {
   m_repositoryBox->setChecked(false);
   RestartPollers();
-  m_namingWorker->StopAll();
+  m_side->Stop(CNetworkSide::kNaming);
 }
 
 void CMainDialog::OnRepositoryTick() {
   // A walk still going on is not queued behind itself.
-  if (m_walkJob != 0)
+  if (m_walking)
     return;
   const QString host = GetHostText();
   const int port = GetPortValue();
@@ -1192,33 +1191,35 @@ void CMainDialog::OnRepositoryTick() {
   m_repositoryMemory.lastPort = port;
   m_walkedServers = 0;
   m_namingActivity->Begin(QStringLiteral("Listing the naming service"));
-  m_walkJob = m_namingWorker->Submit([this] {
-    NamingWalkResult result;
-    if (!CNetworkWorker::StopRequested())
-      result = WalkNaming(
-          m_services.naming, *m_workerSink, std::chrono::steady_clock::now() + kWalkBound,
-          [] { return CNetworkWorker::StopRequested(); },
-          [this](const NamingPath& path, const NamingListing& listing) {
-            m_results.Post([this, path, listing] {
-              m_namingTree->ApplyListing(path, listing);
-              m_walkedServers += static_cast<int>(listing.servers.size());
-              m_namingActivity->SetProgress(QStringLiteral("%1 server bindings").arg(m_walkedServers));
+  m_walking = true;
+  m_side->Run(
+      CNetworkSide::kNaming,
+      [this](CNetworkSide& side) {
+        const NamingWalkResult result = WalkNaming(
+            side.Naming(), side.Panes(), std::chrono::steady_clock::now() + kWalkBound,
+            [] { return CNetworkSide::StopRequested(); },
+            [this, &side](const NamingPath& path, const NamingListing& listing) {
+              side.Post([this, path, listing] {
+                m_namingTree->ApplyListing(path, listing);
+                m_walkedServers += static_cast<int>(listing.servers.size());
+                m_namingActivity->SetProgress(QStringLiteral("%1 server bindings").arg(m_walkedServers));
+              });
+            },
+            [this, &side](const NamingPath& path, const NamingListing& soFar) {
+              side.Post([this, path, soFar] { m_namingTree->ApplyPartial(path, soFar); });
             });
-          },
-          [this](const NamingPath& path, const NamingListing& soFar) {
-            m_results.Post([this, path, soFar] { m_namingTree->ApplyPartial(path, soFar); });
-          });
-    const bool stopped = CNetworkWorker::StopRequested();
-    const bool rootListed = result.rootListed;
-    m_results.Post([this, rootListed, stopped] { OnWalkDone(rootListed, stopped); });
-  });
+        const bool rootListed = result.rootListed;
+        if (!CNetworkSide::StopRequested())
+          side.Post([this, rootListed] { OnWalkDone(rootListed); });
+      },
+      [this](const CNetworkSide::JobEnd& end) {
+        m_walking = false;
+        m_namingActivity->End();
+        ReportJobFailure(QStringLiteral("The naming walk"), end);
+      });
 }
 
-void CMainDialog::OnWalkDone(bool rootListed, bool stopped) {
-  m_walkJob = 0;
-  m_namingActivity->End();
-  if (stopped)
-    return;
+void CMainDialog::OnWalkDone(bool rootListed) {
   AdvanceSpinner(1023);
   if (!rootListed) {
     m_namingTree->ClearRepositoryTree();

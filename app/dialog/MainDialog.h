@@ -3,10 +3,9 @@
 #include "ArgumentVector.h"
 #include "Backoff.h"
 #include "FtpTest.h"
-#include "GuiQueue.h"
 #include "MessageSink.h"
-#include "NetworkWorker.h"
 #include "NamingBrowser.h"
+#include "NetworkSide.h"
 #include "ProjectCache.h"
 #include "SecretStore.h"
 
@@ -19,7 +18,6 @@
 
 class CActivityLine;
 class CLogPane;
-class CPostingSink;
 class QSocketNotifier;
 class CNamingTree;
 class CProfile;
@@ -36,12 +34,13 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 // The services the dialog works through; the program passes the real ones, tests fakes.
-// The pinger and the naming browser are used only on the network threads.
+// The pinger and the naming browser are used only on the network threads, and belong to
+// the dialog's network side from then on (a job may outlive the dialog).
 struct DialogServices {
   CProfile& profile;
   CSecretStore& secrets;
-  CEchoPinger& pinger;
-  CNamingBrowser& naming;
+  std::shared_ptr<CEchoPinger> pinger;
+  std::shared_ptr<CNamingBrowser> naming;
   ArgumentVector& arguments;
   // Makes the FTP test's connection; empty: the program's own (libcurl).
   FtpConnectionFactory ftp = {};
@@ -142,6 +141,7 @@ private:
   void OnRunPause();
   void OnUseIiopClicked();
   void OnHostOrPortTyped();
+  void OnHostOrPortChanged();
   void OnHostChosen(int index);
   void OnPortChosen(int index);
   void OnAnonymousLoginClicked();
@@ -164,13 +164,15 @@ private:
   void DrainResults();
   // Runs a job on the server thread, showing `what` while it is queued or runs; `done`
   // runs on the GUI thread after it, told whether the job was stopped.
-  void RunServerJob(const QString& what, std::function<void()> job, std::function<void(bool stopped)> done = {});
-  void OnServerJobEnded(const QString& what, bool stopped, qint64 elapsedMs);
+  void RunServerJob(const QString& what, CNetworkSide::Job job, std::function<void(bool stopped)> done = {});
+  void OnServerJobEnded(const QString& what, const CNetworkSide::JobEnd& end);
+  // A job that threw says so once, in the error pane.
+  void ReportJobFailure(const QString& what, const CNetworkSide::JobEnd& end);
   void StopServerJobs();
   void OnStopPing();
   void OnStopWalk();
-  void OnPingDone(const QString& host, bool ok, double seconds, const QString& address, bool stopped);
-  void OnWalkDone(bool rootListed, bool stopped);
+  void OnPingDone(const QString& host, bool ok, double seconds, const QString& address);
+  void OnWalkDone(bool rootListed);
   void OnConnected(bool connected, bool listed, const QStringList& projects);
   void ShowProjects(bool listed, const QStringList& names);
   void OnProjectOpened(const QString& project, bool modelFilesListed, const QStringList& modelFiles,
@@ -220,27 +222,17 @@ private:
   CActivityLine* m_namingActivity = nullptr;
   CActivityLine* m_serverActivity = nullptr;
 
-  // The network side: results queue, the sink the jobs write to, each thread's own copy of
-  // the command line (a broker takes its options out of the array it is given).
-  CGuiQueue m_results;
+  // Everything the network jobs touch; the jobs hold it too, so it lives as long as the
+  // last of them.
+  std::shared_ptr<CNetworkSide> m_side;
   QSocketNotifier* m_resultsNotifier = nullptr;
-  std::unique_ptr<CPostingSink> m_workerSink;
-  ArgumentVector m_namingArguments;
-  ArgumentVector m_serverArguments;
-  std::unique_ptr<CNetworkWorker> m_pingWorker;
-  std::unique_ptr<CNetworkWorker> m_namingWorker;
-  std::unique_ptr<CNetworkWorker> m_serverWorker;
-  CNetworkWorker::JobId m_pingJob = 0;
-  CNetworkWorker::JobId m_walkJob = 0;
-  int m_serverJobs = 0;  // queued or running on the server thread
+  bool m_walking = false;  // a walk is queued or runs; its end has not come yet
   bool m_connected = false;
   CRetryBackoff m_pingBackoff;
   CRetryBackoff m_namingBackoff;
   int m_walkedServers = 0;
 
   std::unique_ptr<CNamingTree> m_namingTree;
-  // Lives on the server thread: only jobs there call it.
-  std::unique_ptr<CServerPanel> m_serverPanel;
 
   bool m_exitOnDisconnect = false;
   QString m_selectedServer;

@@ -1,6 +1,6 @@
 #include "ArgumentVector.h"
 #include "DiagnosticApp.h"
-#include "NetworkWorker.h"
+#include "NetworkSide.h"
 
 #include <cerrno>
 #include <climits>
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   app.InitInstance();
   // A network job that did not stop in time must not keep the process, nor run on while
   // static objects are destroyed under it.
-  if (CNetworkWorker::AnyLeftRunning())
+  if (CNetworkSide::AnyLeftRunning())
     std::_Exit(0);
   return 0;
 }

@@ -57,9 +57,9 @@ class BrokerNamingOwnTest : public QObject {
   QString contextIor;
   std::unique_ptr<CProfile> profile;
   NoSecrets secrets;
-  NoPing pinger;
+  std::shared_ptr<NoPing> pinger = std::make_shared<NoPing>();
   ArgumentVector arguments;
-  std::unique_ptr<CNamingBrowser> naming;
+  std::shared_ptr<CNamingBrowser> naming;
   std::unique_ptr<CMainDialog> dialog;
 
   QTreeWidget* Tree() { return FindControl<QTreeWidget>(dialog.get(), 1001); }
@@ -83,7 +83,7 @@ private slots:
     profile = std::make_unique<CProfile>(
         std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
     naming = MakeBrokerNamingBrowser();
-    dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, *naming, arguments});
+    dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, naming, arguments});
     QVERIFY(Tree());
   }
 

@@ -3,12 +3,15 @@
 // bound, a dead binding, a stopped server, the site's FTP server, no FTP server at all,
 // and a host that does not resolve (in a network namespace of the test's own, so the
 // lookup never leaves the machine). Each case checks the exit status, the lines (or the
-// JSON document) and that the program ended within its deadline.
+// JSON document), that the first line's performance data keeps the monitoring plugins'
+// grammar, and that the program ended within its deadline.
 #include "ChildProgram.h"
 #include "IcmpPing.h"
+#include "MonitoringFormats.h"
 #include "ScenarioSupport.h"
 #include "TestNetNamespace.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace scenario;
@@ -113,6 +117,9 @@ private slots:
     QTest::addColumn<int>("exitStatus");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("everyLineOk");
+    // The performance data's labels; the echo's comes first when this process may ping.
+    // Empty: whatever the walk got to before the deadline.
+    QTest::addColumn<QStringList>("labels");
 
     const QString site = "ZP_FTP_PORT=" + apptest::SiteValue("ZP_SITE_FTP_PORT");
     const QString password = "VARNEXDIAG_FTP_PASSWORD=" + apptest::SiteValue("ZP_SITE_FTP_PASSWORD");
@@ -123,7 +130,8 @@ private slots:
         << QStringList{"NAMING", "127.0.0.1", "--server", "SERVER", "--project", "Alpha", "--ftp", "--ftp-user", user,
                        "--warn-rtt", "1000", "--deadline", "20"}
         << QStringList{site, password} << 0
-        << QStringList{"OK summary 127\\.0\\.0\\.1: \\d+ ok, 0 warning, 0 critical, 0 unknown in [0-9.]+ s",
+        << QStringList{"OK - every check OK; 127\\.0\\.0\\.1: \\d+ ok, 0 warning, 0 critical, 0 unknown in [0-9.]+ s \\| "
+                       ".*walk_time=[0-9.]+ms;;;0 contexts=\\d+;;;0 server_bindings=1;;;0 dead_bindings=0;;0;0;1 .*",
                        "OK resolve 127\\.0\\.0\\.1: 127\\.0\\.0\\.1",
                        "OK naming kor/varnex4: \\d+ contexts, 1 server bindings, every one answers; walked in .* ms",
                        "OK server SERVER: Server successfully connected .*",
@@ -131,37 +139,66 @@ private slots:
                        "OK project Alpha: \\d+ model files \\(.*\\), \\d+ libraries \\(.*\\)",
                        "OK ftp 127\\.0\\.0\\.1: Send rate=\\S+ KB/sec, read rate=\\S+ KB/sec; round trip of 99999 bytes .*",
                        "OK disconnect SERVER: Server successfully disconnected; it was not asked to exit\\."}
-        << true;
+        << true
+        << QStringList{"walk_time", "contexts", "server_bindings", "dead_bindings", "connect_time", "projects",
+                       "ftp_send_rate", "ftp_read_rate", "ftp_round_trip", "run_time"};
     QTest::newRow("naming service down")
         << int(Peers::None)
         << QStringList{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:" + QString::number(apptest::FreePort()) + "/NameService",
                        "127.0.0.1", "--deadline", "10"}
         << QStringList{} << 2
-        << QStringList{"CRITICAL summary 127\\.0\\.0\\.1: .* 1 critical.*",
+        << QStringList{"CRITICAL - naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*; 127\\.0\\.0\\.1: "
+                       ".* 1 critical.* \\| (echo_time=\\S+ )?run_time=[0-9.]+s;;;0",
                        "CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.*"}
-        << false;
+        << false << QStringList{"run_time"};
+    const QStringList walkLabels{"walk_time", "contexts", "server_bindings", "dead_bindings", "run_time"};
     QTest::newRow("dead binding among live ones")
         << int(Peers::DeadBinding) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
-        << QStringList{"CRITICAL naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer",
+        << QStringList{"CRITICAL - naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer "
+                       "\\(and 1 more problem\\); 127\\.0\\.0\\.1: .* \\| .*dead_bindings=1;;0;0;2 .*",
+                       "CRITICAL naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer",
                        "CRITICAL binding kor/varnex4/[^/]+/Dead00000: does not answer: .*"}
-        << false;
+        << false << walkLabels;
+    QTest::newRow("dead binding within the thresholds")
+        << int(Peers::DeadBinding)
+        << QStringList{"NAMING", "127.0.0.1", "--warn-dead", "0", "--crit-dead", "5", "--deadline", "10"}
+        << QStringList{} << 1
+        << QStringList{"WARNING - naming kor/varnex4: .*; 127\\.0\\.0\\.1: .* \\| .*dead_bindings=1;0;5;0;2 .*",
+                       "WARNING naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer; dead "
+                       "bindings 1 is outside the warning range 0",
+                       "WARNING binding kor/varnex4/[^/]+/Dead00000: does not answer: .*"}
+        << false << walkLabels;
+    QTest::newRow("walk over its critical threshold")
+        << int(Peers::Healthy) << QStringList{"NAMING", "127.0.0.1", "--crit-walk", "0.001", "-t", "10"}
+        << QStringList{} << 2
+        << QStringList{"CRITICAL - naming kor/varnex4: .*; walk time [0-9.]+ ms is outside the critical range 0\\.001; "
+                       ".* \\| .*walk_time=[0-9.]+ms;;0\\.001;0 .*"}
+        << false << walkLabels;
     QTest::newRow("server stopped, deadline reached")
         << int(Peers::Stopped) << QStringList{"NAMING", "127.0.0.1", "--server", "SERVER", "--deadline", "2"}
         << QStringList{} << 2
         << QStringList{"CRITICAL server SERVER: stopped at the deadline \\(2 s\\): Connecting to 'SERVER' on "
-                       "'127\\.0\\.0\\.1' had gone on for [0-9.]+ s without an end.*"}
-        << false;
+                       "'127\\.0\\.0\\.1' had gone on for [0-9.]+ s without an end.*",
+                       "UNKNOWN projects SERVER: not run: the run was cut at the deadline \\(2 s\\) before it began"}
+        << false << QStringList{};
+    // A setting the run cannot use is a note on a healthy site, not a finding.
+    QTest::newRow("unusable naming time-out")
+        << int(Peers::Healthy) << QStringList{"NAMING", "127.0.0.1", "--deadline", "20"}
+        << QStringList{"ZP_NSTIMEOUT=abc"} << 0
+        << QStringList{"OK naming kor/varnex4: .*, every one answers; walked in [0-9.]+ ms; note: ZP_NSTIMEOUT='abc' "
+                       "is not a number of seconds; using 3 s\\."}
+        << true << QStringList{};
     QTest::newRow("FTP refused")
         << int(Peers::None) << QStringList{"127.0.0.1", "--no-naming", "--ftp", "--ftp-user", user, "--deadline", "10"}
         << QStringList{"ZP_FTP_PORT=" + QString::number(apptest::FreePort()), password} << 2
         << QStringList{"CRITICAL ftp 127\\.0\\.0\\.1: Error trying to establish an FTP connection to host "
                        "'127\\.0\\.0\\.1': .+"}
-        << false;
+        << false << QStringList{"run_time"};
     QTest::newRow("host does not resolve")
         << int(Peers::None) << QStringList{"nohost.invalid", "--no-naming", "--deadline", "10"} << QStringList{} << 2
         << QStringList{"CRITICAL resolve nohost\\.invalid: Unable to resolve host 'nohost\\.invalid' to an IP address\\.",
                        "CRITICAL ping nohost\\.invalid: no echo sent: the host's name does not resolve"}
-        << false;
+        << false << QStringList{"run_time"};
   }
 
   void check() {
@@ -171,6 +208,7 @@ private slots:
     QFETCH(int, exitStatus);
     QFETCH(QStringList, expected);
     QFETCH(bool, everyLineOk);
+    QFETCH(QStringList, labels);
 
     // The unresolvable name is looked up where the resolver can reach nobody.
     std::unique_ptr<TestNetNamespace> ns;
@@ -218,14 +256,24 @@ private slots:
     QVERIFY2(ran.ms < deadline * 1000 + apptest::Scaled(4000), qPrintable(shown));
 
     const QStringList lines = ran.out.split('\n', Qt::SkipEmptyParts);
-    QVERIFY2(!lines.isEmpty() && lines.first().contains(" summary "), qPrintable(shown));
+    QVERIFY2(!lines.isEmpty() && QRegularExpression("^(OK|WARNING|CRITICAL|UNKNOWN) - ").match(lines.first()).hasMatch(),
+             qPrintable(shown));
+    QString problem;
+    QStringList perfLabels = monitoring::PerfDataLabels(lines.first(), problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + shown));
+    if (perfLabels.startsWith("echo_time")) {
+      QVERIFY2(mayPing, qPrintable(shown));
+      perfLabels.removeFirst();
+    }
+    if (!labels.isEmpty())
+      QCOMPARE(perfLabels, labels);
     for (QString pattern : expected) {
       pattern.replace("SERVER", QRegularExpression::escape(name));
       const QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
       QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return re.match(l).hasMatch(); }),
                qPrintable("no line matches " + pattern + "\n" + shown));
     }
-    for (const QString& line : lines) {
+    for (const QString& line : lines.mid(1)) {
       QVERIFY2(QRegularExpression("^(OK|WARNING|CRITICAL|UNKNOWN) [a-z]+( \\S+)?: .*$").match(line).hasMatch(),
                qPrintable("malformed line: " + line));
       if (everyLineOk)
@@ -234,7 +282,7 @@ private slots:
     // The password never shows.
     const QString secret = apptest::SiteValue("ZP_SITE_FTP_PASSWORD");
     QVERIFY(!ran.out.contains(secret) && !ran.err.contains(secret));
-    if (peers == int(Peers::Healthy)) {
+    if (peers == int(Peers::Healthy) && arguments.contains("--server")) {
       // The disconnect left the server running.
       // The disconnect unlocked the server and did not ask it to exit; it runs on.
       QVERIFY(standin.Process().Running());
@@ -242,6 +290,61 @@ private slots:
       QVERIFY2(record.filter(QRegularExpression("^(LockServer|UnlockServer)$")) == QStringList({"LockServer", "UnlockServer"}),
                qPrintable(record.join('\n')));
       QVERIFY2(record.filter("F E N").isEmpty(), qPrintable(record.join('\n')));
+    }
+  }
+
+  // A request to end (SIGTERM from a scheduler, SIGINT from a terminal, SIGHUP from a lost
+  // session) while the connect waits on a stopped server: the report is printed, what was
+  // cut off is CRITICAL, what had not begun says so, and the process ends promptly.
+  void endedBySignal_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+    QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+    QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP";
+  }
+  void endedBySignal() {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
+    NamingService naming;
+    Standin standin;
+    const QString server = QString("Signal%1").arg(getpid());
+    QVERIFY(naming.Start());
+    QVERIFY(standin.Start(naming.Corbaloc(), server, {"--scratch", "/scratch/"}));
+    QVERIFY(standin.Process().Stop());
+    auto resume = qScopeGuard([&] { standin.Process().Continue(); });
+    apptest::ChildProgram process;
+    apptest::ChildProgram::Setup setup;
+    setup.set = QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.filePath("no-such-bus")};
+    setup.output = apptest::ChildProgram::Channel::Pipe;
+    setup.errors = apptest::ChildProgram::Channel::Pipe;
+    QVERIFY2(process.Start(ZP_CHECK_PROGRAM,
+                           {"-ORBInitRef", "NameService=" + naming.Corbaloc(), "127.0.0.1", "--no-ping", "--no-naming",
+                            "--server", server, "--deadline", "60"},
+                           setup),
+             qPrintable(process.Error()));
+    // Long enough for the connect to be waiting on the stopped server.
+    QTest::qWait(apptest::Scaled(1500));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(process.Signal(signal));
+    QVERIFY(process.WaitForExit(apptest::Scaled(15000)));
+    const qint64 ms = clock.elapsed();
+    const QString out = QString::fromLocal8Bit(process.ReadOutput());
+    const QString shown = QString("exit %1 after %2 ms; output:\n%3\nerrors:\n%4")
+                              .arg(process.ExitCode()).arg(ms).arg(out, QString::fromLocal8Bit(process.ReadErrors()));
+    QVERIFY2(process.ExitedNormally() && process.ExitCode() == 2, qPrintable(shown));
+    // The stopped jobs' second, then the server's second to be let go.
+    QVERIFY2(ms < apptest::Scaled(4000), qPrintable(shown));
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(!lines.isEmpty() && lines.first().startsWith("CRITICAL - "), qPrintable(shown));
+    for (const QString& pattern :
+         {QString("CRITICAL server %1: stopped by %2: Connecting to '%1' on '127\\.0\\.0\\.1' had gone on for "
+                  "[0-9.]+ s without an end.*"),
+          QString("UNKNOWN projects %1: not run: the run was cut by %2 before it began")}) {
+      const QRegularExpression re(QRegularExpression::anchoredPattern(pattern.arg(QRegularExpression::escape(server), name)));
+      QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return re.match(l).hasMatch(); }),
+               qPrintable("no line matches " + re.pattern() + "\n" + shown));
     }
   }
 
@@ -327,6 +430,20 @@ private slots:
     QTest::newRow("project without server") << false << QStringList{"--project", "Alpha", "host"};
     QTest::newRow("password on the command line") << false << QStringList{"--ftp", "--ftp-password", "hunter2", "host"};
     QTest::newRow("through the window") << true << QStringList{"--check", "--frobnicate", "host"};
+    QTest::newRow("a threshold that is no range") << false << QStringList{"--crit-rtt", "20:10", "host"};
+    QTest::newRow("-H and a host") << false << QStringList{"-H", "host", "other"};
+    QTest::newRow("-t not a number") << false << QStringList{"-t", "soon", "host"};
+    // Broker options the broker cannot take: the run could not look at the site at all.
+    QTest::newRow("misspelt broker option")
+        << false << QStringList{"-ORBInitref", "NameService=corbaloc::127.0.0.1:2809/NameService", "host"};
+    QTest::newRow("initial reference without a name")
+        << false << QStringList{"-ORBInitRef", "corbaloc::127.0.0.1:2809/NameService", "host"};
+    QTest::newRow("port out of range")
+        << false << QStringList{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:99999/NameService", "host"};
+    QTest::newRow("junk IOR") << false << QStringList{"-ORBInitRef", "NameService=IOR:zz00", "host"};
+    QTest::newRow("listen endpoint") << false << QStringList{"-ORBListenEndpoint", "127.0.0.1:http", "host"};
+    QTest::newRow("bad broker option through the window")
+        << true << QStringList{"--check", "-ORBInitRef", "NameService=IOR:abc", "host"};
   }
   void badOptions() {
     QFETCH(bool, window);
@@ -336,6 +453,92 @@ private slots:
     QVERIFY2(ran.out.isEmpty(), qPrintable(ran.out));
     QVERIFY2(ran.err.contains("Usage:"), qPrintable(ran.err));
     QVERIFY(!ran.err.contains("hunter2"));
+  }
+
+  // 5,000 bindings that do not answer: the text stays within 4 KiB and says how many
+  // lines it left out; the JSON document names every one.
+  void fiveThousandDeadBindings() {
+    constexpr int kDead = 5000;
+    NamingService naming;
+    QVERIFY(naming.Start());
+    const QString gone = QString("corbaloc::127.0.0.1:%1/Gone").arg(apptest::FreePort());
+    const QString bound = BindMany(naming.Corbaloc(), {"kor", "varnex4", LocalContext()}, "Dead", kDead, gone);
+    QVERIFY2(bound.isEmpty(), qPrintable(bound));
+    const QStringList words{"-ORBInitRef", "NameService=" + naming.Corbaloc(), "127.0.0.1", "--no-ping", "-t", "50"};
+    // The case is about the output: on a loaded machine a listing of 5,000 bindings may
+    // take longer than the naming calls' usual bound.
+    const QStringList slowNaming{"ZP_NSTIMEOUT=30"};
+    const Ran text = Run(ZP_CHECK_PROGRAM, words, slowNaming, 50000 + apptest::Scaled(15000));
+    QVERIFY2(text.exit == 2, qPrintable(QString("exit %1: %2%3").arg(text.exit).arg(text.out.left(4096), text.err)));
+    const qsizetype bytes = text.out.toUtf8().size();
+    QVERIFY2(bytes <= 4096, qPrintable(QString::number(bytes)));
+    const QStringList lines = text.out.split('\n', Qt::SkipEmptyParts);
+    QString problem;
+    QVERIFY2(monitoring::PerfDataLabels(lines.first(), problem).contains("dead_bindings") && problem.isEmpty(),
+             qPrintable(problem + "\n" + lines.first()));
+    QVERIFY2(lines.first().contains(QString(" dead_bindings=%1;;0;0;%1 ").arg(kDead)), qPrintable(lines.first()));
+    const int shown = lines.filter(QRegularExpression("^CRITICAL binding ")).size();
+    QVERIFY2(shown >= 1, qPrintable(text.out));
+    QCOMPARE(lines.last(), QString("... %1 more lines not shown (%1 binding); -v or --json shows every line")
+                               .arg(kDead - shown));
+    const Ran json = Run(ZP_CHECK_PROGRAM, words + QStringList{"--json"}, slowNaming, 50000 + apptest::Scaled(15000));
+    QCOMPARE(json.exit, 2);
+    int bindings = 0;
+    QString said;
+    for (const QJsonValue& v : QJsonDocument::fromJson(json.out.toUtf8()).object().value("checks").toArray()) {
+      bindings += v.toObject().value("check") == "binding";
+      if (v.toObject().value("check") != "binding")
+        said += v.toObject().value("status").toString() + " " + v.toObject().value("check").toString() + ": " +
+                v.toObject().value("message").toString().left(300) + "\n";
+    }
+    QVERIFY2(bindings == kDead, qPrintable(QString("%1 bindings in %2 ms:\n%3").arg(bindings).arg(json.ms).arg(said)));
+    qInfo("5,000 dead bindings: %lld bytes of text in %lld ms; the JSON document %lld bytes", static_cast<long long>(bytes),
+          static_cast<long long>(text.ms), static_cast<long long>(json.out.toUtf8().size()));
+  }
+
+  // The options every monitoring plugin has: -V, -h, -H and -t.
+  void standardOptions() {
+    Ran ran = Run(ZP_CHECK_PROGRAM, {"-V"}, {}, apptest::Scaled(10000));
+    QCOMPARE(ran.exit, 0);
+    QVERIFY2(QRegularExpression("^varnexdiag-check \\d+\\.\\d+\\.\\d+\\n$").match(ran.out).hasMatch(), qPrintable(ran.out));
+    ran = Run(ZP_CHECK_PROGRAM, {"-h"}, {}, apptest::Scaled(10000));
+    QCOMPARE(ran.exit, 0);
+    QVERIFY2(ran.out.startsWith("Usage: varnexdiag-check ") && ran.out.contains("-t, --timeout S"), qPrintable(ran.out));
+    ran = Run(ZP_CHECK_PROGRAM, {"-H", "127.0.0.1", "-t", "5", "--no-naming", "--no-ping"}, {}, apptest::Scaled(15000));
+    QVERIFY2(ran.exit == 0, qPrintable(ran.out + ran.err));
+    QVERIFY2(ran.out.split('\n').contains("OK resolve 127.0.0.1: 127.0.0.1"), qPrintable(ran.out));
+  }
+
+  // --prometheus: the file a textfile collector reads, parsed by the Prometheus client's
+  // own parser, and nothing else left in its directory; a file that cannot be written
+  // is an UNKNOWN line, and the run's findings still stand beside it.
+  void prometheus() {
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QString path = out.filePath("varnex.prom");
+    Ran ran = Run(ZP_CHECK_PROGRAM, {"127.0.0.1", "--no-naming", "--no-ping", "--prometheus", path}, {}, apptest::Scaled(15000));
+    QVERIFY2(ran.exit == 0, qPrintable(ran.out + ran.err));
+    QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"varnex.prom"});
+    QList<monitoring::PrometheusSample> samples;
+    QString problem;
+    QVERIFY2(monitoring::ParsePrometheusFile(ZP_SYSTEM_PYTHON, path, samples, problem), qPrintable(problem));
+    QStringList names;
+    for (const monitoring::PrometheusSample& s : samples) {
+      QCOMPARE(s.labels.value("host"), QString("127.0.0.1"));
+      names << s.name + (s.labels.contains("check") ? " " + s.labels.value("check") : QString());
+    }
+    QCOMPARE(names, (QStringList{"varnexdiag_check_status resolve", "varnexdiag_status", "varnexdiag_run_seconds",
+                                 "varnexdiag_run_timestamp_seconds"}));
+
+    ran = Run(ZP_CHECK_PROGRAM, {"127.0.0.1", "--no-naming", "--no-ping", "--prometheus", out.filePath("none/x.prom")},
+              {}, apptest::Scaled(15000));
+    QVERIFY2(ran.exit == 3, qPrintable(ran.out + ran.err));
+    const QStringList lines = ran.out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.contains("OK resolve 127.0.0.1: 127.0.0.1"), qPrintable(ran.out));
+    QVERIFY2(lines.filter(QRegularExpression("^UNKNOWN prometheus \\S+/none/x\\.prom: not written: cannot create a file "
+                                             "in '.*/none': .+$"))
+                     .size() == 1,
+             qPrintable(ran.out));
   }
 
   // "varnexdiag --check" hands over before any window exists: it runs with no display.

@@ -59,12 +59,12 @@ private slots:
     const QString settingsFile = dir.filePath("settings.ini");
     CProfile profile(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat));
     NullSecretStore secrets;
-    NullPinger pinger;
-    std::unique_ptr<CNamingBrowser> naming = MakeBrokerNamingBrowser();
+    auto pinger = std::make_shared<NullPinger>();
+    std::shared_ptr<CNamingBrowser> naming = MakeBrokerNamingBrowser();
     ArgumentVector arguments;
     for (QString w : {QString("varnexdiag"), QString("-ORBInitRef"), "NameService=" + SiteValue("ZP_SITE_NAMING_CORBALOC")})
       arguments.Add(w.toLocal8Bit().constData());
-    auto dialog = std::make_unique<CMainDialog>(DialogServices{profile, secrets, pinger, *naming, arguments});
+    auto dialog = std::make_unique<CMainDialog>(DialogServices{profile, secrets, pinger, naming, arguments});
     QWidget* d = dialog.get();
     dialog->show();
     Control<QComboBox>(d, 1000)->setEditText("127.0.0.1");

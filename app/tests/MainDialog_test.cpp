@@ -24,6 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -82,10 +83,12 @@ private:
 // An FTP server that takes or refuses the login; it has nothing else to offer, so a test
 // that gets past the login stops at the scratch directory, which needs a connected server.
 struct FakeFtpConnection : CFtpConnection {
-  explicit FakeFtpConnection(bool accepts) : accepts(accepts) {}
+  FakeFtpConnection(bool accepts, int stallMs) : accepts(accepts), stallMs(stallMs) {}
   bool accepts;
+  int stallMs;  // how long the login takes, deaf to any stop (as a wait we do not control)
   bool open = false;
   bool Open(const QString&, int, const QString&, const QString&, QString& detail) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
     open = accepts;
     if (!accepts)
       detail = "530 Login incorrect.";
@@ -132,10 +135,11 @@ class MainDialogTest : public QObject {
   QString settingsFile;
   std::unique_ptr<CProfile> profile;
   FakeSecretStore secrets;
-  FakePinger pinger;
-  std::unique_ptr<FakeNamingBrowser> naming;
+  std::shared_ptr<FakePinger> pinger;
+  std::shared_ptr<FakeNamingBrowser> naming;
   ArgumentVector arguments;
   std::atomic<bool> ftpAccepts{true};
+  std::atomic<int> ftpStallMs{0};
   std::unique_ptr<CMainDialog> dialog;
 
   // A new dialog over the same settings file and stores, as a second run would see them.
@@ -143,8 +147,8 @@ class MainDialogTest : public QObject {
     dialog.reset();
     profile = std::make_unique<CProfile>(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat));
     dialog = std::make_unique<CMainDialog>(DialogServices{
-        *profile, secrets, pinger, *naming, arguments,
-        [this] { return std::make_unique<FakeFtpConnection>(ftpAccepts.load()); }});
+        *profile, secrets, pinger, naming, arguments,
+        [this] { return std::make_unique<FakeFtpConnection>(ftpAccepts.load(), ftpStallMs.load()); }});
   }
   // The FTP test with a server that takes the login or refuses it, to its end.
   void FtpTestWith(bool accepted) {
@@ -184,14 +188,29 @@ class MainDialogTest : public QObject {
   }
 
 private slots:
+  // Closing while the FTP test waits deaf to its stop: the window is gone within a second,
+  // and the job, still running, ends into a network side that is still alive (the
+  // sanitizer builds watch what it touches after the dialog was freed).
+  void closingDuringAStalledFtpTest() {
+    ftpStallMs = 1500;
+    dialog->RunFtpTest();
+    QTest::qWait(200);
+    QElapsedTimer clock;
+    clock.start();
+    dialog.reset();
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QTest::qWait(2000);
+  }
+
   void init() {
     settingsFile = dir.filePath(QString("%1.ini").arg(QTest::currentTestFunction()));
     QFile::remove(settingsFile);
     secrets = FakeSecretStore();
-    pinger = FakePinger();
-    naming = std::make_unique<FakeNamingBrowser>();
+    pinger = std::make_shared<FakePinger>();
+    naming = std::make_shared<FakeNamingBrowser>();
     arguments = ArgumentVector();
     ftpAccepts = true;
+    ftpStallMs = 0;
     for (const char* w : {"varnexdiag", "-ORBInitRef", "NameService=corbaloc::127.0.0.1:1/NameService"})
       arguments.Add(w);
     Open();
@@ -459,7 +478,7 @@ private slots:
   }
 
   void pingPollerShowsTimeAndAddressAndRemembersTheHost() {
-    pinger.addresses["hostA"] = "127.0.0.9";
+    pinger->addresses["hostA"] = "127.0.0.9";
     Control<QComboBox>(1000)->setEditText("hostA");
     for (int id : {1022, 1023, 1024})
       Control<QCheckBox>(id)->setChecked(false);
@@ -470,12 +489,12 @@ private slots:
     QCOMPARE(Stored("Options/Host").toString(), QString("hostA"));
     QCOMPARE(Stored("Hosts/Name1").toString(), QString("hostA"));
     QVERIFY(Control<QComboBox>(1000)->findText("hostA") >= 0);
-    QTRY_VERIFY(pinger.Calls().size() >= 3);
+    QTRY_VERIFY(pinger->Calls().size() >= 3);
     QCOMPARE(Stored("Hosts/Name2"), QVariant());  // remembered once
   }
 
   void failedHostIsTriedAgainWithBackoff() {
-    pinger.addresses["good"] = "127.0.0.2";
+    pinger->addresses["good"] = "127.0.0.2";
     Control<QComboBox>(1000)->setEditText("bad");
     // The field says what happens while the ping is under way; its result comes later.
     dialog->OnPingTick();
@@ -491,17 +510,17 @@ private slots:
 
     // Not again at once; after the first second's back-off, again, and quietly.
     Tick(&CMainDialog::OnPingTick);
-    QCOMPARE(pinger.Calls(), QStringList{"bad"});
+    QCOMPARE(pinger->Calls(), QStringList{"bad"});
     QTest::qWait(1100);
     Tick(&CMainDialog::OnPingTick);
-    QCOMPARE(pinger.Calls(), (QStringList{"bad", "bad"}));
+    QCOMPARE(pinger->Calls(), (QStringList{"bad", "bad"}));
     QCOMPARE(ErrorLines(), reported);
 
     // The host comes back: its time shows and one line says so.
-    pinger.addresses["bad"] = "127.0.0.7";
+    pinger->addresses["bad"] = "127.0.0.7";
     QTest::qWait(2100);
     Tick(&CMainDialog::OnPingTick);
-    QCOMPARE(pinger.Calls().size(), 3);
+    QCOMPARE(pinger->Calls().size(), 3);
     QCOMPARE(TextOf(Control(1003)), QString("3.1 msec"));
     QVERIFY2(StatusLines().last().startsWith("Host 'bad' answers echo again"), qPrintable(StatusLines().last()));
     QCOMPARE(ErrorLines(), reported);
@@ -509,7 +528,7 @@ private slots:
     // A new host is tried at once, whatever the back-off of the last.
     Control<QComboBox>(1000)->setEditText("good");
     Tick(&CMainDialog::OnPingTick);
-    QCOMPARE(pinger.Calls().last(), QString("good"));
+    QCOMPARE(pinger->Calls().last(), QString("good"));
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.2"));
     dialog->OnPingTick();
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.2"));  // same host: no "resolving" again
@@ -518,8 +537,8 @@ private slots:
 
   // Two names of one address: the second still replaces "resolving address...".
   void newHostWithTheSameAddressShowsIt() {
-    pinger.addresses["one"] = "127.0.0.5";
-    pinger.addresses["two"] = "127.0.0.5";
+    pinger->addresses["one"] = "127.0.0.5";
+    pinger->addresses["two"] = "127.0.0.5";
     Control<QComboBox>(1000)->setEditText("one");
     Tick(&CMainDialog::OnPingTick);
     Control<QComboBox>(1000)->setEditText("two");
@@ -528,7 +547,7 @@ private slots:
   }
 
   void typingPausesThePollersForTwoSeconds() {
-    pinger.addresses[ComputerName() + "x"] = "127.0.0.3";
+    pinger->addresses[ComputerName() + "x"] = "127.0.0.3";
     Control<QPushButton>(1029)->click();
     QVERIFY(dialog->PingTimer().isActive());
     QTest::keyClicks(Control<QComboBox>(1000)->lineEdit(), "x");
@@ -554,7 +573,7 @@ private slots:
     Control<QPushButton>(1029)->click();
     QTRY_COMPARE(Control<QTreeWidget>(1001)->topLevelItemCount(), 1);
     QVERIFY(QStringList({"|", "/", "--", "\\"}).contains(TextOf(Control(1023))));
-    QVERIFY(pinger.Calls().isEmpty());
+    QVERIFY(pinger->Calls().isEmpty());
   }
 
   void spinnerCycles() {
@@ -595,7 +614,7 @@ private slots:
 
   // Enter in the host field applies the host at once, without the two seconds' wait.
   void enterInTheHostAppliesItNow() {
-    pinger.addresses["now"] = "127.0.0.4";
+    pinger->addresses["now"] = "127.0.0.4";
     for (int id : {1022, 1023, 1024})
       Control<QCheckBox>(id)->setChecked(false);
     dialog->show();
@@ -999,7 +1018,7 @@ private slots:
     naming->BindServer(0, "NameServiceAdmin");
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
-    pinger.addresses[TextOf(Control(1000))] = "127.0.0.1";
+    pinger->addresses[TextOf(Control(1000))] = "127.0.0.1";
     Tick(&CMainDialog::OnPingTick);
     Tick(&CMainDialog::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);

@@ -65,9 +65,9 @@ class NamingStallTest : public QObject {
   QTemporaryDir dir;
   std::unique_ptr<CProfile> profile;
   NullSecretStore secrets;
-  NullPinger pinger;
+  std::shared_ptr<NullPinger> pinger = std::make_shared<NullPinger>();
   ArgumentVector arguments;
-  std::unique_ptr<CNamingBrowser> naming;
+  std::shared_ptr<CNamingBrowser> naming;
   std::unique_ptr<CMainDialog> dialog;
   scenario::Heartbeat beat;
 
@@ -94,7 +94,7 @@ private slots:
     profile = std::make_unique<CProfile>(
         std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
     naming = MakeBrokerNamingBrowser();
-    dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, *naming, arguments});
+    dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, naming, arguments});
     // Only the naming poller runs: the ping poller's own failures are not this test's.
     FindControl<QCheckBox>(dialog.get(), 1021)->setChecked(false);
     dialog->show();

@@ -1,5 +1,5 @@
 #include "FakeNamingBrowser.h"
-#include "GuiQueue.h"
+#include "ResultQueue.h"
 #include "NamingTree.h"
 #include "NamingWalk.h"
 
@@ -453,12 +453,13 @@ private slots:
     RecordingSink workerSink;
     std::atomic<bool> done{false};
     NamingWalkResult result;
-    CGuiQueue queue;
+    CResultQueue queue(1);
     CNamingTree* applier = tree.get();
     std::thread worker([&] {
       const auto post = [&](bool whole) {
         return [=, &queue](const NamingPath& path, const NamingListing& listing) {
-          queue.Post([=] { whole ? applier->ApplyListing(path, listing) : applier->ApplyPartial(path, listing); });
+          queue.Post(CResultQueue::Tag{0, 1, 0},
+                     [=] { whole ? applier->ApplyListing(path, listing) : applier->ApplyPartial(path, listing); });
         };
       };
       result = WalkNaming(naming, workerSink, Clock::now() + 1h, {}, post(true), post(false));

@@ -1,11 +1,13 @@
-#include "GuiQueue.h"
+#include "ResultQueue.h"
 #include "NetworkWorker.h"
 
 #include "corba/interrupt.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <poll.h>
 #include <chrono>
 #include <future>
@@ -20,7 +22,7 @@ namespace {
 
 // Runs the GUI side of a queue until `done` or the bound; what it ran is in `ran`.
 template <typename Done>
-bool DrainUntil(CGuiQueue& queue, Done done, std::chrono::milliseconds bound = 5000ms) {
+bool DrainUntil(CResultQueue& queue, Done done, std::chrono::milliseconds bound = 5000ms) {
   const auto until = Clock::now() + bound;
   while (Clock::now() < until) {
     queue.Drain(30ms);
@@ -136,15 +138,17 @@ TEST(NetworkWorker, ShutdownGivesUpOnAJobThatIgnoresItsStop) {
   std::this_thread::sleep_for(900ms);
 }
 
-TEST(GuiQueue, ResultsFromSeveralThreadsArriveInTheirOwnOrder) {
-  CGuiQueue queue;
+using Tag = CResultQueue::Tag;
+
+TEST(ResultQueue, ResultsFromSeveralThreadsArriveInTheirOwnOrder) {
+  CResultQueue queue(3);
   constexpr int kPerThread = 2000;
   std::vector<std::vector<int>> got(3);
   std::vector<std::thread> posters;
   for (int t = 0; t < 3; ++t)
     posters.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i)
-        queue.Post([&got, t, i] { got[t].push_back(i); });
+        queue.Post(Tag{t, 1, 0}, [&got, t, i] { got[t].push_back(i); });
     });
   ASSERT_TRUE(DrainUntil(queue, [&] {
     return got[0].size() == kPerThread && got[1].size() == kPerThread && got[2].size() == kPerThread;
@@ -156,38 +160,46 @@ TEST(GuiQueue, ResultsFromSeveralThreadsArriveInTheirOwnOrder) {
       ASSERT_EQ(g[i], i);
 }
 
-// A producer far ahead of the window waits instead of growing the queue; a stopped one
+// A producer far ahead of its owner waits instead of growing the queue, and only it
+// waits: another source's results still go in and come out at once. A stopped producer
 // gives up.
-TEST(GuiQueue, AProducerAheadOfTheWindowWaits) {
-  CGuiQueue queue;
+TEST(ResultQueue, AProducerAheadWaitsAloneInItsOwnShare) {
+  CResultQueue queue(2);
   CNetworkWorker worker("producer");
   std::atomic<int> posted{0};
   const auto id = worker.Submit([&] {
-    for (std::size_t i = 0; i < CGuiQueue::kMaxPending + 100; ++i) {
-      queue.Post([] {});
+    for (std::size_t i = 0; i < CResultQueue::kMaxPendingPerSource + 100; ++i) {
+      queue.Post(Tag{0, 1, 0}, [] {}, [] { return CNetworkWorker::StopRequested(); });
       ++posted;
     }
   });
   const auto until = Clock::now() + 5s;
-  while (posted < int(CGuiQueue::kMaxPending) && Clock::now() < until)
+  while (posted < int(CResultQueue::kMaxPendingPerSource) && Clock::now() < until)
     std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(queue.Pending(), CGuiQueue::kMaxPending);
+  EXPECT_EQ(queue.Pending(), CResultQueue::kMaxPendingPerSource);
+
+  // The other source is not held back by the flood, and is served first in turn.
+  bool otherRan = false;
+  EXPECT_TRUE(queue.Post(Tag{1, 1, 0}, [&] { otherRan = true; }));
+  queue.Drain(0ms);
+  queue.Drain(0ms);
+  EXPECT_TRUE(otherRan);
+
   worker.Stop(id);
   while (worker.Busy() && Clock::now() < until)
     std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(worker.Busy());
-  EXPECT_EQ(queue.Pending(), CGuiQueue::kMaxPending);
   while (queue.Drain(100ms)) {
   }
   EXPECT_EQ(queue.Pending(), 0u);
 }
 
-TEST(GuiQueue, ADrainStopsAtItsBudgetAndLeavesTheRestSignalled) {
-  CGuiQueue queue;
+TEST(ResultQueue, ADrainStopsAtItsBudgetAndLeavesTheRestSignalled) {
+  CResultQueue queue(1);
   int ran = 0;
   for (int i = 0; i < 50; ++i)
-    queue.Post([&ran] {
+    queue.Post(Tag{0, 1, 0}, [&ran] {
       ++ran;
       std::this_thread::sleep_for(2ms);
     });
@@ -199,6 +211,59 @@ TEST(GuiQueue, ADrainStopsAtItsBudgetAndLeavesTheRestSignalled) {
   while (queue.Drain(100ms)) {
   }
   EXPECT_EQ(ran, 50);
+}
+
+// What is dropped and what is kept: results of stopped jobs and of old generations go
+// without running, ends always run, and after Close nothing runs and nothing waits.
+TEST(ResultQueue, StoppedJobsAndOldGenerationsAreDroppedButEndsAreKept) {
+  CResultQueue queue(2);
+  std::vector<std::string> ran;
+  auto note = [&ran](std::string what) { return [&ran, what] { ran.push_back(what); }; };
+  queue.Post(Tag{0, 1, 0}, note("job 1 result"));
+  queue.PostEnd(Tag{0, 1, 0}, note("job 1 end"));
+  queue.Post(Tag{0, 2, 0}, note("job 2 result"));
+  queue.StopJobs(0, 1);
+  EXPECT_FALSE(queue.Post(Tag{0, 1, 0}, note("job 1 late result")));
+  queue.PostEnd(Tag{0, 1, 0}, note("job 1 second end"));
+
+  queue.Post(Tag{1, 1, 0}, note("generation 0"));
+  queue.SetGeneration(1, 1);
+  queue.Post(Tag{1, 2, 1}, note("generation 1"));
+  queue.PostEnd(Tag{1, 1, 0}, note("generation 0 end"));
+  while (queue.Drain(100ms)) {
+  }
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"generation 0 end", "generation 1", "job 1 end", "job 1 second end",
+                                           "job 2 result"}));
+
+  ran.clear();
+  queue.Post(Tag{0, 3, 0}, note("before close"));
+  queue.Close();
+  EXPECT_FALSE(queue.Post(Tag{0, 3, 0}, note("after close")));
+  queue.PostEnd(Tag{0, 3, 0}, note("end after close"));
+  queue.Drain(100ms);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(queue.Pending(), 0u);
+}
+
+// A stop frees a producer that waits for room, and empties its share at once.
+TEST(ResultQueue, StoppingAWaitingProducerEmptiesItsShare) {
+  CResultQueue queue(1);
+  std::atomic<bool> gaveUp{false};
+  std::thread producer([&] {
+    for (std::size_t i = 0; i <= CResultQueue::kMaxPendingPerSource; ++i)
+      if (!queue.Post(Tag{0, 7, 0}, [] {})) {
+        gaveUp = true;
+        return;
+      }
+  });
+  const auto until = Clock::now() + 5s;
+  while (queue.Pending() < CResultQueue::kMaxPendingPerSource && Clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  queue.StopJobs(0, 7);
+  producer.join();
+  EXPECT_TRUE(gaveUp);
+  EXPECT_EQ(queue.Pending(), 0u);
 }
 
 }  // namespace

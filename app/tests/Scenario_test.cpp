@@ -11,7 +11,7 @@
 #include "MainDialog.h"
 #include "NullServices.h"
 #include "ActivityLine.h"
-#include "NetworkWorker.h"
+#include "NetworkSide.h"
 #include "Profile.h"
 #include "ScenarioSupport.h"
 #include "SecretStore.h"
@@ -153,7 +153,7 @@ int RunChild(int argc, char** argv) {
   look.start();
   app.InitInstance();
   // As main.cpp ends.
-  if (CNetworkWorker::AnyLeftRunning())
+  if (CNetworkSide::AnyLeftRunning())
     std::_Exit(0);
   return 0;
 }
@@ -166,10 +166,10 @@ class ScenarioTest : public QObject {
   QTemporaryDir dir;
   std::unique_ptr<CProfile> profile;
   NullSecretStore secrets;
-  NullPinger noPing;
-  CIcmpPinger icmp;
+  std::shared_ptr<NullPinger> noPing = std::make_shared<NullPinger>();
+  std::shared_ptr<CIcmpPinger> icmp = std::make_shared<CIcmpPinger>();
   ArgumentVector arguments;
-  std::unique_ptr<CNamingBrowser> naming;
+  std::shared_ptr<CNamingBrowser> naming;
   std::unique_ptr<WatchedDialog> dialog;
   Heartbeat beat;
 
@@ -181,7 +181,7 @@ class ScenarioTest : public QObject {
     profile = std::make_unique<CProfile>(std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
     naming = MakeBrokerNamingBrowser();
     dialog = std::make_unique<WatchedDialog>(
-        DialogServices{*profile, secrets, realPing ? static_cast<CEchoPinger&>(icmp) : noPing, *naming, arguments});
+        DialogServices{*profile, secrets, realPing ? std::shared_ptr<CEchoPinger>(icmp) : std::shared_ptr<CEchoPinger>(noPing), naming, arguments});
     dialog->clock.start();
     Control<QComboBox>(1000)->setEditText(host);
     Control<QCheckBox>(1021)->setChecked(ping);

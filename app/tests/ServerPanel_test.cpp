@@ -34,8 +34,8 @@ class ServerPanelTest : public QObject {
   QTemporaryDir dir;
   std::unique_ptr<CProfile> profile;
   NullSecretStore secrets;
-  NullPinger pinger;
-  FakeNamingBrowser naming;
+  std::shared_ptr<NullPinger> pinger = std::make_shared<NullPinger>();
+  std::shared_ptr<FakeNamingBrowser> naming = std::make_shared<FakeNamingBrowser>();
   ArgumentVector arguments;
   std::unique_ptr<CMainDialog> dialog;
 

@@ -40,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           (void)p.alternate_addresses();
           (void)p.native_char_codeset();
         }
+        for (const auto& prof : ior.profiles) {
+          if (prof.tag != IT_TAG_MULTIPLE_COMPONENTS) continue;
+          try {
+            (void)IT_decode_multiple_components(prof.data);
+          } catch (const MARSHAL&) {
+          }
+        }
         (void)IT_IOR::from_string(ior.to_string().c_str());
         break;
       }

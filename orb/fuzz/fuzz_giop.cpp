@@ -4,7 +4,11 @@
 //
 // The reply side may forward our call anywhere the input names, so it runs only inside a
 // network namespace of its own, where loopback is the only network there is.
+//
+// Every input runs in full or the target stops with a message: an input whose octets never
+// reached the broker would be coverage silently lost.
 #include "CORBA.h"
+#include "orb_impl.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -15,10 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 using namespace CORBA;
@@ -69,8 +76,59 @@ bool private_loopback() {
   return up;
 }
 
+[[noreturn]] void harness_failure(const char* what) {
+  std::fprintf(stderr, "fuzz_giop: %s: %s; stopping rather than skipping inputs\n", what, std::strerror(errno));
+  std::abort();
+}
+
+// libFuzzer's time-out alarm interrupts a system call now and then; the helpers below
+// carry on through that, so it costs no input either.
+
+// Waits for fd to become ready for `events`, for at most 10 s.
+bool wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int r;
+  do r = ::poll(&p, 1, 10000);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) errno = ETIMEDOUT;
+  return r == 1;
+}
+
+int connect_loopback(in_port_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) harness_failure("no socket for the request side");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = port;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    // An interrupted connect goes on by itself.
+    if (errno != EINTR || !wait_for(s, POLLOUT)) harness_failure("cannot connect to the broker's listener");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      if (err) errno = err;
+      harness_failure("cannot connect to the broker's listener");
+    }
+  }
+  return s;
+}
+
+// The whole input, whatever interrupts the writing.
+void send_input(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) harness_failure("cannot send the input");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 struct World {
   bool replies = false;
+  // The port every reply-side listener takes (0 until the first is bound).
+  in_port_t reply_port = 0;
   ORB_var orb;
   Servant servant;
   PortableServer::POA_var root;
@@ -97,20 +155,57 @@ World& world() {
   return w;
 }
 
+// A fresh listener for one input, so that nothing of an earlier input is left on the way,
+// on the port of the first one. Each input leaves a closed connection on its listener's
+// port for the minute of TIME_WAIT; a new port per input used up the ephemeral ports
+// within a minute. SO_REUSEADDR lets a listener take a port whose only other users wait
+// there. Should the port be taken after all, any free one will do.
+int reply_listener(World& w) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0) harness_failure("no socket for the reply side");
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = w.reply_port;
+    socklen_t len = sizeof sa;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(l, 4) == 0 &&
+        getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      w.reply_port = sa.sin_port;
+      return l;
+    }
+    ::close(l);
+    w.reply_port = 0;
+  }
+  harness_failure("cannot listen for the reply side");
+}
+
 void as_reply(const std::uint8_t* data, std::size_t size) {
   World& w = world();
   if (!w.replies) return;
-  // A fresh listener per input, so that nothing of an earlier input is left on the way.
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::listen(l, 4);
-  std::string url = "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/k";
+  int l = reply_listener(w);
+  std::string url = "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(ntohs(w.reply_port)) + "/k";
   Object_var plain = w.orb->string_to_object(url.c_str());
+  // A oneway opens the connection; the peer's octets are then waiting for the two-way
+  // call, whose request id is 2 on that connection.
+  Body first;
+  try {
+    plain->_it_invoke("hello", false, first);
+  } catch (const SystemException&) {
+    harness_failure("the broker did not connect to the reply side's listener");
+  }
+  int c = -1;
+  while (c < 0 && wait_for(l, POLLIN)) {
+    c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0 && errno != EINTR) break;
+  }
+  if (c < 0) harness_failure("the reply side's listener took no connection");
+  // Retries after a CloseConnection or a forward back here are refused at once.
+  ::close(l);
+  send_input(c, data, size);
+  ::shutdown(c, SHUT_WR);
   // Bounded, since the input may name a forward to a peer that never answers. The octets
   // are all there before the call waits, so a few milliseconds are plenty.
   Any t;
@@ -119,43 +214,24 @@ void as_reply(const std::uint8_t* data, std::size_t size) {
   pl.length(1);
   pl[0] = w.orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, t);
   Object_var obj = plain->_set_policy_overrides(pl, ADD_OVERRIDE);
-  // A oneway opens the connection; the peer's octets are then waiting for the two-way
-  // call, whose request id is 2 on that connection.
-  Body first;
+  Body call;
   try {
-    obj->_it_invoke("hello", false, first);
+    obj->_it_invoke("call", true, call);
   } catch (const SystemException&) {
-    ::close(l);
-    return;
+  } catch (const UserException&) {
   }
-  int c = ::accept(l, nullptr, nullptr);
-  // Retries after a CloseConnection or a forward back here are refused at once.
-  ::close(l);
-  if (c >= 0) {
-    (void)::send(c, data, size, MSG_NOSIGNAL);
-    ::shutdown(c, SHUT_WR);
-    Body call;
-    try {
-      obj->_it_invoke("call", true, call);
-    } catch (const SystemException&) {
-    } catch (const UserException&) {
-    }
-    ::close(c);
-  }
+  ::close(c);
+  // The next input's listener has this port again: the broker must open a new connection
+  // then, not reuse this one before it has read that the peer hung up.
+  ORB::Impl& impl = w.orb->it_impl();
+  for (auto& conn : impl.conns)
+    if (conn->outgoing && !conn->closed) impl.close(*conn, nullptr);
 }
 
 void as_request(const std::uint8_t* data, std::size_t size) {
   World& w = world();
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(w.orb->it_listen_port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(s);
-    return;
-  }
-  (void)::send(s, data, size, MSG_NOSIGNAL);
+  int s = connect_loopback(htons(w.orb->it_listen_port()));
+  send_input(s, data, size);
   ::shutdown(s, SHUT_WR);
   // Serve until the broker has taken everything and hung up (it sees our end of stream),
   // reading its answers as they come; bounded in case it keeps the connection.

@@ -52,7 +52,16 @@ IT_IOR sample_ior() {
   cs.write_ulong(0x00010109);
   cs.write_ulong(0);
   p.components.push_back({IT_TAG_CODE_SETS, {cs.data(), cs.data() + cs.size()}});
-  return IT_make_iiop_ior("IDL:omg.org/CosNaming/NamingContextExt:1.0", p);
+  IT_IOR ior = IT_make_iiop_ior("IDL:omg.org/CosNaming/NamingContextExt:1.0", p);
+  // The same component again, in a profile that speaks for every other.
+  IT_OutStream multi;
+  multi.write_boolean(IT_native_little_endian);
+  multi.write_ulong(1);
+  multi.write_ulong(IT_TAG_CODE_SETS);
+  multi.write_ulong(static_cast<ULong>(cs.size()));
+  multi.write_raw(cs.data(), cs.size());
+  ior.profiles.push_back({IT_TAG_MULTIPLE_COMPONENTS, {multi.data(), multi.data() + multi.size()}});
+  return ior;
 }
 
 }  // namespace
@@ -135,6 +144,20 @@ int main(int argc, char** argv) {
     s.write_long(5);
     s.patch_ulong(first + 8, static_cast<ULong>(s.size() - first - 12));
     save(root / "giop", "reply12_fragmented", 0, s);
+  }
+  {
+    // A reply begun in GIOP 1.2 and continued in 1.1.
+    IT_OutStream s;
+    IT_begin_message(s, 2, IT_Reply, true);
+    s.write_ulong(2);
+    s.write_ulong(0);
+    s.write_ulong(0);
+    IT_finish_message(s);
+    std::size_t first = s.size();
+    IT_begin_message(s, 1, IT_Fragment);
+    s.write_long(5);
+    s.patch_ulong(first + 8, static_cast<ULong>(s.size() - first - 12));
+    save(root / "giop", "reply12_continued_in_11", 0, s);
   }
   {
     IT_OutStream s;

@@ -8,6 +8,7 @@
 #include "corba/typecode.h"
 #include "corba/stream.h"
 #include "corba/object.h"
+#include "corba/deferred.h"
 #include "corba/any.h"
 #include "corba/orb.h"
 #include "corba/poa.h"

@@ -61,8 +61,8 @@ ULong read_ulong_at(const std::vector<Octet>& b, std::size_t pos, bool little) {
   return little == IT_native_little_endian ? v : IT_bswap(v);
 }
 
-// The request id of a GIOP 1.0/1.1 reply whose first octets are in m, or false when they
-// do not reach it.
+// The request id of a GIOP 1.0/1.1 reply (or request: its id sits at the same place) whose
+// first octets are in m, or false when they do not reach it.
 bool reply11_id(const IT_Message& m, ULong& id) {
   try {
     IT_InStream in(m.bytes.data(), m.bytes.size(), m.little, nullptr, 0);
@@ -78,6 +78,19 @@ bool reply11_id(const IT_Message& m, ULong& id) {
   } catch (const MARSHAL&) {
     return false;
   }
+}
+
+// Whether a fragment that continues no message of its own version claims to continue one
+// of another version. A fragment without a request id (GIOP 1.1; GIOP 1.0 has no fragments
+// at all) can only continue a message awaiting fragments, whichever there is. A GIOP 1.2
+// fragment names its message by id (`id`, when it is long enough to hold one): naming the
+// GIOP 1.1 message is such a claim; naming none is not, since it may be the rest of a reply
+// to a call that is over.
+bool continues_other_version(const IT_Connection& c, const IT_Message& frag, const ULong* id) {
+  if (frag.minor < 2) return c.frag11 || c.frag11_dropped || !c.frag12.empty();
+  ULong id11 = 0;
+  return id && c.frag11 && (c.frag11->type == IT_Request || c.frag11->type == IT_Reply) &&
+         reply11_id(*c.frag11, id11) && id11 == *id;
 }
 
 std::string numeric_host(const sockaddr_storage& ss, UShort& port) {
@@ -332,6 +345,7 @@ void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
   // already whole stay for the calls that wait for them.
   std::vector<Octet>().swap(c.inbuf);
   c.frag11.reset();
+  c.frag11_dropped = false;
   c.frag12.clear();
   c.outq.clear();
   c.outq_octets = 0;
@@ -446,7 +460,19 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
         if (it != c->frag12.end()) whole = &it->second;
         skip = 16;
       }
-      if (!whole) continue;  // a stray fragment is dropped
+      if (!whole) {
+        if (m.minor == 1 && c->frag11_dropped) {
+          c->frag11_dropped = more;
+          continue;  // the rest of a reply nobody waits for
+        }
+        if (continues_other_version(*c, m, m.minor == 2 && size >= 4 ? &id : nullptr)) {
+          // Dropping it would leave that message waiting for a fragment that never comes,
+          // and its call, or the peer's, waiting out its whole time.
+          refuse(*c, m.minor, COMM_FAILURE(14, COMPLETED_MAYBE));
+          return;
+        }
+        continue;  // a stray fragment is dropped
+      }
       if (whole->bytes.size() + size > max_message + 12) {
         refuse(*c, m.minor, MARSHAL(6, COMPLETED_MAYBE));
         return;
@@ -469,7 +495,10 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
       // A reply is worth keeping only for a call of ours that waits for it.
       if (m.minor == 1) {
         ULong rid = 0;
-        if (m.type == IT_Reply && reply11_id(m, rid) && !c->awaits(rid)) continue;
+        // Fragments without an id belong to the latest message of their version.
+        c->frag11.reset();
+        c->frag11_dropped = m.type == IT_Reply && reply11_id(m, rid) && !c->awaits(rid);
+        if (c->frag11_dropped) continue;
         c->frag11 = std::make_unique<IT_Message>(std::move(m));
       } else if (size >= 4 && (m.type == IT_Request || m.type == IT_Reply || m.type == IT_LocateRequest ||
                                m.type == IT_LocateReply)) {
@@ -534,15 +563,27 @@ void ORB::Impl::send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_p
   std::size_t done = 0;
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
   while (done < n) {
-    if (c.fd < 0) throw COMM_FAILURE(1, COMPLETED_NO);
+    if (c.fd < 0) throw COMM_FAILURE(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
     ssize_t w = write_some(c.fd, send_pieces, done);
     if (w > 0) {
       done += static_cast<std::size_t>(w);
       continue;
     }
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p[2] = {{c.fd, POLLOUT, 0}, {intr ? intr->wake_fd() : -1, POLLIN, 0}};
+      // With requests outstanding on an outgoing connection (deferred ones), its peer may
+      // wait for us to take their replies before it reads on: take them meanwhile.
+      const bool take_replies = c.outgoing && !c.pending.empty();
+      pollfd p[2] = {{c.fd, static_cast<short>(POLLOUT | (take_replies ? POLLIN : 0)), 0},
+                     {intr ? intr->wake_fd() : -1, POLLIN, 0}};
       int pr = ::poll(p, intr ? 2 : 1, ms_until(deadline));
+      if (pr > 0 && take_replies && (p[0].revents & POLLIN) && !(p[0].revents & POLLOUT)) {
+        for (auto& held : conns)
+          if (held.get() == &c) {
+            std::shared_ptr<IT_Connection> keep = held;
+            read_from(keep);
+            break;
+          }
+      }
       if (intr && intr->interrupted()) {
         if (done == 0) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
         COMM_FAILURE e(2, COMPLETED_MAYBE);

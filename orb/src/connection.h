@@ -98,6 +98,7 @@ struct IT_Connection {
   // Input: octets of a message not yet whole, and messages awaiting fragments.
   std::vector<Octet> inbuf;
   std::unique_ptr<IT_Message> frag11;     // GIOP 1.1 message awaiting its fragments
+  bool frag11_dropped = false;            // ... or one nobody waits for, its fragments dropped
   std::map<ULong, IT_Message> frag12;     // GIOP 1.2 messages awaiting fragments, by request id
   IT_Clock::time_point accepted_at{};      // incoming: when it was accepted
   bool proven = false;                     // a whole message has come on it
@@ -119,8 +120,9 @@ struct IT_Connection {
   IT_Clock::time_point output_progress{};  // when the peer last took octets (or queueing began)
 
   // Client side: request ids awaiting a reply, and the replies received for them. A
-  // connection has few calls in flight (one per nested call), so plain vectors beat tree
-  // nodes that every call would allocate and free.
+  // connection has few calls in flight (one per nested call, or the tens of deferred
+  // requests a caller keeps outstanding), and replies are taken as they come, so plain
+  // vectors beat tree nodes that every call would allocate and free.
   ULong next_request_id = 1;
   std::vector<ULong> pending;
   std::vector<std::pair<ULong, IT_Message>> replies;

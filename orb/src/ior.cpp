@@ -39,6 +39,18 @@ IT_InStream encapsulation(const std::vector<Octet>& body) {
   return IT_InStream(body.data() + 1, body.size() - 1, body[0] != 0, nullptr, 1);
 }
 
+// A sequence of tagged components.
+void read_components(IT_InStream& in, std::vector<IT_TaggedData>& out) {
+  ULong n = in.read_ulong();
+  in.check_sequence_length(n, 8);
+  for (ULong i = 0; i < n; ++i) {
+    IT_TaggedData c;
+    c.tag = in.read_ulong();
+    c.data = read_octets(in);
+    out.push_back(std::move(c));
+  }
+}
+
 // Minor code 9: a string that is no reference or URL; the reason says what is wrong with it.
 [[noreturn]] void bad_string(std::string reason) { IT_raise_with_reason(BAD_PARAM(9, COMPLETED_NO), std::move(reason)); }
 
@@ -117,17 +129,15 @@ IT_IIOPProfile IT_decode_iiop_profile(const std::vector<Octet>& body) {
   p.address.host = read_std_string(in);
   p.address.port = in.read_ushort();
   p.object_key = read_octets(in);
-  if (p.minor >= 1) {
-    ULong n = in.read_ulong();
-    in.check_sequence_length(n, 8);
-    for (ULong i = 0; i < n; ++i) {
-      IT_TaggedData c;
-      c.tag = in.read_ulong();
-      c.data = read_octets(in);
-      p.components.push_back(std::move(c));
-    }
-  }
+  if (p.minor >= 1) read_components(in, p.components);
   return p;
+}
+
+std::vector<IT_TaggedData> IT_decode_multiple_components(const std::vector<Octet>& body) {
+  IT_InStream in = encapsulation(body);
+  std::vector<IT_TaggedData> components;
+  read_components(in, components);
+  return components;
 }
 
 std::vector<Octet> IT_encode_iiop_profile(const IT_IIOPProfile& p) {

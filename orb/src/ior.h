@@ -8,7 +8,10 @@
 
 namespace CORBA {
 
+// Profile tags.
 inline constexpr ULong IT_TAG_INTERNET_IOP = 0;
+inline constexpr ULong IT_TAG_MULTIPLE_COMPONENTS = 1;
+// Component tags.
 inline constexpr ULong IT_TAG_ORB_TYPE = 0;
 inline constexpr ULong IT_TAG_CODE_SETS = 1;
 inline constexpr ULong IT_TAG_ALTERNATE_IIOP_ADDRESS = 3;
@@ -55,6 +58,9 @@ struct IT_IOR {
 };
 
 IT_IIOPProfile IT_decode_iiop_profile(const std::vector<Octet>& body);
+// The components of a TAG_MULTIPLE_COMPONENTS profile body (MARSHAL when malformed). They
+// speak for the object whichever profile reaches it.
+std::vector<IT_TaggedData> IT_decode_multiple_components(const std::vector<Octet>& body);
 std::vector<Octet> IT_encode_iiop_profile(const IT_IIOPProfile& p);
 IT_IOR IT_make_iiop_ior(const std::string& type_id, const IT_IIOPProfile& p);
 

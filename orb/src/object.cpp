@@ -46,6 +46,7 @@ ORB_ptr Object::_it_get_orb_nc() { return nullptr; }
 void Object::_it_marshal(IT_OutStream&) { throw MARSHAL(4, COMPLETED_NO); }  // local objects do not travel
 const char* Object::_it_get_type_id() { return ""; }
 void Object::_it_invoke(const char*, bool, IT_InvokeBody&) { throw NO_IMPLEMENT(0, COMPLETED_NO); }
+void Object::_it_send_deferred(IT_DeferredRequest&) { throw NO_IMPLEMENT(0, COMPLETED_NO); }
 
 Object_ptr IT_InStream::read_Object() {
   IT_IOR ior = IT_IOR::read(*this);
@@ -84,16 +85,35 @@ struct Target {
   ULong tcs_char;  // what strings travel in, should this target open the conversation
 };
 
-ULong char_codeset_for(const IT_IIOPProfile& p) {
-  for (const auto& c : p.components) {
-    IT_CodeSetInfo info;
-    if (c.tag == IT_TAG_CODE_SETS && IT_decode_codesets(c.data, info)) return IT_negotiate_char_codeset(&info);
+bool find_codesets(const std::vector<IT_TaggedData>& components, IT_CodeSetInfo& info) {
+  for (const auto& c : components)
+    if (c.tag == IT_TAG_CODE_SETS && IT_decode_codesets(c.data, info)) return true;
+  return false;
+}
+
+// The code set component may sit in an IIOP profile or in a TAG_MULTIPLE_COMPONENTS
+// profile, which speaks for every profile of the reference; a profile's own comes first.
+ULong char_codeset_for(const IT_IIOPProfile& p, const IT_CodeSetInfo* shared) {
+  IT_CodeSetInfo info;
+  if (find_codesets(p.components, info)) return IT_negotiate_char_codeset(&info);
+  return IT_negotiate_char_codeset(shared);
+}
+
+bool shared_codesets(const IT_IOR& ior, IT_CodeSetInfo& info) {
+  for (const auto& prof : ior.profiles) {
+    if (prof.tag != IT_TAG_MULTIPLE_COMPONENTS) continue;
+    try {
+      if (find_codesets(IT_decode_multiple_components(prof.data), info)) return true;
+    } catch (const MARSHAL&) {
+    }
   }
-  return IT_negotiate_char_codeset(nullptr);
+  return false;
 }
 
 std::vector<Target> targets_of(const IT_IOR& ior) {
   std::vector<Target> r;
+  IT_CodeSetInfo shared;
+  const bool have_shared = shared_codesets(ior, shared);
   for (const auto& prof : ior.profiles) {
     if (prof.tag != IT_TAG_INTERNET_IOP) continue;
     IT_IIOPProfile p;
@@ -103,7 +123,7 @@ std::vector<Target> targets_of(const IT_IOR& ior) {
       continue;
     }
     Octet minor = p.minor > IT_GIOP_MINOR_MAX ? IT_GIOP_MINOR_MAX : p.minor;
-    ULong tcs = char_codeset_for(p);
+    ULong tcs = char_codeset_for(p, have_shared ? &shared : nullptr);
     r.push_back({minor, p.address, p.object_key, prof, tcs});
     for (const auto& alt : p.alternate_addresses()) r.push_back({minor, alt, p.object_key, prof, tcs});
   }
@@ -165,22 +185,54 @@ Object_ptr IT_RemoteObject::_set_policy_overrides(const PolicyList& policies, Se
 }
 
 void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, IT_InvokeBody& body) {
-  if (!orb_) throw INV_OBJREF(0, COMPLETED_NO);
-  ORB::Impl& orb = orb_->it_impl();
-  orb.check_alive();
-  const bool timed = timeout_ != 0;
+  IT_Invocation call(*this, operation, response_expected, body);
+  for (;;) {
+    call.send();
+    if (!response_expected) return;
+    // Wait for the reply, serving what arrives meanwhile.
+    while (!call.answered()) call.orb().pump(call.deadline(), true);
+    if (call.finish()) return;
+  }
+}
+
+namespace {
+
+ORB::Impl& live_orb_of(ORB_ptr orb) {
+  if (!orb) throw INV_OBJREF(0, COMPLETED_NO);
+  ORB::Impl& impl = orb->it_impl();
+  impl.check_alive();
+  return impl;
+}
+
+}  // namespace
+
+IT_Invocation::IT_Invocation(IT_RemoteObject& target, const char* operation, bool response_expected,
+                             IT_InvokeBody& body)
+    : target_(target),
+      orb_(live_orb_of(target.orb_.in())),
+      operation_(operation),
+      response_expected_(response_expected),
+      body_(body),
+      timed_(target.timeout_ != 0) {
   const auto start = IT_Clock::now();
-  const auto deadline = timed ? start + std::chrono::microseconds(timeout_ / 10) : start + orb.default_call_timeout;
+  deadline_ = timed_ ? start + std::chrono::microseconds(target.timeout_ / 10) : start + orb_.default_call_timeout;
+}
+
+void IT_Invocation::end_attempt() {
+  if (conn_) conn_->forget(id_);
+  conn_.reset();
+}
+
+void IT_Invocation::send() {
   // Another thread may end this call's waits (see corba/interrupt.h); a call begun, or
   // forwarded or retried, on an interrupted thread sends nothing.
   IT_Interrupt& intr = IT_thread_interrupt();
-  int forwards = 0;
-  int retries = 0;
-  Short addressing = 0;  // 0 key, 1 profile, 2 reference
   for (;;) {
+    end_attempt();
     intr.check();
-    if (!targets_) targets_ = std::make_shared<Targets>(Targets{targets_of(target_)});
-    std::shared_ptr<const Targets> keep = targets_;
+    if (!target_.targets_)
+      target_.targets_ = std::make_shared<IT_RemoteObject::Targets>(IT_RemoteObject::Targets{targets_of(target_.target_)});
+    std::shared_ptr<const IT_RemoteObject::Targets> keep = target_.targets_;
     const std::vector<Target>& targets = keep->list;
     if (targets.empty()) throw INV_OBJREF(1, COMPLETED_NO);
 
@@ -190,7 +242,7 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
     std::unique_ptr<SystemException> last;
     for (const auto& t : targets) {
       try {
-        conn = orb.connect(t.endpoint, deadline, timed);
+        conn = orb_.connect(t.endpoint, deadline_, timed_);
         tgt = &t;
         break;
       } catch (const TIMEOUT&) {
@@ -207,7 +259,7 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
     // Build the request.
     const Octet minor = tgt->minor;
     const ULong id = conn->next_request_id++;
-    IT_OutStream out(orb_.in());
+    IT_OutStream out(target_.orb_.in());
     IT_begin_message(out, minor, IT_Request);
     // The first GIOP 1.1+ request on a connection fixes its code set and says which; GIOP
     // 1.0 knows no negotiation and carries ISO 8859-1.
@@ -218,32 +270,32 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
       if (send_codesets) write_codesets_context(out, tcs);
       else out.write_ulong(0);
       out.write_ulong(id);
-      out.write_boolean(response_expected);
+      out.write_boolean(response_expected_);
       if (minor == 1) out.write_raw("\0\0\0", 3);
       out.write_ulong(static_cast<ULong>(tgt->key.size()));
       out.write_raw(tgt->key.data(), tgt->key.size());
-      out.write_string(operation);
+      out.write_string(operation_);
       out.write_ulong(0);  // requesting principal
     } else {
       out.write_ulong(id);
-      out.write_octet(response_expected ? 3 : 0);
+      out.write_octet(response_expected_ ? 3 : 0);
       out.write_raw("\0\0\0", 3);
-      out.write_short(addressing);
-      if (addressing == 0) {
+      out.write_short(addressing_);
+      if (addressing_ == 0) {
         out.write_ulong(static_cast<ULong>(tgt->key.size()));
         out.write_raw(tgt->key.data(), tgt->key.size());
-      } else if (addressing == 1) {
+      } else if (addressing_ == 1) {
         out.write_ulong(tgt->profile.tag);
         out.write_ulong(static_cast<ULong>(tgt->profile.data.size()));
         out.write_raw(tgt->profile.data.data(), tgt->profile.data.size());
       } else {
         out.write_ulong(0);
         IT_IOR single;
-        single.type_id = target_.type_id;
+        single.type_id = target_.target_.type_id;
         single.profiles.push_back(tgt->profile);
         single.write(out);
       }
-      out.write_string(operation);
+      out.write_string(operation_);
       if (send_codesets) write_codesets_context(out, tcs);
       else out.write_ulong(0);
     }
@@ -253,134 +305,150 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
     out.char_coding(coding);
     // The arguments outlive the sending, so large runs of them go from where they lie.
     out.lend_runs();
-    body.write_request(out);
+    body_.write_request(out);
     if (minor >= 2 && out.size() == body_start) out.rewind_to(before_pad);
-    if (out.size() - 12 > orb.limits.max_message) throw MARSHAL(8, COMPLETED_NO);
+    if (out.size() - 12 > orb_.limits.max_message) throw MARSHAL(8, COMPLETED_NO);
     IT_finish_message(out);
 
-    if (response_expected) conn->pending.push_back(id);
-    struct PendingGuard {
-      IT_Connection& c; ULong id;
-      ~PendingGuard() { c.forget(id); }
-    } guard{*conn, id};
+    if (response_expected_) conn->pending.push_back(id);
+    conn_ = conn;
+    id_ = id;
+    minor_ = minor;
+    coding_ = coding;
     try {
-      orb.send(*conn, out, deadline, true);
+      orb_.send(*conn, out, deadline_, true);
     } catch (const COMM_FAILURE& e) {
       // A connection that broke before any of the request went out: try once more anew.
-      if (e.completed() == COMPLETED_NO && retries++ < 2) continue;
+      if (e.completed() == COMPLETED_NO && retries_++ < 2) continue;
       throw;
     }
     if (send_codesets) {
       conn->codesets_sent = true;
       conn->tcs_char = tcs;
     }
-    if (!response_expected) return;
+    return;
+  }
+}
 
-    // Wait for the reply, serving what arrives meanwhile.
-    while (!conn->reply_for(id)) {
-      if (conn->close_received) break;
-      if (conn->error) conn->error->_raise();
-      const bool interrupted = intr.interrupted();
-      if (interrupted || IT_Clock::now() >= deadline) {
-        if (conn->fd >= 0) {
-          IT_OutStream cancel;
-          IT_begin_message(cancel, minor, IT_CancelRequest);
-          cancel.write_ulong(id);
-          IT_finish_message(cancel);
-          try {
-            orb.send(*conn, cancel, IT_Clock::now() + std::chrono::milliseconds(100));
-          } catch (const SystemException&) {
-          }
-        }
-        if (interrupted) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
-        if (timed) throw TIMEOUT(2, COMPLETED_MAYBE);
-        throw NO_RESPONSE(0, COMPLETED_MAYBE);
-      }
-      orb.pump(deadline, true);
-    }
-    IT_Message* got = conn->reply_for(id);
-    if (!got) {
-      // CloseConnection before our reply: the peer did not run the request.
-      if (retries++ < 3) continue;
-      throw TRANSIENT(3, COMPLETED_NO);
-    }
-    IT_Message reply = std::move(*got);
+void IT_Invocation::send_cancel() {
+  if (!conn_ || conn_->fd < 0) return;
+  IT_OutStream cancel;
+  IT_begin_message(cancel, minor_, IT_CancelRequest);
+  cancel.write_ulong(id_);
+  IT_finish_message(cancel);
+  try {
+    orb_.send(*conn_, cancel, IT_Clock::now() + std::chrono::milliseconds(100));
+  } catch (const SystemException&) {
+  }
+}
 
-    IT_InStream in(reply.bytes.data(), reply.bytes.size(), reply.little, orb_.in(), 0);
-    in.completion(COMPLETED_MAYBE);
-    in.char_coding(coding);
-    in.skip(12);
-    ULong status;
-    if (reply.type == IT_LocateReply) throw MARSHAL(9, COMPLETED_MAYBE);
-    if (reply.minor < 2) {
-      ULong n = in.read_ulong();
-      in.check_sequence_length(n, 8);
-      for (ULong i = 0; i < n; ++i) {
-        in.read_ulong();
-        in.skip(in.read_ulong());
-      }
-      in.read_ulong();  // request id
-      status = in.read_ulong();
-    } else {
+void IT_Invocation::cancel() {
+  if (conn_ && conn_->awaits(id_) && !conn_->reply_for(id_)) send_cancel();
+  end_attempt();
+}
+
+bool IT_Invocation::answered() {
+  IT_Connection& conn = *conn_;
+  if (conn.reply_for(id_) || conn.close_received) return true;
+  if (conn.error) conn.error->_raise();
+  const bool interrupted = IT_thread_interrupt().interrupted();
+  if (interrupted || IT_Clock::now() >= deadline_) {
+    send_cancel();
+    if (interrupted) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
+    if (timed_) throw TIMEOUT(2, COMPLETED_MAYBE);
+    throw NO_RESPONSE(0, COMPLETED_MAYBE);
+  }
+  // Closed without a failure or the peer's word: the broker itself let it go (destroy).
+  // Nothing more can come on it.
+  if (conn.closed) throw COMM_FAILURE(4, COMPLETED_MAYBE);
+  return false;
+}
+
+bool IT_Invocation::finish() {
+  IT_Message* got = conn_->reply_for(id_);
+  if (!got) {
+    // CloseConnection before our reply: the peer did not run the request.
+    if (retries_++ < 3) return false;
+    throw TRANSIENT(3, COMPLETED_NO);
+  }
+  IT_Message reply = std::move(*got);
+  end_attempt();
+  ORB_ptr orb = target_.orb_.in();
+
+  IT_InStream in(reply.bytes.data(), reply.bytes.size(), reply.little, orb, 0);
+  in.completion(COMPLETED_MAYBE);
+  in.char_coding(coding_);
+  in.skip(12);
+  ULong status;
+  if (reply.type == IT_LocateReply) throw MARSHAL(9, COMPLETED_MAYBE);
+  if (reply.minor < 2) {
+    ULong n = in.read_ulong();
+    in.check_sequence_length(n, 8);
+    for (ULong i = 0; i < n; ++i) {
       in.read_ulong();
-      status = in.read_ulong();
-      ULong n = in.read_ulong();
-      in.check_sequence_length(n, 8);
-      for (ULong i = 0; i < n; ++i) {
-        in.read_ulong();
-        in.skip(in.read_ulong());
-      }
-      if (in.remaining()) in.align(8);
+      in.skip(in.read_ulong());
     }
-    switch (status) {
-      case 0:  // NO_EXCEPTION
-        body.read_reply(in);
-        return;
-      case 1: {  // USER_EXCEPTION
-        std::size_t at = in.position();
-        char* rid = in.read_string();
-        String_var holder(rid);
-        IT_UserExceptionFactory f = IT_find_user_exception(rid);
-        if (!f) throw UNKNOWN(1, COMPLETED_YES);
-        std::unique_ptr<UserException> ex(f());
-        if (!ex) throw UNKNOWN(1, COMPLETED_YES);
-        IT_InStream members(reply.bytes.data(), reply.bytes.size(), reply.little, orb_.in(), 0);
-        members.completion(COMPLETED_YES);
-        members.char_coding(coding);
-        members.skip(at);
-        char* again = members.read_string();
-        string_free(again);
-        ex->_it_read(members);
-        ex->_raise();
-        throw UNKNOWN(1, COMPLETED_YES);  // not reached: _raise throws
-      }
-      case 2: {  // SYSTEM_EXCEPTION
-        char* rid = in.read_string();
-        String_var holder(rid);
-        ULong minor_code = in.read_ulong();
-        ULong completed = in.read_ulong();
-        if (completed > COMPLETED_MAYBE) completed = COMPLETED_MAYBE;
-        IT_raise_system_exception(rid, minor_code, static_cast<CompletionStatus>(completed));
-      }
-      case 3:    // LOCATION_FORWARD
-      case 4: {  // LOCATION_FORWARD_PERM
-        IT_IOR fwd = IT_IOR::read(in);
-        if (++forwards > 8) throw TRANSIENT(4, COMPLETED_NO);
-        if (fwd.is_nil()) throw INV_OBJREF(2, COMPLETED_NO);
-        target_ = std::move(fwd);
-        targets_.reset();
-        addressing = 0;
-        continue;
-      }
-      case 5: {  // NEEDS_ADDRESSING_MODE
-        Short mode = in.read_short();
-        if (mode < 0 || mode > 2 || mode == addressing || ++forwards > 8) throw MARSHAL(10, COMPLETED_NO);
-        addressing = mode;
-        continue;
-      }
-      default:
-        throw MARSHAL(11, COMPLETED_MAYBE);
+    in.read_ulong();  // request id
+    status = in.read_ulong();
+  } else {
+    in.read_ulong();
+    status = in.read_ulong();
+    ULong n = in.read_ulong();
+    in.check_sequence_length(n, 8);
+    for (ULong i = 0; i < n; ++i) {
+      in.read_ulong();
+      in.skip(in.read_ulong());
     }
+    if (in.remaining()) in.align(8);
+  }
+  switch (status) {
+    case 0:  // NO_EXCEPTION
+      body_.read_reply(in);
+      return true;
+    case 1: {  // USER_EXCEPTION
+      std::size_t at = in.position();
+      char* rid = in.read_string();
+      String_var holder(rid);
+      IT_UserExceptionFactory f = IT_find_user_exception(rid);
+      if (!f) throw UNKNOWN(1, COMPLETED_YES);
+      std::unique_ptr<UserException> ex(f());
+      if (!ex) throw UNKNOWN(1, COMPLETED_YES);
+      IT_InStream members(reply.bytes.data(), reply.bytes.size(), reply.little, orb, 0);
+      members.completion(COMPLETED_YES);
+      members.char_coding(coding_);
+      members.skip(at);
+      char* again = members.read_string();
+      string_free(again);
+      ex->_it_read(members);
+      ex->_raise();
+      throw UNKNOWN(1, COMPLETED_YES);  // not reached: _raise throws
+    }
+    case 2: {  // SYSTEM_EXCEPTION
+      char* rid = in.read_string();
+      String_var holder(rid);
+      ULong minor_code = in.read_ulong();
+      ULong completed = in.read_ulong();
+      if (completed > COMPLETED_MAYBE) completed = COMPLETED_MAYBE;
+      IT_raise_system_exception(rid, minor_code, static_cast<CompletionStatus>(completed));
+    }
+    case 3:    // LOCATION_FORWARD
+    case 4: {  // LOCATION_FORWARD_PERM
+      IT_IOR fwd = IT_IOR::read(in);
+      if (++forwards_ > 8) throw TRANSIENT(4, COMPLETED_NO);
+      if (fwd.is_nil()) throw INV_OBJREF(2, COMPLETED_NO);
+      target_.target_ = std::move(fwd);
+      target_.targets_.reset();
+      addressing_ = 0;
+      return false;
+    }
+    case 5: {  // NEEDS_ADDRESSING_MODE
+      Short mode = in.read_short();
+      if (mode < 0 || mode > 2 || mode == addressing_ || ++forwards_ > 8) throw MARSHAL(10, COMPLETED_NO);
+      addressing_ = mode;
+      return false;
+    }
+    default:
+      throw MARSHAL(11, COMPLETED_MAYBE);
   }
 }
 

@@ -1,5 +1,6 @@
 // The ORB: start-up options, initial references, references by string, policies, pumping
 // and shutdown. Connections live in connection.cpp, serving in giop_server.cpp.
+#include <algorithm>
 #include "orb_impl.h"
 
 #include "corba/any.h"
@@ -312,6 +313,17 @@ Object_ptr ORB::resolve_initial_references(const char* identifier) {
       IT_raise_with_reason(BAD_PARAM(e.minor(), e.completed()), setting + ": " + reason);
     }
   };
+  // A reference that leads back to itself through corbaloc:rir: (directly or through
+  // others) would otherwise recurse until the stack runs out.
+  thread_local std::vector<std::string> resolving;
+  if (std::find(resolving.begin(), resolving.end(), id) != resolving.end())
+    IT_raise_with_reason(BAD_PARAM(9, COMPLETED_NO),
+                         "the initial reference " + IT_quoted(id) + " leads back to itself through corbaloc:rir:");
+  resolving.push_back(id);
+  struct Done {
+    std::vector<std::string>& ids;
+    ~Done() { ids.pop_back(); }
+  } done{resolving};
   auto it = impl_->initrefs.find(id);
   if (it != impl_->initrefs.end()) {
     auto origin = impl_->initref_origins.find(id);
@@ -374,6 +386,8 @@ void ORB::shutdown(Boolean) {
 void ORB::destroy() {
   impl_->check_alive();
   if (!impl_->shut_down) shutdown(true);
+  // Deferred requests still outstanding can no longer be answered.
+  impl_->end_deferred(BAD_INV_ORDER(4, COMPLETED_MAYBE));
   for (auto& c : impl_->conns) {
     if (c->fd >= 0 && !c->outgoing) {
       IT_OutStream out;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -169,10 +170,29 @@ struct ORB::Impl {
   void send_system_exception(IT_Incoming& in, const SystemException& e);
 
   PortableServer::Servant find_servant(const std::vector<Octet>& key, PortableServer::POA_ptr* poa_out);
+
+  // ---- deferred requests (deferred.cpp) ----
+  // The outstanding ones in the order they were sent, and those that ended and are not
+  // yet handed out by get_next_response or collected by get_response, in the order they
+  // ended.
+  std::vector<IT_DeferredRequest::State*> deferred;
+  std::deque<IT_DeferredRequest::State*> deferred_ended;
+  std::vector<IT_DeferredRequest::State*> sweep_list;  // reused by advance_deferred
+  // Moves every outstanding request along with what the pumps brought (ending those whose
+  // reply came, whose time is up, whose connection failed, or all when the thread is
+  // interrupted); returns the earliest deadline of those still outstanding.
+  IT_Clock::time_point advance_deferred();
+  // Pumps until the request has ended, or while nothing has ended that get_next_response
+  // may hand out (request null), each time up to the earliest deadline and no later than
+  // `until`. Returns whether the wait was met.
+  bool wait_deferred(const IT_DeferredRequest::State* request, IT_Clock::time_point until);
+  // Ends every outstanding request with e (the broker is being destroyed).
+  void end_deferred(const SystemException& e);
 };
 
 // A reference to an object reached over IIOP (possibly one of our own servants).
 class IT_RemoteObject : public Object {
+  friend class IT_Invocation;
  public:
   IT_RemoteObject(ORB_ptr orb, IT_IOR ior);
   Boolean _is_a(const char* id) override;
@@ -183,6 +203,7 @@ class IT_RemoteObject : public Object {
   void _it_marshal(IT_OutStream& out) override { ior_.write(out); }
   const char* _it_get_type_id() override { return ior_.type_id.c_str(); }
   void _it_invoke(const char* operation, bool response_expected, IT_InvokeBody& body) override;
+  void _it_send_deferred(IT_DeferredRequest& request) override;
 
   const IT_IOR& ior() const { return ior_; }
   ULongLong timeout() const { return timeout_; }
@@ -194,6 +215,84 @@ class IT_RemoteObject : public Object {
   struct Targets;
   std::shared_ptr<const Targets> targets_;  // target_ decoded once
   ULongLong timeout_ = 0;  // 100 ns units, 0 for none
+};
+
+// One request from its first sending to its end, through forwards, changes of addressing,
+// and sending it again where a connection broke before the request went out or was closed
+// before it ran. A synchronous call drives it to the end at once; a deferred request is
+// moved along by the pumps of the thread that drives the broker. The reference, the
+// operation name and the body must outlive it.
+class IT_Invocation {
+ public:
+  // The deadline counts from here: the reference's relative round-trip time-out, else the
+  // broker's default call bound.
+  IT_Invocation(IT_RemoteObject& target, const char* operation, bool response_expected, IT_InvokeBody& body);
+  ~IT_Invocation() { end_attempt(); }
+  IT_Invocation(const IT_Invocation&) = delete;
+  IT_Invocation& operator=(const IT_Invocation&) = delete;
+
+  // Connects (or reuses a connection) and sends the request. Raises what ends a call before
+  // it waits for its reply: no usable target, a failed connect or send, its time up, the
+  // thread interrupted.
+  void send();
+  // Whether the reply to the request last sent has come, or the peer closed the connection
+  // in order before answering. Raises what ends the wait: the connection's failure, the
+  // thread's interrupt or the deadline (having cancelled the request with the peer).
+  bool answered();
+  // Takes what answered: true when the call is over (the body has read the results);
+  // false when the request must be sent again (a forward, another addressing mode, a
+  // connection closed before the request ran). Raises the exception the reply carries.
+  bool finish();
+  // Cancels the request last sent, should it still await its reply (CancelRequest, its id
+  // forgotten).
+  void cancel();
+
+  IT_Clock::time_point deadline() const { return deadline_; }
+  ORB::Impl& orb() const { return orb_; }
+
+ private:
+  void end_attempt();
+  void send_cancel();
+
+  IT_RemoteObject& target_;
+  ORB::Impl& orb_;
+  const char* operation_;
+  bool response_expected_;
+  IT_InvokeBody& body_;
+  bool timed_;
+  IT_Clock::time_point deadline_;
+  int forwards_ = 0;
+  int retries_ = 0;
+  Short addressing_ = 0;  // 0 key, 1 profile, 2 reference
+  // The request last sent: where, under which id, and how its reply reads.
+  std::shared_ptr<IT_Connection> conn_;
+  ULong id_ = 0;
+  Octet minor_ = 0;
+  IT_CharCoding coding_ = IT_CharCoding::latin1;
+};
+
+// What a deferred request holds (corba/deferred.h).
+struct IT_DeferredRequest::State {
+  State(IT_DeferredRequest& self, Object_ptr target, const char* operation, IT_InvokeBody& body);
+  IT_DeferredRequest& self;
+  Object_var target;
+  std::string operation;
+  IT_InvokeBody& body;
+  // Once sent: the broker reference the request goes to, its broker (kept alive by that
+  // reference), and the invocation while the request is outstanding.
+  Object_var remote;
+  ORB::Impl* orb = nullptr;
+  std::unique_ptr<IT_Invocation> invocation;
+  bool sent = false;
+  bool ended = false;
+  bool queued = false;  // in the broker's deferred_ended
+  std::exception_ptr error;
+
+  // Sends it through the reference and registers it with the broker.
+  void start(IT_RemoteObject& to);
+  // Moves it along with what has arrived; true when it has ended.
+  bool advance();
+  void end(std::exception_ptr e);
 };
 
 class IT_TimeoutPolicy : public Policy {

@@ -225,6 +225,38 @@ TEST_F(InProcess, UnfinishedFragmentsPastTheLimitsAreRefused) {
   EXPECT_EQ(held(), 0u);
 }
 
+// A fragment claiming to continue a request of another version costs the peer its
+// connection at once, with MessageError in the fragment's version; the request it claimed
+// to finish never runs.
+TEST_F(InProcess, AFragmentInAnotherVersionIsRefused) {
+  Msg first11(1, 0, 1 | 2);
+  first11.u32(0).u32(5).raw(std::string("\x01\0\0\0", 4)).u32(ULong(kKey.size())).raw(kKey).str("note").u32(0);
+  struct Case {
+    const char* name;
+    Octet minor;  // of the fragment
+    std::vector<Bytes> messages;
+  };
+  const Case cases[] = {
+      {"GIOP 1.1 fragment after the start of a 1.2 request", 1,
+       {request12(5, "note", {}, {}, 1 | 2), Msg(1, 7, 1).u32(3).done()}},
+      {"GIOP 1.0 fragment after the start of a 1.2 request", 0,
+       {request12(5, "note", {}, {}, 1 | 2), Msg(0, 7, 1).u32(3).done()}},
+      {"GIOP 1.2 fragment naming a 1.1 request", 2, {first11.done(), Msg(2, 7, 1).u32(5).u32(3).done()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = open();
+    for (const Bytes& m : c.messages) Peer::send_all(fd, m);
+    bool closed = false;
+    Bytes got = drain(fd, closed);
+    EXPECT_TRUE(is_message(got, c.minor, IT_MessageError));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(held(), 0u);
+  }
+  pump();
+  EXPECT_TRUE(servant.notes.empty());
+}
+
 TEST_F(InProcess, AllIncomingConnectionsTogetherHoldNoMoreThanTheirBudget) {
   impl().limits.max_message = 64 << 10;
   impl().limits.max_incoming_unfinished = 160 << 10;

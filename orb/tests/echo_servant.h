@@ -1,13 +1,16 @@
-// A servant of ours for tests, and a child process that serves it: our broker on the
-// serving side, driven by ORB::run as a server program would.
+// A servant of ours for tests, served by a child process (our broker on the serving side,
+// driven by ORB::run as a server program would) or by a thread of the test.
 #pragma once
 
 #include "CORBA.h"
 #include "giop_peer.h"
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -116,6 +119,61 @@ class ServerProcess {
 
  private:
   pid_t pid_ = -1;
+  std::string ior_;
+};
+
+// Starts a broker with the given id and options.
+inline ORB_ptr start_orb(const char* id, std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {"test"};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  return ORB_init(argc, argv.data(), id);
+}
+
+// Our broker serving one EchoServant on a thread of its own, the way a worker would, one
+// request at a time. Each one in a process needs a broker id of its own.
+class ServantThread {
+ public:
+  explicit ServantThread(const std::string& host = "127.0.0.1", const std::string& orb_id = "servant-thread") {
+    std::promise<std::string> ready;
+    auto got = ready.get_future();
+    thread_ = std::thread([this, host, orb_id, &ready] { serve(host, orb_id, ready); });
+    ior_ = got.get();
+  }
+  ~ServantThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& ior() const { return ior_; }
+
+ private:
+  void serve(const std::string& host, const std::string& orb_id, std::promise<std::string>& ready) {
+    ORB_var orb;
+    try {
+      orb = start_orb(orb_id.c_str(), {"-ORBListenEndpoint", host + ":0"});
+    } catch (...) {
+      ready.set_exception(std::current_exception());
+      return;
+    }
+    Object_var root_obj = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
+    PortableServer::POAManager_var mgr = root->the_POAManager();
+    mgr->activate();
+    EchoServant servant(orb);
+    PortableServer::ObjectId_var id = root->activate_object(&servant);
+    Object_var ref = root->id_to_reference(id.in());
+    String_var s = orb->object_to_string(ref);
+    ready.set_value(s.in());
+    while (!stop_) orb->perform_work();
+    root->deactivate_object(id.in());
+    orb->destroy();
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
   std::string ior_;
 };
 

@@ -209,6 +209,87 @@ TEST_F(GiopClient, FragmentedReplyFedInPieces) {
   EXPECT_EQ(call(obj, 1), 0x11223344);
 }
 
+// Fragments of a reply and what else may come between them. Each case is the octets the
+// peer answers the call with; the call's GIOP version is `minor`.
+struct Interleaved {
+  const char* name;
+  int minor;
+  std::function<std::vector<Bytes>(ULong id)> reply;
+};
+
+// A fragment claiming to continue a message of another version is a protocol error: the
+// broker says MessageError and the call ends at once, not when its time runs out.
+TEST_F(GiopClient, AFragmentInAnotherVersionEndsTheCallAtOnce) {
+  const Interleaved cases[] = {
+      {"GIOP 1.1 fragment after the start of a 1.2 reply", 2,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(2, 1, 1 | 2).u32(id).u32(0).u32(0).done(), Msg(1, 7, 1).u32(7).done()};
+       }},
+      {"GIOP 1.0 fragment after the start of a 1.2 reply", 2,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(2, 1, 1 | 2).u32(id).u32(0).u32(0).done(), Msg(0, 7, 1).u32(7).done()};
+       }},
+      {"GIOP 1.2 fragment naming a 1.1 reply", 1,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(1, 1, 1 | 2).u32(0).u32(id).u32(0).done(), Msg(2, 7, 1).u32(id).u32(7).done()};
+       }},
+  };
+  for (const Interleaved& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    peer.start({[&c](int fd, const Request& r) {
+      for (const Bytes& b : c.reply(r.id)) Peer::send_all(fd, b);
+      return true;
+    }});
+    Object_var plain = ref(peer, c.minor);
+    // Far longer than the test may take: a call that waited for the rest of its reply
+    // would end with TIMEOUT, not with the protocol error.
+    Object_var obj = with_timeout(plain, 300000000);  // 30 s
+    try {
+      call(obj, 1);
+      ADD_FAILURE() << "no exception";
+    } catch (const COMM_FAILURE& e) {
+      EXPECT_EQ(e.minor(), 14u);
+      EXPECT_EQ(e.completed(), COMPLETED_MAYBE);
+    } catch (const SystemException& e) {
+      ADD_FAILURE() << e._name() << " minor " << e.minor();
+    }
+    for (int i = 0; i < 500 && peer.message_errors() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(peer.message_errors(), 1);
+    for (auto& conn : orb->it_impl().conns) EXPECT_EQ(conn->unfinished_octets(), 0u);
+  }
+}
+
+// What may come between a reply's fragments without being a protocol error: the rest of
+// a reply in another version nobody waits for, and a GIOP 1.2 fragment naming no message.
+TEST_F(GiopClient, FragmentsOfOtherMessagesInBetweenLeaveTheReplyWhole) {
+  const Interleaved cases[] = {
+      {"GIOP 1.1 reply nobody waits for, its fragment within a 1.2 reply", 2,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(1, 1, 1 | 2).u32(0).u32(id + 100).u32(0).done(),
+                                   Msg(2, 1, 1 | 2).u32(id).u32(0).u32(0).done(), Msg(1, 7, 1).u32(5).done(),
+                                   Msg(2, 7, 1).u32(id).u32(0x11223344).done()};
+       }},
+      {"GIOP 1.2 fragment naming no message within a 1.1 reply", 1,
+       [](ULong id) {
+         return std::vector<Bytes>{Msg(1, 1, 1 | 2).u32(0).u32(id).u32(0).done(),
+                                   Msg(2, 7, 1).u32(id + 100).u32(5).done(), Msg(1, 7, 1).u32(0x11223344).done()};
+       }},
+  };
+  for (const Interleaved& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    peer.start({[&c](int fd, const Request& r) {
+      for (const Bytes& b : c.reply(r.id)) Peer::send_all(fd, b);
+      return true;
+    }});
+    Object_var plain = ref(peer, c.minor);
+    Object_var obj = with_timeout(plain, 300000000);  // 30 s
+    EXPECT_EQ(call(obj, 1), 0x11223344);
+    EXPECT_EQ(peer.message_errors(), 0);
+  }
+}
+
 TEST_F(GiopClient, SilentServerTimesOutAndTheConnectionStaysUsable) {
   Peer peer;
   peer.start({[](int, const Request&) { return true; },  // never answers
@@ -499,6 +580,81 @@ TEST_F(GiopClient, StringsTravelInTheCodeSetTheReferenceOffers) {
     ASSERT_GE(request.size(), arg.size());
     EXPECT_EQ(Bytes(request.end() - long(arg.size()), request.end()), arg);
     Bytes context = le32(1);  // CodeSets
+    for (Octet o : le32(12)) context.push_back(o);
+    for (Octet o : {1, 0, 0, 0}) context.push_back(Octet(o));
+    for (Octet o : le32(c.chosen)) context.push_back(o);
+    for (Octet o : le32(utf16)) context.push_back(o);
+    EXPECT_NE(std::search(request.begin(), request.end(), context.begin(), context.end()), request.end());
+  }
+}
+
+// A TAG_MULTIPLE_COMPONENTS profile body holding the given components.
+Bytes multiple_components(const std::vector<IT_TaggedData>& components) {
+  IT_OutStream out;
+  out.write_boolean(IT_native_little_endian);
+  out.write_ulong(ULong(components.size()));
+  for (const auto& c : components) {
+    out.write_ulong(c.tag);
+    out.write_ulong(ULong(c.data.size()));
+    out.write_raw(c.data.data(), c.data.size());
+  }
+  return Bytes(out.data(), out.data() + out.size());
+}
+
+// The code set component counts wherever a reference may carry it: in the IIOP profile or
+// in a multiple-components profile, which speaks for every profile.
+TEST_F(GiopClient, ACodeSetComponentInAMultipleComponentsProfileCounts) {
+  constexpr ULong latin1 = 0x00010001, utf8 = 0x05010001, utf16 = 0x00010109;
+  struct Case {
+    const char* name;
+    std::optional<Bytes> in_iiop;     // the IIOP profile's own component
+    std::optional<Bytes> in_multiple;  // the multiple-components profile's body
+    bool multiple_first;
+    ULong chosen;
+  };
+  const Bytes utf8_server = codesets_component(utf8, {});
+  const Case cases[] = {
+      {"UTF-8 only in a multiple-components profile after the IIOP one", std::nullopt,
+       multiple_components({{IT_TAG_CODE_SETS, utf8_server}}), false, utf8},
+      {"UTF-8 only in a multiple-components profile before the IIOP one, beside another component",
+       std::nullopt, multiple_components({{IT_TAG_ORB_TYPE, {1, 0, 0, 0, 9, 9, 9, 9}}, {IT_TAG_CODE_SETS, utf8_server}}),
+       true, utf8},
+      {"the IIOP profile's own component comes first", codesets_component(latin1, {}),
+       multiple_components({{IT_TAG_CODE_SETS, utf8_server}}), false, latin1},
+      {"a malformed multiple-components profile is no component", std::nullopt, Bytes{1, 0xFF, 0xFF}, true, latin1},
+  };
+  // Cyrillic and the euro sign: nothing ISO 8859-1 can carry.
+  const std::string text = "\xd0\x96 \xe2\x82\xac";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes request;
+    Peer peer;
+    peer.start({[&](int fd, const Request& r) {
+      request = r.bytes;
+      Bytes s = le32(ULong(text.size() + 1));
+      s.insert(s.end(), text.begin(), text.end());
+      s.push_back(0);
+      Peer::send_all(fd, Msg::reply12(r.id, 0).align(8).raw(s).done());
+      return true;
+    }});
+    IT_IIOPProfile p;
+    p.address = {"127.0.0.1", peer.port()};
+    p.object_key = {'o', 'b', 'j'};
+    if (c.in_iiop) p.components.push_back({IT_TAG_CODE_SETS, *c.in_iiop});
+    IT_IOR ior = IT_make_iiop_ior("IDL:Test:1.0", p);
+    if (c.in_multiple) {
+      IT_TaggedData multiple{IT_TAG_MULTIPLE_COMPONENTS, *c.in_multiple};
+      ior.profiles.insert(c.multiple_first ? ior.profiles.begin() : ior.profiles.end(), multiple);
+    }
+    Object_var obj = orb->string_to_object(ior.to_string().c_str());
+    StringCall call(text);
+    if (c.chosen == latin1) {
+      EXPECT_THROW(obj->_it_invoke("echo", true, call), DATA_CONVERSION);
+      continue;
+    }
+    obj->_it_invoke("echo", true, call);
+    EXPECT_EQ(call.out, text);
+    Bytes context = le32(1);  // CodeSets, naming the choice
     for (Octet o : le32(12)) context.push_back(o);
     for (Octet o : {1, 0, 0, 0}) context.push_back(Octet(o));
     for (Octet o : le32(c.chosen)) context.push_back(o);

@@ -91,6 +91,7 @@ class Peer {
   int connections() const { return connections_; }
   int requests() const { return requests_; }
   int cancels() const { return cancels_; }
+  int message_errors() const { return message_errors_; }
 
   // Serves connections one after another until stopped, running the steps in order
   // over all requests; after the last step requests go unanswered.
@@ -186,6 +187,10 @@ class Peer {
           ++cancels_;
           continue;
         }
+        if (r.type == 6) {  // MessageError: the broker found fault with what we sent
+          ++message_errors_;
+          continue;
+        }
         ++requests_;
         if (step >= steps_.size()) continue;
         if (!steps_[step++](c, r)) break;
@@ -202,6 +207,7 @@ class Peer {
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
   std::atomic<int> cancels_{0};
+  std::atomic<int> message_errors_{0};
 };
 
 // The body of a call with one long in and one long out.

@@ -1,7 +1,7 @@
-// Remote calls on worker threads: another thread ends their waits (reply, send, connect),
-// bounded waits for blocking work, name lookups apart from the caller, the default bound
-// of a call, and brokers of different ids started and destroyed on several threads at
-// once. These run under ThreadSanitizer (label tsan).
+// Remote calls on worker threads: another thread ends their waits (reply, send, connect,
+// every outstanding deferred request), bounded waits for blocking work, name lookups apart
+// from the caller, the default bound of a call, and brokers of different ids started and
+// destroyed on several threads at once. These run under ThreadSanitizer (label tsan).
 #include "echo_servant.h"
 #include "giop_peer.h"
 #include "orb_impl.h"
@@ -21,16 +21,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-ORB_ptr start_orb(const char* id, std::vector<std::string> options = {}) {
-  std::vector<std::string> args = {"test"};
-  args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(args.size());
-  return ORB_init(argc, argv.data(), id);
-}
 
 Long twice(Object_ptr obj, Long v) {
   LongCall body(v);
@@ -97,49 +87,6 @@ class Worker {
  private:
   std::thread thread_;
   std::shared_ptr<IT_Interrupt> interrupt_;
-};
-
-// Our broker serving one EchoServant on a thread of its own, the way a worker would.
-class ServantThread {
- public:
-  explicit ServantThread(const std::string& host = "127.0.0.1") {
-    std::promise<std::string> ready;
-    auto got = ready.get_future();
-    thread_ = std::thread([this, host, &ready] { serve(host, ready); });
-    ior_ = got.get();
-  }
-  ~ServantThread() {
-    stop_ = true;
-    thread_.join();
-  }
-  const std::string& ior() const { return ior_; }
-
- private:
-  void serve(const std::string& host, std::promise<std::string>& ready) {
-    ORB_var orb;
-    try {
-      orb = start_orb("servant-thread", {"-ORBListenEndpoint", host + ":0"});
-    } catch (...) {
-      ready.set_exception(std::current_exception());
-      return;
-    }
-    Object_var root_obj = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
-    PortableServer::POAManager_var mgr = root->the_POAManager();
-    mgr->activate();
-    EchoServant servant(orb);
-    PortableServer::ObjectId_var id = root->activate_object(&servant);
-    Object_var ref = root->id_to_reference(id.in());
-    String_var s = orb->object_to_string(ref);
-    ready.set_value(s.in());
-    while (!stop_) orb->perform_work();
-    root->deactivate_object(id.in());
-    orb->destroy();
-  }
-
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::string ior_;
 };
 
 // A loopback listener that never accepts: its peers connect (into the kernel's queue) and
@@ -387,6 +334,71 @@ TEST_F(InterruptTest, SendWaitingForRoomEnds) {
   EXPECT_EQ(stopped.completed, COMPLETED_MAYBE);
   EXPECT_LT(stopped.after_interrupt, 500ms);
   EXPECT_EQ(live, 14);
+}
+
+TEST_F(InterruptTest, EveryOutstandingDeferredRequestEndsAtOnce) {
+  constexpr int n = 20;
+  Peer first, second, answering;
+  first.start(std::vector<Peer::Step>(n / 2, silent()));
+  second.start(std::vector<Peer::Step>(n / 2, silent()));
+  answering.start({answer_twice()});
+  Stopwatch sw;
+  std::atomic<bool> sent{false};
+  std::vector<Outcome> ended;
+  Clock::duration all_ended{};
+  int handed_out = 0;
+  Outcome late;
+  Long after_clear = 0;
+  Worker w([&] {
+    ORB_var orb = start_orb("interrupt-deferred");
+    Object_var a = orb->string_to_object(first.corbaloc().c_str());
+    Object_var b = orb->string_to_object(second.corbaloc().c_str());
+    std::vector<std::unique_ptr<LongCall>> bodies;
+    std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+    for (int i = 0; i < n; ++i) {
+      bodies.push_back(std::make_unique<LongCall>(i));
+      requests.push_back(std::make_unique<IT_DeferredRequest>(i % 2 ? a.in() : b.in(), "twice", *bodies.back()));
+      requests.back()->send_deferred();
+    }
+    sent = true;
+    // The broker's default bound (600 s) is far off: only the interrupt ends these.
+    while (orb->get_next_response()) ++handed_out;
+    all_ended = sw.elapsed();
+    for (auto& r : requests) ended.push_back(run_call([&] { r->get_response(); }, sw));
+    // Sent on the thread while it is still interrupted: ends at once, nothing sent.
+    LongCall late_body(1);
+    IT_DeferredRequest late_request(a, "twice", late_body);
+    late_request.send_deferred();
+    late = run_call([&] { late_request.get_response(); }, sw);
+    IT_Interrupt::current()->clear();
+    Object_var c = orb->string_to_object(answering.corbaloc().c_str());
+    LongCall again_body(3);
+    IT_DeferredRequest again(c, "twice", again_body);
+    again.send_deferred();
+    again.get_response();
+    after_clear = again_body.out;
+    orb->destroy();
+  });
+  ASSERT_TRUE(wait_until([&] { return sent && first.requests() == n / 2 && second.requests() == n / 2; }));
+  std::this_thread::sleep_for(50ms);
+  sw.start();
+  w.interrupt().interrupt();
+  w.join();
+  EXPECT_EQ(handed_out, n);
+  EXPECT_LT(all_ended, 2s);
+  ASSERT_EQ(ended.size(), std::size_t(n));
+  for (const Outcome& o : ended) {
+    EXPECT_EQ(o.name, "NO_RESPONSE");
+    EXPECT_EQ(o.minor, IT_MINOR_INTERRUPTED);
+    EXPECT_EQ(o.completed, COMPLETED_MAYBE);
+  }
+  EXPECT_EQ(late.name, "NO_RESPONSE");
+  EXPECT_EQ(late.minor, IT_MINOR_INTERRUPTED);
+  EXPECT_EQ(late.completed, COMPLETED_NO);
+  EXPECT_EQ(first.requests() + second.requests(), n);
+  EXPECT_EQ(after_clear, 6);
+  // Each peer is told that each of its requests is over.
+  EXPECT_TRUE(wait_until([&] { return first.cancels() + second.cancels() == n; }));
 }
 
 TEST_F(InterruptTest, ConnectThatHangsEnds) {

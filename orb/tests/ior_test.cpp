@@ -97,6 +97,25 @@ TEST(Ior, UnknownProfilesAndComponentsAreKept) {
   EXPECT_EQ(q.components, p.components);
 }
 
+TEST(Ior, MultipleComponentsProfilesDecodeInEitherByteOrder) {
+  // Two components, big-endian: an ORB type and a code set component.
+  const std::vector<Octet> big = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 4, 9, 9, 9, 9,
+                                  0, 0, 0, 1, 0, 0, 0, 2, 0xAB, 0xCD};
+  // The same, little-endian.
+  const std::vector<Octet> little = {1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 9, 9, 9, 9,
+                                     1, 0, 0, 0, 2, 0, 0, 0, 0xAB, 0xCD};
+  const std::vector<IT_TaggedData> want = {{IT_TAG_ORB_TYPE, {9, 9, 9, 9}}, {IT_TAG_CODE_SETS, {0xAB, 0xCD}}};
+  EXPECT_EQ(IT_decode_multiple_components(big), want);
+  EXPECT_EQ(IT_decode_multiple_components(little), want);
+  EXPECT_TRUE(IT_decode_multiple_components({1, 0, 0, 0, 0, 0, 0, 0}).empty());
+  const std::vector<std::vector<Octet>> malformed = {
+      {},                                          // no byte order
+      {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F},        // more components than octets
+      {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 9, 0},  // a component longer than what is left
+  };
+  for (const auto& body : malformed) EXPECT_THROW(IT_decode_multiple_components(body), MARSHAL);
+}
+
 TEST(Ior, MalformedStringsAreBadParam) {
   for (const char* s : {"IOR:", "IOR:0", "IOR:zz", "IOR:01000000ffffffff", "ior:00", "nonsense"}) {
     EXPECT_THROW(IT_IOR::from_string(s), BAD_PARAM) << s;

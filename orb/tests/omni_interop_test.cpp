@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -137,6 +138,67 @@ TEST_F(OmniServer, CallsWithArgumentsAndResults) {
   SumCall sum(pts);
   echo->_it_invoke("sum", true, sum);
   EXPECT_EQ(sum.out, 6000.0);
+}
+
+// A thousand deferred requests outstanding at once on one connection to each of three
+// omniORB servers: each reply reaches its request, and each outcome is the synchronous
+// call's.
+TEST_F(OmniServer, AThousandDeferredRequestsAcrossThreeServers) {
+  std::vector<FILE*> others;
+  std::vector<Object_var> targets{echo};
+  for (int i = 0; i < 2; ++i) {
+    FILE* s = popen(ZP_OMNI_ECHO_SERVER, "r");
+    ASSERT_NE(s, nullptr);
+    others.push_back(s);
+    char line[4096] = {};
+    ASSERT_NE(fgets(line, sizeof line, s), nullptr);
+    std::string ior = line;
+    while (!ior.empty() && ior.back() == '\n') ior.pop_back();
+    targets.push_back(orb->string_to_object(ior.c_str()));
+  }
+  constexpr int n = 1000;
+  std::vector<std::unique_ptr<LongCall>> bodies;
+  std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+  for (int i = 0; i < n; ++i) {
+    bodies.push_back(std::make_unique<LongCall>(i));
+    requests.push_back(std::make_unique<IT_DeferredRequest>(targets[i % 3], "twice", *bodies.back()));
+    requests.back()->send_deferred();
+  }
+  Empty fail_body;
+  IT_DeferredRequest fail(targets[1], "fail", fail_body);
+  fail.send_deferred();
+  IT_Cxx_DeferredCall<IT_Cxx_IsA> is_echo(targets[2], "IDL:ZpOrbTest/Echo:1.0");
+  IT_Cxx_DeferredCall<IT_Cxx_IsA> is_other(targets[2], "IDL:ZpOrbTest/Other:1.0");
+  is_echo.send_deferred();
+  is_other.send_deferred();
+
+  int handed_out = 0;
+  while (orb->get_next_response()) ++handed_out;
+  EXPECT_EQ(handed_out, n + 3);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_NO_THROW(requests[i]->get_response()) << i;
+    ASSERT_EQ(bodies[i]->out, 2 * i);
+  }
+  try {
+    fail.get_response();
+    ADD_FAILURE() << "no exception";
+  } catch (const NO_PERMISSION& x) {
+    EXPECT_EQ(x.minor(), 7u);
+    EXPECT_EQ(x.completed(), COMPLETED_YES);
+  }
+  is_echo.get_response();
+  is_other.get_response();
+  EXPECT_TRUE(is_echo.result<0>());
+  EXPECT_FALSE(is_other.result<0>());
+
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    Empty stop;
+    try {
+      targets[i]->_it_invoke("stop", true, stop);
+    } catch (const SystemException&) {
+    }
+  }
+  for (FILE* s : others) pclose(s);
 }
 
 class OmniUtf8Server : public OmniServer {

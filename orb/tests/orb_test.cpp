@@ -226,6 +226,36 @@ TEST(Orb, MalformedReferenceStringsSayWhatIsWrong) {
   orb->destroy();
 }
 
+// References that lead back to themselves through corbaloc:rir: are refused, not followed
+// until the stack runs out.
+TEST(OrbInit, InitialReferencesThatLeadBackToThemselvesAreRefused) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* reason;
+  } cases[] = {
+      {{"prog", "-ORBInitRef", "NameService=corbaloc:rir:/NameService"},
+       "-ORBInitRef NameService='corbaloc:rir:/NameService': the initial reference 'NameService' leads back to "
+       "itself through corbaloc:rir:"},
+      {{"prog", "-ORBInitRef", "NameService=corbaloc:rir:/Other", "-ORBInitRef", "Other=corbaloc:rir:/NameService"},
+       "-ORBInitRef NameService='corbaloc:rir:/Other': -ORBInitRef Other='corbaloc:rir:/NameService': the initial "
+       "reference 'NameService' leads back to itself through corbaloc:rir:"},
+      {{"prog", "-ORBDefaultInitRef", "corbaloc:rir:"},
+       "-ORBDefaultInitRef 'corbaloc:rir:': the initial reference 'NameService' leads back to itself through "
+       "corbaloc:rir:"},
+  };
+  for (const Case& c : cases) {
+    Args a(c.words);
+    ORB_var orb = ORB_init(a.argc, a.ptrs.data(), "rir-loops");
+    try {
+      Object_var obj = orb->resolve_initial_references("NameService");
+      ADD_FAILURE() << "accepted: " << c.words.back();
+    } catch (const BAD_PARAM& e) {
+      EXPECT_EQ(IT_reason_of(e), c.reason);
+    }
+    orb->destroy();
+  }
+}
+
 TEST(OrbInit, EnvironmentGivesInitialReferences) {
   ::setenv("ZP_ORB_INITREF", "NameService=corbaloc::127.0.0.1:2950/NameService;X=corbaloc::127.0.0.1:1/x", 1);
   Args a({"prog"});

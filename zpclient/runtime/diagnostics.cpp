@@ -13,6 +13,10 @@ std::atomic<std::ostream*> diagnosticStream{nullptr};
 
 void ZP_SetDiagnosticStream(std::ostream* stream) { diagnosticStream.store(stream); }
 
+void ZP_ReleaseDiagnosticStream(std::ostream* stream) {
+  diagnosticStream.compare_exchange_strong(stream, nullptr);
+}
+
 std::ostream& zpclient::Diagnostics() {
   std::ostream* stream = diagnosticStream.load();
   return stream ? *stream : std::cout;

@@ -49,6 +49,9 @@ void ZP_Reset();
 // std::cout, the default. The stream must outlive its use; it may be set from any thread,
 // and is written by the thread that makes the runtime's calls.
 void ZP_SetDiagnosticStream(std::ostream* stream);
+// Restores std::cout only if `stream` is still the one set: an owner going away late (its
+// session ended after a newer one began) leaves the newer owner's stream in place.
+void ZP_ReleaseDiagnosticStream(std::ostream* stream);
 
 // The broker that hosts the callback servant; nil before the first ZP_Connect. No new
 // reference is returned.

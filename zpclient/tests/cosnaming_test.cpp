@@ -1,6 +1,7 @@
 // The CosNaming client generated from our IDL, against the site's omniNames (populated with
 // Debian's nameclt). Each test works in a context of its own and removes what it bound.
 #include "CosNaming_proxy.hh"
+#include "naming_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -137,6 +139,61 @@ TEST_F(CosNamingClient, MissingNameIsNotFound) {
     ASSERT_EQ(e.rest_of_name.length(), 1u);
     EXPECT_STREQ(e.rest_of_name[0].id, "missing");
   }
+}
+
+// A walk's requests, all outstanding at once on the naming service's connection: a listing
+// with its iterator, a resolve of every binding and of a missing name, and an `_is_a` of
+// every object found, each collected in the order sent.
+TEST_F(CosNamingClient, DeferredRequestsOutstandingTogether) {
+  constexpr int n = 24;
+  bind_objects(0, n);
+  CORBA::Object_var ctx = root_->resolve_str(ctx_.c_str());
+  auto name_of = [&](const std::string& id, const std::string& kind) {
+    CosNaming::Name name;
+    name.length(2);
+    name[0].id = ctx_.c_str();
+    name[1].id = id.c_str();
+    name[1].kind = kind.c_str();
+    return name;
+  };
+  zpclient::DeferredList list(ctx, CORBA::ULong(10));
+  list.send_deferred();
+  std::vector<std::unique_ptr<zpclient::DeferredResolve>> resolves;
+  for (int i = 0; i < n; ++i) {
+    resolves.push_back(std::make_unique<zpclient::DeferredResolve>(root_.in(), name_of("obj" + std::to_string(i), "kind")));
+    resolves.back()->send_deferred();
+  }
+  zpclient::DeferredResolve missing(root_.in(), name_of("missing", ""));
+  missing.send_deferred();
+
+  list.get_response();
+  EXPECT_EQ(list.result<0>().length(), 10u);
+  ASSERT_NE(list.result<1>().in(), nullptr);
+  std::vector<std::unique_ptr<zpclient::DeferredIsA>> checks;
+  for (auto& r : resolves) {
+    r->get_response();
+    ASSERT_NE(r->result<0>().in(), nullptr);
+    checks.push_back(std::make_unique<zpclient::DeferredIsA>(r->result<0>().in(), "IDL:omg.org/CosNaming/NamingContext:1.0"));
+    checks.back()->send_deferred();
+  }
+  try {
+    missing.get_response();
+    ADD_FAILURE() << "no exception";
+  } catch (const CosNaming::NamingContext::NotFound& e) {
+    EXPECT_EQ(e.why, CosNaming::NamingContext::missing_node);
+  }
+  zpclient::DeferredNextN rest(list.result<1>().in(), CORBA::ULong(100));
+  rest.send_deferred();
+  for (auto& c : checks) {
+    c->get_response();
+    EXPECT_TRUE(c->result<0>());  // the bound objects are the naming service itself
+  }
+  rest.get_response();
+  EXPECT_TRUE(rest.result<0>());
+  EXPECT_EQ(rest.result<1>().length(), CORBA::ULong(n - 10));
+  zpclient::DeferredDestroy destroy(list.result<1>().in());
+  destroy.send_deferred();
+  destroy.get_response();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct IT_InvokeBody {
 enum SetOverrideType : ULong { SET_OVERRIDE = 0, ADD_OVERRIDE = 1 };
 
 class PolicyList;
+class IT_DeferredRequest;
 
 // Holds one reference of an object type T (Object, Policy, POA ...).
 template <class T> class IT_ObjVar {
@@ -81,6 +82,9 @@ class Object {
   virtual void _it_marshal(IT_OutStream& out);
   virtual const char* _it_get_type_id();
   virtual void _it_invoke(const char* operation, bool response_expected, IT_InvokeBody& body);
+  // Sends a deferred two-way request (corba/deferred.h) to the object this reference leads
+  // to; only references of a broker (and proxies over them) take one.
+  virtual void _it_send_deferred(IT_DeferredRequest& request);
 
   static Object_ptr _duplicate(Object_ptr obj) {
     if (obj) obj->_add_ref();

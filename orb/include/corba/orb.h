@@ -9,6 +9,7 @@
 // thread through that thread's IT_Interrupt (corba/interrupt.h).
 #pragma once
 
+#include "corba/deferred.h"
 #include "corba/exception.h"
 #include "corba/object.h"
 #include "corba/types.h"
@@ -43,6 +44,19 @@ class ORB {
   void run();
   void shutdown(Boolean wait_for_completion);
   void destroy();
+
+  // Deferred requests on this broker's references (corba/deferred.h). The broker queues
+  // those that have ended, in the order they ended, until get_next_response hands them out
+  // or get_response collects them. Pumps once without waiting; true when the queue holds
+  // one.
+  Boolean poll_next_response();
+  // The first request of that queue, taken out of it (no new reference: the request stays
+  // its holder's, who then calls its get_response for the outcome). Waits, pumping, while
+  // the queue is empty and a request is outstanding; each outstanding request's own time
+  // bound, and the thread's interrupt, which ends them all, limit the wait. Null when
+  // nothing is outstanding and the queue is empty, and, with `until`, once that has passed.
+  IT_DeferredRequest* get_next_response();
+  IT_DeferredRequest* get_next_response(std::chrono::steady_clock::time_point until);
 
   // Host and port of the peer whose request is being dispatched (empty and 0 outside a
   // dispatch). A servant uses it to refuse callbacks from a peer it does not expect.

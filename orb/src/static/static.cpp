@@ -127,6 +127,8 @@ void IT_Cxx_DPBase::_it_invoke(const char* operation, bool response_expected, IT
   need(obj_)->_it_invoke(operation, response_expected, body);
 }
 
+void IT_Cxx_DPBase::_it_send_deferred(IT_DeferredRequest& request) { need(obj_)->_it_send_deferred(request); }
+
 void IT_Cxx_DPBase::_it_invoke_helper(const _OpDescriptor& op, IT_Streamable* const* args_begin,
                                       IT_Streamable* const* args_end, IT_Streamable* result, void*) {
   ULong n = static_cast<ULong>(args_end - args_begin);

@@ -247,6 +247,21 @@ TEST_F(RuntimeTest, DiagnosticLinesGoToTheStreamGiven) {
   EXPECT_EQ(out, "Server not found in naming context\n");
 }
 
+// An owner that lets go of its stream late leaves a newer owner's stream in place.
+TEST_F(RuntimeTest, ReleasingAStreamThatWasReplacedKeepsTheNewOne) {
+  std::string out;
+  std::ostringstream older, newer;
+  ZP_SetDiagnosticStream(&older);
+  ZP_SetDiagnosticStream(&newer);
+  ZP_ReleaseDiagnosticStream(&older);
+  ZP_Server_var missing = Connect("NoSuchServer", &out);
+  EXPECT_EQ(newer.str(), "Server not found in naming context\n");
+  EXPECT_EQ(older.str(), "");
+  ZP_ReleaseDiagnosticStream(&newer);
+  missing = Connect("NoSuchServer", &out);
+  EXPECT_EQ(out, "Server not found in naming context\n");
+}
+
 TEST_F(RuntimeTest, CallsOnAStoppedServerEndWithinTheCallBound) {
   ScopedEnv bound(zpclient::kCallTimeoutVariable, "1");
   OwnStandin standin("stopped-" + std::to_string(getpid()), {});

@@ -36,6 +36,7 @@ class IT_Cxx_DPBase : public virtual Object {
   void _it_marshal(IT_OutStream& out) override;
   const char* _it_get_type_id() override;
   void _it_invoke(const char* operation, bool response_expected, IT_InvokeBody& body) override;
+  void _it_send_deferred(IT_DeferredRequest& request) override;
 
   // The wrapped reference (no new reference).
   Object_ptr _it_wrapped() const { return obj_; }

@@ -5,6 +5,7 @@
 // generated code and these headers never drift apart.
 #define ZP_IT_CXX_STATIC_VERSION 1
 
+#include "corba/static/deferred.h"
 #include "corba/static/dpbase.h"
 #include "corba/static/holders.h"
 #include "corba/static/marshal.h"

@@ -1,0 +1,73 @@
+// Deferred requests: a two-way request is sent now and its reply collected later, so that
+// one thread keeps many requests outstanding at once, on one connection or several.
+//
+// Everything happens on the thread that drives the broker, inside its calls: sending, and
+// the pumping done by poll_response, get_response and the ORB's poll_next_response and
+// get_next_response. No thread is created. Every pump moves every outstanding request of
+// the broker along: replies are matched to their requests by request id in whatever order
+// they come, forwards are followed by sending the request again, and a request whose time
+// is up or whose connection failed ends then.
+//
+// A deferred request ends as the same synchronous call would have ended, and get_response
+// raises what that call would have raised, with the same minor code and completion status:
+// - its time bound is its own, counted from send_deferred: the target reference's relative
+//   round-trip time-out (TIMEOUT) or else the broker's default call bound (NO_RESPONSE);
+//   a request whose time is up is cancelled (CancelRequest) and its id forgotten;
+// - an interrupt of the thread (corba/interrupt.h) ends every outstanding request at
+//   once with NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE), each cancelled;
+// - a connection that fails fails the requests that were on it, and those alone;
+// - system and user exceptions in the reply (a user exception needs its factory
+//   registered, as for a synchronous call: see IT_Cxx_DeferredCall for typed requests).
+#pragma once
+
+#include "corba/object.h"
+#include "corba/types.h"
+
+#include <memory>
+
+namespace CORBA {
+
+// Minor code of the BAD_INV_ORDER raised when a deferred request is sent twice, or polled
+// or waited for before it was sent.
+inline constexpr ULong IT_MINOR_DEFERRED_ORDER = 0x5A500002;
+
+class IT_DeferredRequest {
+ public:
+  // A request of `operation` on `target` (a reference made by a broker, or a generated
+  // proxy over one), whose arguments `body` writes and whose results it reads. The body is
+  // the caller's and must stay alive and unchanged until get_response has returned or the
+  // request is destroyed: a forward or a closed connection sends the request again, and
+  // the results are read as soon as the reply comes, during whichever pump receives it.
+  IT_DeferredRequest(Object_ptr target, const char* operation, IT_InvokeBody& body);
+  // A request still outstanding is cancelled (CancelRequest, its reply dropped).
+  ~IT_DeferredRequest();
+  IT_DeferredRequest(const IT_DeferredRequest&) = delete;
+  IT_DeferredRequest& operator=(const IT_DeferredRequest&) = delete;
+
+  // Connects when needed and sends the request; it does not wait for the reply. What
+  // the request ends with, even a failure to connect or to send, is given by get_response.
+  // A target that is no broker reference raises here: nil is INV_OBJREF, a local object
+  // NO_IMPLEMENT; sending twice is BAD_INV_ORDER (IT_MINOR_DEFERRED_ORDER).
+  void send_deferred();
+  // Pumps the broker once without waiting; true when the request has ended, so that
+  // get_response returns at once.
+  Boolean poll_response();
+  // Waits, pumping the broker, until the request has ended (its own time bound, or the
+  // thread's interrupt, limits the wait); returns when the body has read the results,
+  // else raises what ended the request. Asking again gives the same outcome.
+  void get_response();
+
+  // Whether send_deferred was called, and whether the request has ended.
+  bool sent() const;
+  bool completed() const;
+  Object_ptr target() const;  // no new reference
+  const char* operation() const;
+
+  struct State;
+  State& it_state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace CORBA

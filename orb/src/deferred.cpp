@@ -1,0 +1,158 @@
+// Deferred requests: sent now, their replies collected later, all moved along by the pumps
+// of the one thread that drives the broker (see corba/deferred.h).
+#include "orb_impl.h"
+
+#include <algorithm>
+
+namespace CORBA {
+
+// ---- one request --------------------------------------------------------------------
+
+IT_DeferredRequest::State::State(IT_DeferredRequest& s, Object_ptr t, const char* op, IT_InvokeBody& b)
+    : self(s), target(Object::_duplicate(t)), operation(op ? op : ""), body(b) {}
+
+void IT_RemoteObject::_it_send_deferred(IT_DeferredRequest& request) { request.it_state().start(*this); }
+
+void IT_DeferredRequest::State::start(IT_RemoteObject& to) {
+  remote = Object::_duplicate(&to);
+  ORB_ptr broker = to._it_get_orb_nc();
+  if (!broker) throw INV_OBJREF(0, COMPLETED_NO);
+  orb = &broker->it_impl();
+  orb->check_alive();
+  sent = true;
+  orb->deferred.push_back(this);
+  try {
+    invocation = std::make_unique<IT_Invocation>(to, operation.c_str(), true, body);
+    invocation->send();
+  } catch (...) {
+    end(std::current_exception());
+  }
+}
+
+bool IT_DeferredRequest::State::advance() {
+  if (ended) return true;
+  try {
+    while (invocation->answered()) {
+      if (invocation->finish()) {
+        end(nullptr);
+        return true;
+      }
+      invocation->send();
+    }
+  } catch (...) {
+    end(std::current_exception());
+    return true;
+  }
+  return false;
+}
+
+void IT_DeferredRequest::State::end(std::exception_ptr e) {
+  error = std::move(e);
+  ended = true;
+  invocation.reset();  // forgets its id
+  std::erase(orb->deferred, this);
+  orb->deferred_ended.push_back(this);
+  queued = true;
+}
+
+IT_DeferredRequest::IT_DeferredRequest(Object_ptr target, const char* operation, IT_InvokeBody& body)
+    : state_(std::make_unique<State>(*this, target, operation, body)) {}
+
+IT_DeferredRequest::~IT_DeferredRequest() {
+  State& s = *state_;
+  if (!s.orb) return;
+  if (s.invocation) s.invocation->cancel();
+  std::erase(s.orb->deferred, &s);
+  if (s.queued) std::erase(s.orb->deferred_ended, &s);
+}
+
+void IT_DeferredRequest::send_deferred() {
+  State& s = *state_;
+  if (s.sent) throw BAD_INV_ORDER(IT_MINOR_DEFERRED_ORDER, COMPLETED_NO);
+  if (!s.target) throw INV_OBJREF(0, COMPLETED_NO);
+  s.target->_it_send_deferred(*this);
+}
+
+Boolean IT_DeferredRequest::poll_response() {
+  State& s = *state_;
+  if (!s.sent) throw BAD_INV_ORDER(IT_MINOR_DEFERRED_ORDER, COMPLETED_NO);
+  if (!s.ended) {
+    s.orb->pump(IT_Clock::now(), true);
+    s.orb->advance_deferred();
+  }
+  return s.ended;
+}
+
+void IT_DeferredRequest::get_response() {
+  State& s = *state_;
+  if (!s.sent) throw BAD_INV_ORDER(IT_MINOR_DEFERRED_ORDER, COMPLETED_NO);
+  if (!s.ended) s.orb->wait_deferred(&s, IT_Clock::time_point::max());
+  if (s.queued) {
+    std::erase(s.orb->deferred_ended, &s);
+    s.queued = false;
+  }
+  if (s.error) std::rethrow_exception(s.error);
+}
+
+bool IT_DeferredRequest::sent() const { return state_->sent; }
+bool IT_DeferredRequest::completed() const { return state_->ended; }
+Object_ptr IT_DeferredRequest::target() const { return state_->target.in(); }
+const char* IT_DeferredRequest::operation() const { return state_->operation.c_str(); }
+
+// ---- all requests of a broker -------------------------------------------------------
+
+IT_Clock::time_point ORB::Impl::advance_deferred() {
+  auto next = IT_Clock::time_point::max();
+  // Ending a request takes it out of the list: walk a copy, in the order they were sent.
+  // Nothing here destroys a request, so every one in the copy stays valid.
+  sweep_list.assign(deferred.begin(), deferred.end());
+  for (IT_DeferredRequest::State* s : sweep_list)
+    if (!s->advance()) next = std::min(next, s->invocation->deadline());
+  sweep_list.clear();
+  return next;
+}
+
+bool ORB::Impl::wait_deferred(const IT_DeferredRequest::State* request, IT_Clock::time_point until) {
+  for (;;) {
+    const auto next = advance_deferred();
+    if (request ? request->ended : !deferred_ended.empty()) return true;
+    if (!request && deferred.empty()) return false;
+    const auto now = IT_Clock::now();
+    if (now >= until) return false;
+    // A deadline just passed is seen by the next round; the interrupt ends the pump at once.
+    pump(std::min(next, until), true);
+  }
+}
+
+void ORB::Impl::end_deferred(const SystemException& e) {
+  while (!deferred.empty()) {
+    IT_DeferredRequest::State* s = deferred.front();
+    try {
+      e._raise();
+    } catch (...) {
+      s->end(std::current_exception());
+    }
+  }
+}
+
+Boolean ORB::poll_next_response() {
+  impl_->check_alive();
+  if (impl_->deferred_ended.empty() && !impl_->deferred.empty()) {
+    impl_->pump(IT_Clock::now(), true);
+    impl_->advance_deferred();
+  }
+  return !impl_->deferred_ended.empty();
+}
+
+IT_DeferredRequest* ORB::get_next_response() { return get_next_response(IT_Clock::time_point::max()); }
+
+IT_DeferredRequest* ORB::get_next_response(std::chrono::steady_clock::time_point until) {
+  impl_->check_alive();
+  if (impl_->deferred_ended.empty() && !impl_->wait_deferred(nullptr, until)) return nullptr;
+  IT_DeferredRequest::State* s = impl_->deferred_ended.front();
+  impl_->deferred_ended.pop_front();
+  s->queued = false;
+  return &s->self;
+}
+
+}  // namespace CORBA

@@ -1,0 +1,646 @@
+// Deferred requests: many outstanding on one thread, replies matched by id in any order,
+// each request's own time bound, dying connections, forwards, outcomes exactly as the
+// synchronous call's, typed requests, and pipelining against peers that serve one request
+// at a time (scripted peers and our own servants, each on a thread of the test).
+#include "echo_servant.h"
+#include "giop_peer.h"
+#include "ior.h"
+#include "orb_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+using namespace CORBA;
+using namespace zp_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// How a request ended: "ok", a system exception's name with its minor code and completion
+// status, or a user exception's name.
+struct Outcome {
+  std::string name;
+  ULong minor = 0;
+  CompletionStatus completed = COMPLETED_NO;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << o.name << " minor " << o.minor << " completed " << o.completed;
+}
+
+template <class F> Outcome outcome_of(F&& f) {
+  try {
+    f();
+    return {"ok"};
+  } catch (const SystemException& e) {
+    return {e._name(), e.minor(), e.completed()};
+  } catch (const UserException& e) {
+    return {e._name()};
+  }
+}
+
+// The argument of a "twice" request: the last four octets of the message.
+Long argument_of(const Request& r) {
+  Long arg = 0;
+  std::memcpy(&arg, r.bytes.data() + r.bytes.size() - 4, 4);
+  return arg;
+}
+
+// A reply carrying one long, in the request's GIOP version.
+Bytes long_reply(const Request& r, Long v) {
+  if (r.minor < 2) return Msg(r.minor, 1).u32(0).u32(r.id).u32(0).u32(ULong(v)).done();
+  return Msg::reply12(r.id, 0).u32(ULong(v)).done();
+}
+
+Peer::Step answer_twice() {
+  return [](int fd, const Request& r) {
+    Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+    return true;
+  };
+}
+
+class Deferred : public ::testing::Test {
+ protected:
+  void SetUp() override { orb = start_orb("deferred-test"); }
+  void TearDown() override {
+    orb->destroy();
+    orb = ORB::_nil();
+  }
+  Object_ptr ref(const Peer& p, int minor = 2) { return orb->string_to_object(p.corbaloc(minor).c_str()); }
+  // A new reference to obj whose calls are bounded by the time-out.
+  Object_ptr bounded(Object_ptr obj, std::chrono::milliseconds bound) {
+    Any a;
+    a <<= ULongLong(bound.count()) * 10000;
+    PolicyList pl;
+    pl.length(1);
+    pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
+    return obj->_set_policy_overrides(pl, ADD_OVERRIDE);
+  }
+  // Collects every request that ends through the broker, in the order handed out.
+  std::vector<IT_DeferredRequest*> drain() {
+    std::vector<IT_DeferredRequest*> got;
+    while (IT_DeferredRequest* r = orb->get_next_response()) got.push_back(r);
+    return got;
+  }
+  ORB_var orb;
+};
+
+// One "twice" request and its body.
+struct TwiceRequest {
+  LongCall body;
+  IT_DeferredRequest request;
+  TwiceRequest(Object_ptr target, Long v) : body(v), request(target, "twice", body) {}
+};
+
+// ---- replies by id, in any order ----------------------------------------------------
+
+class DeferredVersions : public Deferred, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeferredVersions, RepliesInReverseOrderReachTheirRequests) {
+  constexpr int n = 8;
+  Peer peer;
+  std::vector<Request> held;
+  std::vector<Peer::Step> steps;
+  for (int i = 0; i < n; ++i) {
+    steps.push_back([&, i](int fd, const Request& r) {
+      held.push_back(r);
+      if (i + 1 < n) return true;
+      // All are in: the answers go out last first, a little apart, so that they reach the
+      // broker in several pumps as well as in one.
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        Peer::send_all(fd, long_reply(*it, argument_of(*it) * 2));
+        if (it - held.rbegin() == n / 2) std::this_thread::sleep_for(20ms);
+      }
+      return true;
+    });
+  }
+  peer.start(steps);
+  Object_var obj = ref(peer, GetParam());
+  std::vector<std::unique_ptr<TwiceRequest>> requests;
+  for (int i = 0; i < n; ++i) {
+    requests.push_back(std::make_unique<TwiceRequest>(obj, 100 + i));
+    requests.back()->request.send_deferred();
+  }
+  EXPECT_FALSE(requests[0]->request.completed());
+  // Each is handed out once, whatever the order.
+  std::set<IT_DeferredRequest*> seen;
+  for (IT_DeferredRequest* r : drain()) EXPECT_TRUE(seen.insert(r).second);
+  EXPECT_EQ(seen.size(), std::size_t(n));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(requests[i]->request.poll_response());
+    EXPECT_NO_THROW(requests[i]->request.get_response());
+    EXPECT_EQ(requests[i]->body.out, 2 * (100 + i));
+  }
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(orb->get_next_response(), nullptr);  // nothing outstanding, nothing left
+}
+
+INSTANTIATE_TEST_SUITE_P(Minor, DeferredVersions, ::testing::Values(0, 1, 2));
+
+TEST_F(Deferred, ASynchronousCallKeepsTheRepliesOfDeferredOnes) {
+  Peer peer;
+  Request first;
+  peer.start({[&](int, const Request& r) {
+                first = r;
+                return true;
+              },
+              [&](int fd, const Request& r) {
+                // The synchronous call's reply, then the deferred one's: it comes while
+                // the synchronous call waits, and must be kept for its request.
+                Peer::send_all(fd, long_reply(r, 1000));
+                Peer::send_all(fd, long_reply(first, 2000));
+                return true;
+              }});
+  Object_var obj = ref(peer);
+  TwiceRequest deferred(obj, 1);
+  deferred.request.send_deferred();
+  LongCall sync(2);
+  obj->_it_invoke("twice", true, sync);
+  EXPECT_EQ(sync.out, 1000);
+  deferred.request.get_response();
+  EXPECT_EQ(deferred.body.out, 2000);
+}
+
+// ---- time bounds --------------------------------------------------------------------
+
+TEST_F(Deferred, EachRequestKeepsItsOwnTimeBound) {
+  orb->it_set_default_call_timeout(400ms);
+  Peer peer;
+  std::vector<Request> held;
+  auto hold = [&](int, const Request& r) {
+    held.push_back(r);
+    return true;
+  };
+  peer.start({hold, hold, hold, [&](int fd, const Request& r) {
+                // Well after the short bounds: answer the two long-bounded requests only.
+                std::this_thread::sleep_for(800ms);
+                Peer::send_all(fd, long_reply(held[1], argument_of(held[1]) * 2));
+                Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+                return true;
+              }});
+  Object_var plain = ref(peer);
+  Object_var short_bound = bounded(plain, 300ms);
+  Object_var long_bound = bounded(plain, 20s);
+  TwiceRequest timed(short_bound, 1), answered1(long_bound, 2), by_default(plain, 3), answered2(long_bound, 4);
+  for (TwiceRequest* t : {&timed, &answered1, &by_default, &answered2}) t->request.send_deferred();
+
+  // Those whose time is up end first, each as its synchronous call would.
+  IT_DeferredRequest* first = orb->get_next_response();
+  IT_DeferredRequest* second = orb->get_next_response();
+  EXPECT_EQ(first, &timed.request);
+  EXPECT_EQ(second, &by_default.request);
+  EXPECT_EQ(outcome_of([&] { timed.request.get_response(); }), (Outcome{"TIMEOUT", 2, COMPLETED_MAYBE}));
+  EXPECT_EQ(outcome_of([&] { by_default.request.get_response(); }), (Outcome{"NO_RESPONSE", 0, COMPLETED_MAYBE}));
+  EXPECT_FALSE(answered1.request.completed());
+  answered1.request.get_response();
+  answered2.request.get_response();
+  EXPECT_EQ(answered1.body.out, 4);
+  EXPECT_EQ(answered2.body.out, 8);
+  // The peer was told of each request given up.
+  EXPECT_TRUE(wait_until([&] { return peer.cancels() == 2; }));
+}
+
+// ---- dying connections ----------------------------------------------------------------
+
+struct Death {
+  const char* name;
+  bool reset;  // a reset, else an orderly hang-up without CloseConnection
+};
+
+class DyingConnection : public Deferred, public ::testing::WithParamInterface<Death> {};
+
+TEST_P(DyingConnection, FailsExactlyTheRequestsThatWereOnIt) {
+  const bool reset = GetParam().reset;
+  std::atomic<bool> died{false};
+  Peer dying;
+  dying.start({answer_twice(), [](int, const Request&) { return true; },
+               [&, reset](int fd, const Request&) {
+                 if (reset) {
+                   linger l{1, 0};
+                   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                 }
+                 died = true;
+                 return false;
+               }});
+  Peer healthy;
+  std::vector<Request> held;
+  auto hold = [&](int, const Request& r) {
+    held.push_back(r);
+    return true;
+  };
+  healthy.start({hold, hold, [&](int fd, const Request& r) {
+                   // Answered only once the other connection is gone.
+                   wait_until([&] { return died.load(); });
+                   std::this_thread::sleep_for(100ms);
+                   held.push_back(r);
+                   for (const Request& h : held) Peer::send_all(fd, long_reply(h, argument_of(h) * 2));
+                   return true;
+                 }});
+  Object_var to_dying = bounded(Object_var(ref(dying)), 20s);
+  Object_var to_healthy = bounded(Object_var(ref(healthy)), 20s);
+  std::vector<std::unique_ptr<TwiceRequest>> on_dying, on_healthy;
+  for (int i = 0; i < 3; ++i) {
+    on_dying.push_back(std::make_unique<TwiceRequest>(to_dying, i));
+    on_dying.back()->request.send_deferred();
+    on_healthy.push_back(std::make_unique<TwiceRequest>(to_healthy, 10 + i));
+    on_healthy.back()->request.send_deferred();
+  }
+  EXPECT_EQ(drain().size(), 6u);
+  // The first was answered before the connection died.
+  EXPECT_EQ(outcome_of([&] { on_dying[0]->request.get_response(); }).name, "ok");
+  EXPECT_EQ(on_dying[0]->body.out, 0);
+  for (int i = 1; i < 3; ++i)
+    EXPECT_EQ(outcome_of([&] { on_dying[i]->request.get_response(); }), (Outcome{"COMM_FAILURE", 4, COMPLETED_MAYBE}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcome_of([&] { on_healthy[i]->request.get_response(); }).name, "ok");
+    EXPECT_EQ(on_healthy[i]->body.out, 2 * (10 + i));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DyingConnection,
+                         ::testing::Values(Death{"reset", true}, Death{"hang_up", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---- forwards and outcomes ----------------------------------------------------------
+
+TEST_F(Deferred, ForwardsAreFollowed) {
+  constexpr int n = 4;
+  Peer target;
+  target.start(std::vector<Peer::Step>(n, answer_twice()));
+  std::string ior;
+  {
+    Object_var t = ref(target);
+    String_var s = orb->object_to_string(t);
+    ior = s.in();
+  }
+  Peer forwarder;
+  forwarder.start(std::vector<Peer::Step>(n, [&](int fd, const Request& r) {
+    IT_OutStream body;
+    IT_IOR::from_string(ior.c_str()).write(body);
+    Peer::send_all(fd, Msg::reply12(r.id, 3).align(8).raw(Bytes(body.data(), body.data() + body.size())).done());
+    return true;
+  }));
+  Object_var obj = ref(forwarder);
+  std::vector<std::unique_ptr<TwiceRequest>> requests;
+  for (int i = 0; i < n; ++i) {
+    requests.push_back(std::make_unique<TwiceRequest>(obj, 5 + i));
+    requests.back()->request.send_deferred();
+  }
+  for (int i = 0; i < n; ++i) {
+    requests[i]->request.get_response();
+    EXPECT_EQ(requests[i]->body.out, 2 * (5 + i));
+  }
+  EXPECT_EQ(forwarder.requests(), n);
+  EXPECT_EQ(target.requests(), n);
+}
+
+class Refused : public UserException {
+ public:
+  static constexpr const char* _it_rep_id = "IDL:test/Deferred/Refused:1.0";
+  Long why = 0;
+  const char* _name() const override { return "Refused"; }
+  const char* _rep_id() const override { return _it_rep_id; }
+  [[noreturn]] void _raise() const override { throw *this; }
+  Exception* _clone() const override { return new Refused(*this); }
+  void _it_read(IT_InStream& in) override { why = in.read_long(); }
+  static UserException* _it_create() { return new Refused; }
+};
+
+struct Answer {
+  const char* name;
+  std::function<Bytes(const Request&)> reply;  // empty: hang up
+  Outcome expected;
+};
+
+class SameOutcome : public Deferred, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(SameOutcome, AsTheSynchronousCall) {
+  IT_Cxx_user_exceptions<Refused>();
+  auto steps = [&] {
+    auto make = GetParam().reply;
+    return std::vector<Peer::Step>(8, [make](int fd, const Request& r) {
+      if (!make) return false;
+      Peer::send_all(fd, make(r));
+      return true;
+    });
+  };
+  Peer for_sync, for_deferred;
+  for_sync.start(steps());
+  for_deferred.start(steps());
+  Object_var sync_obj = bounded(Object_var(ref(for_sync)), 5s);
+  Object_var deferred_obj = bounded(Object_var(ref(for_deferred)), 5s);
+  LongCall body(1);
+  const Outcome sync = outcome_of([&] { sync_obj->_it_invoke("twice", true, body); });
+  TwiceRequest deferred(deferred_obj, 1);
+  deferred.request.send_deferred();
+  const Outcome got = outcome_of([&] { deferred.request.get_response(); });
+  EXPECT_EQ(sync, GetParam().expected);
+  EXPECT_EQ(got, sync);
+  EXPECT_EQ(for_deferred.requests(), for_sync.requests());
+  // Asking again gives the same.
+  EXPECT_EQ(outcome_of([&] { deferred.request.get_response(); }), got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameOutcome,
+    ::testing::Values(
+        Answer{"result", [](const Request& r) { return long_reply(r, 42); }, {"ok"}},
+        Answer{"system_exception",
+               [](const Request& r) {
+                 return Msg::reply12(r.id, 2).align(8).str("IDL:omg.org/CORBA/NO_PERMISSION:1.0").u32(7).u32(0).done();
+               },
+               {"NO_PERMISSION", 7, COMPLETED_YES}},
+        Answer{"user_exception",
+               [](const Request& r) { return Msg::reply12(r.id, 1).align(8).str(Refused::_it_rep_id).u32(3).done(); },
+               {"Refused"}},
+        Answer{"unknown_user_exception",
+               [](const Request& r) { return Msg::reply12(r.id, 1).align(8).str("IDL:test/Nobody:1.0").done(); },
+               {"UNKNOWN", 1, COMPLETED_YES}},
+        Answer{"truncated_result", [](const Request& r) { return Msg::reply12(r.id, 0).u16(1).done(); },
+               {"MARSHAL", 0, COMPLETED_MAYBE}},
+        Answer{"unknown_status", [](const Request& r) { return Msg::reply12(r.id, 9).done(); },
+               {"MARSHAL", 11, COMPLETED_MAYBE}},
+        Answer{"forward_to_nil",
+               [](const Request& r) { return Msg::reply12(r.id, 3).align(8).u32(1).raw(std::string(1, '\0')).u32(0).done(); },
+               {"INV_OBJREF", 2, COMPLETED_NO}},
+        Answer{"close_connection", [](const Request&) { return Msg(2, 5).done(); }, {"TRANSIENT", 3, COMPLETED_NO}},
+        Answer{"message_error", [](const Request&) { return Msg(2, 6).done(); }, {"COMM_FAILURE", 8, COMPLETED_MAYBE}},
+        Answer{"hang_up", nullptr, {"COMM_FAILURE", 4, COMPLETED_MAYBE}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// ---- the request's life ---------------------------------------------------------------
+
+TEST_F(Deferred, MisuseAndTargetsThatTakeNoRequest) {
+  Peer peer;
+  peer.start({answer_twice()});
+  Object_var obj = ref(peer);
+  LongCall body(1);
+  auto order = Outcome{"BAD_INV_ORDER", IT_MINOR_DEFERRED_ORDER, COMPLETED_NO};
+  IT_DeferredRequest unsent(obj, "twice", body);
+  EXPECT_EQ(outcome_of([&] { unsent.get_response(); }), order);
+  EXPECT_EQ(outcome_of([&] { unsent.poll_response(); }), order);
+  unsent.send_deferred();
+  EXPECT_EQ(outcome_of([&] { unsent.send_deferred(); }), order);
+  unsent.get_response();
+  EXPECT_EQ(body.out, 2);
+
+  IT_DeferredRequest to_nil(nullptr, "twice", body);
+  EXPECT_EQ(outcome_of([&] { to_nil.send_deferred(); }).name, "INV_OBJREF");
+  Object_var poa = orb->resolve_initial_references("RootPOA");
+  IT_DeferredRequest to_local(poa, "twice", body);
+  EXPECT_EQ(outcome_of([&] { to_local.send_deferred(); }).name, "NO_IMPLEMENT");
+  EXPECT_EQ(orb->get_next_response(), nullptr);
+}
+
+TEST_F(Deferred, DestroyingAnOutstandingRequestCancelsIt) {
+  Peer peer;
+  Request first;
+  peer.start({[&](int, const Request& r) {
+                first = r;
+                return true;
+              },
+              [&](int fd, const Request& r) {
+                // The late reply of the destroyed request comes first and is dropped.
+                Peer::send_all(fd, long_reply(first, 1));
+                Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+                return true;
+              }});
+  Object_var obj = ref(peer);
+  {
+    TwiceRequest gone(obj, 1);
+    gone.request.send_deferred();
+    ASSERT_TRUE(wait_until([&] { return peer.requests() == 1; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return peer.cancels() == 1; }));
+  TwiceRequest next(obj, 21);
+  next.request.send_deferred();
+  EXPECT_EQ(orb->get_next_response(), &next.request);
+  next.request.get_response();
+  EXPECT_EQ(next.body.out, 42);
+  EXPECT_EQ(orb->get_next_response(), nullptr);
+}
+
+TEST_F(Deferred, DestroyedBrokerEndsWhatIsOutstanding) {
+  Peer peer;
+  peer.start({[](int, const Request&) { return true; }});
+  ORB_var other = start_orb("deferred-destroyed");
+  Object_var obj = other->string_to_object(peer.corbaloc().c_str());
+  TwiceRequest outstanding(obj, 1);
+  outstanding.request.send_deferred();
+  other->destroy();
+  EXPECT_TRUE(outstanding.request.completed());
+  EXPECT_EQ(outcome_of([&] { outstanding.request.get_response(); }), (Outcome{"BAD_INV_ORDER", 4, COMPLETED_MAYBE}));
+}
+
+TEST_F(Deferred, GetNextResponseWaitsNoLaterThanAsked) {
+  Peer peer;
+  peer.start({[](int, const Request&) { return true; }});
+  Object_var obj = bounded(Object_var(ref(peer)), 20s);
+  TwiceRequest silent(obj, 1);
+  silent.request.send_deferred();
+  EXPECT_FALSE(orb->poll_next_response());
+  const auto t0 = Clock::now();
+  EXPECT_EQ(orb->get_next_response(t0 + 100ms), nullptr);
+  EXPECT_GE(Clock::now() - t0, 100ms);
+  EXPECT_FALSE(silent.request.poll_response());
+}
+
+// ---- typed requests -----------------------------------------------------------------
+
+struct TwiceOp {
+  static constexpr const char* name = "twice";
+  using In = IT_Cxx_In<Long>;
+  using Results = IT_Cxx_Results<Long>;
+  using Raises = IT_Cxx_Raises<>;
+};
+struct EchoStringOp {  // string echo_string(in string s, out long length) raises (Refused)
+  static constexpr const char* name = "echo_string";
+  using In = IT_Cxx_In<IT_Cxx_String_mgr>;
+  using Results = IT_Cxx_Results<IT_Cxx_String_mgr, Long>;
+  using Raises = IT_Cxx_Raises<Refused>;
+};
+
+TEST_F(Deferred, TypedRequestsOnOurServant) {
+  ServantThread server("127.0.0.1", "deferred-typed-servant");
+  Object_var obj = bounded(Object_var(orb->string_to_object(server.ior().c_str())), 20s);
+  IT_Cxx_DeferredCall<TwiceOp> twice(obj, 21);
+  IT_Cxx_DeferredCall<IT_Cxx_IsA> is_echo(obj, "IDL:Test/Echo:1.0");
+  IT_Cxx_DeferredCall<IT_Cxx_IsA> is_other(obj, "IDL:Test/Other:1.0");
+  IT_Cxx_DeferredCall<IT_Cxx_NonExistent> gone(obj);
+  twice.send_deferred();
+  is_echo.send_deferred();
+  is_other.send_deferred();
+  gone.send_deferred();
+  twice.get_response();
+  is_echo.get_response();
+  is_other.get_response();
+  gone.get_response();
+  EXPECT_EQ(twice.result<0>(), 42);
+  EXPECT_TRUE(is_echo.result<0>());
+  EXPECT_FALSE(is_other.result<0>());
+  EXPECT_FALSE(gone.result<0>());
+}
+
+TEST_F(Deferred, TypedRequestsRaiseTheirUserExceptionsAndLeaveNothingHalfRead) {
+  Peer peer;
+  peer.start({[](int fd, const Request& r) {
+                Peer::send_all(fd, Msg::reply12(r.id, 0).align(8).str("hey").u32(3).done());
+                return true;
+              },
+              [](int fd, const Request& r) {
+                // Registered by the typed request's first send, not by anyone before.
+                Peer::send_all(fd, Msg::reply12(r.id, 1).align(8).str(Refused::_it_rep_id).u32(9).done());
+                return true;
+              },
+              [](int fd, const Request& r) {
+                // The string comes, the length does not.
+                Peer::send_all(fd, Msg::reply12(r.id, 0).align(8).str("partial").done());
+                return true;
+              }});
+  Object_var obj = ref(peer);
+  IT_Cxx_DeferredCall<EchoStringOp> ok(obj, "hi"), refused(obj, "x"), truncated(obj, "y");
+  ok.send_deferred();
+  refused.send_deferred();
+  truncated.send_deferred();
+  ok.get_response();
+  EXPECT_STREQ(ok.result<0>().in(), "hey");
+  EXPECT_EQ(ok.result<1>(), 3);
+  try {
+    refused.get_response();
+    ADD_FAILURE() << "no exception";
+  } catch (const Refused& e) {
+    EXPECT_EQ(e.why, 9);
+  }
+  EXPECT_EQ(outcome_of([&] { truncated.get_response(); }).name, "MARSHAL");
+  EXPECT_STREQ(truncated.result<0>().in(), "");
+  EXPECT_EQ(truncated.result<1>(), 0);
+}
+
+// ---- many outstanding, pipelined ------------------------------------------------------
+
+TEST_F(Deferred, AThousandOutstandingAcrossConnectionsToOurServants) {
+  constexpr int n = 1000;
+  std::vector<std::unique_ptr<ServantThread>> servers;
+  std::vector<Object_var> targets;
+  for (int i = 0; i < 3; ++i) {
+    servers.push_back(std::make_unique<ServantThread>("127.0.0.1", "deferred-servant-" + std::to_string(i)));
+    targets.push_back(bounded(Object_var(orb->string_to_object(servers.back()->ior().c_str())), 60s));
+  }
+  std::vector<std::unique_ptr<TwiceRequest>> requests;
+  for (int i = 0; i < n; ++i) {
+    requests.push_back(std::make_unique<TwiceRequest>(targets[i % 3], i));
+    requests.back()->request.send_deferred();
+  }
+  std::set<IT_DeferredRequest*> seen;
+  for (IT_DeferredRequest* r : drain()) EXPECT_TRUE(seen.insert(r).second);
+  EXPECT_EQ(seen.size(), std::size_t(n));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(outcome_of([&] { requests[i]->request.get_response(); }).name, "ok") << i;
+    ASSERT_EQ(requests[i]->body.out, 2 * i);
+  }
+  // One connection to each.
+  int outgoing = 0;
+  for (auto& c : orb->it_impl().conns) outgoing += c->outgoing && !c->closed;
+  EXPECT_EQ(outgoing, 3);
+}
+
+TEST_F(Deferred, APeerServingOneRequestAtATimeGetsThemPipelined) {
+  // The peer reads a request, answers it, and only then reads the next, as a naming
+  // service with one thread per connection does. When it serves the first deferred request,
+  // all the others must already be waiting on its connection.
+  constexpr int n = 16;
+  Peer peer;
+  std::atomic<bool> all_waiting{false};
+  std::vector<Peer::Step> steps;
+  steps.push_back(answer_twice());  // a synchronous call first, which settles the code sets
+  steps.push_back([&](int fd, const Request& r) {
+    // Later requests are the same size as this one.
+    const auto end = Clock::now() + 10s;
+    int waiting = 0;
+    while (Clock::now() < end) {
+      ioctl(fd, FIONREAD, &waiting);
+      if (std::size_t(waiting) >= (n - 1) * r.bytes.size()) {
+        all_waiting = true;
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+    return true;
+  });
+  for (int i = 1; i < n; ++i) steps.push_back(answer_twice());
+  peer.start(steps);
+  Object_var obj = bounded(Object_var(ref(peer)), 30s);
+  LongCall first(1);
+  obj->_it_invoke("twice", true, first);
+  std::vector<std::unique_ptr<TwiceRequest>> requests;
+  for (int i = 0; i < n; ++i) {
+    requests.push_back(std::make_unique<TwiceRequest>(obj, 1000 + i));
+    requests.back()->request.send_deferred();
+  }
+  for (int i = 0; i < n; ++i) {
+    requests[i]->request.get_response();
+    EXPECT_EQ(requests[i]->body.out, 2 * (1000 + i));
+  }
+  EXPECT_TRUE(all_waiting.load());
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+// Writes a large octet sequence from where it lies, and reads back one of the same size.
+struct LargeEcho final : IT_InvokeBody {
+  std::vector<Octet> data;
+  ULong got = 0;
+  explicit LargeEcho(std::size_t n) : data(n, 0x5a) {}
+  void write_request(IT_OutStream& out) override {
+    out.write_ulong(ULong(data.size()));
+    out.write_caller_run(data.data(), 1, data.size());
+  }
+  void read_reply(IT_InStream& in) override {
+    got = in.read_ulong();
+    in.skip(got);
+  }
+};
+
+TEST_F(Deferred, SendingTakesRepliesWhileThePeerWaitsForUsToReadThem) {
+  // Far more in each direction than the sockets of both sides hold: a peer that answers
+  // one request at a time stops reading while its answer does not fit, so the broker must
+  // take the answers to earlier requests while it waits to send later ones.
+  constexpr int n = 32;
+  constexpr std::size_t size = 1u << 20;
+  Peer peer;
+  peer.start(std::vector<Peer::Step>(n, [](int fd, const Request& r) {
+    Peer::send_all(fd, Msg::reply12(r.id, 0).u32(ULong(size)).raw(Bytes(size, 0x33)).done());
+    return true;
+  }));
+  Object_var obj = bounded(Object_var(ref(peer)), 30s);
+  std::vector<std::unique_ptr<LargeEcho>> bodies;
+  std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+  for (int i = 0; i < n; ++i) {
+    bodies.push_back(std::make_unique<LargeEcho>(size));
+    requests.push_back(std::make_unique<IT_DeferredRequest>(obj, "echo", *bodies.back()));
+    requests.back()->send_deferred();
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(outcome_of([&] { requests[i]->get_response(); }).name, "ok") << i;
+    EXPECT_EQ(bodies[i]->got, size);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Deferred naming requests: the CosNaming operations a walk of a naming service makes, as
+// typed deferred requests (corba/static/deferred.h), so that one thread keeps many of them
+// outstanding and collects each reply when it needs it.
+//
+//   zpclient::DeferredResolve resolve(context, name);   // context: a bounded reference
+//   resolve.send_deferred();
+//   ...
+//   resolve.get_response();    // raises as context->resolve(name) would
+//   CORBA::Object_var object = resolve.result<0>()._retn();
+//
+// Each request keeps its target's time-out: send them on references bounded with
+// WithNamingTimeout, as the synchronous calls are.
+#pragma once
+
+#include "CORBA.h"
+#include "CosNaming.hh"
+
+namespace zpclient {
+
+namespace naming_ops {
+
+using NamingExceptions =
+    CORBA::IT_Cxx_Raises<CosNaming::NamingContext::NotFound, CosNaming::NamingContext::CannotProceed,
+                         CosNaming::NamingContext::InvalidName>;
+
+// Object resolve(in Name n) raises (NotFound, CannotProceed, InvalidName)
+struct Resolve {
+  static constexpr const char* name = "resolve";
+  using In = CORBA::IT_Cxx_In<CosNaming::Name>;
+  using Results = CORBA::IT_Cxx_Results<CORBA::IT_Cxx_ObjRef_var<CORBA::Object>>;
+  using Raises = NamingExceptions;
+};
+
+// void list(in unsigned long how_many, out BindingList bl, out BindingIterator bi)
+struct List {
+  static constexpr const char* name = "list";
+  using In = CORBA::IT_Cxx_In<CORBA::ULong>;
+  using Results = CORBA::IT_Cxx_Results<CosNaming::BindingList, CosNaming::BindingIterator_var>;
+  using Raises = CORBA::IT_Cxx_Raises<>;
+};
+
+// boolean BindingIterator::next_n(in unsigned long how_many, out BindingList bl)
+struct NextN {
+  static constexpr const char* name = "next_n";
+  using In = CORBA::IT_Cxx_In<CORBA::ULong>;
+  using Results = CORBA::IT_Cxx_Results<CORBA::Boolean, CosNaming::BindingList>;
+  using Raises = CORBA::IT_Cxx_Raises<>;
+};
+
+// void BindingIterator::destroy()
+struct Destroy {
+  static constexpr const char* name = "destroy";
+  using In = CORBA::IT_Cxx_In<>;
+  using Results = CORBA::IT_Cxx_Results<>;
+  using Raises = CORBA::IT_Cxx_Raises<>;
+};
+
+}  // namespace naming_ops
+
+// result<0>(): the object bound (an IT_Cxx_ObjRef_var<CORBA::Object>).
+using DeferredResolve = CORBA::IT_Cxx_DeferredCall<naming_ops::Resolve>;
+// result<0>(): the first bindings; result<1>(): the iterator over the rest (nil when none).
+using DeferredList = CORBA::IT_Cxx_DeferredCall<naming_ops::List>;
+// result<0>(): whether bindings came; result<1>(): the bindings.
+using DeferredNextN = CORBA::IT_Cxx_DeferredCall<naming_ops::NextN>;
+using DeferredDestroy = CORBA::IT_Cxx_DeferredCall<naming_ops::Destroy>;
+// result<0>(): whether the object says it is of the type (always asked of the object).
+using DeferredIsA = CORBA::IT_Cxx_DeferredCall<CORBA::IT_Cxx_IsA>;
+
+}  // namespace zpclient
