@@ -7,6 +7,7 @@
 #include "IcmpPing.h"
 #include "ScenarioSupport.h"
 #include "TestNetNamespace.h"
+#include "zp_ior.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -131,13 +132,30 @@ private slots:
                        "OK ftp 127\\.0\\.0\\.1: Send rate=\\S+ KB/sec, read rate=\\S+ KB/sec; round trip of 99999 bytes .*",
                        "OK disconnect SERVER: Server successfully disconnected; it was not asked to exit\\."}
         << true;
+    // The window's text, then where the service was looked for.
+    const QString downPort = QString::number(apptest::FreePort());
     QTest::newRow("naming service down")
         << int(Peers::None)
-        << QStringList{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:" + QString::number(apptest::FreePort()) + "/NameService",
-                       "127.0.0.1", "--deadline", "10"}
+        << QStringList{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:" + downPort + "/NameService", "127.0.0.1",
+                       "--deadline", "10"}
         << QStringList{} << 2
         << QStringList{"CRITICAL summary 127\\.0\\.0\\.1: .* 1 critical.*",
-                       "CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.*"}
+                       "CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.* "
+                       "Is the naming service running at 127\\.0\\.0\\.1:" + downPort +
+                           ", and is that the port the site uses\\?"}
+        << false;
+    const quint16 iorPort = apptest::FreePort();
+    QTest::newRow("naming service down, given by a reference")
+        << int(Peers::None)
+        << QStringList{"-ORBInitRef",
+                       "NameService=" + QString::fromStdString(zptest::IorAt(
+                                            "IDL:omg.org/CosNaming/NamingContextExt:1.0", "127.0.0.1", iorPort,
+                                            "NameService")),
+                       "127.0.0.1", "--deadline", "10"}
+        << QStringList{} << 2
+        << QStringList{"CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.* "
+                       "Is the naming service running at 127\\.0\\.0\\.1:" + QString::number(iorPort) +
+                           ", and is that the port the site uses\\?"}
         << false;
     QTest::newRow("dead binding among live ones")
         << int(Peers::DeadBinding) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
