@@ -91,7 +91,7 @@ private slots:
 
   // One naming walk of the dialog, and its results shown.
   void Tick() {
-    dialog->OnRepositoryTick();
+    dialog->Pollers().OnRepositoryTick();
     QVERIFY(apptest::WaitIdle(*dialog));
   }
 

@@ -111,7 +111,7 @@ private slots:
   // says so.
   void serverThatNeverAnswers() {
     FindControl<QPushButton>(dialog.get(), 1029)->click();
-    QVERIFY(dialog->RepositoryTimer().isActive());
+    QVERIFY(dialog->Pollers().RepositoryTimer().isActive());
     beat.Start();
     scenario::RunFor(6000);
     beat.Stop();
