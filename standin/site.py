@@ -7,8 +7,15 @@ one private directory. `start` writes the endpoints to <dir>/site.env (KEY=VALUE
 the process ids to <dir>/pids; `stop` ends exactly those processes. Every child runs in a
 session of its own with its output in a log file, so a caller that waits for our output
 (ctest, a shell pipeline) never waits on the daemons.
+
+`start` on a folder whose site is running refuses (exit status 3) and leaves that site
+alone; a folder whose processes have all ended is cleared and used anew. With
+--tied-to-parent the site belongs to the process that runs the command (ctest's fixture):
+once that process has ended, a later start stops what it left behind. A folder that holds
+anything but a site is never cleared.
 """
 import argparse
+import fcntl
 import os
 import secrets
 import shutil
@@ -21,9 +28,18 @@ import time
 HOST = "127.0.0.1"
 READY_TIMEOUT = 15.0
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The stand-in as scripts/run and the default build put it.
+BUILT_SERVER = os.path.join(os.path.dirname(HERE), "build", "standin", "varnex-standin")
+# Written first into every site folder: what may be cleared as a site's.
+MARKER = ".zp-site"
+EXIT_RUNNING = 3
 
 
 class SiteError(Exception):
+    pass
+
+
+class SiteRunning(SiteError):
     pass
 
 
@@ -55,37 +71,72 @@ def spawn(args, log_path, env=None):
         log.close()
 
 
+def proc_state(pid):
+    """(state letter, start time in clock ticks after boot as text) of the process, or None
+    when it is gone. The start time is recorded beside each pid, so that a pid the system
+    has since given to another process is neither taken for the site's nor signalled."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The command name may hold blanks and parentheses; the fields after it are plain.
+    fields = stat[stat.rindex(")") + 2:].split()
+    if len(fields) < 20:
+        return None
+    return fields[0], fields[19]
+
+
+def start_time(pid):
+    state = proc_state(pid)
+    return state[1] if state else None
+
+
 def record_pid(site_dir, name, pid):
     with open(os.path.join(site_dir, "pids"), "a") as f:
-        f.write(f"{name} {pid}\n")
+        f.write(f"{name} {pid} {start_time(pid) or '-'}\n")
 
 
 def read_pids(site_dir):
+    """(name, pid, start time or None) of each process the site started."""
     path = os.path.join(site_dir, "pids")
     if not os.path.exists(path):
         return []
+    entries = []
     with open(path) as f:
-        return [(name, int(pid)) for name, pid in (line.split() for line in f if line.strip())]
+        for line in f:
+            fields = line.split()
+            if len(fields) < 2 or not fields[1].isdigit():
+                continue
+            started = fields[2] if len(fields) > 2 and fields[2] != "-" else None
+            entries.append((fields[0], int(fields[1]), started))
+    return entries
 
 
-def alive(pid):
+def alive(pid, started=None):
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
     except PermissionError:
+        pass
+    state = proc_state(pid)
+    if state is None:
         return True
-    # A zombie of ours counts as gone once reaped.
-    try:
-        done, _ = os.waitpid(pid, os.WNOHANG)
-        return done == 0
-    except ChildProcessError:
-        return True
+    if state[0] in ("Z", "X"):
+        # A zombie of ours is reaped; one of another parent is as good as gone.
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        return False
+    return started is None or state[1] == started
 
 
 def terminate(pids, grace):
     """SIGTERM to each process group, SIGKILL to what is still alive after the grace time."""
-    for _, pid in pids:
+    pids = [p for p in pids if alive(p[1], p[2])]
+    for _, pid, _ in pids:
         try:
             os.killpg(pid, signal.SIGTERM)
         except ProcessLookupError:
@@ -93,10 +144,10 @@ def terminate(pids, grace):
         except PermissionError:
             os.kill(pid, signal.SIGTERM)
     deadline = time.monotonic() + grace
-    while time.monotonic() < deadline and any(alive(pid) for _, pid in pids):
+    while time.monotonic() < deadline and any(alive(pid, started) for _, pid, started in pids):
         time.sleep(0.05)
-    for _, pid in pids:
-        if alive(pid):
+    for _, pid, started in pids:
+        if alive(pid, started):
             try:
                 os.killpg(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -193,11 +244,94 @@ def write_env(site_dir, env):
     return path
 
 
-def start(site_dir, server_binary):
-    if os.path.isdir(site_dir):
+class FolderLock:
+    """Holds the site folder's parent directory locked, so that two launchers never start,
+    stop or clear one folder at the same time."""
+
+    def __init__(self, site_dir):
+        parent = os.path.dirname(site_dir)
+        os.makedirs(parent, exist_ok=True)
+        self.fd = os.open(parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+
+    def __enter__(self):
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+
+def read_owner(site_dir):
+    """(pid, start time) of the process the site belongs to, or None."""
+    try:
+        with open(os.path.join(site_dir, "owner")) as f:
+            fields = f.read().split()
+        return int(fields[0]), (fields[1] if len(fields) > 1 and fields[1] != "-" else None)
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def site_env(site_dir):
+    env = {}
+    try:
+        with open(os.path.join(site_dir, "site.env")) as f:
+            for line in f:
+                key, sep, value = line.rstrip("\n").partition("=")
+                if sep:
+                    env[key] = value
+    except OSError:
+        pass
+    return env
+
+
+def running_text(site_dir, live):
+    naming = [pid for name, pid, _ in live if name == "naming"]
+    port = site_env(site_dir).get("ZP_SITE_NAMING_PORT")
+    if naming:
+        what = f"naming service pid {naming[0]}" + (f" on port {port}" if port else "")
+    else:
+        what = ", ".join(f"{name} pid {pid}" for name, pid, _ in live)
+    return (f"a site is already running in {site_dir} ({what}); "
+            f"stop it with {sys.argv[0]} stop --dir {site_dir}")
+
+
+def is_site_folder(site_dir):
+    # Folders of launchers before the marker have these.
+    return any(os.path.exists(os.path.join(site_dir, name))
+               for name in (MARKER, "pids", "site.env", "naming.log"))
+
+
+def clear_folder(site_dir):
+    """Makes way for a new site in `site_dir`, or raises: a running site is left alone."""
+    live = [p for p in read_pids(site_dir) if alive(p[1], p[2])]
+    if live:
+        owner = read_owner(site_dir)
+        if owner is None or alive(*owner):
+            raise SiteRunning(running_text(site_dir, live))
+        print(f"site: stopping the site that an ended run left in {site_dir}", file=sys.stderr)
         stop(site_dir)
-        shutil.rmtree(site_dir)
-    os.makedirs(site_dir, mode=0o700)
+    if os.listdir(site_dir) and not is_site_folder(site_dir):
+        raise SiteError(f"{site_dir} holds something other than a site; "
+                        "give a new or empty folder")
+    shutil.rmtree(site_dir)
+
+
+def start(site_dir, server_binary, tied_to_parent=False):
+    with FolderLock(site_dir):
+        if os.path.isdir(site_dir):
+            clear_folder(site_dir)
+        elif os.path.lexists(site_dir):
+            raise SiteError(f"{site_dir} is not a folder")
+        os.makedirs(site_dir, mode=0o700)
+        open(os.path.join(site_dir, MARKER), "w").close()
+        if tied_to_parent:
+            parent = os.getppid()
+            with open(os.path.join(site_dir, "owner"), "w") as f:
+                f.write(f"{parent} {start_time(parent) or '-'}\n")
+        return start_services(site_dir, server_binary)
+
+
+def start_services(site_dir, server_binary):
     env = {"ZP_SITE_DIR": site_dir}
     try:
         start_naming(site_dir, env)
@@ -213,21 +347,33 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("action", choices=["start", "stop", "describe"])
     parser.add_argument("--dir", required=True, help="private state directory of the site")
-    parser.add_argument("--server", help="stand-in Varnex server binary, if built")
+    parser.add_argument("--server", help="stand-in Varnex server binary (default: "
+                        f"{os.path.relpath(BUILT_SERVER)} when it has been built; "
+                        "empty: none)")
+    parser.add_argument("--tied-to-parent", action="store_true",
+                        help="the site belongs to the calling process; once that has ended, a "
+                        "later start may stop what it left")
     args = parser.parse_args()
     site_dir = os.path.abspath(args.dir)
+    server = args.server
+    if server is None and os.access(BUILT_SERVER, os.X_OK):
+        server = BUILT_SERVER
     try:
         if args.action == "start":
-            path = start(site_dir, args.server)
+            path = start(site_dir, server, args.tied_to_parent)
             print(f"site: running; endpoints in {path}")
         elif args.action == "stop":
-            stop(site_dir)
+            with FolderLock(site_dir):
+                stop(site_dir)
             print("site: stopped")
         else:
             with open(os.path.join(site_dir, "site.env")) as f:
                 for line in f:
                     if not line.startswith("ZP_SITE_FTP_PASSWORD="):
                         print(line, end="")
+    except SiteRunning as e:
+        print(f"site: {e}", file=sys.stderr)
+        return EXIT_RUNNING
     except SiteError as e:
         print(f"site: {e}", file=sys.stderr)
         return 1

@@ -8,6 +8,7 @@
 #include "naming_timeout.h"
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -20,6 +21,15 @@ QString Printed(const CORBA::Exception& e) {
   std::ostringstream text;
   text << e;
   return QString::fromStdString(text.str());
+}
+
+// Whether the exception says the peer could not be reached or did not answer: refused,
+// unreachable, closed on us, silent past the time-out. A stop of the caller says nothing
+// of the peer.
+bool Unreachable(const CORBA::SystemException& e) {
+  if (CORBA::NO_RESPONSE::_downcast(&e))
+    return e.minor() != CORBA::IT_MINOR_INTERRUPTED;
+  return CORBA::TRANSIENT::_downcast(&e) || CORBA::COMM_FAILURE::_downcast(&e) || CORBA::TIMEOUT::_downcast(&e);
 }
 
 // Runs one step of a listing, turning whatever it throws into the failure the listing
@@ -39,7 +49,7 @@ auto Remote(Step&& step) -> decltype(step()) {
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
     throw NamingError{NamingFailure::AlreadyBound, {}};
   } catch (const CORBA::SystemException& e) {
-    throw NamingError{NamingFailure::SystemException, Printed(e)};
+    throw NamingError{NamingFailure::SystemException, Printed(e), false, Unreachable(e)};
   } catch (const CORBA::Exception& e) {
     // Such as no initial reference "NameService": the broker's reason says how to give one.
     throw NamingError{NamingFailure::OtherException, QString::fromStdString(CORBA::IT_reason_of(e))};
@@ -92,40 +102,75 @@ std::string Hex(const CORBA::Octet* data, std::size_t size) {
   return text;
 }
 
+// What a reference's first internet profile says: where the object is and its key.
+struct InternetProfile {
+  std::string host;
+  CORBA::UShort port = 0;
+  std::vector<CORBA::Octet> key;
+};
+
+// Reads the reference as it would travel. Returns the first internet profile when there
+// is one; `others` collects the profiles before it, each as its tag and bytes. Throws
+// when the reference cannot be read.
+std::optional<InternetProfile> ReadProfiles(CORBA::Object_ptr object, std::string& others) {
+  CORBA::IT_OutStream out;
+  object->_it_marshal(out);
+  CORBA::IT_InStream in(out.data(), out.size(), CORBA::IT_native_little_endian);
+  CORBA::String_var typeId = in.read_string();
+  const CORBA::ULong profiles = in.read_ulong();
+  for (CORBA::ULong p = 0; p < profiles; ++p) {
+    const CORBA::ULong tag = in.read_ulong();
+    const CORBA::ULong length = in.read_ulong();
+    in.check_sequence_length(length, 1);
+    std::vector<CORBA::Octet> body(length);
+    in.read_octet_array(body.data(), length);
+    if (tag == 0 && length > 0) {  // internet profile
+      CORBA::IT_InStream profile(body.data(), body.size(), (body[0] & 1) != 0);
+      profile.read_octet();  // byte order
+      profile.read_octet();  // version
+      profile.read_octet();
+      InternetProfile found;
+      CORBA::String_var host = profile.read_string();
+      found.host = host.in();
+      found.port = profile.read_ushort();
+      const CORBA::ULong keyLength = profile.read_ulong();
+      profile.check_sequence_length(keyLength, 1);
+      found.key.resize(keyLength);
+      profile.read_octet_array(found.key.data(), keyLength);
+      return found;
+    }
+    others += std::to_string(tag) + ":" + Hex(body.data(), body.size()) + ";";
+  }
+  return std::nullopt;
+}
+
 // Where a reference leads: the address and object key of its internet profile, or all
 // its profiles when it has none. The type id is left out: the reference the service was
 // reached by (a corbaloc address) carries none, the same context handed out by the
 // service does. Empty when the reference cannot be read.
 std::string ObjectIdentity(CORBA::Object_ptr object) {
   try {
-    CORBA::IT_OutStream out;
-    object->_it_marshal(out);
-    CORBA::IT_InStream in(out.data(), out.size(), CORBA::IT_native_little_endian);
-    CORBA::String_var typeId = in.read_string();
-    const CORBA::ULong profiles = in.read_ulong();
-    std::string all;
-    for (CORBA::ULong p = 0; p < profiles; ++p) {
-      const CORBA::ULong tag = in.read_ulong();
-      const CORBA::ULong length = in.read_ulong();
-      in.check_sequence_length(length, 1);
-      std::vector<CORBA::Octet> body(length);
-      in.read_octet_array(body.data(), length);
-      if (tag == 0 && length > 0) {  // internet profile
-        CORBA::IT_InStream profile(body.data(), body.size(), (body[0] & 1) != 0);
-        profile.read_octet();  // byte order
-        profile.read_octet();  // version
-        profile.read_octet();
-        CORBA::String_var host = profile.read_string();
-        const CORBA::UShort port = profile.read_ushort();
-        const CORBA::ULong keyLength = profile.read_ulong();
-        profile.check_sequence_length(keyLength, 1);
-        std::vector<CORBA::Octet> key(keyLength);
-        profile.read_octet_array(key.data(), keyLength);
-        return std::string(host.in()) + ":" + std::to_string(port) + "/" + Hex(key.data(), key.size());
-      }
-      all += std::to_string(tag) + ":" + Hex(body.data(), body.size()) + ";";
-    }
-    return all;
+    std::string others;
+    const std::optional<InternetProfile> profile = ReadProfiles(object, others);
+    if (!profile)
+      return others;
+    return profile->host + ":" + std::to_string(profile->port) + "/" + Hex(profile->key.data(), profile->key.size());
+  } catch (...) {
+    return {};
+  }
+}
+
+// host:port of the reference's first internet profile ([host]:port for an IPv6 address);
+// empty when it has none or cannot be read.
+QString ObjectAddress(CORBA::Object_ptr object) {
+  try {
+    std::string others;
+    const std::optional<InternetProfile> profile = ReadProfiles(object, others);
+    if (!profile || profile->host.empty())
+      return {};
+    const QString host = QString::fromStdString(profile->host);
+    return (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) +
+           QLatin1Char(':') + QString::number(profile->port);
   } catch (...) {
     return {};
   }
@@ -231,6 +276,8 @@ private:
 
 struct CBrokerNamingClient::State {
   CORBA::ORB_var orb;
+  // Where the naming service reference last led.
+  QString address;
   // The command line as it was first handed over, for starting the broker again.
   std::vector<std::string> words;
   int starts = 0;
@@ -292,9 +339,11 @@ std::unique_ptr<CNamingContext> CBrokerNamingClient::Root() {
   if (CORBA::is_nil(state.orb))
     return nullptr;
   return Remote([&]() -> std::unique_ptr<CNamingContext> {
+    state.address.clear();
     CORBA::Object_var service = state.NameService();
     if (CORBA::is_nil(service))
       return nullptr;
+    state.address = ObjectAddress(service.in());
     CORBA::Object_var object = Bounded(service.in());
     CosNaming::NamingContextExt_var root = CosNaming::NamingContextExt::_narrow(object.in());
     if (CORBA::is_nil(root))
@@ -302,6 +351,8 @@ std::unique_ptr<CNamingContext> CBrokerNamingClient::Root() {
     return std::make_unique<CBrokerNamingContext>(root._retn());
   });
 }
+
+QString CBrokerNamingClient::ServiceAddress() { return m_state->address; }
 
 std::unique_ptr<CNamingBrowser> MakeBrokerNamingBrowser() {
   return std::make_unique<CNamingServiceBrowser>(std::make_unique<CBrokerNamingClient>());

@@ -22,6 +22,7 @@ public:
 
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
   std::unique_ptr<CNamingContext> Root() override;
+  QString ServiceAddress() override;
 
   // How many times a broker was started by this client (the first start included).
   int BrokerStarts() const;

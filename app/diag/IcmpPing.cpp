@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <netdb.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <memory>
@@ -22,6 +23,11 @@ namespace {
 constexpr std::uint8_t kEchoReply = 0;
 constexpr std::uint8_t kEchoRequest = 8;
 constexpr std::size_t kIcmpHeader = 8;
+constexpr std::size_t kMinIpHeader = 20;
+
+// The ICMP errors, which carry the IP header and the first 8 bytes of the packet they are
+// about: destination unreachable, source quench, redirect, time exceeded, parameter problem.
+bool IsIcmpError(std::uint8_t type) { return type == 3 || type == 4 || type == 5 || type == 11 || type == 12; }
 
 std::uint16_t Load16(const std::uint8_t* p) {
   std::uint16_t v;
@@ -63,6 +69,51 @@ std::uint32_t MonotonicStamp() {
       duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// A datagram socket hears the ICMP errors about its requests only on its error queue
+// (IP_RECVERR), each with the start of the request it is about. Reads the whole queue,
+// hands each error about our request to `remark`, and clears the error the socket holds.
+// True when anything was read.
+template <typename Remark>
+bool TakeDatagramErrors(int fd, const EchoExpectation& expected, const Remark& remark) {
+  bool any = false;
+  for (;;) {
+    std::uint8_t quoted[256];
+    alignas(cmsghdr) char control[512];
+    sockaddr_in offender{};
+    iovec io{quoted, sizeof quoted};
+    msghdr message{};
+    message.msg_name = &offender;
+    message.msg_namelen = sizeof offender;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0)
+      break;
+    any = true;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR)
+        continue;
+      sock_extended_err error;
+      std::memcpy(&error, CMSG_DATA(c), sizeof error);
+      // The name is the address the request went to.
+      if (error.ee_origin != SO_EE_ORIGIN_ICMP || offender.sin_addr.s_addr != expected.target ||
+          !IsOurEchoRequest(quoted, static_cast<std::size_t>(n), expected))
+        continue;
+      EchoClassification answer;
+      answer.verdict = EchoVerdict::NotEcho;
+      answer.icmpType = error.ee_type;
+      remark(answer, expected.target, n);
+    }
+  }
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0)
+    any = true;
+  return any;
+}
+
 }  // namespace
 
 std::uint16_t InternetChecksum(const void* data, std::size_t length) {
@@ -78,28 +129,50 @@ std::uint16_t InternetChecksum(const void* data, std::size_t length) {
   return static_cast<std::uint16_t>(~s & 0xFFFF);
 }
 
+bool IsOurEchoRequest(const std::uint8_t* icmp, std::size_t length, const EchoExpectation& expected) {
+  return length >= kIcmpHeader && icmp[0] == kEchoRequest && Load16(icmp + 4) == expected.identifier &&
+         Load16(icmp + 6) == expected.sequence;
+}
+
 EchoClassification ClassifyEchoReply(const std::uint8_t* packet, std::size_t length,
                                      std::uint32_t sender, const EchoExpectation& expected) {
   EchoClassification c;
   if (expected.withIpHeader)
     c.headerLength = length > 0 ? 4 * (packet[0] & 0x0F) : 0;
-  // A raw socket sees every ICMP packet of the host; only the pinged address is worth a
-  // remark.
-  if (sender != expected.target) {
-    c.verdict = EchoVerdict::WrongSender;
-    return c;
-  }
   if (length < static_cast<std::size_t>(c.headerLength) + kIcmpHeader ||
-      (expected.withIpHeader && c.headerLength < 20)) {
-    c.verdict = EchoVerdict::Short;
+      (expected.withIpHeader && static_cast<std::size_t>(c.headerLength) < kMinIpHeader)) {
+    // Nothing in it says whose it is; only the pinged address is worth a remark.
+    c.verdict = sender == expected.target ? EchoVerdict::Short : EchoVerdict::WrongSender;
     return c;
   }
   const std::uint8_t* icmp = packet + c.headerLength;
   const std::size_t icmpLength = length - c.headerLength;
   c.icmpType = icmp[0];
-  const bool ours = Load16(icmp + 4) == expected.identifier;
-  if (icmp[0] == kEchoRequest && ours) {
-    c.verdict = EchoVerdict::OwnRequest;
+  if (IsIcmpError(icmp[0])) {
+    // An error may come from any router on the way; it is ours when the packet it quotes
+    // is our request to the pinged address.
+    const std::uint8_t* quoted = icmp + kIcmpHeader;
+    const std::size_t quotedLength = icmpLength - kIcmpHeader;
+    const std::size_t quotedHeader = quotedLength > 0 ? 4 * (quoted[0] & 0x0F) : 0;
+    const bool ours = quotedLength >= kMinIpHeader && quotedHeader >= kMinIpHeader &&
+                      quoted[9] == IPPROTO_ICMP && std::memcmp(quoted + 16, &expected.target, 4) == 0 &&
+                      IsOurEchoRequest(quoted + quotedHeader,
+                                       quotedLength >= quotedHeader ? quotedLength - quotedHeader : 0, expected);
+    c.verdict = ours ? EchoVerdict::NotEcho : EchoVerdict::Foreign;
+    return c;
+  }
+  if (sender != expected.target) {
+    c.verdict = EchoVerdict::WrongSender;
+    return c;
+  }
+  const bool ours = Load16(icmp + 4) == expected.identifier && Load16(icmp + 6) == expected.sequence;
+  if (icmp[0] == kEchoRequest) {
+    // Nobody answers with a request: ours seen on loopback, or another program's.
+    c.verdict = ours ? EchoVerdict::OwnRequest : EchoVerdict::Foreign;
+    return c;
+  }
+  if (!ours) {
+    c.verdict = EchoVerdict::Foreign;
     return c;
   }
   if (icmp[0] != kEchoReply) {
@@ -108,14 +181,6 @@ EchoClassification ClassifyEchoReply(const std::uint8_t* packet, std::size_t len
   }
   if (icmp[1] != 0) {
     c.verdict = EchoVerdict::BadCode;
-    return c;
-  }
-  if (!ours) {
-    c.verdict = EchoVerdict::ForeignId;
-    return c;
-  }
-  if (Load16(icmp + 6) != expected.sequence) {
-    c.verdict = EchoVerdict::WrongSequence;
     return c;
   }
   if (InternetChecksum(icmp, icmpLength) != 0) {
@@ -151,6 +216,12 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
   }
   closer.Set(fd);
   m_lastKind = kind;
+  // Without it a datagram socket drops the errors about its requests (an unreachable
+  // host's, say); a raw socket receives them as packets. Without it, too, the ping works.
+  if (kind == SocketKind::Datagram) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
+  }
 
   timeval timeout{};
   timeout.tv_sec = kTimeoutMs / 1000;
@@ -241,9 +312,26 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
       std::memcpy(&expected.identifier, &local.sin_port, 2);
   }
 
-  // Skipped packets are remarked on once per kind per ping, so a busy raw socket cannot
-  // flood the pane.
+  // Remarks come once per kind per ping, so that an answer repeated by a busy network
+  // cannot flood the pane.
   std::set<EchoVerdict> remarked;
+  const auto remark = [&](const EchoClassification& c, std::uint32_t from, ssize_t n) {
+    if (!remarked.insert(c.verdict).second)
+      return;
+    switch (c.verdict) {
+    case EchoVerdict::Short:
+      sink.AppendStatus(QStringLiteral("Expected at least %1 bytes from %2. Got %3 bytes.")
+                            .arg(c.headerLength + static_cast<int>(kIcmpHeader))
+                            .arg(Dotted(from))
+                            .arg(n));
+      break;
+    case EchoVerdict::NotEcho:
+      sink.AppendStatus(QStringLiteral("Non-echo packet type %1 received.").arg(c.icmpType));
+      break;
+    default:
+      break;
+    }
+  };
   const auto deadline = sentAt + std::chrono::milliseconds(kTimeoutMs);
   std::uint8_t reply[1024];
   for (;;) {
@@ -261,6 +349,11 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
       sink.AppendError(QStringLiteral("Time out receiving packet from %1.").arg(address));
       return false;
     }
+    if (kind == SocketKind::Datagram && (p[0].revents & POLLERR) != 0) {
+      TakeDatagramErrors(fd, expected, remark);
+      if ((p[0].revents & POLLIN) == 0)
+        continue;
+    }
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     const ssize_t n = ready < 0 ? -1
@@ -268,6 +361,10 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
                                              reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        continue;
+      // An error that arrived for our request since the poll fails the read once; it is
+      // said from the error queue, as the others are.
+      if (ready > 0 && kind == SocketKind::Datagram && TakeDatagramErrors(fd, expected, remark))
         continue;
       sink.AppendError(QStringLiteral("Error receiving packet from %1.").arg(address));
       return false;
@@ -279,23 +376,6 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
       seconds = std::chrono::duration<double>(receivedAt - sentAt).count();
       return true;
     }
-    if (!remarked.insert(c.verdict).second)
-      continue;
-    switch (c.verdict) {
-    case EchoVerdict::Short:
-      sink.AppendStatus(QStringLiteral("Expected at least %1 bytes from %2. Got %3 bytes.")
-                            .arg(c.headerLength + static_cast<int>(kIcmpHeader))
-                            .arg(Dotted(from.sin_addr.s_addr))
-                            .arg(n));
-      break;
-    case EchoVerdict::NotEcho:
-      sink.AppendStatus(QStringLiteral("Non-echo packet type %1 received.").arg(c.icmpType));
-      break;
-    case EchoVerdict::ForeignId:
-      sink.AppendStatus(QStringLiteral("Packet recieved not from this process."));
-      break;
-    default:
-      break;
-    }
+    remark(c, from.sin_addr.s_addr, n);
   }
 }

@@ -15,7 +15,8 @@ public:
   // network thread ends the wait at once (false, nothing said). True when the reply
   // came; `seconds` is then the round trip. `address` is emptied first and set to the
   // dotted address as soon as the host is resolved. Errors go to the error pane, remarks
-  // about skipped packets to the status pane.
+  // about packets that answer the request otherwise than with its reply to the status
+  // pane; other programs' packets are skipped without a word.
   virtual bool PingHost(const QString& host, double& seconds, QString& address, CMessageSink& sink) = 0;
 };
 
@@ -24,16 +25,17 @@ public:
 std::uint16_t InternetChecksum(const void* data, std::size_t length);
 
 // What a received packet is to the ping waiting for its reply. Only Accepted ends the wait;
-// everything else is skipped.
+// everything else is skipped. A raw socket sees every ICMP packet of the host, so only
+// packets about our own request (its identifier and sequence) are worth a remark: the
+// other programs' echoes would otherwise fill the status pane on every tick.
 enum class EchoVerdict {
   Accepted,
-  Short,          // too short for an IP header and an ICMP header
-  WrongSender,    // not from the pinged address
+  Short,          // from the pinged address, too short for an IP header and an ICMP header
+  WrongSender,    // not from the pinged address, and not about our request
   OwnRequest,     // our own request, seen by a raw socket on loopback
-  NotEcho,        // not an echo reply
+  Foreign,        // another program's echo request or reply, or an error about another packet
+  NotEcho,        // answers our request with another type, e.g. an error quoting it
   BadCode,        // echo reply with a non-zero code
-  ForeignId,      // another process's echo
-  WrongSequence,
   BadChecksum,
   WrongPayload,   // does not carry back exactly the data we sent
 };
@@ -55,8 +57,14 @@ struct EchoClassification {
   int icmpType = -1;
 };
 
+// A packet as a socket delivered it (with the IP header on a raw socket); `sender` is its
+// source address, network byte order.
 EchoClassification ClassifyEchoReply(const std::uint8_t* packet, std::size_t length,
                                      std::uint32_t sender, const EchoExpectation& expected);
+
+// Whether the start of an ICMP message that an error quotes (its first 8 bytes are all an
+// error must carry) is our own echo request.
+bool IsOurEchoRequest(const std::uint8_t* icmp, std::size_t length, const EchoExpectation& expected);
 
 // ICMP echo over the unprivileged ICMP datagram socket, or over a raw socket where the
 // datagram socket is refused and the process may open a raw one. Times come from the

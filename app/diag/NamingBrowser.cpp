@@ -23,3 +23,10 @@ QString NamingFailureText(NamingFailure failure, const QString& printedSystemExc
     return FormatExceptionText(where) + QStringLiteral("\r\n") + printedSystemException;
   return FormatExceptionText(where);
 }
+
+QString NamingUnreachableHint(const QString& address) {
+  if (address.isEmpty())
+    return QStringLiteral("Is the naming service running, and does the broker's NameService reference name "
+                          "the host and port the site uses?");
+  return QStringLiteral("Is the naming service running at %1, and is that the port the site uses?").arg(address);
+}

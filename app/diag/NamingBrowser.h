@@ -67,6 +67,10 @@ enum class NamingFailure { NotFound, CannotProceed, InvalidName, AlreadyBound, S
 // `printedSystemException` is the broker's printing of a system exception; for another
 // exception, the reason it carries (empty when none).
 QString NamingFailureText(NamingFailure failure, const QString& printedSystemException = QString());
+// The line that follows the failure text when the naming service could not be reached:
+// what to look at first. `address` is the host:port the service's reference leads to,
+// empty when unknown.
+QString NamingUnreachableHint(const QString& address);
 
 // What the program browses with while no naming client exists: nothing is ever listed,
 // so the tree stays empty.

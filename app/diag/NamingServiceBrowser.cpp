@@ -132,6 +132,10 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
     return listing;
   } catch (const NamingError& error) {
     failure = NamingFailureText(error.failure, error.printed);
+    // Calls on the root's reference are calls on the service the broker was pointed at;
+    // a context below may live elsewhere.
+    if (error.unreachable && (place.step == Step::Reach || path.empty()))
+      failure += QStringLiteral("\r\n") + NamingUnreachableHint(m_client->ServiceAddress());
   } catch (...) {
     failure = NamingFailureText(NamingFailure::OtherException);
   }

@@ -22,6 +22,8 @@ struct NamingError {
   // Set by a server check when the naming service itself failed (resolving the binding),
   // not the object bound: the rest of the context cannot be listed either.
   bool ofContext = false;
+  // The peer could not be reached or did not answer (refused, unreachable, a time-out).
+  bool unreachable = false;
 };
 
 struct NamingBindingInfo {
@@ -66,6 +68,9 @@ public:
   // The root context (the initial reference "NameService"); null when the broker is not
   // started, the reference is nil or it is not a naming context.
   virtual std::unique_ptr<CNamingContext> Root() = 0;
+  // host:port the naming service reference of the last Root() leads to; empty when
+  // unknown (no reference, or one without an internet address).
+  virtual QString ServiceAddress() { return {}; }
 };
 
 // The browser the program uses, over a naming client.

@@ -7,9 +7,10 @@
 #include <string>
 
 // A thread of its own that runs network jobs one at a time, so that no remote wait ever
-// happens on the GUI thread. Whatever a job touches (a broker, the client runtime, a socket)
-// is confined to this thread; results travel back to the GUI thread as closures over plain
-// values (see CNetworkSide, which gives every job its end and its place in the result queue).
+// happens on the thread that owns it (the window's, or the check program's main thread).
+// Whatever a job touches (a broker, the client runtime, a socket) is confined to this
+// thread; results travel back to the owner's thread as closures over plain values (see
+// CNetworkSide, which gives every job its end and its place in the result queue).
 //
 // Every job submitted runs, so that whatever it posts when it ends always arrives; a job
 // stopped while queued starts stopped and should end at once. Stopping a running job

@@ -57,3 +57,9 @@ void CActivityLine::Refresh() {
   m_label->setText(text);
   m_label->setToolTip(text);
 }
+
+void ReportJobFailure(CMessageSink& panes, const QString& what, const CNetworkSide::JobEnd& end) {
+  if (!end.failure.empty())
+    panes.AppendError(
+        QStringLiteral("%1 ended with an internal error: %2").arg(what, QString::fromStdString(end.failure)));
+}

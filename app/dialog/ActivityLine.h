@@ -1,5 +1,8 @@
 #pragma once
 
+#include "MessageSink.h"
+#include "NetworkSide.h"
+
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
@@ -38,3 +41,6 @@ private:
   QString m_progress;
   bool m_active = false;
 };
+
+// A job that threw says so once, in the error pane, as `what` names it.
+void ReportJobFailure(CMessageSink& panes, const QString& what, const CNetworkSide::JobEnd& end);

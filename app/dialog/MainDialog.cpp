@@ -4,22 +4,16 @@
 #include "ActivityLine.h"
 #include "Artwork.h"
 #include "DialogUnits.h"
-#include "EchoTime.h"
-#include "ExceptionText.h"
-#include "IcmpPing.h"
+#include "FtpTestRunner.h"
 #include "LogPane.h"
 #include "NamingTree.h"
-#include "NamingWalk.h"
 #include "Profile.h"
-#include "SecretStore.h"
 #include "ServerPanel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QGroupBox>
-#include <QGuiApplication>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,30 +21,18 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSocketNotifier>
-#include <QTime>
-#include <QSignalBlocker>
 #include <QTreeWidget>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
 const QString kOptions = QStringLiteral("Options");
-const QString kPasswordKey = QString::fromLatin1(CKeychainSecretStore::kFtpPasswordKey);
-
-// The texts the pollers' spinner cycles through.
-const QStringList& SpinnerTexts() {
-  static const QStringList texts{QStringLiteral("|"), QStringLiteral("/"), QStringLiteral("--"),
-                                 QStringLiteral("\\")};
-  return texts;
-}
 
 QString ComputerName() {
   char name[256] = {};
@@ -99,36 +81,16 @@ void FillSorted(QComboBox* combo, QStringList texts) {
   combo->addItems(texts);
 }
 
-// What the FTP test's connection was told by the server about the login: the password is
-// worth remembering only once the server has accepted it.
-class CLoginWatch : public CForwardingFtpConnection {
-public:
-  using CForwardingFtpConnection::CForwardingFtpConnection;
-  bool LoggedIn() const { return m_loggedIn; }
-
-  bool Open(const QString& host, int port, const QString& user, const QString& password, QString& detail) override {
-    m_loggedIn = CForwardingFtpConnection::Open(host, port, user, password, detail);
-    return m_loggedIn;
-  }
-
-private:
-  bool m_loggedIn = false;
-};
-
 // Services this system does not provide; the dialog shows what their failure gives.
 bool GetServerInformation(const QString&, const QString&, QString&) { return false; }
 bool GetServerLaunchCommand(const QString&, const QString&, QString&) { return false; }
 bool CreateServer(const QString&, const QString&, const QString&) { return false; }
 bool DeleteServer(const QString&, const QString&) { return false; }
 
-// The bound of one whole naming walk, on top of each call's own bound.
-constexpr std::chrono::seconds kWalkBound{60};
 // How long a closing window lets the server thread disconnect before it stops it, and how
 // long the stopped threads then get to end before they are left behind.
 constexpr std::chrono::milliseconds kClosingGrace{500};
 constexpr std::chrono::milliseconds kClosingBound{300};
-
-QString Clock() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
 
 }  // namespace
 
@@ -139,24 +101,20 @@ CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   CreateControls();
-  m_namingTree = std::make_unique<CNamingTree>(*m_repository);
   StartNetwork();
-
-  m_timerRestart.setSingleShot(true);
-  m_timerRestart.setInterval(kRestartDelayMs);
-  m_timerPing.setInterval(kPingPeriodMs);
-  m_timerBrokerPing.setInterval(kIdlePollerPeriodMs);
-  m_timerActiveServers.setInterval(kIdlePollerPeriodMs);
-  m_timerRepository.setInterval(kRepositoryPeriodMs);
-  connect(&m_timerRestart, &QTimer::timeout, this, &CMainDialog::OnRestartTimer);
-  connect(&m_timerPing, &QTimer::timeout, this, &CMainDialog::OnPingTick);
-  connect(&m_timerRepository, &QTimer::timeout, this, &CMainDialog::OnRepositoryTick);
-  // The broker-ping and active-servers pollers have nothing to do on their ticks.
-
+  CreateParts();
+  ConnectControls();
   OnInitDialog();
 }
 
-CMainDialog::~CMainDialog() { StopNetwork(); }
+CMainDialog::~CMainDialog() {
+  CloseNetwork();
+  // The parts go before the side they use; what is left is widgets.
+  m_ftpTest.reset();
+  m_serverPane.reset();
+  m_pollers.reset();
+  m_side.reset();
+}
 
 void CMainDialog::StartNetwork() {
   CNetworkSide::Parts parts;
@@ -170,19 +128,17 @@ void CMainDialog::StartNetwork() {
   connect(m_resultsNotifier, &QSocketNotifier::activated, this, &CMainDialog::DrainResults);
 }
 
-void CMainDialog::StopNetwork() {
-  if (!m_side)
-    return;
+void CMainDialog::CloseNetwork() {
   // Closing while connected lets the server go cleanly (unlocked, then the runtime's
   // disconnect), as far as it answers within the grace; the window is gone within a
-  // second, and a job that ignores its stop finishes into the side it holds.
+  // second, and a job that ignores its stop finishes into the side it holds. Nothing the
+  // jobs post runs after this, so the parts may go.
   m_side->Close(
       [](CNetworkSide& side) {
         if (side.Panel().HoldsConnection())
           side.Panel().DisconnectVarnexServer(false);
       },
       kClosingGrace, kClosingBound);
-  m_side.reset();
 }
 
 void CMainDialog::DrainResults() { m_side->Drain(std::chrono::milliseconds(30)); }
@@ -337,32 +293,69 @@ void CMainDialog::CreateControls() {
   place(m_namingActivity, 0, 212, 450, 190, 13);
   m_serverActivity = new CActivityLine(QStringLiteral("server"), this);
   place(m_serverActivity, 0, 407, 450, 203, 13);
-  connect(m_pingActivity, &CActivityLine::stopClicked, this, &CMainDialog::OnStopPing);
-  connect(m_namingActivity, &CActivityLine::stopClicked, this, &CMainDialog::OnStopWalk);
-  connect(m_serverActivity, &CActivityLine::stopClicked, this, &CMainDialog::StopServerJobs);
+}
 
-  // Handlers, one per notification the dialog answers.
+void CMainDialog::CreateParts() {
+  CPollers::Window window;
+  window.hostText = [this] { return GetHostText(); };
+  window.portValue = [this] { return GetPortValue(); };
+  window.hostAnswered = [this](const QString& host) { RememberHost(host); };
+  window.namingTreeRefreshed = [this] { OnNamingTreeRefreshed(); };
+  const CPollers::Controls pollerControls{.pingResult = m_pingResult,
+                                          .ipAddress = m_ipAddress,
+                                          .repository = m_repository,
+                                          .pingBox = m_pingBox,
+                                          .brokerPingBox = m_brokerPingBox,
+                                          .repositoryBox = m_repositoryBox,
+                                          .activeServersBox = m_activeServersBox,
+                                          .runPause = m_runPause,
+                                          .pingActivity = m_pingActivity,
+                                          .namingActivity = m_namingActivity};
+  m_pollers = std::make_unique<CPollers>(pollerControls, std::move(window), *m_side, *this);
+  const CServerPane::Controls paneControls{.repository = m_repository,
+                                           .activeServers = m_activeServers,
+                                           .parts = m_parts,
+                                           .projects = m_projectsTree,
+                                           .assemblies = m_assemblies,
+                                           .activity = m_serverActivity};
+  m_serverPane =
+      std::make_unique<CServerPane>(paneControls, *m_side, *this, [this](bool busy) { UpdateButtons(busy); });
+  m_ftpTest = std::make_unique<CFtpTestRunner>(*m_serverPane, m_services.secrets, m_services.ftp, *this);
+}
+
+void CMainDialog::ConnectControls() {
+  CPollers* pollers = m_pollers.get();
+  CServerPane* pane = m_serverPane.get();
+  connect(m_pingActivity, &CActivityLine::stopClicked, pollers, &CPollers::OnStopPing);
+  connect(m_namingActivity, &CActivityLine::stopClicked, pollers, &CPollers::OnStopWalk);
+  connect(m_serverActivity, &CActivityLine::stopClicked, pane, &CServerPane::StopServerJobs);
+
+  // Handlers, one per notification the dialog answers. What drives a part is connected
+  // with the part as its receiver, so nothing reaches a part that has gone.
   connect(m_repository, &QTreeWidget::itemSelectionChanged, this, &CMainDialog::OnRepositorySelectionChanged);
   connect(m_activeServers, &QListWidget::itemSelectionChanged, this, &CMainDialog::OnActiveServerSelectionChanged);
   for (QCheckBox* b : {m_activeServersBox, m_brokerPingBox, m_pingBox, m_repositoryBox})
-    connect(b, &QCheckBox::clicked, this, &CMainDialog::OnPollerBoxClicked);
-  connect(m_runPause, &QPushButton::clicked, this, &CMainDialog::OnRunPause);
+    connect(b, &QCheckBox::clicked, pollers, [this, pollers] {
+      setFocus();
+      pollers->RestartPollers();
+    });
+  connect(m_runPause, &QPushButton::clicked, pollers, &CPollers::OnRunPause);
   connect(m_useIiop, &QCheckBox::clicked, this, &CMainDialog::OnUseIiopClicked);
-  connect(m_host->lineEdit(), &QLineEdit::textEdited, this, &CMainDialog::OnHostOrPortTyped);
-  connect(m_port->lineEdit(), &QLineEdit::textEdited, this, &CMainDialog::OnHostOrPortTyped);
-  connect(m_host, &QComboBox::currentTextChanged, this, &CMainDialog::OnHostOrPortChanged);
-  connect(m_port, &QComboBox::currentTextChanged, this, &CMainDialog::OnHostOrPortChanged);
+  connect(m_host->lineEdit(), &QLineEdit::textEdited, pollers, &CPollers::OnHostOrPortTyped);
+  connect(m_port->lineEdit(), &QLineEdit::textEdited, pollers, &CPollers::OnHostOrPortTyped);
+  connect(m_host, &QComboBox::currentTextChanged, pollers, &CPollers::OnHostOrPortChanged);
+  connect(m_port, &QComboBox::currentTextChanged, pollers, &CPollers::OnHostOrPortChanged);
   connect(m_host, &QComboBox::activated, this, &CMainDialog::OnHostChosen);
   connect(m_port, &QComboBox::activated, this, &CMainDialog::OnPortChosen);
   connect(m_anonymous, &QCheckBox::clicked, this, &CMainDialog::OnAnonymousLoginClicked);
   connect(m_translatePart, &QPushButton::clicked, this, [] {});
   connect(m_parts, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateButtons(false); });
   connect(m_create, &QPushButton::clicked, this, &CMainDialog::OnCreate);
-  connect(m_connect, &QPushButton::clicked, this, &CMainDialog::OnConnect);
-  connect(m_disconnect, &QPushButton::clicked, this, &CMainDialog::OnDisconnect);
-  connect(m_closeServer, &QPushButton::clicked, this, &CMainDialog::OnCloseServer);
-  connect(m_projectsTree, &QTreeWidget::itemSelectionChanged, this, &CMainDialog::OnProjectSelectionChanged);
-  connect(m_testFtp, &QPushButton::clicked, this, &CMainDialog::RunFtpTest);
+  connect(m_connect, &QPushButton::clicked, pane, [this, pane] { pane->OnConnect(GetHostText(), m_selectedServer); });
+  connect(m_disconnect, &QPushButton::clicked, pane, &CServerPane::OnDisconnect);
+  connect(m_closeServer, &QPushButton::clicked, pane, &CServerPane::OnCloseServer);
+  connect(m_projectsTree, &QTreeWidget::itemSelectionChanged, pane, &CServerPane::OnProjectSelectionChanged);
+  connect(m_testFtp, &QPushButton::clicked, m_ftpTest.get(), [this] { RunFtpTest(); });
   connect(m_deleteServer, &QPushButton::clicked, this, &CMainDialog::OnDeleteSelectedServer);
   m_ftpUser->installEventFilter(this);
   m_ftpPassword->installEventFilter(this);
@@ -418,73 +411,18 @@ void CMainDialog::OnInitDialog() {
   m_ftpUser->setText(profile.GetProfileString(kOptions, QStringLiteral("FtpUsername"), QString(), &skipped));
   if (const QString problems = profile.DescribeProblems(skipped); !problems.isEmpty())
     AppendStatus(problems);
-  LoadPassword();
+  m_ftpPassword->setText(m_ftpTest->LoadPassword());
   m_ftpUser->setEnabled(!anonymous);
   m_ftpPassword->setEnabled(!anonymous);
 
   for (QCheckBox* b : {m_repositoryBox, m_pingBox, m_activeServersBox, m_brokerPingBox})
     b->setChecked(true);
 
-  ClearRows(*m_parts);
-  ClearRows(*m_assemblies);
-  m_projects.clear();
-
   UpdateButtons(false);
-  RefreshProjects();
-
-  const QStringList columns{QStringLiteral("Bin"), QStringLiteral("Name"), QStringLiteral("Part Number"),
-                            QStringLiteral("Revision")};
-  for (QTreeWidget* list : {m_parts, m_assemblies}) {
-    list->setColumnCount(columns.size());
-    list->setHeaderLabels(columns);
-    for (int c = 0; c < columns.size(); ++c)
-      list->headerItem()->setTextAlignment(c, Qt::AlignLeft | Qt::AlignVCenter);
-    list->header()->setStretchLastSection(false);
-    AutoSizeColumns(*list);
-  }
+  m_serverPane->RefreshProjects();
 
   RememberPort(kDefaultPort);
   RememberPort(kSecondPort);
-}
-
-void CMainDialog::LoadPassword() {
-  QString password;
-  const CSecretStore::Status status = m_services.secrets.Read(kPasswordKey, password);
-  switch (status) {
-  case CSecretStore::Status::Ok:
-    m_ftpPassword->setText(password);
-    m_storedPassword = password;
-    break;
-  case CSecretStore::Status::NotFound:
-    break;
-  case CSecretStore::Status::Unavailable:
-  case CSecretStore::Status::Declined:
-    m_passwordRemembered = false;
-    SayPasswordNotRemembered(status);
-    break;
-  }
-}
-
-void CMainDialog::OfferPassword(const QString& password) {
-  if (!m_passwordRemembered || password.isEmpty() || password == m_storedPassword)
-    return;
-  m_storedPassword = password;
-  QPointer<CMainDialog> self(this);
-  m_services.secrets.Write(kPasswordKey, password, [self](CSecretStore::Status status) {
-    if (!self || status == CSecretStore::Status::Ok)
-      return;
-    self->m_passwordRemembered = false;
-    self->SayPasswordNotRemembered(status);
-  });
-}
-
-void CMainDialog::SayPasswordNotRemembered(CSecretStore::Status status) {
-  if (m_saidPasswordNotRemembered)
-    return;
-  m_saidPasswordNotRemembered = true;
-  AppendStatus(status == CSecretStore::Status::Declined
-                   ? QStringLiteral("Access to the secret store was declined; the FTP password will not be remembered.")
-                   : QStringLiteral("No secret store is available; the FTP password will not be remembered."));
 }
 
 void CMainDialog::AppendStatus(const QString& text, bool newLine) { m_statusPane->AppendLog(text, newLine); }
@@ -494,16 +432,17 @@ void CMainDialog::AppendError(const QString& text, bool newLine) { m_errorPane->
 void CMainDialog::UpdateButtons(bool busy) {
   // While the server thread works, Disconnect stays at hand: it stops what runs.
   const bool serverBusy = m_side && m_side->Busy(CNetworkSide::kServer);
+  const bool connected = m_serverPane && m_serverPane->IsConnected();
   if (busy || serverBusy) {
     for (QPushButton* b : {m_connect, m_closeServer, m_testFtp, m_translatePart})
       b->setEnabled(false);
-    m_disconnect->setEnabled(m_connected || serverBusy);
+    m_disconnect->setEnabled(connected || serverBusy);
     return;
   }
-  m_connect->setEnabled(!m_selectedServer.isEmpty() && !m_connected);
-  m_disconnect->setEnabled(m_connected);
-  m_closeServer->setEnabled(m_connected);
-  m_testFtp->setEnabled(m_connected);
+  m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected);
+  m_disconnect->setEnabled(connected);
+  m_closeServer->setEnabled(connected);
+  m_testFtp->setEnabled(connected);
   m_translatePart->setEnabled(!m_parts->selectedItems().isEmpty());
 }
 
@@ -516,10 +455,6 @@ void CMainDialog::GetFtpSettings(bool& anonymous, QString& user, QString& passwo
   user = m_ftpUser->text();
   password = m_ftpPassword->text();
 }
-
-void CMainDialog::SetIpAddressText(const QString& text) { m_ipAddress->setText(text); }
-
-void CMainDialog::ShowEchoTime(double seconds) { m_pingResult->setText(FormatEchoTime(seconds)); }
 
 void CMainDialog::ShowServerInformation() {
   for (QWidget* w : std::initializer_list<QWidget*>{m_repository, m_activeServers, m_create, m_deleteServer})
@@ -556,6 +491,17 @@ void CMainDialog::OnRepositorySelectionChanged() {
   m_selectedServer = CNamingTree::PathText(item);
   UpdateButtons(false);
   ShowServerInformation();
+}
+
+void CMainDialog::OnNamingTreeRefreshed() {
+  // A selected binding that left the service takes the selection with it.
+  if (!m_selectedServer.isEmpty() && !CNamingTree::IsServerItem(SelectedRepositoryItem()))
+    OnRepositorySelectionChanged();
+}
+
+QTreeWidgetItem* CMainDialog::SelectedRepositoryItem() const {
+  const QList<QTreeWidgetItem*> selected = m_repository->selectedItems();
+  return selected.isEmpty() ? nullptr : selected.first();
 }
 
 void CMainDialog::OnActiveServerSelectionChanged() {
@@ -619,6 +565,13 @@ void CMainDialog::OnDeleteSelectedServer() {
     DeleteServer(GetHostText(), m_selectedServer);
 }
 
+void CMainDialog::RunFtpTest() {
+  bool anonymous = false;
+  QString user, password;
+  GetFtpSettings(anonymous, user, password);
+  m_ftpTest->Run(GetHostText(), anonymous, user, password);
+}
+
 void CMainDialog::ShowAboutBox() {
   CAboutDialog about(this);
   about.exec();
@@ -632,22 +585,11 @@ void CMainDialog::contextMenuEvent(QContextMenuEvent* event) {
 
 void CMainDialog::OnEnter(QObject* watched) {
   if (watched == m_host || watched == m_host->lineEdit()) {
-    ApplyHostNow();
+    m_pollers->ApplyHostNow();
     return;
   }
   if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled())
     button->click();
-}
-
-void CMainDialog::ApplyHostNow() {
-  m_timerRestart.stop();
-  RestartPollers();
-  if (!m_running)
-    return;
-  if (m_pingBox->isChecked())
-    OnPingTick();
-  if (m_repositoryBox->isChecked())
-    OnRepositoryTick();
 }
 
 void CMainDialog::keyPressEvent(QKeyEvent* event) {
@@ -685,555 +627,4 @@ bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
       return true;
   }
   return QDialog::eventFilter(watched, event);
-}
-
-void CMainDialog::RefreshProjects() {
-  if (!m_connected) {
-    ShowProjects(false, {});
-    return;
-  }
-  RunServerJob(QStringLiteral("Listing the projects"), [this](CNetworkSide& side) {
-    QStringList names;
-    const bool listed = side.Panel().GetProjectsInDataInstallation(names);
-    side.Post([this, listed, names] { ShowProjects(listed, names); });
-  });
-}
-
-void CMainDialog::ShowProjects(bool listed, const QStringList& names) {
-  const QSignalBlocker quiet(m_projectsTree);
-  if (!m_connected) {
-    m_projectsTree->setEnabled(false);
-    m_projectsTree->clear();
-    ClearRows(*m_parts);
-    ClearRows(*m_assemblies);
-    m_projects.clear();
-    return;
-  }
-  m_projectsTree->clear();
-  if (listed) {
-    QList<QTreeWidgetItem*> items;
-    for (const QString& name : names) {
-      auto* item = new QTreeWidgetItem(QStringList{name});
-      item->setData(0, Qt::UserRole, kProjectItem);
-      item->setIcon(0, ProjectTreeImage(0));
-      items << item;
-    }
-    m_projectsTree->addTopLevelItems(items);
-  }
-  m_projectsTree->setEnabled(true);
-}
-
-void CMainDialog::RunServerJob(const QString& what, CNetworkSide::Job job, std::function<void(bool)> done) {
-  m_side->Run(CNetworkSide::kServer, std::move(job), [this, what, done](const CNetworkSide::JobEnd& end) {
-    OnServerJobEnded(what, end);
-    if (done)
-      done(end.stopped);
-  });
-  m_serverActivity->Begin(what);
-  UpdateButtons(false);
-}
-
-void CMainDialog::OnServerJobEnded(const QString& what, const CNetworkSide::JobEnd& end) {
-  if (end.stopped)
-    AppendStatus(QStringLiteral("Stopped: %1 (after %2 s).").arg(what).arg(end.elapsed.count() / 1000.0, 0, 'f', 1));
-  ReportJobFailure(what, end);
-  if (!m_side->Busy(CNetworkSide::kServer))
-    m_serverActivity->End();
-  UpdateButtons(false);
-}
-
-void CMainDialog::ReportJobFailure(const QString& what, const CNetworkSide::JobEnd& end) {
-  if (!end.failure.empty())
-    AppendError(QStringLiteral("%1 ended with an internal error: %2").arg(what, QString::fromStdString(end.failure)));
-}
-
-void CMainDialog::StopServerJobs() { m_side->Stop(CNetworkSide::kServer); }
-
-void CMainDialog::OnConnect() {
-  m_repository->setEnabled(false);
-  m_activeServers->setEnabled(false);
-  UpdateButtons(true);
-  const QString host = GetHostText();
-  const QString server = m_selectedServer.mid(m_selectedServer.lastIndexOf(QLatin1Char('/')) + 1);
-  RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)),
-               [this, host, server](CNetworkSide& side) {
-    ArgumentVector& arguments = side.ServerArguments();
-    const bool connected = side.Panel().ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), host, server);
-    QStringList projects;
-    const bool listed = connected && side.Panel().GetProjectsInDataInstallation(projects);
-    side.Post([this, connected, listed, projects] { OnConnected(connected, listed, projects); });
-  }, [this](bool) { m_repository->setEnabled(true); });
-}
-
-void CMainDialog::OnConnected(bool connected, bool listed, const QStringList& projects) {
-  m_connected = connected;
-  UpdateButtons(false);
-  ShowProjects(listed, projects);
-}
-
-void CMainDialog::OnDisconnect() {
-  m_exitOnDisconnect = false;
-  // Whatever the server thread is doing (a connect, a listing, a command wait) stops first,
-  // and what it still had to say about the connection is of no use any more.
-  StopServerJobs();
-  m_side->Advance(CNetworkSide::kServer);
-  RunServerJob(QStringLiteral("Disconnecting"), [](CNetworkSide& side) { side.Panel().DisconnectVarnexServer(false); },
-               [this](bool) {
-                 m_connected = false;
-                 UpdateButtons(false);
-                 ShowProjects(false, {});
-               });
-}
-
-void CMainDialog::OnCloseServer() {
-  m_exitOnDisconnect = true;
-  UpdateButtons(true);
-  StopServerJobs();
-  m_side->Advance(CNetworkSide::kServer);
-  RunServerJob(QStringLiteral("Closing the server"), [](CNetworkSide& side) { side.Panel().DisconnectVarnexServer(true); },
-               [this](bool) {
-                 m_exitOnDisconnect = false;
-                 m_connected = false;
-                 UpdateButtons(false);
-                 ShowProjects(false, {});
-               });
-}
-
-void CMainDialog::ClearRows(QTreeWidget& list) {
-  list.clear();
-  m_cellWidths.erase(&list);
-}
-
-void CMainDialog::ShowRows(QTreeWidget& list, const ItemRowArray& rows) {
-  ClearRows(list);
-  AppendRows(list, rows);
-  AutoSizeColumns(list);
-}
-
-void CMainDialog::AppendRows(QTreeWidget& list, const ItemRowArray& rows) {
-  QList<QTreeWidgetItem*> items;
-  items.reserve(rows.size());
-  // Each cell is measured once, as it arrives, so sizing the columns of a large listing
-  // never measures all of it again.
-  std::vector<int>& widths = m_cellWidths[&list];
-  widths.resize(4, 0);
-  const QFontMetrics metrics(list.font());
-  for (const ItemRow& row : rows) {
-    // A bin of "*" stands for no bin: such rows are counted but not shown.
-    if (row.bin == QStringLiteral("*"))
-      continue;
-    const QStringList cells{row.bin, row.name, row.partNumber, row.revision};
-    for (int c = 0; c < 4; ++c)
-      widths[c] = std::max(widths[c], metrics.horizontalAdvance(cells[c]));
-    items << new QTreeWidgetItem(cells);
-  }
-  list.addTopLevelItems(items);
-}
-
-qsizetype CMainDialog::ShownRowCount(const ItemRowArray& rows) {
-  return std::count_if(rows.begin(), rows.end(), [](const ItemRow& r) { return r.bin != QStringLiteral("*"); });
-}
-
-bool CMainDialog::IsSelectedItem(const QString& project, const QString& name, bool library) const {
-  const QList<QTreeWidgetItem*> selected = m_projectsTree->selectedItems();
-  if (selected.isEmpty() || !selected.first()->parent())
-    return false;
-  const QTreeWidgetItem* item = selected.first();
-  const int kind = item->data(0, Qt::UserRole).toInt() & ~0xFFFF;
-  return item->text(0) == name && item->parent()->text(0) == project && (kind == kLibraryItem) == library;
-}
-
-void CMainDialog::OnProjectSelectionChanged() {
-  ClearRows(*m_parts);
-  ClearRows(*m_assemblies);
-  const QList<QTreeWidgetItem*> selected = m_projectsTree->selectedItems();
-  QTreeWidgetItem* item = selected.isEmpty() ? nullptr : selected.first();
-  if (!item)
-    return;
-  const int data = item->data(0, Qt::UserRole).toInt();
-  const int kind = data & ~0xFFFF;
-  const bool loaded = (data & kLoadedFlag) != 0;
-
-  if (kind == kProjectItem) {
-    if (loaded) {
-      item->setExpanded(true);
-      return;
-    }
-    m_projectsTree->setEnabled(false);
-    const QString project = item->text(0);
-    RunServerJob(QStringLiteral("Opening project '%1'").arg(project), [this, project](CNetworkSide& side) {
-      QStringList modelFiles, libraries;
-      const bool modelFilesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
-      const bool librariesListed = side.Panel().GetLibrariesInProject(project, libraries);
-      side.Post([=, this] { OnProjectOpened(project, modelFilesListed, modelFiles, librariesListed, libraries); });
-    }, [this](bool) { m_projectsTree->setEnabled(true); });
-    return;
-  }
-
-  const QString project = item->parent() ? item->parent()->text(0) : QString();
-  ModelFileRecord record;
-  record.name = item->text(0);
-  record.library = kind == kLibraryItem;
-  if (loaded) {
-    auto cached = std::find_if(m_projects.begin(), m_projects.end(),
-                               [&](const ProjectRecord& p) { return p.name == project; });
-    if (cached != m_projects.end()) {
-      auto found = std::find_if(cached->modelFiles.begin(), cached->modelFiles.end(), [&](const ModelFileRecord& r) {
-        return r.name == record.name && r.library == record.library;
-      });
-      if (found != cached->modelFiles.end())
-        record = *found;
-    }
-    ShowRows(*m_parts, record.parts);
-    ShowRows(*m_assemblies, record.assemblies);
-    return;
-  }
-
-  m_projectsTree->setEnabled(false);
-  const QString what = record.library ? QStringLiteral("Reading library '%1' of '%2'").arg(record.name, project)
-                                      : QStringLiteral("Reading model file '%1' of '%2'").arg(record.name, project);
-  RunServerJob(what, [this, project, record](CNetworkSide& side) mutable {
-    const QString name = record.name;
-    const bool library = record.library;
-    CServerPanel& panel = side.Panel();
-    // The rows show as they arrive; the whole record follows when the listing ends.
-    panel.SetRowsProgress([this, &side, project, name, library](bool parts, const ItemRowArray& batch) {
-      side.Post([=, this] { OnRowsArrived(project, name, library, parts, batch); });
-    });
-    bool fetched = false;
-    if (record.library) {
-      const bool parts = panel.GetPartsInLibrary(project, record.name, record.parts);
-      const bool assemblies = panel.GetAssembliesInLibrary(project, record.name, record.assemblies);
-      fetched = parts || assemblies;
-    } else {
-      fetched = panel.GetItemsInModelFile(project, record.name, record.parts, record.assemblies);
-    }
-    panel.SetRowsProgress({});
-    side.Post([this, project, record, fetched] { OnItemsFetched(project, record, fetched); });
-  }, [this](bool) { m_projectsTree->setEnabled(true); });
-}
-
-void CMainDialog::OnProjectOpened(const QString& project, bool modelFilesListed, const QStringList& modelFiles,
-                                  bool librariesListed, const QStringList& libraries) {
-  QTreeWidgetItem* item = nullptr;
-  for (int i = 0; i < m_projectsTree->topLevelItemCount() && !item; ++i)
-    if (m_projectsTree->topLevelItem(i)->text(0) == project)
-      item = m_projectsTree->topLevelItem(i);
-  if (!item)
-    return;
-  const int data = item->data(0, Qt::UserRole).toInt();
-  if (data & kLoadedFlag)
-    return;
-  auto addChildren = [&](const QStringList& names, int kind, int image) {
-    for (const QString& name : names) {
-      auto* child = new QTreeWidgetItem(QStringList{name});
-      child->setData(0, Qt::UserRole, kind);
-      child->setIcon(0, ProjectTreeImage(image));
-      item->addChild(child);
-    }
-  };
-  if (modelFilesListed)
-    addChildren(modelFiles, kModelFileItem, 1);
-  if (librariesListed)
-    addChildren(libraries, kLibraryItem, 2);
-  // A project whose listings all failed is asked again on its next selection.
-  if (modelFilesListed || librariesListed)
-    item->setData(0, Qt::UserRole, data | kLoadedFlag);
-  item->setExpanded(true);
-}
-
-void CMainDialog::OnRowsArrived(const QString& project, const QString& name, bool library, bool parts,
-                                const ItemRowArray& rows) {
-  if (!IsSelectedItem(project, name, library))
-    return;
-  QTreeWidget& list = parts ? *m_parts : *m_assemblies;
-  AppendRows(list, rows);
-  AutoSizeColumns(list);
-  m_serverActivity->SetProgress(
-      QStringLiteral("%1 parts, %2 assemblies").arg(m_parts->topLevelItemCount()).arg(m_assemblies->topLevelItemCount()));
-}
-
-void CMainDialog::OnItemsFetched(const QString& project, const ModelFileRecord& record, bool fetched) {
-  // Only what the server answered is kept; a failed listing is asked again next time.
-  if (fetched) {
-    auto cached = std::find_if(m_projects.begin(), m_projects.end(),
-                               [&](const ProjectRecord& p) { return p.name == project; });
-    if (cached == m_projects.end()) {
-      m_projects.push_back(ProjectRecord{project, {}});
-      cached = m_projects.end() - 1;
-    }
-    cached->modelFiles.push_back(record);
-    for (int i = 0; i < m_projectsTree->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* p = m_projectsTree->topLevelItem(i);
-      if (p->text(0) != project)
-        continue;
-      for (int c = 0; c < p->childCount(); ++c) {
-        QTreeWidgetItem* child = p->child(c);
-        const int data = child->data(0, Qt::UserRole).toInt();
-        if (child->text(0) == record.name && ((data & ~0xFFFF) == kLibraryItem) == record.library)
-          child->setData(0, Qt::UserRole, data | kLoadedFlag);
-      }
-    }
-  }
-  if (!IsSelectedItem(project, record.name, record.library))
-    return;
-  // What streamed in is already shown; only a list that differs is filled anew.
-  if (m_parts->topLevelItemCount() != ShownRowCount(record.parts))
-    ShowRows(*m_parts, record.parts);
-  if (m_assemblies->topLevelItemCount() != ShownRowCount(record.assemblies))
-    ShowRows(*m_assemblies, record.assemblies);
-}
-
-void CMainDialog::RunFtpTest() {
-  bool anonymous = false;
-  QString user, password;
-  GetFtpSettings(anonymous, user, password);
-  const QString host = GetHostText();
-  const int port = FtpPort();
-  FtpConnectionFactory factory = m_services.ftp;
-  RunServerJob(QStringLiteral("FTP test with '%1'").arg(EchoText(host)),
-               [this, factory, host, port, anonymous, user, password](CNetworkSide& side) {
-    std::unique_ptr<CFtpConnection> connection = factory ? factory() : MakeCurlFtpConnection();
-    CLoginWatch watched(*connection);
-    CFtpTest test(side.Panes(), watched);
-    test.Run(host, port, anonymous, user, password,
-             [&side](QString& directory) { return side.Panel().GetScratchFileDirectory(directory); });
-    // The server took the password: now it is worth remembering, and asking the store is
-    // the answer to what the user just did.
-    if (watched.LoggedIn() && !anonymous && !CNetworkSide::StopRequested())
-      side.Post([this, password] { OfferPassword(password); });
-  });
-}
-
-void CMainDialog::AutoSizeColumns(QTreeWidget& list) {
-  const int columns = list.columnCount();
-  if (columns == 0)
-    return;
-  const QFontMetrics metrics(list.font());
-  const std::vector<int>& cells = m_cellWidths[&list];
-  std::vector<int> widths(columns, 1);
-  int total = 0;
-  for (int c = 0; c < columns; ++c) {
-    const QString title = list.headerItem() ? list.headerItem()->text(c).left(256) : QString();
-    int width = list.headerItem() ? metrics.horizontalAdvance(title) / 2 : 1;
-    // The widest cell of the column, as measured when the rows were added.
-    if (c < static_cast<int>(cells.size()) && list.topLevelItemCount() > 0)
-      width = std::max(width, cells[c]);
-    widths[c] = width;
-    total += width;
-  }
-  if (total <= 0)
-    return;
-  // The frame's inside, not the viewport: before the first show the viewport has no size yet.
-  const int available = list.contentsRect().width();
-  int used = 0;
-  for (int c = 0; c + 1 < columns; ++c) {
-    const int w = (available * widths[c] + total / 2) / total;
-    list.setColumnWidth(c, w);
-    used += w;
-  }
-  list.setColumnWidth(columns - 1, available - used);
-}
-
-// Pollers and timers.
-
-void CMainDialog::RestartPollers() {
-  const std::pair<QCheckBox*, QTimer*> pollers[] = {{m_pingBox, &m_timerPing},
-                                                   {m_brokerPingBox, &m_timerBrokerPing},
-                                                   {m_activeServersBox, &m_timerActiveServers},
-                                                   {m_repositoryBox, &m_timerRepository}};
-  for (const auto& [box, timer] : pollers) {
-    if (box->isChecked() && m_running) {
-      if (!timer->isActive())
-        timer->start();
-    } else {
-      timer->stop();
-    }
-  }
-}
-
-void CMainDialog::StopPollers() {
-  for (QTimer* timer : {&m_timerPing, &m_timerBrokerPing, &m_timerActiveServers, &m_timerRepository})
-    timer->stop();
-}
-
-void CMainDialog::OnRunPause() {
-  if (m_running) {
-    m_running = false;
-    StopPollers();
-    m_runPause->setText(QStringLiteral("Run!"));
-    return;
-  }
-  m_running = true;
-  RestartPollers();
-  m_runPause->setText(QStringLiteral("Pause"));
-}
-
-void CMainDialog::OnPollerBoxClicked() {
-  setFocus();
-  RestartPollers();
-}
-
-void CMainDialog::OnHostOrPortTyped() {
-  StopPollers();
-  // The ping and the walk of the old host are of no use any more.
-  m_side->Stop(CNetworkSide::kPing);
-  m_side->Stop(CNetworkSide::kNaming);
-  m_timerRestart.start();
-}
-
-void CMainDialog::OnHostOrPortChanged() {
-  // Whatever answers for the text before is of another generation from now on.
-  m_side->Advance(CNetworkSide::kPing);
-  m_side->Advance(CNetworkSide::kNaming);
-}
-
-void CMainDialog::OnRestartTimer() {
-  RestartPollers();
-  m_timerRestart.stop();
-}
-
-void CMainDialog::AdvanceSpinner(int controlId) {
-  auto* box = FindControl<QCheckBox>(this, controlId);
-  if (!box)
-    return;
-  const QStringList& texts = SpinnerTexts();
-  const qsizetype at = texts.indexOf(box->text());
-  box->setText(at < 0 ? texts.first() : texts[(at + 1) % texts.size()]);
-}
-
-void CMainDialog::OnPingTick() {
-  // A ping still waiting is not queued behind itself.
-  if (m_side->Busy(CNetworkSide::kPing))
-    return;
-  const QString host = GetHostText();
-  const bool sameHost = host == m_pingMemory.lastHost;
-  if (sameHost && !m_pingBackoff.Due(std::chrono::steady_clock::now()))
-    return;
-  if (!sameHost) {
-    m_ipAddress->setText(QStringLiteral("resolving address..."));
-    ShowEchoTime(-1.0);
-    m_pingBackoff.Reset();
-  }
-  // A failure that lasts was written when it began; the retries keep quiet.
-  const bool quiet = sameHost && m_pingBackoff.Failing();
-  m_pingActivity->Begin(QStringLiteral("Pinging '%1'").arg(EchoText(host)));
-  m_side->Run(
-      CNetworkSide::kPing,
-      [this, host, quiet](CNetworkSide& side) {
-        CQuietSink sink(side.Panes(), quiet);
-        double seconds = 0.0;
-        QString address;
-        const bool ok = side.Pinger().PingHost(host, seconds, address, sink);
-        if (!CNetworkSide::StopRequested())
-          side.Post([=, this] { OnPingDone(host, ok, seconds, address); });
-      },
-      [this](const CNetworkSide::JobEnd& end) {
-        m_pingActivity->End();
-        ReportJobFailure(QStringLiteral("The ping"), end);
-      });
-}
-
-void CMainDialog::OnPingDone(const QString& host, bool ok, double seconds, const QString& address) {
-  // A ping for a host that is no longer in the field tells nothing.
-  if (host != GetHostText())
-    return;
-  AdvanceSpinner(1021);
-  const bool newHost = host != m_pingMemory.lastHost;
-  if (ok) {
-    ShowEchoTime(seconds);
-    if (newHost)
-      RememberHost(host);
-    if (m_pingBackoff.Succeeded())
-      AppendStatus(QStringLiteral("Host '%1' answers echo again (%2).").arg(EchoText(host), Clock()));
-  } else {
-    ShowEchoTime(-1.0);
-    if (m_pingBackoff.Failed(std::chrono::steady_clock::now()))
-      AppendError(QStringLiteral("Ping of host '%1' failed at %2; trying again while the host stays.")
-                      .arg(EchoText(host), Clock()));
-  }
-  // A new host always shows its own address, even one equal to the last host's; the
-  // field would otherwise keep "resolving address..." for it.
-  if (address != m_pingMemory.lastAddress || newHost) {
-    m_ipAddress->setText(address);
-    m_pingMemory.lastAddress = address;
-  }
-  m_pingMemory.lastHost = host;
-}
-
-void CMainDialog::OnStopPing() {
-  // Stopping a poller's wait pauses that poller; its box starts it again.
-  m_pingBox->setChecked(false);
-  RestartPollers();
-  m_side->Stop(CNetworkSide::kPing);
-}
-
-void CMainDialog::OnStopWalk() {
-  m_repositoryBox->setChecked(false);
-  RestartPollers();
-  m_side->Stop(CNetworkSide::kNaming);
-}
-
-void CMainDialog::OnRepositoryTick() {
-  // A walk still going on is not queued behind itself.
-  if (m_walking)
-    return;
-  const QString host = GetHostText();
-  const int port = GetPortValue();
-  const bool changed = host != m_repositoryMemory.lastHost || port != m_repositoryMemory.lastPort;
-  if (changed) {
-    m_namingTree->ClearRepositoryTree();
-    m_namingBackoff.Reset();
-  } else if (!m_namingBackoff.Due(std::chrono::steady_clock::now())) {
-    return;
-  }
-  m_repositoryMemory.lastHost = host;
-  m_repositoryMemory.lastPort = port;
-  m_walkedServers = 0;
-  m_namingActivity->Begin(QStringLiteral("Listing the naming service"));
-  m_walking = true;
-  m_side->Run(
-      CNetworkSide::kNaming,
-      [this](CNetworkSide& side) {
-        const NamingWalkResult result = WalkNaming(
-            side.Naming(), side.Panes(), std::chrono::steady_clock::now() + kWalkBound,
-            [] { return CNetworkSide::StopRequested(); },
-            [this, &side](const NamingPath& path, const NamingListing& listing) {
-              side.Post([this, path, listing] {
-                m_namingTree->ApplyListing(path, listing);
-                m_walkedServers += static_cast<int>(listing.servers.size());
-                m_namingActivity->SetProgress(QStringLiteral("%1 server bindings").arg(m_walkedServers));
-              });
-            },
-            [this, &side](const NamingPath& path, const NamingListing& soFar) {
-              side.Post([this, path, soFar] { m_namingTree->ApplyPartial(path, soFar); });
-            });
-        const bool rootListed = result.rootListed;
-        if (!CNetworkSide::StopRequested())
-          side.Post([this, rootListed] { OnWalkDone(rootListed); });
-      },
-      [this](const CNetworkSide::JobEnd& end) {
-        m_walking = false;
-        m_namingActivity->End();
-        ReportJobFailure(QStringLiteral("The naming walk"), end);
-      });
-}
-
-void CMainDialog::OnWalkDone(bool rootListed) {
-  AdvanceSpinner(1023);
-  if (!rootListed) {
-    m_namingTree->ClearRepositoryTree();
-    if (m_namingBackoff.Failed(std::chrono::steady_clock::now()))
-      AppendError(QStringLiteral("The naming service could not be listed at %1; trying again.").arg(Clock()));
-  } else if (m_namingBackoff.Succeeded()) {
-    AppendStatus(QStringLiteral("The naming service answers again (%1).").arg(Clock()));
-  }
-  // A selected binding that left the service takes the selection with it.
-  if (!m_selectedServer.isEmpty() && !CNamingTree::IsServerItem(SelectedRepositoryItem()))
-    OnRepositorySelectionChanged();
-}
-
-QTreeWidgetItem* CMainDialog::SelectedRepositoryItem() const {
-  const QList<QTreeWidgetItem*> selected = m_repository->selectedItems();
-  return selected.isEmpty() ? nullptr : selected.first();
 }

@@ -91,7 +91,7 @@ private slots:
 
   // One naming walk of the dialog, and its results shown.
   void Tick() {
-    dialog->OnRepositoryTick();
+    dialog->Pollers().OnRepositoryTick();
     QVERIFY(apptest::WaitIdle(*dialog));
   }
 
@@ -220,16 +220,19 @@ private slots:
     Tick();
     QCOMPARE(Tree()->topLevelItemCount(), 0);
     const QStringList errors = ErrorLines().mid(errorsBefore);
-    QCOMPARE(errors.size(), 3);
+    QCOMPARE(errors.size(), 4);
     QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
-    QVERIFY2(errors.at(2).startsWith("The naming service could not be listed at "), qPrintable(errors.at(2)));
     // Refused, or cut on a connection the service held open: either way the broker's own
-    // printing of the system exception.
+    // printing of the system exception, then where the service was looked for.
     QVERIFY2(errors.at(1).startsWith("CORBA::TRANSIENT") || errors.at(1).startsWith("CORBA::COMM_FAILURE"),
              qPrintable(errors.at(1)));
+    const QString address = service.Corbaloc().section(':', 2, 3).section('/', 0, 0);
+    QCOMPARE(errors.at(2), QStringLiteral("Is the naming service running at %1, and is that the port the site uses?")
+                               .arg(address));
+    QVERIFY2(errors.at(3).startsWith("The naming service could not be listed at "), qPrintable(errors.at(3)));
     Tick();
     Tick();
-    QCOMPARE(ErrorLines().size(), errorsBefore + 3);
+    QCOMPARE(ErrorLines().size(), errorsBefore + 4);
     QCOMPARE(Tree()->topLevelItemCount(), 0);
   }
 };

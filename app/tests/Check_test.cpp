@@ -10,6 +10,7 @@
 #include "MonitoringFormats.h"
 #include "ScenarioSupport.h"
 #include "TestNetNamespace.h"
+#include "zp_ior.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -142,14 +143,31 @@ private slots:
         << true
         << QStringList{"walk_time", "contexts", "server_bindings", "dead_bindings", "connect_time", "projects",
                        "ftp_send_rate", "ftp_read_rate", "ftp_round_trip", "run_time"};
+    // The window's text, then where the service was looked for.
+    const QString downPort = QString::number(apptest::FreePort());
     QTest::newRow("naming service down")
         << int(Peers::None)
-        << QStringList{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:" + QString::number(apptest::FreePort()) + "/NameService",
-                       "127.0.0.1", "--deadline", "10"}
+        << QStringList{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:" + downPort + "/NameService", "127.0.0.1",
+                       "--deadline", "10"}
         << QStringList{} << 2
         << QStringList{"CRITICAL - naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*; 127\\.0\\.0\\.1: "
                        ".* 1 critical.* \\| (echo_time=\\S+ )?run_time=[0-9.]+s;;;0",
-                       "CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.*"}
+                       "CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.* "
+                       "Is the naming service running at 127\\.0\\.0\\.1:" + downPort +
+                           ", and is that the port the site uses\\?"}
+        << false << QStringList{"run_time"};
+    const quint16 iorPort = apptest::FreePort();
+    QTest::newRow("naming service down, given by a reference")
+        << int(Peers::None)
+        << QStringList{"-ORBInitRef",
+                       "NameService=" + QString::fromStdString(zptest::IorAt(
+                                            "IDL:omg.org/CosNaming/NamingContextExt:1.0", "127.0.0.1", iorPort,
+                                            "NameService")),
+                       "127.0.0.1", "--deadline", "10"}
+        << QStringList{} << 2
+        << QStringList{"CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.* "
+                       "Is the naming service running at 127\\.0\\.0\\.1:" + QString::number(iorPort) +
+                           ", and is that the port the site uses\\?"}
         << false << QStringList{"run_time"};
     const QStringList walkLabels{"walk_time", "contexts", "server_bindings", "dead_bindings", "run_time"};
     QTest::newRow("dead binding among live ones")

@@ -85,7 +85,7 @@ private slots:
 
     Control<QPushButton>(d, 1010)->click();
     QVERIFY(apptest::WaitIdle(*dialog));
-    QVERIFY2(dialog->IsConnected(), qPrintable(PaneLines(d, 1006).join('\n')));
+    QVERIFY2(dialog->ServerPane().IsConnected(), qPrintable(PaneLines(d, 1006).join('\n')));
     QVERIFY(PaneLines(d, 1017).contains("Server successfully connected."));
     Screenshot(d, "e2e-3-connected");
 
@@ -108,7 +108,7 @@ private slots:
 
     Control<QPushButton>(d, 1012)->click();
     QVERIFY(apptest::WaitIdle(*dialog));
-    QVERIFY(!dialog->IsConnected());
+    QVERIFY(!dialog->ServerPane().IsConnected());
     QVERIFY(PaneLines(d, 1017).contains("Server successfully disconnected."));
     Screenshot(d, "e2e-6-disconnected");
 

@@ -4,6 +4,8 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
@@ -45,6 +47,25 @@ Bytes WithIpHeader(const Bytes& icmp) {
   p.insert(p.end(), icmp.begin(), icmp.end());
   return p;
 }
+
+// The IP header of a packet from 127.0.0.1 to `to` (network byte order), as an ICMP
+// error quotes it, followed by the start of the packet's payload.
+Bytes Quoted(std::uint8_t protocol, std::uint32_t to, const Bytes& payload) {
+  Bytes p(20, 0);
+  p[0] = 0x45;
+  const std::uint16_t total = htons(static_cast<std::uint16_t>(20 + payload.size()));
+  std::memcpy(&p[2], &total, 2);
+  p[8] = 64;
+  p[9] = protocol;
+  const std::uint32_t from = htonl(INADDR_LOOPBACK);
+  std::memcpy(&p[12], &from, 4);
+  std::memcpy(&p[16], &to, 4);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// An ICMP error (unreachable, time exceeded ...) about the packet `quoted` holds.
+Bytes IcmpError(std::uint8_t type, std::uint8_t code, const Bytes& quoted) { return Icmp(type, code, 0, 0, quoted); }
 
 // A raw socket in the current namespace that answers the next echo request to loopback
 // with packets made from it.
@@ -110,6 +131,12 @@ Bytes DataOf(const Bytes& request) { return Bytes(request.begin() + 8, request.e
 class IcmpPingTest : public QObject {
   Q_OBJECT
 
+  static void socketKinds() {
+    QTest::addColumn<bool>("raw");
+    QTest::newRow("raw socket") << true;
+    QTest::newRow("datagram socket") << false;
+  }
+
   // The request the classification tests answer.
   Bytes request = Icmp(8, 0, 0x1234, 0, Bytes(36, 'E'));
   EchoExpectation Expect(bool withIpHeader) {
@@ -157,26 +184,66 @@ private slots:
     Bytes otherData = data;
     otherData[5] = 'F';
     using V = EchoVerdict;
+    const std::uint32_t loopback = Loopback();
+    const std::uint32_t elsewhere = htonl(0x0A000002);
+    const Bytes ourStart(request.begin(), request.begin() + 8);
+    const Bytes foreignStart(Icmp(8, 0, 0x9999, 0, {}));
+    const Bytes udpStart{0x30, 0x39, 0x00, 0x35, 0x00, 0x10, 0x00, 0x00};
     QTest::newRow("reply, raw") << raw(WithIpHeader(good)) << true << true << int(V::Accepted);
     QTest::newRow("reply, datagram") << raw(good) << false << true << int(V::Accepted);
     QTest::newRow("other sender") << raw(WithIpHeader(good)) << true << false << int(V::WrongSender);
     QTest::newRow("own request") << raw(WithIpHeader(request)) << true << true << int(V::OwnRequest);
+    // Other programs' echoes, to and from the pinged host, say nothing.
     QTest::newRow("foreign echo request") << raw(WithIpHeader(Icmp(8, 0, 0x9999, 0, data))) << true << true
-                                          << int(V::NotEcho);
-    QTest::newRow("unreachable") << raw(WithIpHeader(Icmp(3, 1, 0x1234, 0, data))) << true << true
-                                 << int(V::NotEcho);
+                                          << int(V::Foreign);
+    QTest::newRow("foreign id") << raw(WithIpHeader(Icmp(0, 0, 0x4321, 0, data))) << true << true
+                                << int(V::Foreign);
+    QTest::newRow("wrong sequence") << raw(WithIpHeader(Icmp(0, 0, 0x1234, 1, data))) << true << true
+                                    << int(V::Foreign);
+    QTest::newRow("foreign request, our id, other sequence")
+        << raw(WithIpHeader(Icmp(8, 0, 0x1234, 5, data))) << true << true << int(V::Foreign);
+    // Errors are ours when they quote our request, from whichever router they come.
+    QTest::newRow("unreachable, our request")
+        << raw(WithIpHeader(IcmpError(3, 1, Quoted(IPPROTO_ICMP, loopback, ourStart)))) << true << true
+        << int(V::NotEcho);
+    QTest::newRow("unreachable from a router, our request")
+        << raw(WithIpHeader(IcmpError(3, 0, Quoted(IPPROTO_ICMP, loopback, request)))) << true << false
+        << int(V::NotEcho);
+    QTest::newRow("time exceeded, our request")
+        << raw(WithIpHeader(IcmpError(11, 0, Quoted(IPPROTO_ICMP, loopback, ourStart)))) << true << false
+        << int(V::NotEcho);
+    QTest::newRow("unreachable, another program's echo")
+        << raw(WithIpHeader(IcmpError(3, 1, Quoted(IPPROTO_ICMP, loopback, foreignStart)))) << true << true
+        << int(V::Foreign);
+    QTest::newRow("unreachable, our request's bytes to another host")
+        << raw(WithIpHeader(IcmpError(3, 1, Quoted(IPPROTO_ICMP, elsewhere, ourStart)))) << true << true
+        << int(V::Foreign);
+    QTest::newRow("port unreachable, a datagram of another program")
+        << raw(WithIpHeader(IcmpError(3, 3, Quoted(IPPROTO_UDP, loopback, udpStart)))) << true << true
+        << int(V::Foreign);
+    Bytes cutShort = Quoted(IPPROTO_ICMP, loopback, ourStart);
+    cutShort.resize(24);  // the quoted IP header and half an ICMP header
+    QTest::newRow("unreachable quoting too little") << raw(WithIpHeader(IcmpError(3, 1, cutShort))) << true << true
+                                                    << int(V::Foreign);
+    QTest::newRow("unreachable quoting nothing") << raw(WithIpHeader(IcmpError(3, 1, {}))) << true << true
+                                                 << int(V::Foreign);
+    Bytes badQuotedHeader = Quoted(IPPROTO_ICMP, loopback, ourStart);
+    badQuotedHeader[0] = 0x44;
+    QTest::newRow("unreachable, quoted header length too small")
+        << raw(WithIpHeader(IcmpError(3, 1, badQuotedHeader))) << true << true << int(V::Foreign);
+    // Another type carrying our identifier and sequence answers our request.
+    QTest::newRow("timestamp reply, our id and sequence")
+        << raw(WithIpHeader(Icmp(14, 0, 0x1234, 0, data))) << true << true << int(V::NotEcho);
     QTest::newRow("non-zero code") << raw(WithIpHeader(Icmp(0, 1, 0x1234, 0, data))) << true << true
                                    << int(V::BadCode);
-    QTest::newRow("foreign id") << raw(WithIpHeader(Icmp(0, 0, 0x4321, 0, data))) << true << true
-                                << int(V::ForeignId);
-    QTest::newRow("wrong sequence") << raw(WithIpHeader(Icmp(0, 0, 0x1234, 1, data))) << true << true
-                                    << int(V::WrongSequence);
     QTest::newRow("bad checksum") << raw(WithIpHeader(badSum)) << true << true << int(V::BadChecksum);
     QTest::newRow("other data") << raw(WithIpHeader(Icmp(0, 0, 0x1234, 0, otherData))) << true << true
                                 << int(V::WrongPayload);
     QTest::newRow("truncated data") << raw(WithIpHeader(Icmp(0, 0, 0x1234, 0, Bytes(4, 'E')))) << true << true
                                     << int(V::WrongPayload);
     QTest::newRow("short, raw") << raw(WithIpHeader(Bytes{0, 0, 0, 0})) << true << true << int(V::Short);
+    QTest::newRow("short, other sender") << raw(WithIpHeader(Bytes{0, 0, 0, 0})) << true << false
+                                         << int(V::WrongSender);
     QTest::newRow("short, datagram") << raw(Bytes{0, 0, 0x34, 0x12}) << false << true << int(V::Short);
     QTest::newRow("empty") << QByteArray() << true << true << int(V::Short);
     QTest::newRow("header length too small") << QByteArray::fromHex("41000000000000000000000000000000")
@@ -301,7 +368,7 @@ private slots:
           Bytes{0, 0, 0, 0},
           badSum,
           Icmp(0, 0, id, static_cast<std::uint16_t>(seq + 1), data),  // another sequence
-          Icmp(0, 0, static_cast<std::uint16_t>(id + 2), seq, data),  // a second foreign echo
+          Icmp(14, 0, id, seq, data),                                 // a second kind, same remark
       };
       if (thenValid)
         packets.push_back(Icmp(0, 0, id, seq, data));
@@ -316,14 +383,136 @@ private slots:
     QVERIFY(responder.SawRequest());
     QCOMPARE(ok, thenValid);
     // One remark per kind of skipped packet; the silent kinds leave none.
-    QCOMPARE(sink.status, (QStringList{"Packet recieved not from this process.",
-                                       "Non-echo packet type 13 received."}));
+    QCOMPARE(sink.status, QStringList{"Non-echo packet type 13 received."});
     if (thenValid) {
       QVERIFY(sink.errors.isEmpty());
       QVERIFY(seconds > 0 && seconds < 1.0);
     } else {
       QCOMPARE(sink.errors, QStringList{"Time out receiving packet from 127.0.0.1."});
     }
+  }
+
+  void othersPacketsLeaveNoLine_data() { socketKinds(); }
+  // Before our reply come another program's echo request and reply, an error about that
+  // program's echo and one about a datagram: none of them is ours, none says a word.
+  void othersPacketsLeaveNoLine() {
+    QFETCH(bool, raw);
+    TestNetNamespace ns;
+    if (!ns.Ok())
+      QSKIP(qPrintable(ns.Error()));
+    QVERIFY(ns.Set("ipv4/icmp_echo_ignore_all", "1"));
+    QVERIFY(ns.Set("ipv4/ping_group_range", raw ? "1\t0" : "0\t2147483647"));
+    Responder responder;
+    QVERIFY(responder.Ok());
+    responder.Start([](const Bytes& req) {
+      const std::uint16_t id = IdOf(req), seq = SeqOf(req);
+      const std::uint16_t other = static_cast<std::uint16_t>(id ^ 0x5A5A);
+      const Bytes data = DataOf(req);
+      const Bytes othersRequest = Icmp(8, 0, other, 3, data);
+      const Bytes udp{0x30, 0x39, 0x00, 0x35, 0x00, 0x10, 0x00, 0x00};
+      return std::vector<Bytes>{
+          othersRequest,
+          Icmp(0, 0, other, 3, data),
+          IcmpError(3, 1, Quoted(IPPROTO_ICMP, Loopback(), othersRequest)),
+          IcmpError(3, 3, Quoted(IPPROTO_UDP, Loopback(), udp)),
+          Icmp(0, 0, id, seq, data),
+      };
+    });
+    CIcmpPinger pinger;
+    RecordingSink sink;
+    double seconds = -1;
+    QString address;
+    QVERIFY2(pinger.PingHost("127.0.0.1", seconds, address, sink), qPrintable(sink.errors.join('\n')));
+    QCOMPARE(pinger.LastSocketKind(), raw ? CIcmpPinger::SocketKind::Raw : CIcmpPinger::SocketKind::Datagram);
+    QVERIFY(responder.SawRequest());
+    QVERIFY2(sink.status.isEmpty(), qPrintable(sink.status.join('\n')));
+    QVERIFY(sink.errors.isEmpty());
+  }
+
+  void anotherPingerAlongside_data() { socketKinds(); }
+  // Another program pings the same host all the while, answered by the kernel: every ping
+  // of ours still gets its reply, and the status pane stays empty.
+  void anotherPingerAlongside() {
+    QFETCH(bool, raw);
+    TestNetNamespace ns;
+    if (!ns.Ok())
+      QSKIP(qPrintable(ns.Error()));
+    QVERIFY(ns.Set("ipv4/ping_group_range", raw ? "1\t0" : "0\t2147483647"));
+    const int other = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    QVERIFY(other >= 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread pinging([&] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = Loopback();
+      const std::uint16_t id = static_cast<std::uint16_t>((::getpid() & 0xFFFF) ^ 0x5A5A);
+      for (std::uint16_t seq = 0; !done; ++seq) {
+        const Bytes request = Icmp(8, 0, id, seq, Bytes(36, 'x'));
+        if (::sendto(other, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+          ++sent;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    QTest::qWait(20);
+    CIcmpPinger pinger;
+    RecordingSink sink;
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      double seconds = -1;
+      QString address;
+      if (pinger.PingHost("127.0.0.1", seconds, address, sink))
+        ++answered;
+    }
+    done = true;
+    pinging.join();
+    ::close(other);
+    QCOMPARE(pinger.LastSocketKind(), raw ? CIcmpPinger::SocketKind::Raw : CIcmpPinger::SocketKind::Datagram);
+    QVERIFY(sent > 20);
+    QVERIFY2(sink.errors.isEmpty(), qPrintable(sink.errors.join('\n')));
+    QCOMPARE(answered, 20);
+    QVERIFY2(sink.status.isEmpty(), qPrintable(sink.status.join('\n')));
+  }
+
+  void answerOfAnotherTypeIsSaid_data() {
+    QTest::addColumn<bool>("raw");
+    QTest::addColumn<bool>("thenValid");
+    QTest::newRow("raw, then a valid reply") << true << true;
+    QTest::newRow("raw, and nothing else") << true << false;
+    QTest::newRow("datagram, then a valid reply") << false << true;
+    QTest::newRow("datagram, and nothing else") << false << false;
+  }
+  // An unreachable about our own request answers it: the remark stays, on either socket
+  // (the datagram socket hears it on its error queue).
+  void answerOfAnotherTypeIsSaid() {
+    QFETCH(bool, raw);
+    QFETCH(bool, thenValid);
+    TestNetNamespace ns;
+    if (!ns.Ok())
+      QSKIP(qPrintable(ns.Error()));
+    QVERIFY(ns.Set("ipv4/icmp_echo_ignore_all", "1"));
+    QVERIFY(ns.Set("ipv4/ping_group_range", raw ? "1\t0" : "0\t2147483647"));
+    Responder responder;
+    QVERIFY(responder.Ok());
+    responder.Start([thenValid](const Bytes& req) {
+      std::vector<Bytes> packets{IcmpError(3, 1, Quoted(IPPROTO_ICMP, Loopback(), req))};
+      if (thenValid)
+        packets.push_back(Icmp(0, 0, IdOf(req), SeqOf(req), DataOf(req)));
+      return packets;
+    });
+    CIcmpPinger pinger;
+    RecordingSink sink;
+    double seconds = -1;
+    QString address;
+    const bool ok = pinger.PingHost("127.0.0.1", seconds, address, sink);
+    QCOMPARE(pinger.LastSocketKind(), raw ? CIcmpPinger::SocketKind::Raw : CIcmpPinger::SocketKind::Datagram);
+    QVERIFY(responder.SawRequest());
+    QCOMPARE(sink.status, QStringList{"Non-echo packet type 3 received."});
+    QCOMPARE(ok, thenValid);
+    if (thenValid)
+      QVERIFY2(sink.errors.isEmpty(), qPrintable(sink.errors.join('\n')));
+    else
+      QCOMPARE(sink.errors, QStringList{"Time out receiving packet from 127.0.0.1."});
   }
 
   void datagramSocketWhereAllowed() {

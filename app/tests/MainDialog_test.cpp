@@ -174,8 +174,8 @@ class MainDialogTest : public QObject {
     return raw.value(key);
   }
   // One poller tick, and what it started, to its end.
-  void Tick(void (CMainDialog::*tick)()) {
-    (dialog.get()->*tick)();
+  void Tick(void (CPollers::*tick)()) {
+    (dialog->Pollers().*tick)();
     QVERIFY(apptest::WaitIdle(*dialog));
   }
   QStringList ErrorLines() { return Control<QPlainTextEdit>(1006)->toPlainText().split('\n', Qt::SkipEmptyParts); }
@@ -309,7 +309,7 @@ private slots:
     QFETCH(bool, partRow);
     QFETCH(QList<bool>, expected);
     dialog->SetSelectedServer(selected ? "a/srv" : "");
-    dialog->SetConnectedState(connected);
+    dialog->ServerPane().SetConnectedState(connected);
     if (partRow) {
       auto* parts = Control<QTreeWidget>(1013);
       auto* row = new QTreeWidgetItem(parts, QStringList{"bin", "part", "1", "A"});
@@ -330,7 +330,7 @@ private slots:
     const int b = naming->BindContext(a, "b");
     naming->BindServer(b, "srv");
     naming->BindServer(0, "solo");
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
 
     tree->setCurrentItem(FindItem(tree, "a/b/srv"));
@@ -356,8 +356,8 @@ private slots:
 
   void connectedKeepsConnectDisabled() {
     naming->BindServer(0, "srv");
-    Tick(&CMainDialog::OnRepositoryTick);
-    dialog->SetConnectedState(true);
+    Tick(&CPollers::OnRepositoryTick);
+    dialog->ServerPane().SetConnectedState(true);
     auto* tree = Control<QTreeWidget>(1001);
     tree->setCurrentItem(FindItem(tree, "srv"));
     QCOMPARE(dialog->GetSelectedServer(), QString("srv"));
@@ -369,15 +369,15 @@ private slots:
     const int ctx = naming->BindContext(0, "ctx");
     naming->BindServer(ctx, "srv");
     naming->BindServer(ctx, "other");
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
     tree->setCurrentItem(FindItem(tree, "ctx/srv"));
     QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));
     naming->BindServer(ctx, "added");
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));  // kept between ticks
     naming->Unbind(ctx, "srv");
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     // The selection moves off the deleted item, and the dialog follows the tree.
     QVERIFY(!FindItem(tree, "ctx/srv"));
     QVERIFY(dialog->GetSelectedServer() != "ctx/srv");
@@ -390,7 +390,7 @@ private slots:
     // With nothing left to move to, the selection empties.
     tree->setCurrentItem(FindItem(tree, "ctx/other"));
     naming->Unbind(0, "ctx");
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(tree->topLevelItemCount(), 0);
     QCOMPARE(dialog->GetSelectedServer(), QString());
     QVERIFY(!Control(1010)->isEnabled());
@@ -398,38 +398,38 @@ private slots:
 
   void stoppedServiceIsReportedOnceAndClearsTheTree() {
     naming->BindServer(0, "srv");
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
     QCOMPARE(tree->topLevelItemCount(), 1);
     naming->stopped = true;
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(tree->topLevelItemCount(), 0);
     const QStringList reported = ErrorLines();
     QCOMPARE(reported.first(), QString("Exception error in ListOrbixServers()."));
     QCOMPARE(reported.at(1), QString("CORBA::TRANSIENT"));
     QVERIFY2(reported.last().startsWith("The naming service could not be listed at "), qPrintable(reported.last()));
     const std::size_t asked = naming->listed.size();
-    Tick(&CMainDialog::OnRepositoryTick);
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(naming->listed.size(), asked);
     QCOMPARE(ErrorLines(), reported);
     // Tried again after its back-off, quietly while it lasts.
     QTest::qWait(1100);
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     QVERIFY(naming->listed.size() > asked);
     QCOMPARE(ErrorLines(), reported);
     // Back: the tree returns and one line says so.
     naming->stopped = false;
     QTest::qWait(2100);
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(tree->topLevelItemCount(), 1);
     QVERIFY2(StatusLines().last().startsWith("The naming service answers again"), qPrintable(StatusLines().last()));
     naming->stopped = true;
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     // A change of host rebuilds the tree from scratch.
     naming->stopped = false;
     Control<QComboBox>(1000)->setEditText("elsewhere");
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(tree->topLevelItemCount(), 1);
   }
 
@@ -447,24 +447,24 @@ private slots:
   void runAndPauseSetTheTimers() {
     auto* run = Control<QPushButton>(1029);
     run->click();
-    QVERIFY(dialog->IsRunning());
+    QVERIFY(dialog->Pollers().IsRunning());
     QCOMPARE(run->text(), QString("Pause"));
-    QVERIFY(dialog->PingTimer().isActive());
-    QVERIFY(dialog->BrokerPingTimer().isActive());
-    QVERIFY(dialog->ActiveServersTimer().isActive());
-    QVERIFY(dialog->RepositoryTimer().isActive());
-    QCOMPARE(dialog->PingTimer().interval(), 500);
-    QCOMPARE(dialog->RepositoryTimer().interval(), 1000);
+    QVERIFY(dialog->Pollers().PingTimer().isActive());
+    QVERIFY(dialog->Pollers().BrokerPingTimer().isActive());
+    QVERIFY(dialog->Pollers().ActiveServersTimer().isActive());
+    QVERIFY(dialog->Pollers().RepositoryTimer().isActive());
+    QCOMPARE(dialog->Pollers().PingTimer().interval(), 500);
+    QCOMPARE(dialog->Pollers().RepositoryTimer().interval(), 1000);
     Control<QCheckBox>(1021)->click();  // clearing a box stops its poller
-    QVERIFY(!dialog->PingTimer().isActive());
-    QVERIFY(dialog->RepositoryTimer().isActive());
+    QVERIFY(!dialog->Pollers().PingTimer().isActive());
+    QVERIFY(dialog->Pollers().RepositoryTimer().isActive());
     Control<QCheckBox>(1021)->click();
-    QVERIFY(dialog->PingTimer().isActive());
+    QVERIFY(dialog->Pollers().PingTimer().isActive());
     run->click();
     QCOMPARE(run->text(), QString("Run!"));
-    QVERIFY(!dialog->PingTimer().isActive());
-    QVERIFY(!dialog->RepositoryTimer().isActive());
-    QVERIFY(!dialog->BrokerPingTimer().isActive());
+    QVERIFY(!dialog->Pollers().PingTimer().isActive());
+    QVERIFY(!dialog->Pollers().RepositoryTimer().isActive());
+    QVERIFY(!dialog->Pollers().BrokerPingTimer().isActive());
   }
 
   void runWithAllBoxesClearedSetsNoTimer() {
@@ -472,8 +472,8 @@ private slots:
       Control<QCheckBox>(id)->setChecked(false);
     Control<QPushButton>(1029)->click();
     QCOMPARE(TextOf(Control(1029)), QString("Pause"));
-    for (const QTimer* t : {&dialog->PingTimer(), &dialog->BrokerPingTimer(), &dialog->ActiveServersTimer(),
-                            &dialog->RepositoryTimer()})
+    for (const QTimer* t : {&dialog->Pollers().PingTimer(), &dialog->Pollers().BrokerPingTimer(), &dialog->Pollers().ActiveServersTimer(),
+                            &dialog->Pollers().RepositoryTimer()})
       QVERIFY(!t->isActive());
   }
 
@@ -497,7 +497,7 @@ private slots:
     pinger->addresses["good"] = "127.0.0.2";
     Control<QComboBox>(1000)->setEditText("bad");
     // The field says what happens while the ping is under way; its result comes later.
-    dialog->OnPingTick();
+    dialog->Pollers().OnPingTick();
     QCOMPARE(TextOf(Control(1005)), QString("resolving address..."));
     QVERIFY(apptest::WaitIdle(*dialog));
     QCOMPARE(TextOf(Control(1005)), QString());
@@ -509,17 +509,17 @@ private slots:
     QCOMPARE(Stored("Hosts/Name1"), QVariant());
 
     // Not again at once; after the first second's back-off, again, and quietly.
-    Tick(&CMainDialog::OnPingTick);
+    Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls(), QStringList{"bad"});
     QTest::qWait(1100);
-    Tick(&CMainDialog::OnPingTick);
+    Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls(), (QStringList{"bad", "bad"}));
     QCOMPARE(ErrorLines(), reported);
 
     // The host comes back: its time shows and one line says so.
     pinger->addresses["bad"] = "127.0.0.7";
     QTest::qWait(2100);
-    Tick(&CMainDialog::OnPingTick);
+    Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls().size(), 3);
     QCOMPARE(TextOf(Control(1003)), QString("3.1 msec"));
     QVERIFY2(StatusLines().last().startsWith("Host 'bad' answers echo again"), qPrintable(StatusLines().last()));
@@ -527,10 +527,10 @@ private slots:
 
     // A new host is tried at once, whatever the back-off of the last.
     Control<QComboBox>(1000)->setEditText("good");
-    Tick(&CMainDialog::OnPingTick);
+    Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls().last(), QString("good"));
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.2"));
-    dialog->OnPingTick();
+    dialog->Pollers().OnPingTick();
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.2"));  // same host: no "resolving" again
     QVERIFY(apptest::WaitIdle(*dialog));
   }
@@ -540,30 +540,30 @@ private slots:
     pinger->addresses["one"] = "127.0.0.5";
     pinger->addresses["two"] = "127.0.0.5";
     Control<QComboBox>(1000)->setEditText("one");
-    Tick(&CMainDialog::OnPingTick);
+    Tick(&CPollers::OnPingTick);
     Control<QComboBox>(1000)->setEditText("two");
-    Tick(&CMainDialog::OnPingTick);
+    Tick(&CPollers::OnPingTick);
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.5"));
   }
 
   void typingPausesThePollersForTwoSeconds() {
     pinger->addresses[ComputerName() + "x"] = "127.0.0.3";
     Control<QPushButton>(1029)->click();
-    QVERIFY(dialog->PingTimer().isActive());
+    QVERIFY(dialog->Pollers().PingTimer().isActive());
     QTest::keyClicks(Control<QComboBox>(1000)->lineEdit(), "x");
-    QVERIFY(!dialog->PingTimer().isActive());
-    QVERIFY(!dialog->RepositoryTimer().isActive());
-    QVERIFY(dialog->RestartTimer().isActive());
-    QCOMPARE(dialog->RestartTimer().interval(), 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->PingTimer().isActive(), 5000);
-    QVERIFY(dialog->RepositoryTimer().isActive());
-    QVERIFY(!dialog->RestartTimer().isActive());
+    QVERIFY(!dialog->Pollers().PingTimer().isActive());
+    QVERIFY(!dialog->Pollers().RepositoryTimer().isActive());
+    QVERIFY(dialog->Pollers().RestartTimer().isActive());
+    QCOMPARE(dialog->Pollers().RestartTimer().interval(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->Pollers().PingTimer().isActive(), 5000);
+    QVERIFY(dialog->Pollers().RepositoryTimer().isActive());
+    QVERIFY(!dialog->Pollers().RestartTimer().isActive());
     // Typing while paused arms the restart, which then sets no poller.
     Control<QPushButton>(1029)->click();
     QTest::keyClicks(Control<QComboBox>(1000)->lineEdit(), "y");
-    QVERIFY(dialog->RestartTimer().isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog->RestartTimer().isActive(), 5000);
-    QVERIFY(!dialog->PingTimer().isActive());
+    QVERIFY(dialog->Pollers().RestartTimer().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->Pollers().RestartTimer().isActive(), 5000);
+    QVERIFY(!dialog->Pollers().PingTimer().isActive());
   }
 
   void repositoryPollerFillsTheTree() {
@@ -580,12 +580,12 @@ private slots:
     auto* box = Control<QCheckBox>(1021);
     QStringList seen;
     for (int i = 0; i < 5; ++i) {
-      dialog->AdvanceSpinner(1021);
+      CPollers::AdvanceSpinner(*box);
       seen << box->text();
     }
     QCOMPARE(seen, (QStringList{"|", "/", "--", "\\", "|"}));
     box->setText("zz");
-    dialog->AdvanceSpinner(1021);
+    CPollers::AdvanceSpinner(*box);
     QCOMPARE(box->text(), QString("|"));
   }
 
@@ -624,10 +624,10 @@ private slots:
     auto* host = Control<QComboBox>(1000)->lineEdit();
     host->selectAll();
     QTest::keyClicks(host, "now");
-    QVERIFY(dialog->RestartTimer().isActive());
+    QVERIFY(dialog->Pollers().RestartTimer().isActive());
     QTest::keyClick(host, Qt::Key_Return);
-    QVERIFY(!dialog->RestartTimer().isActive());
-    QVERIFY(dialog->PingTimer().isActive());
+    QVERIFY(!dialog->Pollers().RestartTimer().isActive());
+    QVERIFY(dialog->Pollers().PingTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.4"), 1500);
     QVERIFY(dialog->isVisible());
   }
@@ -638,7 +638,7 @@ private slots:
     Control<QPushButton>(1029)->setFocus();
     QTest::keyClick(dialog.get(), Qt::Key_Return);
     QVERIFY(dialog->isVisible());
-    QVERIFY(dialog->IsRunning());
+    QVERIFY(dialog->Pollers().IsRunning());
   }
 
   void firstAndSecondRun() {
@@ -951,7 +951,7 @@ private slots:
       Control<QCheckBox>(id)->setChecked(false);
     const QString host = QString("\x1b[2J") + QString(10000, 'x') + QChar(0x202e) + "moc.evil";
     Control<QComboBox>(1000)->setEditText(host);
-    Tick(&CMainDialog::OnPingTick);
+    Tick(&CPollers::OnPingTick);
     const QString errors = Control<QPlainTextEdit>(1006)->toPlainText();
     QVERIFY(!errors.contains(QChar(0x1b)) && !errors.contains(QChar(0x202e)));
     const QString shown = "?[2J" + QString(196, 'x') + QString::fromUtf8("… (10013 characters)");
@@ -1019,8 +1019,8 @@ private slots:
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     pinger->addresses[TextOf(Control(1000))] = "127.0.0.1";
-    Tick(&CMainDialog::OnPingTick);
-    Tick(&CMainDialog::OnRepositoryTick);
+    Tick(&CPollers::OnPingTick);
+    Tick(&CPollers::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
     tree->expandAll();
     tree->setCurrentItem(FindItem(tree, "kor/varnex4/cadhost01/VarnexServer"));

@@ -31,6 +31,8 @@ struct Script {
   QString rootFailure;                                             // Root() fails with it
   int failNextNCall = -1;                                          // n-th next_n call fails
   bool failDestroy = false;
+  bool unreachable = false;  // the failures of the service (not of a bound object) say so
+  QString address;           // where the service's reference leads
   std::vector<std::string> calls;
   int nextNCalls = 0;
 };
@@ -44,7 +46,7 @@ public:
   bool NextN(std::uint32_t n, std::vector<NamingBindingInfo>& batch) override {
     m_s.calls.push_back("next_n " + std::to_string(n));
     if (m_s.nextNCalls++ == m_s.failNextNCall)
-      throw NamingError{NamingFailure::SystemException, "CORBA::COMM_FAILURE"};
+      throw NamingError{NamingFailure::SystemException, "CORBA::COMM_FAILURE", false, m_s.unreachable};
     const std::size_t take = std::min<std::size_t>(n, m_left.size());
     batch.assign(m_left.begin(), m_left.begin() + take);
     m_left.erase(m_left.begin(), m_left.begin() + take);
@@ -86,9 +88,9 @@ public:
   void CheckServer(const std::vector<NameComponent>& name) override {
     m_s.calls.push_back("check " + name.front().id);
     if (name.front().id == m_s.serviceFailsAt)
-      throw NamingError{NamingFailure::SystemException, "CORBA::TIMEOUT", /*ofContext=*/true};
+      throw NamingError{NamingFailure::SystemException, "CORBA::TIMEOUT", /*ofContext=*/true, m_s.unreachable};
     if (m_s.staleServers.count(name.front().id))
-      throw NamingError{NamingFailure::SystemException, m_s.staleText};
+      throw NamingError{NamingFailure::SystemException, m_s.staleText, false, m_s.unreachable};
   }
 
 private:
@@ -104,9 +106,10 @@ public:
     if (m_s.rootIsNil)
       return nullptr;
     if (!m_s.rootFailure.isEmpty())
-      throw NamingError{NamingFailure::SystemException, m_s.rootFailure};
+      throw NamingError{NamingFailure::SystemException, m_s.rootFailure, false, m_s.unreachable};
     return std::make_unique<FakeContext>(m_s, "");
   }
+  QString ServiceAddress() override { return m_s.address; }
 
 private:
   Script& m_s;
@@ -366,6 +369,66 @@ private slots:
       got << static_cast<int>(sink.errors.size() - before);
     }
     QCOMPARE(got, reported);
+  }
+
+  // A service that cannot be reached gets a line after the failure text saying where it
+  // was looked for; a failure of a bound object, or of a context that may live elsewhere,
+  // gets none.
+  void unreachableServiceGetsAHint_data() {
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("unreachable");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("text");
+    const QString hint = "\r\nIs the naming service running at 10.1.2.3:2809, and is that the port the site uses?";
+    const QString transient = "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT";
+    QTest::newRow("the root") << "root" << true << "10.1.2.3:2809" << transient + hint;
+    QTest::newRow("the root, address unknown")
+        << "root" << true << ""
+        << transient + "\r\nIs the naming service running, and does the broker's NameService reference name the "
+                       "host and port the site uses?";
+    QTest::newRow("the root, another failure") << "root" << false << "10.1.2.3:2809" << transient;
+    QTest::newRow("resolving from the root") << "x" << true << "10.1.2.3:2809" << transient + hint;
+    QTest::newRow("iterating the root") << "next" << true << "10.1.2.3:2809"
+                                        << "Exception error in ListOrbixServers().\r\nCORBA::COMM_FAILURE" + hint;
+    QTest::newRow("the service, checking a binding of the root")
+        << "check" << true << "10.1.2.3:2809" << "Exception error in ListOrbixServers().\r\nCORBA::TIMEOUT" + hint;
+    QTest::newRow("iterating a context below") << "x/next" << true << "10.1.2.3:2809"
+                                               << "Exception error in ListOrbixServers().\r\nCORBA::COMM_FAILURE";
+  }
+  void unreachableServiceGetsAHint() {
+    QFETCH(QString, where);
+    QFETCH(bool, unreachable);
+    QFETCH(QString, address);
+    QFETCH(QString, text);
+    script.unreachable = unreachable;
+    script.address = address;
+    const NamingPath x{{"x", ""}};
+    for (int i = 0; i < 60; ++i) {
+      script.contexts[""].push_back(Server("s" + std::to_string(i)));
+      script.contexts[Key(x)].push_back(Context("c" + std::to_string(i)));
+    }
+    if (where == "root")
+      script.rootFailure = "CORBA::TRANSIENT";
+    else if (where == "x")
+      script.failResolve[Key(x)] = NamingError{NamingFailure::SystemException, "CORBA::TRANSIENT", false, unreachable};
+    else if (where == "check")
+      script.serviceFailsAt = "s3";
+    else
+      script.failNextNCall = 0;
+    browser->List(where.startsWith('x') ? x : NamingPath{}, sink);
+    QCOMPARE(sink.errors, QStringList{text});
+  }
+
+  // A bound object that cannot be reached is that binding's trouble, not the service's.
+  void deadBindingGetsNoHint() {
+    script.contexts[""] = {Server("s0")};
+    script.staleServers = {"s0"};
+    script.staleText = "CORBA::TRANSIENT";
+    script.unreachable = true;
+    script.address = "10.1.2.3:2809";
+    browser->List({}, sink);
+    QCOMPARE(sink.errors, (QStringList{"Server binding 's0' does not answer:",
+                                       "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"}));
   }
 
   void failureTexts_data() {

@@ -111,7 +111,7 @@ private slots:
   // says so.
   void serverThatNeverAnswers() {
     FindControl<QPushButton>(dialog.get(), 1029)->click();
-    QVERIFY(dialog->RepositoryTimer().isActive());
+    QVERIFY(dialog->Pollers().RepositoryTimer().isActive());
     beat.Start();
     scenario::RunFor(6000);
     beat.Stop();
@@ -137,13 +137,16 @@ private slots:
     beat.Stop();
     SCENARIO_CHECK_HEARTBEAT(beat, "a stopped naming service");
 
-    // The failure once, then the poller's own line that it tries again (the retries, one
-    // second and then two later, say nothing more).
+    // The failure once with where the service was looked for, then the poller's own line
+    // that it tries again (the retries, one second and then two later, say nothing more).
     const QStringList errors = ErrorLines().mid(errorsBefore);
-    QVERIFY2(errors.size() == 3, qPrintable(errors.join('\n')));
+    QVERIFY2(errors.size() == 4, qPrintable(errors.join('\n')));
     QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
     QVERIFY2(errors.at(1).startsWith("CORBA::TIMEOUT"), qPrintable(errors.at(1)));
-    QVERIFY2(errors.at(2).startsWith("The naming service could not be listed at "), qPrintable(errors.at(2)));
+    const QString address = service.Corbaloc().section(':', 2, 3).section('/', 0, 0);
+    QCOMPARE(errors.at(2), QStringLiteral("Is the naming service running at %1, and is that the port the site uses?")
+                               .arg(address));
+    QVERIFY2(errors.at(3).startsWith("The naming service could not be listed at "), qPrintable(errors.at(3)));
     QCOMPARE(Tree()->topLevelItemCount(), 0);
   }
 };

@@ -130,7 +130,7 @@ int RunChild(int argc, char** argv) {
       FindControl<QPushButton>(dialog, 1010)->click();
       return;
     }
-    if (dialog->IsConnected()) {
+    if (dialog->ServerPane().IsConnected()) {
       look.stop();
       std::cout << "connected" << std::endl;
     }
@@ -210,7 +210,7 @@ class ScenarioTest : public QObject {
     dialog->UpdateButtons(false);
     Control<QPushButton>(1010)->click();
     return RunUntil([&] { return dialog->JobsIdle() && !dialog->ServerActivity().IsActive(); }, timeoutMs) &&
-           dialog->IsConnected();
+           dialog->ServerPane().IsConnected();
   }
   bool SelectProjectItem(const QStringList& path) {
     QTreeWidgetItem* item = apptest::FindTreeItem(Projects(), path);
@@ -431,7 +431,7 @@ private slots:
            QString("%1 ms one way, %2 % loss; the server showed in the tree %3 ms after Run! (%4); the connect %5 "
                    "after %6 ms (%7); relayed connections %8 + %9")
                .arg(kOneWayDelayMs).arg(kLossPercent).arg(listedMs).arg(walkBeat)
-               .arg(dialog->IsConnected() ? "succeeded" : (ended ? "failed" : "still ran"))
+               .arg(dialog->ServerPane().IsConnected() ? "succeeded" : (ended ? "failed" : "still ran"))
                .arg(connectMs).arg(beat.Describe()).arg(namingRelay.Connections()).arg(serverRelay.Connections()));
     SCENARIO_CHECK_HEARTBEAT(beat, "connecting over the slow link");
     if (!ended)
@@ -683,7 +683,7 @@ private:
     SCENARIO_CHECK_HEARTBEAT(beat, "a stopped server");
     QVERIFY(!dialog->ServerActivity().IsActive());
     if (byDisconnect)
-      QVERIFY(!dialog->IsConnected());
+      QVERIFY(!dialog->ServerPane().IsConnected());
     standin.Process().Continue();
   }
 

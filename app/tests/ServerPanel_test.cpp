@@ -101,7 +101,7 @@ private slots:
     QVERIFY(standin.ready());
     Connect(standin);
     QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
-    QVERIFY(dialog->IsConnected());
+    QVERIFY(dialog->ServerPane().IsConnected());
     QCOMPARE(Status().mid(0, 9),
              (QStringList{QString("ZP_Connect(argc,argv,\"127.0.0.1\",\"%1\")...").arg(standin.name()),
                           "ZP_Connect() succeeded.", "GetAccessControlServer() succeeded.", "LockServer() succeeded.",
@@ -116,7 +116,7 @@ private slots:
     const qsizetype before = Status().size();
     Click(1012);
     QCOMPARE(Status().mid(before), (QStringList{"ZP_Disconnect()...", "Server successfully disconnected."}));
-    QVERIFY(!dialog->IsConnected());
+    QVERIFY(!dialog->ServerPane().IsConnected());
     QCOMPARE(Projects()->topLevelItemCount(), 0);
     QVERIFY(!Projects()->isEnabled());
     QCOMPARE(standin.Record().filter(QRegularExpression("^(LockServer|UnlockServer)$")),
@@ -126,12 +126,12 @@ private slots:
     const qsizetype again = Status().size();
     Connect(standin);
     QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
-    QVERIFY(dialog->IsConnected());
+    QVERIFY(dialog->ServerPane().IsConnected());
     QCOMPARE(Status().mid(again).first(), QString("ZP_Connect(argc,argv,\"127.0.0.1\",\"%1\")...").arg(standin.name()));
     QVERIFY(Status().mid(again).contains("Server successfully connected."));
     QCOMPARE(Children(""), (QStringList{"Alpha", "Beta"}));
     Click(1012);
-    QVERIFY(!dialog->IsConnected());
+    QVERIFY(!dialog->ServerPane().IsConnected());
   }
 
   void lockFailure() {
@@ -144,7 +144,7 @@ private slots:
     QVERIFY(Status().contains("ZP_CommandWait::SendCommand(\"$$$$; / TA QJ\")... succeeded."));
     QVERIFY(!Status().contains("Server successfully connected."));
     QVERIFY(Status().contains("Server successfully disconnected."));
-    QVERIFY(!dialog->IsConnected());
+    QVERIFY(!dialog->ServerPane().IsConnected());
     // A lock this connection never got is not released on the server.
     QVERIFY(!standin.Record().contains("UnlockServer"));
   }
@@ -158,21 +158,21 @@ private slots:
     QVERIFY(standin.Record().filter("SendCommand").isEmpty());
     QVERIFY(Status().contains("Server successfully disconnected."));
     QVERIFY(standin.Record().contains("UnlockServer"));
-    QVERIFY(!dialog->IsConnected());
+    QVERIFY(!dialog->ServerPane().IsConnected());
   }
 
   void closeServerThatExits() {
     OwnStandin standin(UniqueName("exits"), {});
     QVERIFY(standin.ready());
     Connect(standin);
-    QVERIFY(dialog->IsConnected());
+    QVERIFY(dialog->ServerPane().IsConnected());
     Click(1016);
     QVERIFY(Status().contains("ZP_CommandWait::SendCommand(\"$$$$; / F E N\")... failed with error code 66618."));
     QVERIFY(Status().contains("Varnex server has terminated."));
     QVERIFY(Status().contains("Server successfully disconnected."));
     QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
     QVERIFY(standin.WaitForExit(10000));
-    QVERIFY(!dialog->IsConnected());
+    QVERIFY(!dialog->ServerPane().IsConnected());
   }
 
   void browseModelFilesAndLibraries() {
@@ -386,14 +386,14 @@ project Good
     QVERIFY(Projects()->isEnabled());
     Click(1012);
     QVERIFY(Status().contains("Server successfully disconnected."));
-    QVERIFY(!dialog->IsConnected());
+    QVERIFY(!dialog->ServerPane().IsConnected());
   }
 
   void closingTheDialogDisconnects() {
     OwnStandin standin(UniqueName("closing"), {});
     QVERIFY(standin.ready());
     Connect(standin);
-    QVERIFY(dialog->IsConnected());
+    QVERIFY(dialog->ServerPane().IsConnected());
     dialog.reset();
     const QStringList record = standin.Record();
     QVERIFY(record.contains("UnlockServer"));

@@ -12,7 +12,7 @@ site_dir=$dir/site
 cleanup() { "$python" "$here/site.py" stop --dir "$site_dir" >/dev/null 2>&1 || true; rm -rf "$dir"; }
 trap cleanup EXIT
 
-"$python" "$here/site.py" start --dir "$site_dir" ${server:+--server "$server"}
+"$python" "$here/site.py" start --dir "$site_dir" --server "$server"
 # shellcheck disable=SC1090
 source "$site_dir/site.env"
 pids=$(awk '{print $2}' "$site_dir/pids")

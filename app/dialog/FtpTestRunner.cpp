@@ -1,0 +1,97 @@
+#include "FtpTestRunner.h"
+
+#include "ExceptionText.h"
+#include "NetworkSide.h"
+#include "ServerPane.h"
+#include "ServerPanel.h"
+
+#include <QPointer>
+
+#include <memory>
+#include <utility>
+
+namespace {
+
+const QString kPasswordKey = QString::fromLatin1(CKeychainSecretStore::kFtpPasswordKey);
+
+// What the FTP test's connection was told by the server about the login: the password is
+// worth remembering only once the server has accepted it.
+class CLoginWatch : public CForwardingFtpConnection {
+public:
+  using CForwardingFtpConnection::CForwardingFtpConnection;
+  bool LoggedIn() const { return m_loggedIn; }
+
+  bool Open(const QString& host, int port, const QString& user, const QString& password, QString& detail) override {
+    m_loggedIn = CForwardingFtpConnection::Open(host, port, user, password, detail);
+    return m_loggedIn;
+  }
+
+private:
+  bool m_loggedIn = false;
+};
+
+}  // namespace
+
+CFtpTestRunner::CFtpTestRunner(CServerPane& serverPane, CSecretStore& secrets, FtpConnectionFactory factory,
+                               CMessageSink& panes)
+    : m_serverPane(serverPane), m_secrets(secrets), m_factory(std::move(factory)), m_panes(panes) {}
+
+CFtpTestRunner::~CFtpTestRunner() = default;
+
+void CFtpTestRunner::Run(const QString& host, bool anonymous, const QString& user, const QString& password) {
+  const int port = FtpPort();
+  FtpConnectionFactory factory = m_factory;
+  m_serverPane.RunServerJob(QStringLiteral("FTP test with '%1'").arg(EchoText(host)),
+                            [this, factory, host, port, anonymous, user, password](CNetworkSide& side) {
+    std::unique_ptr<CFtpConnection> connection = factory ? factory() : MakeCurlFtpConnection();
+    CLoginWatch watched(*connection);
+    CFtpTest test(side.Panes(), watched);
+    test.Run(host, port, anonymous, user, password,
+             [&side](QString& directory) { return side.Panel().GetScratchFileDirectory(directory); });
+    // The server took the password: now it is worth remembering, and asking the store is
+    // the answer to what the user just did.
+    if (watched.LoggedIn() && !anonymous && !CNetworkSide::StopRequested())
+      side.Post([this, password] { OfferPassword(password); });
+  });
+}
+
+QString CFtpTestRunner::LoadPassword() {
+  QString password;
+  const CSecretStore::Status status = m_secrets.Read(kPasswordKey, password);
+  switch (status) {
+  case CSecretStore::Status::Ok:
+    m_storedPassword = password;
+    return password;
+  case CSecretStore::Status::NotFound:
+    break;
+  case CSecretStore::Status::Unavailable:
+  case CSecretStore::Status::Declined:
+    m_passwordRemembered = false;
+    SayPasswordNotRemembered(status);
+    break;
+  }
+  return QString();
+}
+
+void CFtpTestRunner::OfferPassword(const QString& password) {
+  if (!m_passwordRemembered || password.isEmpty() || password == m_storedPassword)
+    return;
+  m_storedPassword = password;
+  QPointer<CFtpTestRunner> self(this);
+  m_secrets.Write(kPasswordKey, password, [self](CSecretStore::Status status) {
+    if (!self || status == CSecretStore::Status::Ok)
+      return;
+    self->m_passwordRemembered = false;
+    self->SayPasswordNotRemembered(status);
+  });
+}
+
+void CFtpTestRunner::SayPasswordNotRemembered(CSecretStore::Status status) {
+  if (m_saidPasswordNotRemembered)
+    return;
+  m_saidPasswordNotRemembered = true;
+  m_panes.AppendStatus(
+      status == CSecretStore::Status::Declined
+          ? QStringLiteral("Access to the secret store was declined; the FTP password will not be remembered.")
+          : QStringLiteral("No secret store is available; the FTP password will not be remembered."));
+}
