@@ -588,7 +588,8 @@ private slots:
     QElapsedTimer clock;
     clock.start();
     beat.Start();
-    const bool back = RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 15000);
+    const bool back =
+        RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, std::max<int>(15000, kBackMs));
     const qint64 backMs = clock.elapsed();
     beat.Stop();
     Report("naming service restart", QString("the tree was back %1 ms after the service answered; errors: %2; %3")
@@ -596,7 +597,11 @@ private slots:
     QVERIFY(back);
     QVERIFY2(backMs <= kBackMs, qPrintable(QString::number(backMs)));
     SCENARIO_CHECK_HEARTBEAT(beat, "the naming service coming back");
-    QVERIFY(!dialog->Lines(false).filter("The naming service answers again").isEmpty());
+    // The line comes with the end of the walk that brought the tree back, which may still
+    // be listing other contexts when the server's binding shows.
+    QVERIFY2(RunUntil([&] { return !dialog->Lines(false).filter("The naming service answers again").isEmpty(); },
+                      apptest::Scaled(5000)),
+             qPrintable(Join(dialog->Lines(false))));
   }
 
   // A host that stops answering echo (in a network namespace of the test's own) and then
