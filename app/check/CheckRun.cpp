@@ -404,9 +404,9 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     r.message = QStringLiteral("%1, %2 of them do not answer").arg(counts).arg(walk.deadServers);
   } else if (!walk.complete) {
     r.status = CheckStatus::Warning;
-    r.message = QStringLiteral("%1 before the walk's bound of %2 s cut it short")
+    r.message = QStringLiteral("%1 before the walk's bound of %2 s cut it short, %3 more contexts found and not listed")
                     .arg(counts)
-                    .arg(std::chrono::duration_cast<std::chrono::seconds>(kWalkBound).count());
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(kWalkBound).count()).arg(walk.unlisted);
   } else {
     r.message = QStringLiteral("%1, every one answers; walked in %2 ms").arg(counts, Milliseconds(elapsed * 1000.0));
     if (m_options.warnWalkMs && elapsed * 1000.0 > *m_options.warnWalkMs) {
