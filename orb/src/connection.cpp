@@ -55,7 +55,7 @@ void make_waitable(int fd) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-ULong read_ulong_at(const std::vector<Octet>& b, std::size_t pos, bool little) {
+ULong read_ulong_at(const IT_Buffer& b, std::size_t pos, bool little) {
   ULong v;
   std::memcpy(&v, b.data() + pos, 4);
   return little == IT_native_little_endian ? v : IT_bswap(v);
@@ -343,7 +343,7 @@ void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
   c.closed = true;
   // Nothing unfinished can finish now, and nobody is left to read our replies. Replies
   // already whole stay for the calls that wait for them.
-  std::vector<Octet>().swap(c.inbuf);
+  c.inbuf.clear();
   c.frag11.reset();
   c.frag11_dropped = false;
   c.frag12.clear();
@@ -400,22 +400,55 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   // the end waits in the connection's buffer for the rest.
   const Octet* data = buf;
   std::size_t len = static_cast<std::size_t>(n);
+  // A message begun earlier takes from what was received only what it lacks: its buffer
+  // then holds just that message and becomes the message's own when it is whole, never
+  // copied. What was received after it is framed next, from buf.
+  const Octet* rest = buf;
+  std::size_t rest_len = 0;
   if (!c->inbuf.empty()) {
-    c->inbuf.insert(c->inbuf.end(), buf, buf + n);
+    rest_len = len;
+    auto take_up_to = [&](std::size_t want) {
+      std::size_t k = want > c->inbuf.size() ? std::min(want - c->inbuf.size(), rest_len) : 0;
+      c->inbuf.append(rest, k);
+      rest += k;
+      rest_len -= k;
+    };
+    take_up_to(12);
+    if (c->inbuf.size() >= 12) {
+      const Octet* head = c->inbuf.data();
+      ULong size;
+      std::memcpy(&size, head + 8, 4);
+      if (((head[6] & 1) != 0) != IT_native_little_endian) size = IT_bswap(size);
+      // (An oversized message is refused below, from its header.) A message that fits on
+      // the heap gets its whole room at once, so that it grows without moving.
+      if (size <= max_message) {
+        if (12 + std::size_t(size) < IT_kMapFrom) c->inbuf.reserve(12 + std::size_t(size));
+        take_up_to(12 + std::size_t(size));
+      }
+    }
     data = c->inbuf.data();
     len = c->inbuf.size();
   }
+  std::size_t off = 0;
+  auto framed_begun = [&] {
+    // The message begun earlier went on: on to what came after it.
+    if (off < len || rest_len == 0) return false;
+    data = rest;
+    len = rest_len;
+    rest_len = 0;
+    off = 0;
+    return true;
+  };
   auto over_limits = [&] {
     return c->unfinished_messages() > limits.max_unfinished_messages || c->fragment_octets() > max_message + 12;
   };
-  std::size_t off = 0;
   auto hand_on = [&](IT_Message&& whole) {
     handled = true;
     c->proven = true;
     cleared |= !c->frag11 && c->frag12.empty();
     handle_message(c, std::move(whole));
   };
-  while (!c->closed && len - off >= 12) {
+  while (!c->closed && (len - off >= 12 || (framed_begun() && len >= 12))) {
     const Octet* h = data + off;
     const Octet minor = h[5];
     // (h is reset below once the message owns its octets.)
@@ -477,7 +510,7 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
         refuse(*c, m.minor, MARSHAL(6, COMPLETED_MAYBE));
         return;
       }
-      whole->bytes.insert(whole->bytes.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(skip), m.bytes.end());
+      whole->bytes.append_drained(std::move(m.bytes), skip);
       if (over_limits()) {
         refuse(*c, m.minor, MARSHAL(6, COMPLETED_MAYBE));
         return;
@@ -517,13 +550,8 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
     hand_on(std::move(m));
   }
   if (c->closed) return;
-  if (data == buf) {
-    if (off < len) c->inbuf.assign(buf + off, buf + len);
-  } else if (c->inbuf.empty() || off == len) {
-    c->inbuf.clear();  // moved into the last message, or all framed
-  } else if (off) {
-    c->inbuf.erase(c->inbuf.begin(), c->inbuf.begin() + static_cast<std::ptrdiff_t>(off));
-  }
+  // A message begun in what was received waits in the connection's buffer for the rest.
+  if (off < len && data != c->inbuf.data()) c->inbuf.assign(data + off, data + len);
   if (c->unfinished_octets() > max_message + 12) {
     refuse(*c, c->peer_minor, MARSHAL(6, COMPLETED_MAYBE));
     return;

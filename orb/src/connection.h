@@ -14,6 +14,7 @@
 //   share and it has the least claim to a slot (see pick_victim), or with the ORB.
 #pragma once
 
+#include "buffer.h"
 #include "codeset.h"
 #include "corba/exception.h"
 #include "ior.h"
@@ -43,7 +44,7 @@ struct IT_Message {
   Octet minor = 0;
   bool little = IT_native_little_endian;
   Octet type = 0;
-  std::vector<Octet> bytes;
+  IT_Buffer bytes;
 };
 
 // What one connection, and all incoming connections together, may hold or take. The ORB
@@ -95,8 +96,9 @@ struct IT_Connection {
   ULong tcs_char = IT_CODESET_LATIN1;
   bool codesets_sent = false;
 
-  // Input: octets of a message not yet whole, and messages awaiting fragments.
-  std::vector<Octet> inbuf;
+  // Input: octets of a message not yet whole (never more than the one message), and
+  // messages awaiting fragments.
+  IT_Buffer inbuf;
   std::unique_ptr<IT_Message> frag11;     // GIOP 1.1 message awaiting its fragments
   bool frag11_dropped = false;            // ... or one nobody waits for, its fragments dropped
   std::map<ULong, IT_Message> frag12;     // GIOP 1.2 messages awaiting fragments, by request id
