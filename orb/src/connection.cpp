@@ -5,15 +5,19 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace CORBA {
 
@@ -568,18 +572,105 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   }
 }
 
-void ORB::Impl::enforce_incoming_budget() {
-  for (;;) {
-    std::size_t total = 0;
-    std::shared_ptr<IT_Connection> largest;
-    for (auto& c : conns) {
-      if (c->outgoing || c->closed) continue;
-      std::size_t held = c->unfinished_octets();
-      total += held;
-      if (held && (!largest || held > largest->unfinished_octets())) largest = c;
+// ---- the process's budget of unfinished input ------------------------------------------
+
+namespace {
+
+// Every broker of the process that holds unfinished input, and what it holds.
+struct InputLedger {
+  std::mutex mutex;
+  std::vector<IT_InputShare*> shares;
+};
+
+InputLedger& input_ledger() {
+  static auto* ledger = new InputLedger;  // never destroyed: brokers may outlive static objects
+  return *ledger;
+}
+
+}  // namespace
+
+IT_InputShare::IT_InputShare() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+IT_InputShare::~IT_InputShare() {
+  leave();
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+bool IT_InputShare::settle(std::size_t now_held, std::size_t now_largest, std::size_t budget) {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  held = now_held;
+  largest = now_largest;
+  told.store(false, std::memory_order_relaxed);
+  auto mine = std::find(ledger.shares.begin(), ledger.shares.end(), this);
+  if (!held) {
+    if (mine != ledger.shares.end()) ledger.shares.erase(mine);
+    return false;
+  }
+  if (mine == ledger.shares.end()) ledger.shares.push_back(this);
+  // A broker told to drop its largest holding counts as without it: it drops it on its
+  // next pump, which its wake_fd hastens.
+  std::size_t total = 0;
+  for (const IT_InputShare* s : ledger.shares)
+    total += s->held - (s->told.load(std::memory_order_relaxed) ? s->largest : 0);
+  while (total > budget) {
+    IT_InputShare* most = this;
+    for (IT_InputShare* s : ledger.shares)
+      if (!s->told.load(std::memory_order_relaxed) && s->largest > most->largest) most = s;
+    if (most == this) return largest > 0;
+    most->told.store(true, std::memory_order_relaxed);
+    if (most->wake_fd >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(most->wake_fd, &one, sizeof one);
     }
-    if (total <= limits.max_incoming_unfinished || !largest) return;
-    refuse(*largest, largest->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
+    total -= most->largest;
+  }
+  return false;
+}
+
+std::size_t IT_unfinished_input_in_process() {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  std::size_t total = 0;
+  for (const IT_InputShare* s : ledger.shares) total += s->held;
+  return total;
+}
+
+void IT_InputShare::leave() {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  std::erase(ledger.shares, this);
+  held = largest = 0;
+}
+
+void ORB::Impl::enforce_input_budget() {
+  for (;;) {
+    std::size_t held = 0, most = 0;
+    IT_Connection* largest = nullptr;
+    for (auto& c : conns) {
+      if (c->closed) continue;
+      std::size_t h = c->unfinished_octets();
+      held += h;
+      if (h > most) {
+        most = h;
+        largest = c.get();
+      }
+    }
+    if (!input_share) {
+      if (!held) return;
+      input_share = std::make_unique<IT_InputShare>();
+    } else if (held == input_share->held && most == input_share->largest &&
+               !input_share->told.load(std::memory_order_relaxed)) {
+      return;  // nothing new to settle
+    }
+    if (!input_share->settle(held, most, limits.max_unfinished_input) || !largest) return;
+    if (largest->outgoing) {
+      // The reply of a call of ours: the call ends with NO_RESOURCES.
+      NO_RESOURCES e(0, COMPLETED_MAYBE);
+      close(*largest, &e);
+    } else {
+      refuse(*largest, largest->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
+    }
   }
 }
 
@@ -716,6 +807,13 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
 // ---- the loop -----------------------------------------------------------------------
 
 void ORB::Impl::pump(IT_Clock::time_point deadline, bool interruptible) {
+  if (input_share && input_share->told.load(std::memory_order_relaxed)) enforce_input_budget();
+  poll_and_read(deadline, interruptible);
+  // What arrived, what went with a closed connection, and what another broker told us.
+  enforce_input_budget();
+}
+
+void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible) {
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
   if (intr && intr->interrupted()) return;
   poll_owners.clear();
@@ -765,8 +863,14 @@ void ORB::Impl::pump(IT_Clock::time_point deadline, bool interruptible) {
     fds.push_back({c->fd, events, 0});
     owners.push_back(c);
   }
-  // The interrupt's fd goes last, where the loop below does not look.
+  // Another broker's word about the budget, and the interrupt's fd, go last, where the
+  // loop below does not look.
   std::size_t watched = fds.size();
+  std::size_t told_at = SIZE_MAX;
+  if (input_share && input_share->wake_fd >= 0) {
+    told_at = fds.size();
+    fds.push_back({input_share->wake_fd, POLLIN, 0});
+  }
   if (intr) fds.push_back({intr->wake_fd(), POLLIN, 0});
   if (fds.empty()) {
     if (timeout > 0) ::poll(nullptr, 0, timeout);
@@ -790,8 +894,12 @@ void ORB::Impl::pump(IT_Clock::time_point deadline, bool interruptible) {
         read_incoming |= !c.outgoing;
       }
     }
+    if (told_at < fds.size() && fds[told_at].revents) {
+      std::uint64_t count;  // (the flag says what; pump settles it)
+      (void)!::read(fds[told_at].fd, &count, sizeof count);
+    }
     if (read_incoming) {
-      enforce_incoming_budget();
+      enforce_input_budget();
       enforce_connection_limits(IT_Clock::now());
     }
   }

@@ -259,7 +259,7 @@ TEST_F(InProcess, AFragmentInAnotherVersionIsRefused) {
 
 TEST_F(InProcess, AllIncomingConnectionsTogetherHoldNoMoreThanTheirBudget) {
   impl().limits.max_message = 64 << 10;
-  impl().limits.max_incoming_unfinished = 160 << 10;
+  impl().limits.max_unfinished_input = 160 << 10;
   // Three connections each with part of a message; together they pass the budget, and
   // the one holding most is dropped.
   const std::size_t parts[] = {60 << 10, 55 << 10, 50 << 10};
