@@ -301,6 +301,14 @@ def is_site_folder(site_dir):
                for name in (MARKER, "pids", "site.env", "naming.log"))
 
 
+def owned_by_parent(site_dir):
+    """Whether a running site in `site_dir` belongs to the process that runs this command."""
+    live = [p for p in read_pids(site_dir) if alive(p[1], p[2])]
+    owner = read_owner(site_dir)
+    parent = os.getppid()
+    return bool(live) and owner is not None and owner == (parent, start_time(parent)) and alive(*owner)
+
+
 def clear_folder(site_dir):
     """Makes way for a new site in `site_dir`, or raises: a running site is left alone."""
     live = [p for p in read_pids(site_dir) if alive(p[1], p[2])]
@@ -318,6 +326,9 @@ def clear_folder(site_dir):
 
 def start(site_dir, server_binary, tied_to_parent=False):
     with FolderLock(site_dir):
+        if tied_to_parent and os.path.isdir(site_dir) and owned_by_parent(site_dir):
+            # The same run asks again (ctest repeating its fixture): its site serves on.
+            return os.path.join(site_dir, "site.env")
         if os.path.isdir(site_dir):
             clear_folder(site_dir)
         elif os.path.lexists(site_dir):

@@ -497,7 +497,9 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     r.message = QStringLiteral("%1").arg(counts);
     if (walk.deadServers > 0)
       r.message += QStringLiteral(", %1 of them do not answer").arg(walk.deadServers);
-    r.message += QStringLiteral(" before %1 cut the walk short").arg(cut);
+    r.message += QStringLiteral(" before %1 cut the walk short, %2 more contexts found and not listed")
+                     .arg(cut)
+                     .arg(walk.unlisted);
   } else if (walk.deadServers > 0) {
     // How many dead bindings a site may have is for the thresholds to judge.
     r.message = QStringLiteral("%1, %2 of them do not answer").arg(counts).arg(walk.deadServers);

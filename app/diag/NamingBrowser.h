@@ -25,6 +25,7 @@ struct NamingListing {
     NotListed,    // the context could not be reached; nothing is known about it
     Complete,     // every binding was listed
     Interrupted,  // a failure ended the listing part way; bindings not reached are unknown
+    Cut,          // the caller ended the listing part way (a bound, a stop); the same
   };
   Outcome outcome = Outcome::NotListed;
   // First components of the context bindings and of the object bindings, in the order the
@@ -60,6 +61,15 @@ public:
   // large context shows its bindings as they arrive.
   virtual NamingListing List(const NamingPath& path, CMessageSink& sink,
                              const std::function<void(const NamingListing& soFar)>& batch = {}) = 0;
+  // The same listing, which ends part way (outcome Cut) once `goOn` says no: it is asked
+  // before each further remote call (the next batch, the check of a server binding), so a
+  // large or slow context cannot hold the caller past its bound. A browser that cannot
+  // cut a listing lists it whole.
+  virtual NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
+                                  const std::function<void(const NamingListing& soFar)>& batch = {}) {
+    (void)goOn;
+    return List(path, sink, batch);
+  }
 };
 
 // How a listing failure reads in the error pane.

@@ -68,6 +68,12 @@ void CNamingServiceBrowser::ListedWhole(const NamingListing& listing, const Nami
 
 NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& sink,
                                           const std::function<void(const NamingListing&)>& batch) {
+  return ListWhile(path, sink, {}, batch);
+}
+
+NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageSink& sink,
+                                               const std::function<bool()>& goOn,
+                                               const std::function<void(const NamingListing&)>& batch) {
   NamingListing listing;
   std::unique_ptr<CNamingBindingIterator> rest;
   FailurePlace place{path, Step::Reach, {}};
@@ -87,6 +93,12 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
     listing.identity = context->Identity();
     std::vector<NamingBindingInfo> bindings;
     context->List(kBatchSize, bindings, rest);
+    const auto cut = [&] {
+      if (!goOn || goOn())
+        return false;
+      listing.outcome = NamingListing::Outcome::Cut;
+      return true;
+    };
     for (;;) {
       for (const NamingBindingInfo& binding : bindings) {
         if (binding.name.empty())
@@ -95,6 +107,10 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
           listing.contexts.push_back(binding.name.front());
           continue;
         }
+        // Past the cut a server binding is not checked, and so not listed: unknown, not
+        // gone. The contexts already in hand still are.
+        if (listing.outcome == NamingListing::Outcome::Cut || cut())
+          continue;
         listing.servers.push_back(binding.name.front());
         const FailurePlace server{path, Step::Server, binding.name};
         // A dead server is one binding's trouble: the rest of its context is listed all the
@@ -116,7 +132,7 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
         listing.deadServers[binding.name.front()] = dead;
         ReportDeadServer(server, dead, sink);
       }
-      if (!rest)
+      if (!rest || listing.outcome == NamingListing::Outcome::Cut || cut())
         break;
       if (batch)
         batch(listing);
@@ -128,7 +144,16 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
         break;
       }
     }
-    ListedWhole(listing, path);
+    if (listing.outcome == NamingListing::Outcome::Complete) {
+      ListedWhole(listing, path);
+    } else if (rest) {
+      // Cut short: the iterator must not outlive us in the service, if it can help it.
+      auto done = std::move(rest);
+      try {
+        done->Destroy();
+      } catch (...) {
+      }
+    }
     return listing;
   } catch (const NamingError& error) {
     failure = NamingFailureText(error.failure, error.printed);

@@ -85,6 +85,8 @@ public:
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
   NamingListing List(const NamingPath& path, CMessageSink& sink,
                      const std::function<void(const NamingListing& soFar)>& batch = {}) override;
+  NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
+                          const std::function<void(const NamingListing& soFar)>& batch = {}) override;
 
 private:
   enum class Step {

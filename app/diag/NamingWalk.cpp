@@ -24,9 +24,12 @@ public:
     m_result.rootListed = Context(start, startDepth);
     if (!m_result.complete && m_cutByDeadline) {
       const auto elapsed = std::chrono::duration<double>(Clock::now() - m_started).count();
-      m_sink.AppendStatus(QStringLiteral("The naming walk stopped after %1 s: %2 contexts listed.")
+      m_sink.AppendStatus(QStringLiteral("The naming walk stopped at its bound after %1 s: %2 contexts listed%3, "
+                                         "%4 more found and not listed.")
                               .arg(static_cast<long long>(std::lround(elapsed)))
-                              .arg(m_result.contexts));
+                              .arg(m_result.contexts)
+                              .arg(m_listingCut ? QStringLiteral(" (the last of them in part)") : QString())
+                              .arg(m_result.unlisted));
     }
     return m_result;
   }
@@ -60,7 +63,7 @@ private:
           m_partial(path, soFar);
       };
     }
-    NamingListing listing = m_browser.List(path, m_sink, batch);
+    NamingListing listing = m_browser.ListWhile(path, m_sink, [this] { return MayGoOn(); }, batch);
     if (listing.outcome == NamingListing::Outcome::NotListed)
       return false;
     if (ShownEmpty(listing, depth)) {
@@ -68,8 +71,11 @@ private:
       listing.servers.clear();
       listing.deadServers.clear();
       listing.outcome = NamingListing::Outcome::Complete;
-    } else if (!listing.identity.empty()) {
-      m_walked.insert(listing.identity);
+    } else {
+      if (!listing.identity.empty())
+        m_walked.insert(listing.identity);
+      if (listing.outcome == NamingListing::Outcome::Cut)
+        m_listingCut = true;
     }
 
     ++m_result.contexts;
@@ -78,11 +84,13 @@ private:
     if (m_listed)
       m_listed(path, listing);
 
-    for (const NameComponent& name : listing.contexts) {
-      if (!MayGoOn())
+    for (std::size_t i = 0; i < listing.contexts.size(); ++i) {
+      if (!MayGoOn()) {
+        m_result.unlisted += static_cast<int>(listing.contexts.size() - i);
         break;
+      }
       NamingPath childPath = path;
-      childPath.push_back(name);
+      childPath.push_back(listing.contexts[i]);
       Context(childPath, depth + 1);
     }
     return true;
@@ -96,6 +104,7 @@ private:
   const NamingListed& m_partial;
   Clock::time_point m_started;
   bool m_cutByDeadline = false;
+  bool m_listingCut = false;  // a context's listing was cut part way
   std::set<std::string> m_walked;  // identities of the contexts listed in this walk
   NamingWalkResult m_result;
 };

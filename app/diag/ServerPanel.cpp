@@ -3,6 +3,8 @@
 #include "CommandText.h"
 #include "ExceptionText.h"
 
+#include <QRegularExpression>
+
 #include <chrono>
 #include <algorithm>
 #include <climits>
@@ -23,6 +25,8 @@
 #include "ZP_Part.hh"
 #include "ZP_PartSequence.hh"
 #include "ZP_ProjectSequence.hh"
+#include "call_timeout.h"
+#include "corba/interrupt.h"
 #include "zp_command_wait.h"
 #include "zp_runtime.h"
 
@@ -132,6 +136,25 @@ private:
 // hold the disconnect for the whole bound of an ordinary call.
 constexpr std::chrono::milliseconds kDisconnectCallBound{5000};
 
+bool IsInterruption(const CORBA::SystemException& e) {
+  return dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && e.minor() == CORBA::IT_MINOR_INTERRUPTED;
+}
+
+// The server cannot be reached (refused, broken connection) or did not answer within the
+// call bound. An interruption is this thread's own stop, not the server's doing.
+bool IsUnreachable(const CORBA::SystemException& e) {
+  if (dynamic_cast<const CORBA::TRANSIENT*>(&e) || dynamic_cast<const CORBA::COMM_FAILURE*>(&e) ||
+      dynamic_cast<const CORBA::TIMEOUT*>(&e))
+    return true;
+  return dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && !IsInterruption(e);
+}
+
+// "5 s", "2.5 s", "0.1 s".
+QString SecondsText(std::chrono::milliseconds duration) {
+  return QStringLiteral("%1 s").arg(QString::number(static_cast<double>(duration.count()) / 1000.0, 'f', 1)
+                                        .remove(QRegularExpression(QStringLiteral("\\.0$"))));
+}
+
 }  // namespace
 
 struct CServerPanel::RuntimeLines {
@@ -147,10 +170,12 @@ CServerPanel::CServerPanel(CMessageSink& sink)
 
 CServerPanel::~CServerPanel() { ZP_ReleaseDiagnosticStream(&m_runtimeLines->stream); }
 
-bool CServerPanel::Guarded(const QString& where, const std::function<bool()>& operation) {
+bool CServerPanel::Reported(const QString& where, const std::function<bool()>& operation) {
   try {
     return operation();
   } catch (const CORBA::SystemException& e) {
+    if (IsUnreachable(e))
+      MarkSilent();
     std::ostringstream printed;
     printed << e;
     m_sink.AppendError(FormatSystemExceptionText(where, QString::fromStdString(printed.str())));
@@ -160,15 +185,24 @@ bool CServerPanel::Guarded(const QString& where, const std::function<bool()>& op
   return false;
 }
 
-void CServerPanel::Quietly(const std::function<void()>& operation) {
+bool CServerPanel::Guarded(const QString& where, const std::function<bool()>& operation) {
+  if (Silent()) {
+    m_sink.AppendError(QStringLiteral("%1: not asked; the Varnex server did not answer %2.").arg(where, SilentFor()));
+    return false;
+  }
+  return Reported(where, operation);
+}
+
+bool CServerPanel::Quietly(const std::function<void()>& operation) {
   try {
     operation();
-  } catch (const CORBA::TRANSIENT&) {
-  } catch (const CORBA::COMM_FAILURE&) {
-  } catch (const CORBA::NO_RESPONSE&) {
-  } catch (const CORBA::TIMEOUT&) {
+    return true;
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
   } catch (const CORBA::SystemException& e) {
+    if (IsUnreachable(e))
+      MarkSilent();
+    if (IsUnreachable(e) || IsInterruption(e))
+      return false;
     std::ostringstream printed;
     printed << e;
     m_sink.AppendError(FormatSystemExceptionText(QStringLiteral("DisconnectVarnexServer()"),
@@ -176,6 +210,19 @@ void CServerPanel::Quietly(const std::function<void()>& operation) {
   } catch (...) {
     m_sink.AppendError(FormatExceptionText(QStringLiteral("DisconnectVarnexServer()")));
   }
+  return false;
+}
+
+void CServerPanel::MarkSilent() {
+  m_silentSince = Clock::now();
+  m_silentUntil = m_silentSince + zpclient::ServerCallTimeout();
+}
+
+bool CServerPanel::Silent() const { return Clock::now() < m_silentUntil; }
+
+QString CServerPanel::SilentFor() const {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_silentSince);
+  return since < std::chrono::seconds(1) ? QStringLiteral("just now") : SecondsText(since) + QStringLiteral(" ago");
 }
 
 void CServerPanel::LogStep(const QString& text, bool succeeded) {
@@ -199,7 +246,10 @@ bool CServerPanel::HoldsConnection() const {
 
 bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server) {
   DisconnectVarnexServer(false);
+  // A new user action: what the last server did says nothing about this one.
   m_serverGone = false;
+  m_silentUntil = {};
+  const Clock::time_point deadline = Clock::now() + zpclient::ServerCallTimeout();
   m_sink.AppendStatus(QStringLiteral("ZP_Connect(argc,argv,\"%1\",\"%2\")...").arg(EchoText(host), EchoText(server)));
   bool succeeded = true;
   try {
@@ -215,71 +265,45 @@ bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& hos
       throw;
     }
     ZP_SetDiagnosticStream(&m_runtimeLines->stream);
+    const QStringList saidLines = QString::fromStdString(said.str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const CORBA::SystemException* programNameFailure = m_server.in() ? ZP_ProgramNameException() : nullptr;
     if (!m_server.in()) {
       m_sink.AppendError(QStringLiteral("ZP_Connect() failed."));
-      for (const QString& line : QString::fromStdString(said.str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+      for (const QString& line : saidLines)
         m_sink.AppendError(Printable(line));
       succeeded = false;
-    } else {
-      m_sink.AppendStatus(QStringLiteral("ZP_Connect() succeeded."));
-      // What the runtime said on the way still matters (a setting it could not use).
-      for (const QString& line : QString::fromStdString(said.str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+    } else if (programNameFailure && IsUnreachable(*programNameFailure)) {
+      // The binding leads to a server that cannot be reached or does not answer: the
+      // runtime hands back its reference all the same, but nothing more is asked of it.
+      MarkSilent();
+      m_sink.AppendError(
+          QStringLiteral("ZP_Connect() failed: the server's binding was found, but the server does not answer."));
+      for (const QString& line : saidLines)
         m_sink.AppendError(Printable(line));
-
-      m_accessControl = m_server->GetAccessControlServer();
-      if (!m_accessControl.in()) {
-        m_sink.AppendError(QStringLiteral("GetAccessControlServer() failed."));
-        succeeded = false;
-      } else {
-        m_sink.AppendStatus(QStringLiteral("GetAccessControlServer() succeeded."));
-        const CORBA::Long lock = m_accessControl->LockServer();
-        if (lock != 0) {
-          m_sink.AppendError(QStringLiteral("LockServer() failed with error code %1.").arg(lock));
-          succeeded = false;
-        } else {
-          m_locked = true;
-          m_sink.AppendStatus(QStringLiteral("LockServer() succeeded."));
-        }
-      }
-
-      m_commandServer = m_server->GetCommandServer();
-      if (!m_commandServer.in()) {
-        m_sink.AppendError(QStringLiteral("GetCommandServer() failed."));
-        succeeded = false;
-      } else {
-        m_sink.AppendStatus(QStringLiteral("GetCommandServer() succeeded."));
-        m_commandWait.reset(new (std::nothrow) ZP_CommandWait(m_commandServer.in()));
-        if (!m_commandWait) {
-          m_sink.AppendError(QStringLiteral("new ZP_CommandWait failed."));
-          succeeded = false;
-        }
-      }
-
-      m_workbench = m_server->GetWorkbenchServer();
-      if (!m_workbench.in()) {
-        m_sink.AppendError(QStringLiteral("GetWorkbenchServer() failed."));
-        succeeded = false;
-      } else {
-        m_sink.AppendStatus(QStringLiteral("GetWorkbenchServer() succeeded."));
-      }
-
-      m_gui = m_server->GetGUIServer();
-      if (!m_gui.in()) {
-        m_sink.AppendError(QStringLiteral("GetGUIServer() failed."));
-        succeeded = false;
-      } else {
-        m_sink.AppendStatus(QStringLiteral("GetGUIServer() succeeded."));
-      }
-
-      if (m_commandServer.in() && m_commandWait && SendCommandLogged(QString::fromLatin1(kConnectCheck)) != 0)
-        succeeded = false;
-
+      succeeded = false;
+    } else if (programNameFailure && IsInterruption(*programNameFailure)) {
+      m_sink.AppendError(QStringLiteral("ZP_Connect() was stopped before the server took the program name."));
+      succeeded = false;
+    } else {
+      // The runtime's connect counts as done without the program name; the line says so.
+      m_sink.AppendStatus(ZP_ProgramNameResult() == 0
+                              ? QStringLiteral("ZP_Connect() succeeded.")
+                              : QStringLiteral("ZP_Connect() succeeded, but the server did not take the program "
+                                               "name."));
+      // What the runtime said on the way still matters (a setting it could not use).
+      for (const QString& line : saidLines)
+        m_sink.AppendError(Printable(line));
+      succeeded = ConnectSteps(deadline);
       if (succeeded) {
         m_sink.AppendStatus(QStringLiteral("Server successfully connected."));
         m_connected = true;
       }
     }
+  } catch (const ConnectOutOfTime&) {
+    succeeded = false;
   } catch (const CORBA::SystemException& e) {
+    if (IsUnreachable(e))
+      MarkSilent();
     std::ostringstream printed;
     printed << e;
     m_sink.AppendError(
@@ -289,13 +313,104 @@ bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& hos
     m_sink.AppendError(FormatExceptionText(QStringLiteral("ConnectVarnexServer()")));
     succeeded = false;
   }
-  if (!succeeded)
-    DisconnectVarnexServer(false);
+  if (!succeeded) {
+    Release(false, true);
+    return false;
+  }
+  // Browsing calls each get the whole call bound again.
+  try {
+    if (CORBA::ORB_ptr orb = m_server->_it_get_orb_nc())
+      orb->it_set_default_call_timeout(zpclient::ServerCallTimeout());
+  } catch (const CORBA::Exception&) {
+  }
+  return true;
+}
+
+std::chrono::milliseconds CServerPanel::BoundNextCall(Clock::time_point deadline, const QString& step) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) {
+    m_sink.AppendError(QStringLiteral("The connect took longer than ZP_CALLTIMEOUT (%1); %2 was not asked.")
+                           .arg(SecondsText(zpclient::ServerCallTimeout()), step));
+    throw ConnectOutOfTime{};
+  }
+  if (CORBA::ORB_ptr orb = m_server->_it_get_orb_nc())
+    orb->it_set_default_call_timeout(left);
+  return left;
+}
+
+bool CServerPanel::ConnectSteps(Clock::time_point deadline) {
+  // The steps go on after a failure, each logging its own; an exception ends them all.
+  bool succeeded = true;
+  BoundNextCall(deadline, QStringLiteral("GetAccessControlServer()"));
+  m_accessControl = m_server->GetAccessControlServer();
+  if (!m_accessControl.in()) {
+    m_sink.AppendError(QStringLiteral("GetAccessControlServer() failed."));
+    succeeded = false;
+  } else {
+    m_sink.AppendStatus(QStringLiteral("GetAccessControlServer() succeeded."));
+    BoundNextCall(deadline, QStringLiteral("LockServer()"));
+    const CORBA::Long lock = m_accessControl->LockServer();
+    if (lock != 0) {
+      m_sink.AppendError(QStringLiteral("LockServer() failed with error code %1.").arg(lock));
+      succeeded = false;
+    } else {
+      m_locked = true;
+      m_sink.AppendStatus(QStringLiteral("LockServer() succeeded."));
+    }
+  }
+
+  BoundNextCall(deadline, QStringLiteral("GetCommandServer()"));
+  m_commandServer = m_server->GetCommandServer();
+  if (!m_commandServer.in()) {
+    m_sink.AppendError(QStringLiteral("GetCommandServer() failed."));
+    succeeded = false;
+  } else {
+    m_sink.AppendStatus(QStringLiteral("GetCommandServer() succeeded."));
+    m_commandWait.reset(new (std::nothrow) ZP_CommandWait(m_commandServer.in()));
+    if (!m_commandWait) {
+      m_sink.AppendError(QStringLiteral("new ZP_CommandWait failed."));
+      succeeded = false;
+    }
+  }
+
+  BoundNextCall(deadline, QStringLiteral("GetWorkbenchServer()"));
+  m_workbench = m_server->GetWorkbenchServer();
+  if (!m_workbench.in()) {
+    m_sink.AppendError(QStringLiteral("GetWorkbenchServer() failed."));
+    succeeded = false;
+  } else {
+    m_sink.AppendStatus(QStringLiteral("GetWorkbenchServer() succeeded."));
+  }
+
+  BoundNextCall(deadline, QStringLiteral("GetGUIServer()"));
+  m_gui = m_server->GetGUIServer();
+  if (!m_gui.in()) {
+    m_sink.AppendError(QStringLiteral("GetGUIServer() failed."));
+    succeeded = false;
+  } else {
+    m_sink.AppendStatus(QStringLiteral("GetGUIServer() succeeded."));
+  }
+
+  // The command check: a server that takes the command and never finishes it ends the
+  // connect when the connect's bound passes, and is then unlocked like after any failure.
+  if (m_commandServer.in() && m_commandWait) {
+    const QString check = QString::fromLatin1(kConnectCheck);
+    const auto left = BoundNextCall(deadline, QStringLiteral("the command check"));
+    if (SendCommandLogged(check, left, false) != 0)
+      succeeded = false;
+  }
   return succeeded;
 }
 
 void CServerPanel::DisconnectVarnexServer(bool exitServer) {
+  // A new user action (also the one that ends a silent server's session): its calls are made.
+  m_silentUntil = {};
+  Release(exitServer, false);
+}
+
+void CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
   const QString where = QStringLiteral("DisconnectVarnexServer()");
+  const bool wasConnected = m_connected;
   if (m_server.in()) {
     try {
       if (CORBA::ORB_ptr orb = m_server->_it_get_orb_nc())
@@ -304,6 +419,8 @@ void CServerPanel::DisconnectVarnexServer(bool exitServer) {
       // A broker already gone bounds nothing; the calls below then fail at once.
     }
   }
+  // What this disconnect could not do, for its last line.
+  QStringList shortfalls;
   m_gui = nullptr;
   m_workbench = nullptr;
   // A server that has gone away cannot be unlocked; what this connection holds is
@@ -311,38 +428,58 @@ void CServerPanel::DisconnectVarnexServer(bool exitServer) {
   if (m_accessControl.in()) {
     const bool locked = m_locked;
     m_locked = false;
-    // A server already known gone cannot be unlocked; the window has said why once.
-    if (locked && m_serverGone)
-      Quietly([&] { m_accessControl->UnlockServer(); });
-    else if (locked)
-      Guarded(where, [&] {
-        m_accessControl->UnlockServer();
-        return true;
-      });
+    bool unlocked = !locked;
+    // Within the connect that found the server silent it is not asked again; a server
+    // known gone is asked quietly, the window has said why once.
+    if (locked && !(afterFailedConnect && Silent())) {
+      if (m_serverGone)
+        unlocked = Quietly([&] { m_accessControl->UnlockServer(); });
+      else
+        unlocked = Reported(where, [&] {
+          m_accessControl->UnlockServer();
+          return true;
+        });
+    }
+    if (!unlocked)
+      shortfalls << (Silent() ? QStringLiteral("it does not answer, so it was not unlocked")
+                              : QStringLiteral("it was not unlocked"));
     m_accessControl = nullptr;
   }
   if (m_commandWait && exitServer) {
-    const long result = SendCommandLogged(QString::fromLatin1(kExitCommand));
-    if (result == 0)
+    // A server that did not answer the unlock is not sent the command.
+    const bool sent = !Silent();
+    const long result = SendCommandLogged(QString::fromLatin1(kExitCommand), std::chrono::milliseconds::zero(), true);
+    if (result == 0) {
       m_sink.AppendStatus(QStringLiteral("Varnex exited successfully."));
-    else if (result == ZP_RESULT_SERVER_EXITING)
+    } else if (result == ZP_RESULT_SERVER_EXITING) {
       m_sink.AppendStatus(QStringLiteral("Varnex server has terminated."));
-    else
+    } else {
       m_sink.AppendError(QStringLiteral("Problems exiting Varnex."));
+      shortfalls << (sent ? QStringLiteral("the exit command failed") : QStringLiteral("it was not asked to exit"));
+    }
   }
   // The waiter uses the command server without a reference of its own: it goes first.
-  Guarded(where, [&] {
+  Reported(where, [&] {
     m_commandWait.reset();
     return true;
   });
   m_commandServer = nullptr;
 
   if (m_server.in()) {
-    Guarded(QStringLiteral("ZP_Disconnect()"), [&] {
+    Reported(QStringLiteral("ZP_Disconnect()"), [&] {
       m_sink.AppendStatus(QStringLiteral("ZP_Disconnect()..."));
-      ZP_Disconnect(m_server.in());
+      const long result = ZP_Disconnect(m_server.in());
       m_server = nullptr;
-      m_sink.AppendStatus(QStringLiteral("Server successfully disconnected."));
+      if (result != 0)
+        shortfalls << QStringLiteral("the client runtime's shutdown ended with error code %1").arg(result);
+      const QString more =
+          shortfalls.isEmpty() ? QString() : QStringLiteral("; ") + shortfalls.join(QStringLiteral("; "));
+      if (!wasConnected)
+        m_sink.AppendStatus(QStringLiteral("Disconnected after the failed connect%1.").arg(more));
+      else if (shortfalls.isEmpty())
+        m_sink.AppendStatus(QStringLiteral("Server successfully disconnected."));
+      else
+        m_sink.AppendStatus(QStringLiteral("Server disconnected%1.").arg(more));
       return true;
     });
     m_server = nullptr;
@@ -354,18 +491,35 @@ void CServerPanel::DisconnectVarnexServer(bool exitServer) {
 }
 
 long CServerPanel::SendCommandLogged(const QString& command) {
+  return SendCommandLogged(command, std::chrono::milliseconds::zero(), false);
+}
+
+long CServerPanel::SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand) {
   m_sink.AppendStatus(QStringLiteral("ZP_CommandWait::SendCommand(\"%1\")...").arg(command));
+  if (Silent()) {
+    m_sink.AppendStatus(QStringLiteral(" not sent: the Varnex server did not answer %1.").arg(SilentFor()), false);
+    return ZP_RESULT_SYSTEM_EXCEPTION;
+  }
   long result = ZP_RESULT_SYSTEM_EXCEPTION;
   if (m_commandWait) {
     const QByteArray bytes = command.toLocal8Bit();
-    result = m_commandWait->SendCommand(bytes.constData(), ZP_CommandWait::CollectErrors, nullptr);
+    result = m_commandWait->SendCommand(bytes.constData(), ZP_CommandWait::CollectErrors, nullptr, bound);
+    // The waiter ends with this code when the server's connection broke or it stopped
+    // answering (and says which server), when the wait was stopped, and when a bound
+    // passed on a server that still answers (which is not gone).
+    if (result == ZP_RESULT_SYSTEM_EXCEPTION) {
+      const ZP_CommandWait::Cut cut = m_commandWait->lastCut();
+      if (cut != ZP_CommandWait::Cut::BoundPassed)
+        m_serverGone = true;
+      if (cut == ZP_CommandWait::Cut::ServerGone)
+        MarkSilent();
+    }
   }
-  // The waiter ends with this code when the server's connection broke or it stopped
-  // answering (and says which server), or when the wait was stopped.
-  if (result == ZP_RESULT_SYSTEM_EXCEPTION)
-    m_serverGone = true;
   if (result == 0)
     m_sink.AppendStatus(QStringLiteral(" succeeded."), false);
+  else if (exitCommand && result == ZP_RESULT_SERVER_EXITING)
+    // What the exit command asks for: done, not failed.
+    m_sink.AppendStatus(QStringLiteral(" done: the server announced its exit."), false);
   else
     m_sink.AppendStatus(QStringLiteral(" failed with error code %1.").arg(result), false);
   return result;
@@ -516,7 +670,8 @@ bool CServerPanel::GetAssembliesInLibrary(const QString& project, const QString&
 
 bool CServerPanel::GetItemsInModelFile(const QString& project, const QString& modelFile, ItemRowArray& parts,
                                        ItemRowArray& assemblies) {
-  bool result = false;
+  bool partsListed = false;
+  bool assembliesListed = false;
   if (ActivateModelFile(project, modelFile)) {
     QStringList bins, names, partNumbers, revisions;
     auto rebuild = [&](ItemRowArray& rows) {
@@ -525,18 +680,34 @@ bool CServerPanel::GetItemsInModelFile(const QString& project, const QString& mo
         rows.push_back({bins[i], names[i], partNumbers[i], revisions[i]});
     };
     if (GetPartsInActiveModelFile(bins, names, partNumbers, revisions)) {
-      result = true;
+      partsListed = true;
       rebuild(parts);
     }
     if (GetAssembliesInModelFile(bins, names, partNumbers, revisions)) {
-      result = true;
+      assembliesListed = true;
       rebuild(assemblies);
     }
   }
-  LogStep(QStringLiteral("GetItemsInModelFile(\"%1\",\"%2\")").arg(project, modelFile), result);
-  if (result)
+  // Either listing makes the result; the line says which one failed, if one did.
+  const bool result = partsListed || assembliesListed;
+  const QString step = QStringLiteral("GetItemsInModelFile(\"%1\",\"%2\")").arg(project, modelFile);
+  if (partsListed && assembliesListed) {
+    LogStep(step, true);
     m_sink.AppendStatus(QStringLiteral(" %1 parts and %2 assemblies.").arg(parts.size()).arg(assemblies.size()),
                         false);
+  } else if (partsListed) {
+    m_sink.AppendStatus(step, true);
+    m_sink.AppendStatus(
+        QStringLiteral(" listed the parts only: %1 parts; the assemblies could not be listed.").arg(parts.size()),
+        false);
+  } else if (assembliesListed) {
+    m_sink.AppendStatus(step, true);
+    m_sink.AppendStatus(QStringLiteral(" listed the assemblies only: %1 assemblies; the parts could not be listed.")
+                            .arg(assemblies.size()),
+                        false);
+  } else {
+    LogStep(step, false);
+  }
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -23,7 +24,14 @@ class ZP_CommandWait;
 // command strings, and the browsing of projects, model files, libraries, parts and
 // assemblies. Every remote step is logged in the panes; a broker exception is caught at
 // the boundary of the operation that made the call, reported in the error pane, and turns
-// into that operation's failure, so no server can end the process.
+// into that operation's failure, so no server can end the process. No line claims that a
+// step succeeded when a part of it failed.
+//
+// Waits: a connect's calls and its command check share one bound of ZP_CALLTIMEOUT. Once
+// a call has found the server unreachable or silent, the browsing calls and commands that
+// follow within one ZP_CALLTIMEOUT are not made (each says so), so that one user action
+// (opening a project: two operations, each of several calls) waits the bound once, not
+// once per call. A connect or a disconnect asks the server afresh.
 class CServerPanel {
 public:
   explicit CServerPanel(CMessageSink& sink);
@@ -33,7 +41,8 @@ public:
 
   // Connection.
   bool ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server);
-  // Releases the connection; with exitServer the server is asked to exit first.
+  // Releases the connection; with exitServer the server is asked to exit first. Its last
+  // status line says what it could not do (unlock, exit) when it fell short.
   void DisconnectVarnexServer(bool exitServer);
   // Whether anything of a connection is held (the dialog disconnects on closing then).
   bool HoldsConnection() const;
@@ -71,6 +80,26 @@ public:
   static long ReadListLine(ZP_ListRegion_ptr region, int index, QString& line, int* pieces = nullptr);
 
 private:
+  using Clock = std::chrono::steady_clock;
+  // Thrown inside a connect when its bound has passed before a step (already reported).
+  struct ConnectOutOfTime {};
+
+  // The connect's steps after ZP_Connect; false when one failed.
+  bool ConnectSteps(Clock::time_point deadline);
+  // Gives the connect's next call what is left of the connect's bound; throws
+  // ConnectOutOfTime, after saying which step was not asked, when nothing is left.
+  std::chrono::milliseconds BoundNextCall(Clock::time_point deadline, const QString& step);
+  // The disconnect; `afterFailedConnect`: the clean-up of a connect that failed, part of
+  // that connect's action.
+  void Release(bool exitServer, bool afterFailedConnect);
+  long SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand);
+  // The server did not answer a call, or could not be reached: calls are not made for a
+  // while (see the class comment).
+  void MarkSilent();
+  bool Silent() const;
+  // When the server last failed to answer ("just now", "3 s ago"), for the lines of the
+  // calls not made.
+  QString SilentFor() const;
   bool GetModelFileNames(ZP_Project_ptr project, QStringList& names, QStringList& fileNames);
   bool GetLibraryNames(ZP_Project_ptr project, QStringList& names);
   ZP_Project_ptr FindProject(const QString& name);
@@ -81,9 +110,13 @@ private:
   bool CheckCommandArgument(const QString& what, const QString& text);
   void LogStep(const QString& text, bool succeeded);
   // Runs a step of a disconnect from a server known gone: that it cannot be reached is no
-  // news; anything else is reported as the disconnect's.
-  void Quietly(const std::function<void()>& operation);
-  // Runs one remote operation; an exception becomes an error-pane report and false.
+  // news; anything else is reported as the disconnect's. True when the step went through.
+  bool Quietly(const std::function<void()>& operation);
+  // Runs one remote operation; an exception becomes an error-pane report and false. One
+  // that finds the server unreachable marks it silent.
+  bool Reported(const QString& where, const std::function<bool()>& operation);
+  // Reported, for a browsing operation: not run at all (and said so) while the server is
+  // silent.
   bool Guarded(const QString& where, const std::function<bool()>& operation);
 
   CMessageSink& m_sink;
@@ -97,6 +130,9 @@ private:
   bool m_connected = false;
   // A command ended because the server's connection broke or it stopped answering.
   bool m_serverGone = false;
+  // When the server last failed to answer, and until when calls are not made.
+  Clock::time_point m_silentSince{};
+  Clock::time_point m_silentUntil{};
   RowsProgress m_rowsProgress;
   struct RuntimeLines;
   std::unique_ptr<RuntimeLines> m_runtimeLines;

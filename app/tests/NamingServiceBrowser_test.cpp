@@ -290,6 +290,69 @@ private slots:
     QCOMPARE(got, sizes);
   }
 
+  // The caller's bound cuts a listing before the next remote call: a server check or the
+  // next batch. What was listed stays, no server is listed unchecked, and the iterator is
+  // destroyed. `allowed` is how many times the caller says "go on".
+  void listingIsCutBeforeTheNextRemoteCall_data() {
+    QTest::addColumn<int>("allowed");
+    QTest::addColumn<int>("checks");
+    QTest::addColumn<int>("nextNs");
+    QTest::addColumn<int>("servers");
+    QTest::addColumn<QList<int>>("batches");
+    // The first batch holds 49 server bindings and one context binding.
+    QTest::newRow("before the first check") << 0 << 0 << 0 << 0 << QList<int>{};
+    QTest::newRow("between checks") << 10 << 10 << 0 << 10 << QList<int>{};
+    QTest::newRow("before the second batch") << 49 << 49 << 0 << 49 << QList<int>{};
+    QTest::newRow("in the second batch") << 50 << 49 << 1 << 49 << QList<int>{49};
+    QTest::newRow("not cut") << 1000 << 120 << 3 << 120 << QList<int>{49, 99, 120};
+  }
+  void listingIsCutBeforeTheNextRemoteCall() {
+    QFETCH(int, allowed);
+    QFETCH(int, checks);
+    QFETCH(int, nextNs);
+    QFETCH(int, servers);
+    QFETCH(QList<int>, batches);
+    for (int i = 0; i < 120; ++i)
+      script.contexts[""].push_back(Server("s" + std::to_string(i)));
+    script.contexts[""].insert(script.contexts[""].begin() + 20, Context("inFirstBatch"));
+    int asked = 0;
+    QList<int> got;
+    const NamingListing l = browser->ListWhile(
+        {}, sink, [&] { return asked++ < allowed; },
+        [&](const NamingListing& soFar) { got << int(soFar.servers.size()); });
+    QCOMPARE(l.outcome, servers == 120 ? NamingListing::Outcome::Complete : NamingListing::Outcome::Cut);
+    QCOMPARE(int(l.servers.size()), servers);
+    // A context binding in a batch already fetched is listed, cut or not.
+    QCOMPARE(Ids(l.contexts), std::vector<std::string>{"inFirstBatch"});
+    QCOMPARE(got, batches);
+    int checked = 0;
+    int fetched = 0;
+    for (const auto& c : script.calls) {
+      checked += c.rfind("check", 0) == 0;
+      fetched += c.rfind("next_n", 0) == 0;
+    }
+    QCOMPARE(checked, checks);
+    QCOMPARE(fetched, nextNs);
+    QCOMPARE(script.calls.back(), std::string("destroy"));
+    QVERIFY(sink.errors.isEmpty());
+  }
+
+  // A cut listing says nothing about the bindings it did not reach: a dead one stays known
+  // dead, and is not news when a later listing meets it again.
+  void cutListingForgetsNoDeadBinding() {
+    for (int i = 0; i < 10; ++i)
+      script.contexts[""].push_back(Server("s" + std::to_string(i)));
+    script.staleServers = {"s7"};
+    browser->List({}, sink);
+    QCOMPARE(sink.errors.size(), 2);
+    int asked = 0;
+    const NamingListing cut = browser->ListWhile({}, sink, [&] { return asked++ < 3; });
+    QCOMPARE(cut.outcome, NamingListing::Outcome::Cut);
+    QVERIFY(cut.deadServers.empty());
+    browser->List({}, sink);
+    QCOMPARE(sink.errors.size(), 2);
+  }
+
   // A dead binding that left the service is forgotten with it: bound dead again, it is news.
   void deadBindingThatWasUnboundIsForgotten() {
     script.contexts[""] = {Server("s0"), Server("s1")};

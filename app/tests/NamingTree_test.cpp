@@ -6,6 +6,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -392,8 +393,8 @@ private slots:
     QCOMPARE(deepest->childCount(), 0);
   }
 
-  // The deadline is looked at between listings: the root is listed, then nothing more,
-  // and a status line says where the walk stopped.
+  // The deadline is looked at before every listing: the root is listed, then nothing more,
+  // and a status line says where the walk stopped and how many contexts it left unlisted.
   void deadlineCutsTheWalkAfterTheRoot() {
     naming.BindServer(naming.BindContext(0, "a"), "s");
     naming.BindContext(0, "b");
@@ -403,24 +404,85 @@ private slots:
     QVERIFY(result.rootListed);
     QVERIFY(!result.complete);
     QCOMPARE(result.contexts, 1);
+    QCOMPARE(result.unlisted, 2);
     QCOMPARE(naming.listed.size(), std::size_t(1));
-    QCOMPARE(sink.status, QStringList{"The naming walk stopped after 0 s: 1 contexts listed."});
+    QCOMPARE(sink.status,
+             QStringList{"The naming walk stopped at its bound after 0 s: 1 contexts listed, 2 more found and not "
+                         "listed."});
     // What was not listed stays as it was.
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  -old", "+b"}));
   }
 
+  // Every context found is either listed or counted as not listed, at every depth.
   void deadlinePassingDuringASlowWalk() {
     for (int i = 0; i < 10; ++i)
-      naming.BindContext(0, "c" + std::to_string(i));
+      naming.BindContext(naming.BindContext(0, "c" + std::to_string(i)), "inner");
     naming.listDelay = 40ms;
     const NamingWalkResult result = Walk(Clock::now() + 100ms);
     QVERIFY(!result.complete);
-    QVERIFY2(result.contexts >= 2 && result.contexts < 11, qPrintable(QString::number(result.contexts)));
+    QVERIFY2(result.contexts >= 2 && result.contexts < 21, qPrintable(QString::number(result.contexts)));
+    // Found: the root, its ten children, and the one child of each child listed.
+    const auto childrenListed = std::count_if(naming.listed.begin(), naming.listed.end(),
+                                              [](const NamingPath& p) { return p.size() == 1; });
+    QCOMPARE(result.contexts, int(naming.listed.size()));
+    QCOMPARE(result.contexts + result.unlisted, 11 + int(childrenListed));
     QCOMPARE(sink.status.size(), 1);
-    QVERIFY2(QRegularExpression("^The naming walk stopped after \\d+ s: \\d+ contexts listed\\.$")
+    QVERIFY2(QRegularExpression("^The naming walk stopped at its bound after \\d+ s: \\d+ contexts listed, "
+                                "\\d+ more found and not listed\\.$")
                  .match(sink.status.first())
                  .hasMatch(),
              qPrintable(sink.status.first()));
+  }
+
+  // A context of many slow server checks is cut within its listing when the bound passes:
+  // the walk ends soon after the bound instead of after every check, the part listed is
+  // passed on (and prunes nothing), and the line says the last context was listed in part.
+  void deadlineCutsWithinALargeContext() {
+    const int big = naming.BindContext(0, "big");
+    naming.BindContext(big, "inside");
+    for (int i = 0; i < 200; ++i)
+      naming.BindServer(big, "s" + std::to_string(i));
+    naming.BindContext(0, "after");
+    naming.checkDelay = 20ms;  // 4 s for the whole context
+    tree->ApplyListing({}, Listing({"+big", "+after"}));
+    tree->ApplyListing({C("big")}, Listing({"-s199", "-gone"}));
+    NamingListing last;
+    const auto started = Clock::now();
+    const NamingWalkResult result =
+        WalkNaming(naming, sink, started + 200ms, {}, [&](const NamingPath& path, const NamingListing& listing) {
+          tree->ApplyListing(path, listing);
+          last = listing;
+        });
+    const auto took = Clock::now() - started;
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    QVERIFY2(took < 2s, qPrintable(QString::number(tookMs)));
+    QVERIFY(result.rootListed);
+    QVERIFY(!result.complete);
+    QCOMPARE(result.contexts, 2);
+    QCOMPARE(last.outcome, NamingListing::Outcome::Cut);
+    QVERIFY2(last.servers.size() > 0 && last.servers.size() < 200, qPrintable(QString::number(last.servers.size())));
+    QCOMPARE(int(last.servers.size()), naming.checks);
+    // "inside" of the cut context and "after" of the root.
+    QCOMPARE(result.unlisted, 2);
+    QCOMPARE(sink.status.size(), 1);
+    QVERIFY2(sink.status.first().contains("2 contexts listed (the last of them in part), 2 more found and not listed."),
+             qPrintable(sink.status.first()));
+    // Bindings not reached are unknown, not gone.
+    QVERIFY(Child(Child(Root(), "big"), "gone"));
+    QVERIFY(Child(Child(Root(), "big"), "s199"));
+  }
+
+  // A stop cuts a listing the same way, and says nothing.
+  void stopCutsWithinAListing() {
+    const int big = naming.BindContext(0, "big");
+    for (int i = 0; i < 200; ++i)
+      naming.BindServer(big, "s" + std::to_string(i));
+    const NamingWalkResult result = Walk(Clock::now() + 1h, [&] { return naming.checks >= 30; });
+    QVERIFY(!result.complete);
+    QCOMPARE(naming.checks, 30);
+    QCOMPARE(result.servers, 30);
+    QCOMPARE(result.unlisted, 0);
+    QVERIFY(sink.status.isEmpty());
   }
 
   void stopEndsTheWalkQuietly() {

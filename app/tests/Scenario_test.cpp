@@ -565,6 +565,155 @@ private slots:
     QVERIFY(sessionEmpty);
   }
 
+  // A server that takes the connect's command check and never finishes it (ZP_CALLTIMEOUT
+  // 2 s here): the connect ends within one ZP_CALLTIMEOUT of its start, plus its clean-up,
+  // with one error line naming the server and the bound; the server is unlocked, and no
+  // line claims a success.
+  void connectCheckNeverCompletes() {
+    constexpr int kCallTimeoutMs = 2000;
+    // The bound, then the unlock and the runtime's shutdown on a server that answers.
+    constexpr qint64 kEndMs = kCallTimeoutMs + 3000;
+    qputenv("ZP_CALLTIMEOUT", QByteArray::number(kCallTimeoutMs / 1000));
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Unfinished%1").arg(getpid()),
+                          {"--never-complete", "$$$$; / TA QJ"}));
+    Open(service.Corbaloc(), false, false, false);
+    const qsizetype linesBefore = dialog->lines.size();
+    beat.Start();
+    QElapsedTimer clock;
+    clock.start();
+    const bool connected = Connect(standin, 30000);
+    const qint64 endMs = clock.elapsed();
+    beat.Stop();
+    const QStringList errors = dialog->Lines(true, linesBefore);
+    const QStringList status = dialog->Lines(false, linesBefore);
+    const QStringList record = standin.Record();
+    Report("connect check that never completes",
+           QString("ZP_CALLTIMEOUT %1 ms; the connect ended %2 ms after the click; errors: [%3]; last status: %4; "
+                   "the server's record: [%5]; %6")
+               .arg(kCallTimeoutMs).arg(endMs).arg(errors.join(" | ")).arg(status.isEmpty() ? "-" : status.last())
+               .arg(record.filter(QRegularExpression("LockServer|UnlockServer|SendCommand")).join(" | "))
+               .arg(beat.Describe()));
+    QVERIFY(!connected);
+    QVERIFY(!dialog->ServerActivity().IsActive());
+    QVERIFY2(endMs >= kCallTimeoutMs / 2, qPrintable(QString::number(endMs)));
+    QVERIFY2(endMs <= kEndMs, qPrintable(QString::number(endMs)));
+    QVERIFY2(errors.size() == 1 && errors.first().contains("did not finish the command within") &&
+                 errors.first().contains("the command was abandoned"),
+             qPrintable(errors.join('\n')));
+    QVERIFY(status.contains("ZP_CommandWait::SendCommand(\"$$$$; / TA QJ\")... failed with error code 66601."));
+    QVERIFY2(status.filter("successfully").isEmpty(), qPrintable(status.join('\n')));
+    QCOMPARE(status.last(), QString("Disconnected after the failed connect."));
+    // Locked by the connect, unlocked by its clean-up.
+    QCOMPARE(record.filter(QRegularExpression("^(LockServer|UnlockServer)$")),
+             (QStringList{"LockServer", "UnlockServer"}));
+    SCENARIO_CHECK_HEARTBEAT(beat, "a connect whose command check never completes");
+  }
+
+  // A project opened on a stopped server (ZP_CALLTIMEOUT 3 s here) ends within one
+  // ZP_CALLTIMEOUT, not one per call: the model files' call waits the bound, and the
+  // libraries are not asked of a server that has just not answered.
+  void projectOnAStoppedServer() {
+    constexpr int kCallTimeoutMs = 3000;
+    // Less than two bounds: one call waited, the next not made.
+    constexpr qint64 kEndMs = 2 * kCallTimeoutMs - 500;
+    qputenv("ZP_CALLTIMEOUT", QByteArray::number(kCallTimeoutMs / 1000));
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Halted%1").arg(getpid())));
+    Open(service.Corbaloc(), false, false, false);
+    QVERIFY(Connect(standin));
+    QVERIFY(standin.Process().Stop());
+    auto continued = qScopeGuard([&] { standin.Process().Continue(); });
+    const qsizetype linesBefore = dialog->lines.size();
+    beat.Start();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(SelectProjectItem({"Alpha"}));
+    const bool ended = RunUntil([&] { return dialog->JobsIdle() && !dialog->ServerActivity().IsActive(); }, 30000);
+    const qint64 endMs = clock.elapsed();
+    beat.Stop();
+    const QStringList errors = dialog->Lines(true, linesBefore);
+    const QStringList status = dialog->Lines(false, linesBefore);
+    Report("project on a stopped server",
+           QString("ZP_CALLTIMEOUT %1 ms; the opening ended %2 ms after the click; errors: [%3]; status: [%4]; %5")
+               .arg(kCallTimeoutMs).arg(endMs).arg(errors.join(" | ")).arg(status.join(" | ")).arg(beat.Describe()));
+    QVERIFY(ended);
+    QVERIFY2(endMs >= kCallTimeoutMs - 200, qPrintable(QString::number(endMs)));
+    QVERIFY2(endMs <= kEndMs, qPrintable(QString::number(endMs)));
+    QCOMPARE(errors.filter("NO_RESPONSE").size(), 1);
+    QCOMPARE(errors.filter(QRegularExpression("^GetLibrariesInProject\\(\\): not asked; the Varnex server did not "
+                                              "answer ")).size(),
+             1);
+    QVERIFY(status.contains("GetModelFilesInProject(\"Alpha\") failed."));
+    QVERIFY(status.contains("GetLibrariesInProject(\"Alpha\") failed."));
+    SCENARIO_CHECK_HEARTBEAT(beat, "a project opened on a stopped server");
+  }
+
+  // No line claims a success after a failure: a connect to a binding whose server is dead,
+  // a disconnect and a close of a server that no longer answers (ZP_CALLTIMEOUT 2 s).
+  void noSuccessClaimedAfterFailure() {
+    qputenv("ZP_CALLTIMEOUT", "2");
+    NamingService service;
+    QVERIFY(service.Start());
+    Open(service.Corbaloc(), false, false, false);
+
+    // The server killed: its binding stays, its address refuses.
+    Standin dead;
+    QVERIFY(dead.Start(service.Corbaloc(), QStringLiteral("Dead%1").arg(getpid())));
+    dead.Process().Kill();
+    qsizetype before = dialog->lines.size();
+    QVERIFY(!Connect(dead));
+    QStringList errors = dialog->Lines(true, before);
+    QStringList status = dialog->Lines(false, before);
+    QVERIFY2(errors.size() >= 2, qPrintable(errors.join('\n')));
+    QCOMPARE(errors[0],
+             QString("ZP_Connect() failed: the server's binding was found, but the server does not answer."));
+    QVERIFY2(errors[1].startsWith("Exception while setting program name: CORBA::TRANSIENT"), qPrintable(errors[1]));
+    QVERIFY2(status.filter(QRegularExpression("succeeded|successfully")).isEmpty(), qPrintable(status.join('\n')));
+    QCOMPARE(status.last(), QString("Disconnected after the failed connect."));
+
+    // Stopped while connected: the disconnect cannot unlock it, and says so.
+    Standin frozen;
+    QVERIFY(frozen.Start(service.Corbaloc(), QStringLiteral("Frozen%1").arg(getpid())));
+    QVERIFY(Connect(frozen));
+    QVERIFY(frozen.Process().Stop());
+    before = dialog->lines.size();
+    Control<QPushButton>(1012)->click();
+    QVERIFY(RunUntil([&] { return dialog->JobsIdle() && !dialog->ServerActivity().IsActive(); }, 20000));
+    errors = dialog->Lines(true, before);
+    status = dialog->Lines(false, before);
+    QVERIFY2(!errors.filter("NO_RESPONSE").isEmpty(), qPrintable(errors.join('\n')));
+    QVERIFY2(status.filter("successfully").isEmpty(), qPrintable(status.join('\n')));
+    QCOMPARE(status.last(), QString("Server disconnected; it does not answer, so it was not unlocked."));
+    QVERIFY(!dialog->ServerPane().IsConnected());
+
+    // Close Varnex Server on it: the unlock waits its bound, the exit command is not sent.
+    frozen.Process().Continue();
+    QVERIFY(Connect(frozen));
+    QVERIFY(frozen.Process().Stop());
+    before = dialog->lines.size();
+    QElapsedTimer clock;
+    clock.start();
+    Control<QPushButton>(1016)->click();
+    QVERIFY(RunUntil([&] { return dialog->JobsIdle() && !dialog->ServerActivity().IsActive(); }, 20000));
+    const qint64 closeMs = clock.elapsed();
+    errors = dialog->Lines(true, before);
+    status = dialog->Lines(false, before);
+    Report("no success claimed after a failure",
+           QString("the close of a stopped server took %1 ms; errors: [%2]; status: [%3]")
+               .arg(closeMs).arg(errors.join(" | ")).arg(status.join(" | ")));
+    QVERIFY(status.contains(
+        "ZP_CommandWait::SendCommand(\"$$$$; / F E N\")... not sent: the Varnex server did not answer just now."));
+    QVERIFY(errors.contains("Problems exiting Varnex."));
+    QCOMPARE(status.last(),
+             QString("Server disconnected; it does not answer, so it was not unlocked; it was not asked to exit."));
+    frozen.Process().Continue();
+  }
+
   // The naming service killed and started again on the same port (its bindings kept):
   // the tree is back within 5 s of the service answering.
   void namingServiceRestart() {

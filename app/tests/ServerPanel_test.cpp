@@ -143,7 +143,9 @@ private slots:
     QVERIFY(Status().contains("GetGUIServer() succeeded."));
     QVERIFY(Status().contains("ZP_CommandWait::SendCommand(\"$$$$; / TA QJ\")... succeeded."));
     QVERIFY(!Status().contains("Server successfully connected."));
-    QVERIFY(Status().contains("Server successfully disconnected."));
+    // After a failed connect no line says the server was disconnected successfully.
+    QCOMPARE(Status().last(), QString("Disconnected after the failed connect."));
+    QVERIFY(Status().filter("successfully").isEmpty());
     QVERIFY(!dialog->ServerPane().IsConnected());
     // A lock this connection never got is not released on the server.
     QVERIFY(!standin.Record().contains("UnlockServer"));
@@ -156,7 +158,7 @@ private slots:
     QCOMPARE(Errors(), QStringList{"GetCommandServer() failed."});
     QVERIFY(Status().filter("SendCommand").isEmpty());
     QVERIFY(standin.Record().filter("SendCommand").isEmpty());
-    QVERIFY(Status().contains("Server successfully disconnected."));
+    QCOMPARE(Status().last(), QString("Disconnected after the failed connect."));
     QVERIFY(standin.Record().contains("UnlockServer"));
     QVERIFY(!dialog->ServerPane().IsConnected());
   }
@@ -166,10 +168,12 @@ private slots:
     QVERIFY(standin.ready());
     Connect(standin);
     QVERIFY(dialog->ServerPane().IsConnected());
+    const qsizetype before = Status().size();
     Click(1016);
-    QVERIFY(Status().contains("ZP_CommandWait::SendCommand(\"$$$$; / F E N\")... failed with error code 66618."));
-    QVERIFY(Status().contains("Varnex server has terminated."));
-    QVERIFY(Status().contains("Server successfully disconnected."));
+    // The server's announcement of its exit is what the command asks for: done, not failed.
+    QCOMPARE(Status().mid(before),
+             (QStringList{"ZP_CommandWait::SendCommand(\"$$$$; / F E N\")... done: the server announced its exit.",
+                          "Varnex server has terminated.", "ZP_Disconnect()...", "Server successfully disconnected."}));
     QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
     QVERIFY(standin.WaitForExit(10000));
     QVERIFY(!dialog->ServerPane().IsConnected());
@@ -382,11 +386,30 @@ project Good
     QCOMPARE(errors[0], QString("Exception error in GetPartsInActiveModelFile()."));
     QVERIFY(errors[1].startsWith("CORBA::"));
     QVERIFY(Status().contains("GetItemsInModelFile(\"Alpha\",\"Engine\") failed."));
-    // The utility lives on and can still let the server go.
+    // The assemblies are not asked of a server that has just stopped answering.
+    QVERIFY2(errors.contains("GetAssembliesInModelFile(): not asked; the Varnex server did not answer just now."),
+             qPrintable(errors.join('\n')));
+    // The utility lives on and can still let the server go; that it could not unlock the
+    // server is said, not a success.
     QVERIFY(Projects()->isEnabled());
     Click(1012);
-    QVERIFY(Status().contains("Server successfully disconnected."));
+    QCOMPARE(Status().last(), QString("Server disconnected; it does not answer, so it was not unlocked."));
     QVERIFY(!dialog->ServerPane().IsConnected());
+  }
+
+  // Parts listed and assemblies not: the log line says which, instead of a success.
+  void partialItemListingSaysWhatFailed() {
+    OwnStandin standin(UniqueName("halfway"), {"--die-on-call", "GetAssemblies"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    Select("Alpha/Engine");
+    QVERIFY(standin.WaitForExit(5000));
+    QVERIFY2(Status().contains("GetItemsInModelFile(\"Alpha\",\"Engine\") listed the parts only: 3 parts; the "
+                               "assemblies could not be listed."),
+             qPrintable(Status().join('\n')));
+    QVERIFY(Status().filter("GetItemsInModelFile").filter("succeeded").isEmpty());
+    QCOMPARE(Rows(dialog.get(), 1013).size(), 3);
   }
 
   void closingTheDialogDisconnects() {

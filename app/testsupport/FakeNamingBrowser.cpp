@@ -46,6 +46,12 @@ void FakeNamingBrowser::Initialize(ArgumentVector& arguments, CMessageSink&) {
 
 NamingListing FakeNamingBrowser::List(const NamingPath& path, CMessageSink& sink,
                                       const std::function<void(const NamingListing&)>& batch) {
+  return ListWhile(path, sink, {}, batch);
+}
+
+NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink& sink,
+                                           const std::function<bool()>& goOn,
+                                           const std::function<void(const NamingListing&)>& batch) {
   listed.push_back(path);
   if (listDelay.count() > 0)
     std::this_thread::sleep_for(listDelay);
@@ -74,19 +80,37 @@ NamingListing FakeNamingBrowser::List(const NamingPath& path, CMessageSink& sink
     listing.identity = "context-" + std::to_string(context);
   int count = 0;
   const auto& bindings = m_contexts[context];
+  const auto cut = [&] {
+    if (listing.outcome == NamingListing::Outcome::Cut)
+      return true;
+    if (!goOn || goOn())
+      return false;
+    listing.outcome = NamingListing::Outcome::Cut;
+    return true;
+  };
   for (const Binding& b : bindings) {
     if (context == 0 && interruptAfter >= 0 && count == interruptAfter) {
       fail(NamingFailureText(NamingFailure::SystemException, "CORBA::COMM_FAILURE"));
       listing.outcome = NamingListing::Outcome::Interrupted;
       return listing;
     }
-    if (batch && count > 0 && count % kBatchSize == 0)
-      batch(listing);
+    // The next batch is not fetched once cut.
+    if (count > 0 && count % kBatchSize == 0) {
+      if (cut())
+        return listing;
+      if (batch)
+        batch(listing);
+    }
     ++count;
     if (b.context >= 0) {
       listing.contexts.push_back(b.name);
       continue;
     }
+    if (cut())
+      continue;
+    ++checks;
+    if (checkDelay.count() > 0)
+      std::this_thread::sleep_for(checkDelay);
     listing.servers.push_back(b.name);
     if (!b.stale) {
       m_reportedDead.erase({context, b.name});
@@ -104,6 +128,8 @@ NamingListing FakeNamingBrowser::List(const NamingPath& path, CMessageSink& sink
       sink.AppendError(text);
     }
   }
+  if (listing.outcome == NamingListing::Outcome::Cut)
+    return listing;
   m_failedPaths.erase(path);
   // Bindings gone from a context listed whole are forgotten with their deaths.
   for (auto it = m_reportedDead.lower_bound({context, NameComponent{}});

@@ -12,7 +12,8 @@
 // An in-memory naming graph behind the browsing seam, with the failures the tree logic
 // must live with: stale object bindings (listed as dead), interrupted listings, a stopped
 // service and a slow one. Like the real browser it reports each failure once while it
-// lasts, and hands a large context over in batches of 50.
+// lasts, hands a large context over in batches of 50, and lets its caller cut a listing
+// before each further batch and each server check.
 class FakeNamingBrowser : public CNamingBrowser {
 public:
   struct Binding {
@@ -34,6 +35,8 @@ public:
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
   NamingListing List(const NamingPath& path, CMessageSink& sink,
                      const std::function<void(const NamingListing&)>& batch = {}) override;
+  NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
+                          const std::function<void(const NamingListing&)>& batch = {}) override;
 
   static constexpr int kBatchSize = 50;
 
@@ -41,6 +44,8 @@ public:
   bool giveIdentities = true;    // false: the browser cannot tell contexts apart
   int interruptAfter = -1;       // >= 0: a listing of the root fails after that many bindings
   std::chrono::milliseconds listDelay{0};  // every listing takes this long
+  std::chrono::milliseconds checkDelay{0};  // and each server binding's check this long
+  int checks = 0;                           // server bindings checked, over every listing
   int initializeCalls = 0;
   int initializeArgumentCount = -1;
   std::vector<NamingPath> listed;  // every path asked for, in order

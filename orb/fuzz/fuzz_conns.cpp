@@ -70,7 +70,7 @@ struct World {
     IT_ConnectionLimits& l = orb->it_impl().limits;
     l.max_message = 4096;
     l.max_unfinished_messages = 3;
-    l.max_incoming_unfinished = 8192;
+    l.max_unfinished_input = 8192;
     l.max_incoming_connections = 6;
     l.max_connections_per_peer = 4;
     l.max_incoming_held = 8;
@@ -123,7 +123,7 @@ void check(World& w) {
     if (c->outq_octets > l.max_queued_output) broken("queued output", c->outq_octets, l.max_queued_output);
   }
   if (incoming > l.max_incoming_held) broken("incoming connections", incoming, l.max_incoming_held);
-  if (unfinished > l.max_incoming_unfinished) broken("unfinished octets in all", unfinished, l.max_incoming_unfinished);
+  if (unfinished > l.max_unfinished_input) broken("unfinished octets in all", unfinished, l.max_unfinished_input);
   // The pump stops reading at the bound, so it is passed by one read at the most.
   if (impl.queue.cost() > l.max_queued_request_octets + (64 << 10) * (1 + IT_RequestQueue::kEntryCost / 12))
     broken("queued requests", impl.queue.cost(), l.max_queued_request_octets);

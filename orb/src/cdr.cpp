@@ -5,6 +5,9 @@
 #include "corba/stream.h"
 #include "corba/string.h"
 
+#include "buffer.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -38,23 +41,34 @@ IT_OutStream::IT_OutStream(ORB_ptr orb, ULong start_offset)
     : buf_(inline_), cap_(sizeof(inline_)), start_(start_offset), origin_(start_offset), orb_(orb) {}
 
 IT_OutStream::~IT_OutStream() {
-  if (buf_ != inline_) std::free(buf_);
+  if (buf_ != inline_) IT_free_octets(buf_, cap_, mapped_);
 }
 
 void IT_OutStream::grow(std::size_t more) {
-  std::size_t want = size_ + more;
-  std::size_t cap = cap_ * 2;
-  if (cap < want) cap = want;
-  Octet* p;
-  if (buf_ == inline_) {
-    p = static_cast<Octet*>(std::malloc(cap));
-    if (p) std::memcpy(p, buf_, size_);
-  } else {
-    p = static_cast<Octet*>(std::realloc(buf_, cap));
+  const std::size_t want = size_ + more;
+  if (buf_ != inline_) {
+    buf_ = IT_grow_octets(buf_, cap_, mapped_, size_, want, IT_Growth::stream);
+    return;
   }
-  if (!p) throw NO_MEMORY(0, COMPLETED_NO);
+  std::size_t cap = 0;
+  bool mapped = false;
+  Octet* p = IT_grow_octets(nullptr, cap, mapped, 0, std::max(want, cap_ * 2), IT_Growth::stream);
+  std::memcpy(p, inline_, size_);
   buf_ = p;
   cap_ = cap;
+  mapped_ = mapped;
+}
+
+void IT_OutStream::reserve(std::size_t n) {
+  if (n <= cap_) return;
+  if (mapped_) return grow(n - size_);
+  // A stream told its size grows no further: a heap block of that size serves it best
+  // (the heap keeps its pages for the next one, a mapping would be faulted in anew).
+  auto* p = static_cast<Octet*>(std::realloc(buf_ == inline_ ? nullptr : buf_, n));
+  if (!p) throw NO_MEMORY(0, COMPLETED_NO);
+  if (buf_ == inline_) std::memcpy(p, inline_, size_);
+  buf_ = p;
+  cap_ = n;
 }
 
 void IT_OutStream::write_wchar(WChar v) {
@@ -139,8 +153,9 @@ void IT_OutStream::lend(const void* v, std::size_t n) {
 
 void IT_OutStream::join() const {
   std::size_t total = size_ + lent_size_;
-  auto* p = static_cast<Octet*>(std::malloc(total ? total : 1));
-  if (!p) throw NO_MEMORY(0, COMPLETED_NO);
+  std::size_t cap = 0;
+  bool mapped = false;
+  Octet* p = IT_grow_octets(nullptr, cap, mapped, 0, total ? total : 1, IT_Growth::stream);
   std::size_t from = 0, to = 0;
   for (const Lent& l : lent_) {
     std::memcpy(p + to, buf_ + from, l.at - from);
@@ -150,9 +165,11 @@ void IT_OutStream::join() const {
     to += l.size;
   }
   std::memcpy(p + to, buf_ + from, size_ - from);
-  if (buf_ != inline_) std::free(buf_);
+  if (buf_ != inline_) IT_free_octets(buf_, cap_, mapped_);
   buf_ = p;
-  size_ = cap_ = total;
+  size_ = total;
+  cap_ = cap;
+  mapped_ = mapped;
   lent_.clear();
   lent_size_ = 0;
   origin_ = start_;
@@ -252,6 +269,22 @@ void IT_InStream::swap_run(void* v, std::size_t size, std::size_t n) {
     case 8: swap_each<std::uint64_t>(v, n); break;
     default: break;
   }
+}
+
+void IT_InStream::copy_giving_back(void* v, std::size_t size, std::size_t bytes) {
+  auto* to = static_cast<Octet*>(v);
+  const Octet* from = data_ + pos_;
+  const Octet* given = from;
+  // A multiple of every value size, so that each step holds whole values.
+  constexpr std::size_t kStep = kGiveBackMin;
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t step = std::min(kStep, bytes - done);
+    std::memcpy(to + done, from + done, step);
+    if (swap_ && size > 1) swap_run(to + done, size, step / size);
+    done += step;
+    given = IT_give_back(given, from + done);
+  }
+  pos_ += bytes;
 }
 
 void IT_InStream::read_boolean_array(Boolean* v, ULong n) {

@@ -5,15 +5,19 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace CORBA {
 
@@ -55,7 +59,7 @@ void make_waitable(int fd) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-ULong read_ulong_at(const std::vector<Octet>& b, std::size_t pos, bool little) {
+ULong read_ulong_at(const IT_Buffer& b, std::size_t pos, bool little) {
   ULong v;
   std::memcpy(&v, b.data() + pos, 4);
   return little == IT_native_little_endian ? v : IT_bswap(v);
@@ -343,7 +347,7 @@ void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
   c.closed = true;
   // Nothing unfinished can finish now, and nobody is left to read our replies. Replies
   // already whole stay for the calls that wait for them.
-  std::vector<Octet>().swap(c.inbuf);
+  c.inbuf.clear();
   c.frag11.reset();
   c.frag11_dropped = false;
   c.frag12.clear();
@@ -400,22 +404,55 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   // the end waits in the connection's buffer for the rest.
   const Octet* data = buf;
   std::size_t len = static_cast<std::size_t>(n);
+  // A message begun earlier takes from what was received only what it lacks: its buffer
+  // then holds just that message and becomes the message's own when it is whole, never
+  // copied. What was received after it is framed next, from buf.
+  const Octet* rest = buf;
+  std::size_t rest_len = 0;
   if (!c->inbuf.empty()) {
-    c->inbuf.insert(c->inbuf.end(), buf, buf + n);
+    rest_len = len;
+    auto take_up_to = [&](std::size_t want) {
+      std::size_t k = want > c->inbuf.size() ? std::min(want - c->inbuf.size(), rest_len) : 0;
+      c->inbuf.append(rest, k);
+      rest += k;
+      rest_len -= k;
+    };
+    take_up_to(12);
+    if (c->inbuf.size() >= 12) {
+      const Octet* head = c->inbuf.data();
+      ULong size;
+      std::memcpy(&size, head + 8, 4);
+      if (((head[6] & 1) != 0) != IT_native_little_endian) size = IT_bswap(size);
+      // (An oversized message is refused below, from its header.) A message that fits on
+      // the heap gets its whole room at once, so that it grows without moving.
+      if (size <= max_message) {
+        if (12 + std::size_t(size) < IT_kMapFrom) c->inbuf.reserve(12 + std::size_t(size));
+        take_up_to(12 + std::size_t(size));
+      }
+    }
     data = c->inbuf.data();
     len = c->inbuf.size();
   }
+  std::size_t off = 0;
+  auto framed_begun = [&] {
+    // The message begun earlier went on: on to what came after it.
+    if (off < len || rest_len == 0) return false;
+    data = rest;
+    len = rest_len;
+    rest_len = 0;
+    off = 0;
+    return true;
+  };
   auto over_limits = [&] {
     return c->unfinished_messages() > limits.max_unfinished_messages || c->fragment_octets() > max_message + 12;
   };
-  std::size_t off = 0;
   auto hand_on = [&](IT_Message&& whole) {
     handled = true;
     c->proven = true;
     cleared |= !c->frag11 && c->frag12.empty();
     handle_message(c, std::move(whole));
   };
-  while (!c->closed && len - off >= 12) {
+  while (!c->closed && (len - off >= 12 || (framed_begun() && len >= 12))) {
     const Octet* h = data + off;
     const Octet minor = h[5];
     // (h is reset below once the message owns its octets.)
@@ -477,7 +514,7 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
         refuse(*c, m.minor, MARSHAL(6, COMPLETED_MAYBE));
         return;
       }
-      whole->bytes.insert(whole->bytes.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(skip), m.bytes.end());
+      whole->bytes.append_drained(std::move(m.bytes), skip);
       if (over_limits()) {
         refuse(*c, m.minor, MARSHAL(6, COMPLETED_MAYBE));
         return;
@@ -517,13 +554,8 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
     hand_on(std::move(m));
   }
   if (c->closed) return;
-  if (data == buf) {
-    if (off < len) c->inbuf.assign(buf + off, buf + len);
-  } else if (c->inbuf.empty() || off == len) {
-    c->inbuf.clear();  // moved into the last message, or all framed
-  } else if (off) {
-    c->inbuf.erase(c->inbuf.begin(), c->inbuf.begin() + static_cast<std::ptrdiff_t>(off));
-  }
+  // A message begun in what was received waits in the connection's buffer for the rest.
+  if (off < len && data != c->inbuf.data()) c->inbuf.assign(data + off, data + len);
   if (c->unfinished_octets() > max_message + 12) {
     refuse(*c, c->peer_minor, MARSHAL(6, COMPLETED_MAYBE));
     return;
@@ -540,18 +572,105 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   }
 }
 
-void ORB::Impl::enforce_incoming_budget() {
-  for (;;) {
-    std::size_t total = 0;
-    std::shared_ptr<IT_Connection> largest;
-    for (auto& c : conns) {
-      if (c->outgoing || c->closed) continue;
-      std::size_t held = c->unfinished_octets();
-      total += held;
-      if (held && (!largest || held > largest->unfinished_octets())) largest = c;
+// ---- the process's budget of unfinished input ------------------------------------------
+
+namespace {
+
+// Every broker of the process that holds unfinished input, and what it holds.
+struct InputLedger {
+  std::mutex mutex;
+  std::vector<IT_InputShare*> shares;
+};
+
+InputLedger& input_ledger() {
+  static auto* ledger = new InputLedger;  // never destroyed: brokers may outlive static objects
+  return *ledger;
+}
+
+}  // namespace
+
+IT_InputShare::IT_InputShare() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+IT_InputShare::~IT_InputShare() {
+  leave();
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+bool IT_InputShare::settle(std::size_t now_held, std::size_t now_largest, std::size_t budget) {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  held = now_held;
+  largest = now_largest;
+  told.store(false, std::memory_order_relaxed);
+  auto mine = std::find(ledger.shares.begin(), ledger.shares.end(), this);
+  if (!held) {
+    if (mine != ledger.shares.end()) ledger.shares.erase(mine);
+    return false;
+  }
+  if (mine == ledger.shares.end()) ledger.shares.push_back(this);
+  // A broker told to drop its largest holding counts as without it: it drops it on its
+  // next pump, which its wake_fd hastens.
+  std::size_t total = 0;
+  for (const IT_InputShare* s : ledger.shares)
+    total += s->held - (s->told.load(std::memory_order_relaxed) ? s->largest : 0);
+  while (total > budget) {
+    IT_InputShare* most = this;
+    for (IT_InputShare* s : ledger.shares)
+      if (!s->told.load(std::memory_order_relaxed) && s->largest > most->largest) most = s;
+    if (most == this) return largest > 0;
+    most->told.store(true, std::memory_order_relaxed);
+    if (most->wake_fd >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(most->wake_fd, &one, sizeof one);
     }
-    if (total <= limits.max_incoming_unfinished || !largest) return;
-    refuse(*largest, largest->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
+    total -= most->largest;
+  }
+  return false;
+}
+
+std::size_t IT_unfinished_input_in_process() {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  std::size_t total = 0;
+  for (const IT_InputShare* s : ledger.shares) total += s->held;
+  return total;
+}
+
+void IT_InputShare::leave() {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  std::erase(ledger.shares, this);
+  held = largest = 0;
+}
+
+void ORB::Impl::enforce_input_budget() {
+  for (;;) {
+    std::size_t held = 0, most = 0;
+    IT_Connection* largest = nullptr;
+    for (auto& c : conns) {
+      if (c->closed) continue;
+      std::size_t h = c->unfinished_octets();
+      held += h;
+      if (h > most) {
+        most = h;
+        largest = c.get();
+      }
+    }
+    if (!input_share) {
+      if (!held) return;
+      input_share = std::make_unique<IT_InputShare>();
+    } else if (held == input_share->held && most == input_share->largest &&
+               !input_share->told.load(std::memory_order_relaxed)) {
+      return;  // nothing new to settle
+    }
+    if (!input_share->settle(held, most, limits.max_unfinished_input) || !largest) return;
+    if (largest->outgoing) {
+      // The reply of a call of ours: the call ends with NO_RESOURCES.
+      NO_RESOURCES e(0, COMPLETED_MAYBE);
+      close(*largest, &e);
+    } else {
+      refuse(*largest, largest->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
+    }
   }
 }
 
@@ -688,6 +807,13 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
 // ---- the loop -----------------------------------------------------------------------
 
 void ORB::Impl::pump(IT_Clock::time_point deadline, bool interruptible) {
+  if (input_share && input_share->told.load(std::memory_order_relaxed)) enforce_input_budget();
+  poll_and_read(deadline, interruptible);
+  // What arrived, what went with a closed connection, and what another broker told us.
+  enforce_input_budget();
+}
+
+void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible) {
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
   if (intr && intr->interrupted()) return;
   poll_owners.clear();
@@ -737,8 +863,14 @@ void ORB::Impl::pump(IT_Clock::time_point deadline, bool interruptible) {
     fds.push_back({c->fd, events, 0});
     owners.push_back(c);
   }
-  // The interrupt's fd goes last, where the loop below does not look.
+  // Another broker's word about the budget, and the interrupt's fd, go last, where the
+  // loop below does not look.
   std::size_t watched = fds.size();
+  std::size_t told_at = SIZE_MAX;
+  if (input_share && input_share->wake_fd >= 0) {
+    told_at = fds.size();
+    fds.push_back({input_share->wake_fd, POLLIN, 0});
+  }
   if (intr) fds.push_back({intr->wake_fd(), POLLIN, 0});
   if (fds.empty()) {
     if (timeout > 0) ::poll(nullptr, 0, timeout);
@@ -762,8 +894,12 @@ void ORB::Impl::pump(IT_Clock::time_point deadline, bool interruptible) {
         read_incoming |= !c.outgoing;
       }
     }
+    if (told_at < fds.size() && fds[told_at].revents) {
+      std::uint64_t count;  // (the flag says what; pump settles it)
+      (void)!::read(fds[told_at].fd, &count, sizeof count);
+    }
     if (read_incoming) {
-      enforce_incoming_budget();
+      enforce_input_budget();
       enforce_connection_limits(IT_Clock::now());
     }
   }

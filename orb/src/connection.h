@@ -14,11 +14,13 @@
 //   share and it has the least claim to a slot (see pick_victim), or with the ORB.
 #pragma once
 
+#include "buffer.h"
 #include "codeset.h"
 #include "corba/exception.h"
 #include "ior.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -43,19 +45,21 @@ struct IT_Message {
   Octet minor = 0;
   bool little = IT_native_little_endian;
   Octet type = 0;
-  std::vector<Octet> bytes;
+  IT_Buffer bytes;
 };
 
-// What one connection, and all incoming connections together, may hold or take. The ORB
-// keeps one copy; tests and fuzz targets lower them to reach the edges quickly.
+// What one connection, all incoming connections, and all brokers of the process together
+// may hold or take. The ORB keeps one copy; tests and fuzz targets lower them to reach the
+// edges quickly.
 struct IT_ConnectionLimits {
   // The largest message, whole or joined from fragments.
   std::size_t max_message = 64u << 20;
   // Messages awaiting further fragments on one connection.
   std::size_t max_unfinished_messages = 4;
-  // Octets of unfinished messages on all incoming connections together; past it the
-  // connection holding the most is dropped.
-  std::size_t max_incoming_unfinished = 128u << 20;
+  // Octets of unfinished messages (not yet whole, or awaiting fragments) on every
+  // connection of every broker in the process, incoming and outgoing; past it the
+  // connection holding the most is dropped (see IT_InputShare).
+  std::size_t max_unfinished_input = 128u << 20;
   // Incoming connections kept, and one peer address's share of them. Newcomers are taken
   // beyond these, up to max_incoming_held, while the connections that should make room for
   // them are still fresh: accepted within fresh_grace, their first message on its way.
@@ -78,6 +82,37 @@ struct IT_ConnectionLimits {
   std::chrono::milliseconds output_stall{1000};
 };
 
+// One broker's part in the process's budget of unfinished input (max_unfinished_input),
+// which a ledger shared by every broker of the process keeps under its lock. Each broker
+// settles its part after it has read: it publishes what its connections hold and the most
+// one of them holds, and past the budget the connection holding the most in the process is
+// dropped. When that connection is another broker's, that broker is told (told, and its
+// wake_fd, an eventfd in its poll, wakes it) and drops it on its next pump; until then its
+// octets count as gone. What crosses threads here are those numbers and the flag.
+struct IT_InputShare {
+  IT_InputShare();
+  ~IT_InputShare();
+  IT_InputShare(const IT_InputShare&) = delete;
+  IT_InputShare& operator=(const IT_InputShare&) = delete;
+
+  // Publishes what the broker now holds and settles the budget: true when its connection
+  // holding the most must be dropped now.
+  bool settle(std::size_t held, std::size_t largest, std::size_t budget);
+  // Takes the broker out of the ledger (it holds nothing any more).
+  void leave();
+
+  const int wake_fd;
+  // Written by the owner under the ledger's lock, read by the others under it.
+  std::size_t held = 0;
+  std::size_t largest = 0;
+  // Set by another broker under the lock; the owner looks at it before settling.
+  std::atomic<bool> told{false};
+};
+
+// The unfinished input that the brokers of the process hold together, as they last
+// settled it.
+std::size_t IT_unfinished_input_in_process();
+
 struct IT_Connection {
   int fd = -1;
   bool outgoing = false;
@@ -95,8 +130,9 @@ struct IT_Connection {
   ULong tcs_char = IT_CODESET_LATIN1;
   bool codesets_sent = false;
 
-  // Input: octets of a message not yet whole, and messages awaiting fragments.
-  std::vector<Octet> inbuf;
+  // Input: octets of a message not yet whole (never more than the one message), and
+  // messages awaiting fragments.
+  IT_Buffer inbuf;
   std::unique_ptr<IT_Message> frag11;     // GIOP 1.1 message awaiting its fragments
   bool frag11_dropped = false;            // ... or one nobody waits for, its fragments dropped
   std::map<ULong, IT_Message> frag12;     // GIOP 1.2 messages awaiting fragments, by request id

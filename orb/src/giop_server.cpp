@@ -29,7 +29,7 @@ void IT_finish_message(IT_OutStream& out) {
 
 namespace {
 
-ULong read_ulong_at(const std::vector<Octet>& b, std::size_t pos, bool little) {
+ULong read_ulong_at(const IT_Buffer& b, std::size_t pos, bool little) {
   ULong v;
   std::memcpy(&v, b.data() + pos, 4);
   return little == IT_native_little_endian ? v : IT_bswap(v);
@@ -150,6 +150,8 @@ class ServerRequest final : public IT_ServerRequest {
       : in_(in), args_(in.msg.bytes.data(), in.msg.bytes.size(), in.msg.little, orb, 0), reply_(orb) {
     args_.skip(in.args_pos);
     args_.char_coding(in.coding);
+    // The arguments are read once: a large run's pages go as soon as it is copied out.
+    if (in.msg.bytes.mapped()) args_.give_back_runs();
     reply_.char_coding(in.coding);
     // The reply header is written first so that the results are aligned as they will be sent.
     begin_reply(reply_, in, 0);

@@ -376,6 +376,9 @@ bool IT_Invocation::finish() {
   ORB_ptr orb = target_.orb_.in();
 
   IT_InStream in(reply.bytes.data(), reply.bytes.size(), reply.little, orb, 0);
+  // The reply is read once: a large run's pages go as soon as it is copied out, so that a
+  // large result is never in memory twice.
+  if (reply.bytes.mapped()) in.give_back_runs();
   in.completion(COMPLETED_MAYBE);
   in.char_coding(coding_);
   in.skip(12);
@@ -414,6 +417,7 @@ bool IT_Invocation::finish() {
       std::unique_ptr<UserException> ex(f());
       if (!ex) throw UNKNOWN(1, COMPLETED_YES);
       IT_InStream members(reply.bytes.data(), reply.bytes.size(), reply.little, orb, 0);
+      if (reply.bytes.mapped()) members.give_back_runs();
       members.completion(COMPLETED_YES);
       members.char_coding(coding_);
       members.skip(at);

@@ -398,6 +398,7 @@ void ORB::destroy() {
     impl_->close(*c, nullptr);
   }
   impl_->conns.clear();
+  if (impl_->input_share) impl_->input_share->leave();
   impl_->destroyed = true;
   if (impl_->root_poa) {
     impl_->root_poa->it_detach();

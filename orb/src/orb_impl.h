@@ -108,6 +108,9 @@ struct ORB::Impl {
   std::vector<std::shared_ptr<IT_Connection>> poll_owners;
   std::vector<IT_Piece> send_pieces;  // reused by send
   IT_ConnectionLimits limits;
+  // This broker's part in the process's budget of unfinished input, from the first time
+  // it holds any.
+  std::unique_ptr<IT_InputShare> input_share;
   // Addresses the listener takes connections from (all when empty).
   std::function<bool(const char* numeric_host)> peer_filter;
   int connect_timeout_ms = 10000;
@@ -153,7 +156,12 @@ struct ORB::Impl {
   // Closes incoming connections whose input or output has stalled; returns when the next
   // such check is due.
   IT_Clock::time_point sweep(IT_Clock::time_point now);
-  void enforce_incoming_budget();
+  // Settles this broker's part in the process's budget of unfinished input, dropping its
+  // connections that hold the most for as long as the process holds more than the budget
+  // (see IT_InputShare).
+  void enforce_input_budget();
+  // One round of pump.
+  void poll_and_read(IT_Clock::time_point deadline, bool interruptible);
   // Whether the pump reads what this incoming connection sends: not while the requests
   // waiting to be served (its own, or all) are at their bound. The peer then waits for us
   // instead of losing what it sends.

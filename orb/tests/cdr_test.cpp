@@ -1,8 +1,11 @@
 // CDR encoding: one table of (type, value, byte order, start offset) to exact octets.
 #include "CORBA.h"
+#include "buffer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -188,6 +191,98 @@ TEST(Cdr, LargeWritesGrowTheBuffer) {
   out.write_long_array(v.data(), static_cast<ULong>(v.size()));
   EXPECT_EQ(out.size(), v.size() * 4);
   EXPECT_EQ(out.data()[out.size() - 4], IT_native_little_endian ? 5 : 0);
+}
+
+// ---- large octets ------------------------------------------------------------------
+
+// Octets that tell their places apart.
+Bytes pattern(std::size_t n, std::size_t from = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = Octet((i + from) * 7 + ((i + from) >> 12));
+  return b;
+}
+
+TEST(Cdr, StreamsAndBuffersGrowingIntoMappingsKeepTheirOctets) {
+  // A stream written in pieces well past the size at which it moves into a mapping of its
+  // own, with a run lent from the caller in the middle, which data() joins in.
+  const Bytes head = pattern(3 << 20), lent = pattern(IT_kMapFrom, 5), tail = pattern(100000, 9);
+  IT_OutStream out;
+  out.lend_runs();
+  for (std::size_t at = 0; at < head.size(); at += 100000)
+    out.write_octet_array(head.data() + at, ULong(std::min<std::size_t>(100000, head.size() - at)));
+  out.write_caller_run(lent.data(), 1, lent.size());
+  out.write_octet_array(tail.data(), ULong(tail.size()));
+  Bytes want = head;
+  want.insert(want.end(), lent.begin(), lent.end());
+  want.insert(want.end(), tail.begin(), tail.end());
+  ASSERT_EQ(out.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data()));
+
+  // A message arriving a read at a time, then joined to a message awaiting fragments: the
+  // fragment's header stays behind and its buffer is emptied.
+  IT_Buffer arriving;
+  for (std::size_t at = 0; at < head.size(); at += 65536)
+    arriving.append(head.data() + at, std::min<std::size_t>(65536, head.size() - at));
+  EXPECT_TRUE(arriving.mapped());
+  ASSERT_EQ(arriving.size(), head.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), arriving.data()));
+  IT_Buffer whole;
+  whole.append(tail.data(), 100);
+  whole.append_drained(std::move(arriving), 16);
+  EXPECT_TRUE(arriving.empty());
+  ASSERT_EQ(whole.size(), 100 + head.size() - 16);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 100, whole.data()));
+  EXPECT_TRUE(std::equal(head.begin() + 16, head.end(), whole.data() + 100));
+}
+
+TEST(Cdr, LargeRunsReadOnceGiveTheirPagesBack) {
+  // A message in a mapping: eight octets, a run of values of each size in either order,
+  // a long after it. The values arrive right, the long after the run too, and what the run
+  // occupied reads as zeros: its pages went back to the system as it was copied out.
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool little;
+    bool octet_array;  // read with read_octet_array rather than read_run
+  };
+  const Case cases[] = {
+      {"octets", 1, true, true},         {"octets as a run", 1, false, false},
+      {"shorts, our order", 2, IT_native_little_endian, false},
+      {"shorts, swapped", 2, !IT_native_little_endian, false},
+      {"longs, swapped", 4, !IT_native_little_endian, false},
+      {"doubles, our order", 8, IT_native_little_endian, false},
+      {"doubles, swapped", 8, !IT_native_little_endian, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = (2u << 20) / c.size + 8;  // not a whole number of pages
+    const Bytes values = pattern(n * c.size);  // each value's octets, most significant first
+    Bytes wire(8, 0x11);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < c.size; ++k) wire.push_back(values[i * c.size + (c.little ? c.size - 1 - k : k)]);
+    wire.insert(wire.end(), {0xCA, 0xFE, 0xCA, 0xFE});
+    IT_Buffer message;
+    message.append(wire.data(), wire.size());
+    ASSERT_TRUE(message.mapped());
+
+    IT_InStream in(message.data(), message.size(), c.little);
+    in.give_back_runs();
+    in.skip(8);
+    Bytes got(n * c.size);
+    if (c.octet_array)
+      in.read_octet_array(got.data(), ULong(n));
+    else
+      in.read_run(got.data(), c.size, n);
+    EXPECT_EQ(in.read_ulong(), c.little ? 0xFECAFECAu : 0xCAFECAFEu);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < c.size; ++k)
+        wrong += got[i * c.size + k] != values[i * c.size + (IT_native_little_endian ? c.size - 1 - k : k)];
+    EXPECT_EQ(wrong, 0u);
+    const Octet* run = std::as_const(message).data() + 8;
+    EXPECT_TRUE(std::all_of(run + 8192, run + n * c.size - 8192, [](Octet o) { return o == 0; }));
+    EXPECT_TRUE(std::all_of(run - 8, run, [](Octet o) { return o == 0x11; }));
+  }
 }
 
 TEST(Cdr, ExceptionPrintsNameMinorAndCompletion) {

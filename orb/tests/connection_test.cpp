@@ -259,7 +259,7 @@ TEST_F(InProcess, AFragmentInAnotherVersionIsRefused) {
 
 TEST_F(InProcess, AllIncomingConnectionsTogetherHoldNoMoreThanTheirBudget) {
   impl().limits.max_message = 64 << 10;
-  impl().limits.max_incoming_unfinished = 160 << 10;
+  impl().limits.max_unfinished_input = 160 << 10;
   // Three connections each with part of a message; together they pass the budget, and
   // the one holding most is dropped.
   const std::size_t parts[] = {60 << 10, 55 << 10, 50 << 10};
@@ -312,6 +312,93 @@ TEST_F(InProcess, AMessageTrickledOctetByOctetIsDropped) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+}
+
+TEST_F(InProcess, MessagesSplitAcrossReadsComeOutWhole) {
+  // A message whose end shares a read with the start of the next must come out whole and
+  // the next one too, whatever its size: small ones live on the heap, large ones in a
+  // mapping of their own, and fragments are joined to the message they continue.
+  struct Case {
+    const char* name;
+    std::size_t text;      // octets of the string echoed
+    std::size_t fragment;  // octets of body per fragment (0: the message whole)
+  };
+  const Case cases[] = {
+      {"small", 40000, 0},
+      {"large", 3u << 20, 0},
+      {"large, in fragments", 3u << 20, 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.text, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = char('a' + (i * 7 + (i >> 12)) % 26);
+    Bytes first = request12(1, "echo_string", {}, string_body(text));
+    Bytes all;
+    if (!c.fragment) {
+      all = first;
+    } else {
+      // The request's header and the first part of its body, then the rest as fragments.
+      const std::size_t head = first.size() - string_body(text).size();
+      auto piece = [&](std::size_t from, std::size_t to) {
+        return Bytes(first.begin() + std::ptrdiff_t(from), first.begin() + std::ptrdiff_t(to));
+      };
+      std::size_t at = head + c.fragment;  // what is not sent yet
+      Msg m(2, 0, 1 | 2);
+      all = m.raw(piece(12, at)).done();
+      while (at < first.size()) {
+        std::size_t part = std::min(c.fragment, first.size() - at);
+        bool more = at + part < first.size();
+        Bytes b = Msg(2, 7, Octet(1 | (more ? 2 : 0))).u32(1).raw(piece(at, at + part)).done();
+        all.insert(all.end(), b.begin(), b.end());
+        at += part;
+      }
+    }
+    Bytes second = request12(2, "twice", {}, {21, 0, 0, 0});
+    all.insert(all.end(), second.begin(), second.end());
+
+    int fd = open();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    // Sent in uneven pieces, read back until both replies are in.
+    std::size_t sent = 0;
+    Bytes got;
+    auto whole_replies = [&] {
+      std::size_t n = 0, at = 0;
+      while (got.size() - at >= 12) {
+        ULong size;
+        std::memcpy(&size, &got[at + 8], 4);
+        if (got.size() - at < 12 + std::size_t(size)) break;
+        at += 12 + size;
+        ++n;
+      }
+      return n;
+    };
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (whole_replies() < 2 && Clock::now() < end) {
+      if (sent < all.size()) {
+        ssize_t n = ::send(fd, all.data() + sent, std::min<std::size_t>(70001, all.size() - sent), MSG_NOSIGNAL);
+        if (n > 0) sent += std::size_t(n);
+      }
+      pump();
+      Octet buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.insert(got.end(), buf, buf + n);
+    }
+    ASSERT_EQ(whole_replies(), 2u);
+    ASSERT_TRUE(is_message(got, 2, IT_Reply));
+    IT_InStream in(got.data(), got.size(), true);
+    in.skip(12);
+    EXPECT_EQ(in.read_ulong(), 1u);  // request id
+    EXPECT_EQ(in.read_ulong(), 0u);  // no exception
+    in.read_ulong();
+    in.align(8);
+    String_var echoed = in.read_string();
+    EXPECT_TRUE(echoed.in() == text);
+    Bytes rest(got.begin() + std::ptrdiff_t(in.position()), got.end());
+    ASSERT_TRUE(is_message(rest, 2, IT_Reply));
+    EXPECT_EQ(rest[12], 2);                 // request id
+    EXPECT_EQ(rest[rest.size() - 4], 42);   // 21 twice
+    EXPECT_EQ(held(), 0u);
+  }
 }
 
 TEST_F(InProcess, OnewaysBeyondTheQueuesBoundWaitAndAreNeverLost) {

@@ -233,6 +233,9 @@ class CommandServant : public WithCallbacks<ZP_CommandServer_default> {
     standin_.Record(std::string("SendCommand ") + command);
     if (!standin_.options().dieOnCommand.empty() && standin_.options().dieOnCommand == command)
       _exit(3);  // dies in the middle of the call: the client gets no reply
+    // Taken, and then neither completed nor failed: the server answers on, the client waits.
+    const std::string& never = standin_.options().neverComplete;
+    if (!never.empty() && never == command) return;
     auto events = standin_.RunCommand(command);
     bool exiting = !events.empty() && events.front().type == ZPE_ServerExiting;
     standin_.Send(std::move(events));

@@ -1,7 +1,8 @@
 // The stand-in Varnex server: serves, on omniORB, the part of the ZP API that the
 // diagnostic utility and its client runtime use, over a site model, and can be told to
 // misbehave in the ways tests need (a failing lock, a missing command server, events out
-// of order, dying in the middle of a command, a command that never finishes: "#SILENT").
+// of order, dying in the middle of a command, a command that never finishes: "#SILENT",
+// or any command named by --never-complete).
 #pragma once
 
 #include <condition_variable>
@@ -32,6 +33,7 @@ struct Options {
   bool bindNonServer = false;         // bind an object that is not a ZP_Server
   bool shuffleEvents = false;         // send each command's events last-first
   std::string dieOnCommand;           // exit without replying when this command arrives
+  std::string neverComplete;          // take this command and never finish it
   std::string dieOnCall;              // exit without replying when this operation is called
   std::string activationProject;      // after an activation, report this associated project
   bool failActivation = false;        // activation commands complete with a failure status

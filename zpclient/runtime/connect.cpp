@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ struct Runtime {
   // Who may deliver events for the last connection: resolved by ZP_Connect, so that no
   // command waits on a name lookup.
   zpclient::CallbackPeers callbackPeers;
+  // How the server of the last connection took the program name.
+  long programNameResult = 0;
+  std::unique_ptr<CORBA::SystemException> programNameException;
 };
 
 Runtime& State() {
@@ -138,12 +142,17 @@ ZP_Server_ptr ZP_Connect(int argc, char** argv, const char* host, const char* se
   for (const std::string& word : rt.callbackPeers.unresolved())
     zpclient::Diagnostics() << "Cannot resolve '" << word << "' listed in " << zpclient::kCallbackPeersVariable << std::endl;
 
+  rt.programNameResult = 0;
+  rt.programNameException.reset();
   try {
     result->SetProgramName(rt.programName.c_str(), rt.localHost->c_str());
   } catch (const CORBA::SystemException& e) {
     zpclient::Diagnostics() << "Exception while setting program name: " << e << std::endl;
+    rt.programNameResult = ZP_RESULT_SYSTEM_EXCEPTION;
+    rt.programNameException.reset(static_cast<CORBA::SystemException*>(e._clone()));
   } catch (...) {
     Line("Unexpected exception while setting program name");
+    rt.programNameResult = ZP_RESULT_OTHER_EXCEPTION;
   }
   return result._retn();
 }
@@ -185,8 +194,14 @@ void ZP_Reset() {
   rt.namingOrb = CORBA::ORB::_nil();
   rt.callbackOrb = CORBA::ORB::_nil();
   rt.callbackPeers = zpclient::CallbackPeers();
+  rt.programNameResult = 0;
+  rt.programNameException.reset();
   rt.disconnected = false;
 }
+
+long ZP_ProgramNameResult() { return State().programNameResult; }
+
+const CORBA::SystemException* ZP_ProgramNameException() { return State().programNameException.get(); }
 
 CORBA::ORB_ptr ZP_GetCallbackORB() { return State().callbackOrb.in(); }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <iomanip>
 #include <new>
 
 #include "call_timeout.h"
@@ -27,10 +28,12 @@ bool IsInterruption(const CORBA::SystemException& e) {
   return dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && e.minor() == CORBA::IT_MINOR_INTERRUPTED;
 }
 
-// A call that ran out of time: the broker's call bound ends it with NO_RESPONSE, a
-// time-out policy with TIMEOUT.
-bool IsUnanswered(const CORBA::SystemException& e) {
-  return dynamic_cast<const CORBA::TIMEOUT*>(&e) ||
+// A server that cannot be reached or does not answer: the broker's call bound ends a call
+// with NO_RESPONSE, a time-out policy with TIMEOUT; a refused or broken connection is
+// TRANSIENT or COMM_FAILURE.
+bool IsUnreachable(const CORBA::SystemException& e) {
+  return dynamic_cast<const CORBA::TIMEOUT*>(&e) || dynamic_cast<const CORBA::TRANSIENT*>(&e) ||
+         dynamic_cast<const CORBA::COMM_FAILURE*>(&e) ||
          (dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && !IsInterruption(e));
 }
 
@@ -49,12 +52,28 @@ Liveness Ask(CORBA::Object_var& probe, ZP_CommandServer_ptr server) {
   }
 }
 
-void SayGone(ZP_CommandServer_ptr server) {
+// "The Varnex server at host:port", or without the place when the reference has none.
+std::ostream& NameServer(ZP_CommandServer_ptr server) {
   std::vector<zpclient::Endpoint> at = zpclient::ReferenceEndpoints(server);
   std::ostream& out = zpclient::Diagnostics();
   out << "The Varnex server";
   if (!at.empty()) out << " at " << zpclient::EndpointText(at.front());
-  out << " no longer answers; the command was abandoned." << std::endl;
+  return out;
+}
+
+void SayGone(ZP_CommandServer_ptr server) {
+  NameServer(server) << " no longer answers; the command was abandoned." << std::endl;
+}
+
+void SayBoundPassed(ZP_CommandServer_ptr server, std::chrono::milliseconds bound) {
+  std::ostream& out = NameServer(server);
+  const double seconds = static_cast<double>(bound.count()) / 1000.0;
+  const auto flags = out.flags();
+  const auto precision = out.precision();
+  out << " did not finish the command within " << std::setprecision(3) << seconds
+      << " s; the command was abandoned." << std::endl;
+  out.flags(flags);
+  out.precision(precision);
 }
 
 }  // namespace
@@ -129,7 +148,9 @@ void ZP_CommandWait::OnSendError(ZP_Base_ptr, void* self, const ZP_EventData& ev
     w->Collect(w->errorCodes_, code);
 }
 
-long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallback errorBox) {
+long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallback errorBox,
+                                 std::chrono::milliseconds bound) {
+  lastCut_ = Cut::None;
   if (!event_) {
     // A nil command server still gets its event object; subscribing through it fails.
     try {
@@ -193,6 +214,12 @@ long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallbac
   done_ = false;
   result_ = 0;
   const auto interrupt = CORBA::IT_Interrupt::current();
+  const bool bounded = bound > std::chrono::milliseconds::zero();
+  const auto deadline = Clock::now() + (bounded ? bound : std::chrono::milliseconds::zero());
+  auto cut = [this](Cut why) {
+    lastCut_ = why;
+    return ZP_RESULT_SYSTEM_EXCEPTION;
+  };
   try {
     commandServer_->SendCommand(command);
     CORBA::ORB_ptr orb = ZP_GetCallbackORB();
@@ -201,29 +228,36 @@ long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallbac
     while (!done_ && result_ == 0) {
       while (orb->work_pending()) orb->perform_work();
       if (done_ || result_ != 0) break;
+      // The server still answers: withdrawing the registrations from it is its due.
+      if (bounded && Clock::now() >= deadline) {
+        SayBoundPassed(commandServer_, bound);
+        return cut(Cut::BoundPassed);
+      }
       if (Clock::now() >= nextQuestion) {
         switch (Ask(probe, commandServer_)) {
           case Liveness::Alive:
             break;
           case Liveness::Interrupted:
-            return ZP_RESULT_SYSTEM_EXCEPTION;
+            return cut(Cut::Interrupted);
           case Liveness::Gone:
             removal.serverGone = true;
             SayGone(commandServer_);
-            return ZP_RESULT_SYSTEM_EXCEPTION;
+            return cut(Cut::ServerGone);
         }
         nextQuestion = Clock::now() + kLivenessInterval;
       }
       // Stopped by the thread's owner, who says so itself: no line here.
-      if (interrupt->sleep_for(std::chrono::milliseconds(10))) return ZP_RESULT_SYSTEM_EXCEPTION;
+      if (interrupt->sleep_for(std::chrono::milliseconds(10))) return cut(Cut::Interrupted);
     }
   } catch (const CORBA::SystemException& e) {
-    // The server did not even take the command within the call bound.
-    if (!interrupt->interrupted() && IsUnanswered(e)) {
+    if (interrupt->interrupted() || IsInterruption(e)) return cut(Cut::Interrupted);
+    // The server could not be reached, or did not take the command within the call bound.
+    if (IsUnreachable(e)) {
       removal.serverGone = true;
       SayGone(commandServer_);
+      return cut(Cut::ServerGone);
     }
-    return ZP_RESULT_SYSTEM_EXCEPTION;
+    return cut(Cut::Failed);
   }
   return result_;
 }

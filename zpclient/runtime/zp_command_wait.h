@@ -3,6 +3,7 @@
 // list lines and error codes the command produces while it waits.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,22 @@ class ZP_CommandWait {
   // as it likes, but every 2 s the command server is asked whether it is there
   // (_non_existent, given 2 s to answer). A server that is not (refused, reset, silent,
   // gone) ends the wait with 66601 and one line on the diagnostic stream naming its
-  // host:port; so does one that does not take the command within the call bound. An
-  // interrupt of the calling thread (CORBA::IT_Interrupt) ends the wait at once with 66601
-  // and no line. The registrations are gone on every way out.
-  long SendCommand(const char* command, long mode, ZP_EventCallback errorBox);
+  // host:port; so does one that cannot be reached to send the command, or does not take
+  // it within the call bound. An interrupt of the calling thread (CORBA::IT_Interrupt)
+  // ends the wait at once with 66601 and no line. The registrations are gone on every way
+  // out.
+  //
+  // A positive `bound` also limits the whole command, from its sending: a server that
+  // answers but has not finished the command by then is left to it, the wait ends with
+  // 66601 and one line naming the server and the bound, and the registrations are
+  // withdrawn from the server as after any other end.
+  long SendCommand(const char* command, long mode, ZP_EventCallback errorBox,
+                   std::chrono::milliseconds bound = std::chrono::milliseconds::zero());
+
+  // Why the last command ended with 66601: its server no longer answered, its bound
+  // passed, or the calling thread was interrupted; Failed for any other system exception.
+  enum class Cut { None, ServerGone, BoundPassed, Interrupted, Failed };
+  Cut lastCut() const { return lastCut_; }
 
   // What the last command produced; not to be read while a command is in progress.
   const std::vector<std::string>& listLines() const { return listLines_; }
@@ -60,4 +73,5 @@ class ZP_CommandWait {
   std::vector<long> errorCodes_, warningCodes_, informationCodes_;
   long result_ = 0;
   bool done_ = false;
+  Cut lastCut_ = Cut::None;
 };

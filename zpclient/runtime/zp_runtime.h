@@ -31,6 +31,16 @@ enum : long {
 // naming service's calls keep ZP_NSTIMEOUT.
 ZP_Server_ptr ZP_Connect(int argc, char** argv, const char* host, const char* server);
 
+// How the last ZP_Connect that returned a reference ended its SetProgramName call: 0 when
+// the server answered it, 66601 when a system exception ended it (a server that refused
+// the connection or did not answer within the call bound; ZP_ProgramNameException says
+// which), 66605 for any other exception. The reference is returned all the same; whether
+// it is of use is for the caller to judge. 0 before any such connect.
+long ZP_ProgramNameResult();
+// The system exception behind a result of 66601, else null. Owned by the runtime; valid
+// until the next ZP_Connect or ZP_Reset.
+const CORBA::SystemException* ZP_ProgramNameException();
+
 // Shuts both brokers down for good: every later ZP_Connect is refused, until ZP_Reset.
 // Returns 0, 66601 or 66605. The argument is not used; the caller keeps it.
 long ZP_Disconnect(ZP_Server_ptr server);

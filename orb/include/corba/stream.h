@@ -138,7 +138,7 @@ class IT_OutStream {
     if (!lent_.empty() && pos + 4 > lent_.front().at) join();
     std::memcpy(buf_ + pos, &v, 4);
   }
-  void reserve(std::size_t n) { if (n > cap_) grow(n - size_); }
+  void reserve(std::size_t n);
 
   // Octet pointer for n more octets (grows the buffer).
   Octet* grab(std::size_t n) {
@@ -191,6 +191,9 @@ class IT_OutStream {
   ORB_ptr orb_ = nullptr;
   IT_CharCoding coding_ = IT_CharCoding::native;
   bool lends_ = false;
+  // Whether buf_ is a mapping of its own rather than a heap block (large streams: growing
+  // them then copies nothing).
+  mutable bool mapped_ = false;
   Octet inline_[256];
 };
 
@@ -240,6 +243,7 @@ class IT_InStream {
     align(static_cast<ULong>(size));
     if (n > remaining() / size) marshal_error();
     std::size_t bytes = n * size;
+    if (give_back_ && bytes >= kGiveBackMin) return copy_giving_back(v, size, bytes);
     std::memcpy(v, data_ + pos_, bytes);
     pos_ += bytes;
     if (swap_ && size > 1) swap_run(v, size, n);
@@ -261,6 +265,12 @@ class IT_InStream {
   void orb(ORB_ptr o) { orb_ = o; }
   void char_coding(IT_CharCoding c) { coding_ = c; }
   IT_CharCoding char_coding() const { return coding_; }
+
+  // Lets the stream give the memory of a large run back to the system once it has copied
+  // the run out (read_run, the octet and char arrays), so that the run is never in memory
+  // twice. Only for a stream read once, front to back, over octets in a mapping of their
+  // own (the broker's messages, see buffer.h): what was given back reads as zeros.
+  void give_back_runs() { give_back_ = true; }
 
   // Completion status of the MARSHAL raised by a failing read (COMPLETED_MAYBE on replies).
   void completion(CompletionStatus c) { completed_ = c; }
@@ -293,8 +303,17 @@ class IT_InStream {
     if (n > len_ - pos_) marshal_error();
   }
   void read_raw_into(void* v, ULong n) {
+    if (give_back_ && n >= kGiveBackMin) {
+      need(n);
+      return copy_giving_back(v, 1, n);
+    }
     if (n) std::memcpy(v, read_raw(n), n);
   }
+  // Copies `bytes` octets of values of `size` octets from the position on in steps, giving
+  // back the pages behind each step, and moves past them.
+  void copy_giving_back(void* v, std::size_t size, std::size_t bytes);
+  // Below this a run's pages are not worth a system call.
+  static constexpr std::size_t kGiveBackMin = 256u << 10;
   template <class T> T get() {
     // The aligned position; one bounds check covers the padding and the value.
     std::size_t p = ((pos_ + start_ + (sizeof(T) - 1)) & ~std::size_t(sizeof(T) - 1)) - start_;
@@ -314,6 +333,7 @@ class IT_InStream {
   std::size_t pos_ = 0;
   ULong start_;
   bool swap_;
+  bool give_back_ = false;
   IT_CharCoding coding_ = IT_CharCoding::native;
   CompletionStatus completed_ = COMPLETED_NO;
   ORB_ptr orb_;

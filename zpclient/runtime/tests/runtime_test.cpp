@@ -295,6 +295,29 @@ TEST_F(RuntimeTest, CallsOnAStoppedServerEndWithinTheCallBound) {
   }
 }
 
+// The runtime hands back the reference of a server that does not take the program name,
+// and says how that call ended, so that its caller can tell a dead binding from a live one.
+TEST_F(RuntimeTest, ConnectSaysHowTheProgramNameWasTaken) {
+  OwnStandin standin("programname-" + std::to_string(getpid()), {});
+  ASSERT_TRUE(standin.ready());
+  ZP_Server_var live = Connect(standin.name().c_str());
+  ASSERT_FALSE(CORBA::is_nil(live));
+  EXPECT_EQ(ZP_ProgramNameResult(), 0);
+  EXPECT_EQ(ZP_ProgramNameException(), nullptr);
+
+  kill(standin.pid(), SIGKILL);
+  waitpid(standin.pid(), nullptr, 0);
+  std::string lines;
+  ZP_Server_var dead = Connect(standin.name().c_str(), &lines);
+  Unbind(standin.name());
+  EXPECT_FALSE(CORBA::is_nil(dead));
+  EXPECT_EQ(lines.rfind("Exception while setting program name: ", 0), 0u) << lines;
+  EXPECT_EQ(ZP_ProgramNameResult(), ZP_RESULT_SYSTEM_EXCEPTION);
+  ASSERT_NE(ZP_ProgramNameException(), nullptr);
+  EXPECT_NE(dynamic_cast<const CORBA::TRANSIENT*>(ZP_ProgramNameException()), nullptr)
+      << ZP_ProgramNameException()->_name();
+}
+
 TEST_F(RuntimeTest, NoServerNameAnywhere) {
   unsetenv("ZP_SERVER_NAME");
   std::string lines;
@@ -454,6 +477,7 @@ TEST_F(CommandTest, ServerKilledWhileACommandWaitsEndsTheWait) {
   killer.join();
   Unbind(standin.name());
   EXPECT_EQ(result, ZP_RESULT_SYSTEM_EXCEPTION);
+  EXPECT_EQ(wait.lastCut(), ZP_CommandWait::Cut::ServerGone);
   EXPECT_LT(Seconds(ended - Clock::time_point(Clock::duration(killedAt.load()))), 5.0);
   EXPECT_EQ(lines.str(), "The Varnex server at " + zpclient::EndpointText(at.front()) +
                              " no longer answers; the command was abandoned.\n");
@@ -482,6 +506,7 @@ TEST_F(CommandTest, ServerStoppedWhileACommandWaitsEndsTheWait) {
   stopper.join();
   EXPECT_TRUE(stopped);
   EXPECT_EQ(result, ZP_RESULT_SYSTEM_EXCEPTION);
+  EXPECT_EQ(wait.lastCut(), ZP_CommandWait::Cut::ServerGone);
   // A question every 2 s, 2 s to answer it; the subscription is not withdrawn from a
   // server that does not answer, so nothing waits out the call bound.
   EXPECT_LT(Seconds(ended - Clock::time_point(Clock::duration(stoppedAt.load()))), 8.0);
@@ -506,6 +531,38 @@ TEST_F(CommandTest, ALongCommandOfALiveServerStillCompletes) {
   EXPECT_EQ(lines.str(), "");
 }
 
+// A bounded command that its server takes and never finishes ends when the bound passes,
+// with one line; the server still answers, so it is left as after any command and takes
+// the next one.
+TEST_F(CommandTest, ABoundedCommandEndsWhenItsBoundPasses) {
+  OwnStandin standin("bounded-" + std::to_string(getpid()), {"--never-complete", "$$$$; / TA QJ"});
+  ASSERT_TRUE(standin.ready());
+  Session s = Open(standin);
+  ASSERT_FALSE(CORBA::is_nil(s.commands));
+  const std::vector<zpclient::Endpoint> at = zpclient::ReferenceEndpoints(s.commands.in());
+  ASSERT_FALSE(at.empty());
+  std::ostringstream lines;
+  DiagnosticsTo to(&lines);
+  ZP_CommandWait wait(s.commands.in());
+  const auto start = Clock::now();
+  EXPECT_EQ(wait.SendCommand("$$$$; / TA QJ", ZP_CommandWait::CollectErrors, nullptr, std::chrono::milliseconds(2500)),
+            ZP_RESULT_SYSTEM_EXCEPTION);
+  const double took = Seconds(Clock::now() - start);
+  EXPECT_GE(took, 2.4);
+  EXPECT_LT(took, 8.0);
+  EXPECT_EQ(wait.lastCut(), ZP_CommandWait::Cut::BoundPassed);
+  EXPECT_EQ(lines.str(), "The Varnex server at " + zpclient::EndpointText(at.front()) +
+                             " did not finish the command within 2.5 s; the command was abandoned.\n");
+  EXPECT_EQ(wait.registrationCount(), 0u);
+  // Withdrawn from the server, which still answers.
+  EXPECT_NE(standin.record().find("UnregisterCallback"), std::string::npos) << standin.record();
+
+  // A bound that the command keeps to changes nothing.
+  EXPECT_EQ(wait.SendCommand("#EVENTS", ZP_CommandWait::CollectErrors, nullptr, std::chrono::milliseconds(5000)), 0);
+  EXPECT_EQ(wait.lastCut(), ZP_CommandWait::Cut::None);
+  EXPECT_EQ(wait.errorCodes(), std::vector<long>{13});
+}
+
 TEST_F(CommandTest, AnInterruptEndsTheWaitAtOnceAndQuietly) {
   OwnStandin standin("interrupted-" + std::to_string(getpid()), {});
   ASSERT_TRUE(standin.ready());
@@ -525,6 +582,7 @@ TEST_F(CommandTest, AnInterruptEndsTheWaitAtOnceAndQuietly) {
   const auto ended = Clock::now();
   other.join();
   EXPECT_EQ(result, ZP_RESULT_SYSTEM_EXCEPTION);
+  EXPECT_EQ(wait.lastCut(), ZP_CommandWait::Cut::Interrupted);
   EXPECT_LT(Seconds(ended - Clock::time_point(Clock::duration(interruptedAt.load()))), 0.5);
   EXPECT_EQ(lines.str(), "");
   EXPECT_EQ(wait.registrationCount(), 0u);

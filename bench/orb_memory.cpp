@@ -1,0 +1,375 @@
+// What the broker holds at its peak against the data it was given to hold. Each case runs
+// in processes of its own (this program started again in a role): their peak comes from
+// the kernel (ru_maxrss of wait4), their resting size from /proc before the work.
+//
+// - reply_whole, reply_fragmented: a client of ours receives a 60 MiB reply, whole or in
+//   256 KiB GIOP 1.2 fragments, and reads it into a buffer of its own as a sequence<octet>
+//   result is read. Target: the client's peak at most 1.5 times the data.
+// - hoard: a peer opens connections to one broker, or to two brokers of one process, and
+//   holds as much unfinished input as the per-connection limits let it (requests whose
+//   first fragment comes whole, one grown fragment by fragment, a message cut short),
+//   together just under the budget of unfinished input (128 MiB) on each broker, then
+//   asks for a little more. The resting size is taken after a smaller hoard has come and
+//   gone. Target: the process stays within the budget plus its resting size.
+//
+// The figures are MiB (2^20 octets); "per_data" is the peak divided by the data held.
+#include "CORBA.h"
+#include "giop_peer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace CORBA;
+using zp_test::Bytes;
+using zp_test::Msg;
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+constexpr std::size_t kReply = 60 * kMiB;
+constexpr std::size_t kBudget = 128 * kMiB;
+constexpr std::size_t kFragment = 256 << 10;
+
+double mib(double kib) { return kib / 1024.0; }
+
+// The resident size of a process (this one unless said) now, in KiB.
+long resident_kib(const std::string& pid = "self") {
+  std::ifstream f("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// ---- the roles, each in a process of its own ----------------------------------------
+
+class BigServant : public PortableServer::ServantBase {
+ public:
+  const char* _it_primary_interface() const override { return "IDL:Bench/Big:1.0"; }
+  bool _dispatch(const char* op, IT_ServerRequest& r) override {
+    if (std::strcmp(op, "big") != 0) return false;
+    ULong n = r.arguments().read_ulong();
+    static std::vector<Octet> data;
+    if (data.size() < n) data.assign(n, 0x5a);
+    r.reply().write_ulong(n);
+    r.reply().write_octet_array(data.data(), n);
+    return true;
+  }
+};
+
+// Serves BigServant on `brokers` brokers, each listening on its own port and driven by a
+// thread of its own; prints "<port> <reference>" for each, then "rest <KiB>" (its size
+// before any work).
+int serve(int brokers) {
+  std::vector<ORB_var> orbs;
+  std::vector<std::unique_ptr<BigServant>> servants;
+  for (int i = 0; i < brokers; ++i) {
+    char arg0[] = "server", opt[] = "-ORBListenEndpoint", ep[] = "127.0.0.1:0";
+    char* argv[] = {arg0, opt, ep, nullptr};
+    int argc = 3;
+    ORB_var orb = ORB_init(argc, argv, ("server" + std::to_string(i)).c_str());
+    Object_var root_obj = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
+    PortableServer::POAManager_var mgr = root->the_POAManager();
+    mgr->activate();
+    servants.push_back(std::make_unique<BigServant>());
+    PortableServer::ObjectId_var id = root->activate_object(servants.back().get());
+    Object_var ref = root->id_to_reference(id.in());
+    String_var s = orb->object_to_string(ref);
+    std::printf("%u %s\n", unsigned(orb->it_listen_port()), s.in());
+    orbs.push_back(orb);
+  }
+  std::printf("rest %ld\n", resident_kib());
+  std::fflush(stdout);
+  std::vector<std::thread> threads;
+  for (int i = 1; i < brokers; ++i) threads.emplace_back([orb = orbs[std::size_t(i)]] { orb->run(); });
+  orbs[0]->run();  // until the bench ends the process
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// The reply read as generated code reads a sequence<octet> result: a buffer of the
+// received length, filled from the stream.
+struct BigCall final : IT_InvokeBody {
+  ULong asked;
+  std::unique_ptr<Octet[]> got;
+  ULong length = 0;
+  explicit BigCall(ULong n) : asked(n) {}
+  void write_request(IT_OutStream& out) override { out.write_ulong(asked); }
+  void read_reply(IT_InStream& in) override {
+    length = in.read_ulong();
+    in.check_sequence_length(length, 1);
+    got.reset(new Octet[length]);
+    in.read_run(got.get(), 1, length);
+  }
+};
+
+// Calls big(octets) on the reference; prints "rest <KiB>" before the large call.
+int call(const char* ref, std::size_t octets) {
+  int argc = 1;
+  char arg0[] = "client";
+  char* argv[] = {arg0, nullptr};
+  ORB_var orb = ORB_init(argc, argv, "client");
+  Object_var obj = orb->string_to_object(ref);
+  BigCall warm(16);
+  obj->_it_invoke("big", true, warm);
+  std::printf("rest %ld\n", resident_kib());
+  std::fflush(stdout);
+  BigCall body{static_cast<ULong>(octets)};
+  obj->_it_invoke("big", true, body);
+  if (body.length != octets || body.got[octets - 1] != 0x5a) return 1;
+  return 0;
+}
+
+// ---- the bench's side ---------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;  // the child's standard output
+};
+
+Child start(std::vector<std::string> args) {
+  Child c;
+  int fds[2];
+  if (pipe(fds) != 0) return c;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  std::string self = "/proc/self/exe";
+  args.insert(args.begin(), {self, "--role"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&c.pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  c.out = fdopen(fds[0], "r");
+  return c;
+}
+
+std::string line_of(Child& c) {
+  char buf[8192] = {};
+  if (!c.out || !std::fgets(buf, sizeof buf, c.out)) return {};
+  std::string s = buf;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Waits for the child (ending it first when `end`); its peak in KiB, or -1 when it failed.
+long finish(Child& c, bool end) {
+  if (c.pid <= 0) return -1;
+  if (end) kill(c.pid, SIGKILL);
+  int status = 0;
+  rusage ru{};
+  wait4(c.pid, &status, 0, &ru);
+  if (c.out) std::fclose(c.out);
+  if (!end && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return -1;
+  return ru.ru_maxrss;
+}
+
+void report(benchmark::State& state, double data_kib, long rest_kib, long peak_kib) {
+  state.counters["data_MiB"] = mib(data_kib);
+  state.counters["rest_MiB"] = mib(double(rest_kib));
+  state.counters["peak_MiB"] = mib(double(peak_kib));
+  state.counters["per_data"] = double(peak_kib) / data_kib;
+}
+
+// A reply of kReply octets from our broker, whole.
+void BM_ReplyWhole(benchmark::State& state) {
+  for (auto _ : state) {
+    Child server = start({"serve", "1"});
+    std::string first = line_of(server);
+    std::string ref = first.substr(first.find(' ') + 1);
+    line_of(server);  // its resting size
+    Child client = start({"call", ref, std::to_string(kReply)});
+    long rest = std::strtol(line_of(client).c_str() + 5, nullptr, 10);
+    long peak = finish(client, false);
+    finish(server, true);
+    if (peak < 0) return state.SkipWithError("the call failed");
+    report(state, kReply / 1024.0, rest, peak);
+  }
+}
+BENCHMARK(BM_ReplyWhole)->Name("reply_whole")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Answers big(n) with a GIOP 1.2 reply in fragments of kFragment octets.
+bool reply_in_fragments(int fd, const zp_test::Request& r) {
+  ULong n = 0;
+  std::memcpy(&n, r.bytes.data() + r.bytes.size() - 4, 4);
+  Bytes body(std::size_t(n) + 4, 0x5a);
+  std::memcpy(body.data(), &n, 4);
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t part = std::min(kFragment, body.size() - at);
+    Octet flags = Octet(1 | (at + part < body.size() ? 2 : 0));
+    Msg m(2, at == 0 ? 1 : 7, flags);
+    if (at == 0)
+      m.u32(r.id).u32(0).u32(0).align(8);
+    else
+      m.u32(r.id);
+    m.raw(Bytes(body.begin() + std::ptrdiff_t(at), body.begin() + std::ptrdiff_t(at + part)));
+    zp_test::Peer::send_all(fd, m.done());
+    at += part;
+  }
+  return true;
+}
+
+// The same reply from a peer that sends it in GIOP 1.2 fragments.
+void BM_ReplyFragmented(benchmark::State& state) {
+  zp_test::Peer peer;
+  peer.start({reply_in_fragments, reply_in_fragments});
+  for (auto _ : state) {
+    Child client = start({"call", peer.corbaloc(2), std::to_string(kReply)});
+    long rest = std::strtol(line_of(client).c_str() + 5, nullptr, 10);
+    long peak = finish(client, false);
+    if (peak < 0) return state.SkipWithError("the call failed");
+    report(state, kReply / 1024.0, rest, peak);
+  }
+}
+BENCHMARK(BM_ReplyFragmented)->Name("reply_fragmented")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A connection to 127.0.0.1:port, or -1.
+int connect_to(unsigned port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Four unfinished messages (the most one connection may hold) of about `each` octets:
+// two requests whose first fragment comes whole, each right behind the other, one grown
+// by 64 KiB fragments, and a fourth message cut short.
+Bytes hoard_one(std::size_t each) {
+  Bytes all;
+  for (ULong id : {1, 2}) {
+    Bytes head = Msg(2, 0, 1 | 2).u32(id).raw(Bytes(each - 16, 'f')).done();
+    all.insert(all.end(), head.begin(), head.end());
+  }
+  const ULong grown = 3;
+  Bytes head = Msg(2, 0, 1 | 2).u32(grown).raw(Bytes(4, 0)).done();
+  all.insert(all.end(), head.begin(), head.end());
+  Bytes frag = Msg(2, 7, 1 | 2).u32(grown).raw(Bytes(64 << 10, 'g')).done();
+  for (std::size_t got = head.size(); got + frag.size() <= each; got += frag.size() - 16)
+    all.insert(all.end(), frag.begin(), frag.end());
+  Bytes cut = {'G', 'I', 'O', 'P', 1, 2, 1, 0};
+  ULong size = ULong(each + (64 << 10));
+  for (int i = 0; i < 4; ++i) cut.push_back(Octet(size >> (8 * i)));
+  cut.insert(cut.end(), each, 'c');
+  all.insert(all.end(), cut.begin(), cut.end());
+  return all;
+}
+
+// Hoards on every port with `conns` connections, together just under the budget of one
+// broker, then opens one more on each that asks for a little more.
+std::size_t hoard(const std::vector<unsigned>& ports, std::size_t conns, std::vector<int>& fds) {
+  const Bytes one = hoard_one((kBudget - kMiB) / conns / 4);
+  std::size_t sent = 0;
+  for (unsigned port : ports) {
+    for (std::size_t k = 0; k < conns; ++k) {
+      int fd = connect_to(port);
+      if (fd < 0) continue;
+      zp_test::Peer::send_all(fd, one);
+      sent += one.size();
+      fds.push_back(fd);
+    }
+  }
+  for (unsigned port : ports) {
+    int fd = connect_to(port);
+    if (fd < 0) continue;
+    Bytes cut = {'G', 'I', 'O', 'P', 1, 2, 1, 0};
+    ULong size = ULong(8 * kMiB);
+    for (int i = 0; i < 4; ++i) cut.push_back(Octet(size >> (8 * i)));
+    cut.insert(cut.end(), 4 * kMiB, 'm');
+    zp_test::Peer::send_all(fd, cut);
+    sent += cut.size();
+    fds.push_back(fd);
+  }
+  return sent;
+}
+
+// The peer hoards on `brokers` brokers of one server process, over `conns` connections
+// each (16 is the most one address may hold).
+void BM_Hoard(benchmark::State& state) {
+  const int brokers = int(state.range(0));
+  const std::size_t conns = std::size_t(state.range(1));
+  for (auto _ : state) {
+    Child server = start({"serve", std::to_string(brokers)});
+    std::vector<unsigned> ports;
+    for (int i = 0; i < brokers; ++i) ports.push_back(unsigned(std::strtoul(line_of(server).c_str(), nullptr, 10)));
+    line_of(server);
+    // Its resting size once the paths the peer takes have run: a small and a large hoard
+    // on each broker, gone again.
+    std::vector<int> fds;
+    for (unsigned port : ports) {
+      for (std::size_t each : {std::size_t(64) << 10, 2 * kMiB}) {
+        int fd = connect_to(port);
+        if (fd < 0) continue;
+        zp_test::Peer::send_all(fd, hoard_one(each));
+        fds.push_back(fd);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long rest = resident_kib(std::to_string(server.pid));
+    std::size_t sent = hoard(ports, conns, fds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int fd : fds) ::close(fd);
+    long peak = finish(server, true);
+    // The data: what the peer sent, or the budget when it sent more than that.
+    report(state, double(std::min(sent, kBudget)) / 1024.0, rest, peak);
+    state.counters["over_rest_MiB"] = mib(double(peak - rest));
+  }
+}
+BENCHMARK(BM_Hoard)
+    ->Name("hoard")
+    ->ArgNames({"brokers", "conns"})
+    ->Args({1, 2})
+    ->Args({1, 16})
+    ->Args({2, 2})
+    ->Args({2, 16})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--role") == 0) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string role = argv[2];
+    if (role == "serve" && argc == 4) return serve(std::atoi(argv[3]));
+    if (role == "call" && argc == 5) return call(argv[3], std::strtoull(argv[4], nullptr, 10));
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,103 @@
+// Memory for octets that may grow large: messages as they arrive and streams as they are
+// written. Small blocks come from the heap. From IT_kMapFrom octets on, a block is a
+// mapping of its own: growing it moves page tables instead of copying octets, so what it
+// holds is never in memory twice, not even for a moment; freeing it gives its pages
+// straight back to the system (freed heap memory would stay with the process); and a
+// reader that has copied octets out of it may give their pages back before it is done.
+#pragma once
+
+#include "corba/types.h"
+
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace CORBA {
+
+inline constexpr std::size_t IT_kMapFrom = std::size_t(1) << 20;
+
+// How a block grows, and what fills it.
+enum class IT_Growth {
+  // Our own octets (an output stream): twice what it had, or more if wanted; a mapping may
+  // take large pages, which fault in far fewer times than small ones.
+  stream,
+  // A peer's octets: twice what it had, or more if wanted, in small pages only, so that
+  // what it holds in memory is what it has received, give or take a page.
+  input,
+  // A peer's octets, to just the room wanted.
+  input_exact,
+};
+
+// Grows the block p of `cap` octets (from the heap or mapped, as `mapped` says; null for
+// none), of which the first `used` are kept, to room for at least `want`. Returns the new
+// block and updates cap and mapped. NO_MEMORY when the system has no room.
+Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used, std::size_t want,
+                      IT_Growth how);
+void IT_free_octets(Octet* p, std::size_t cap, bool mapped);
+// Gives the whole pages between from and to back to the system, and returns where the
+// pages given back end (from when there were none), where the next call may start. Only
+// for octets of a mapped block that are never read again: they read as zeros afterwards.
+const Octet* IT_give_back(const Octet* from, const Octet* to);
+
+// The octets of one message.
+class IT_Buffer {
+ public:
+  IT_Buffer() = default;
+  IT_Buffer(IT_Buffer&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), mapped_(o.mapped_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+    o.mapped_ = false;
+  }
+  IT_Buffer& operator=(IT_Buffer&& o) noexcept {
+    if (this != &o) {
+      clear();
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      std::swap(cap_, o.cap_);
+      std::swap(mapped_, o.mapped_);
+    }
+    return *this;
+  }
+  IT_Buffer(const IT_Buffer&) = delete;
+  IT_Buffer& operator=(const IT_Buffer&) = delete;
+  ~IT_Buffer() { clear(); }
+
+  const Octet* data() const { return data_; }
+  Octet* data() { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Whether the octets lie in a mapping of their own (see IT_give_back).
+  bool mapped() const { return mapped_; }
+
+  void append(const Octet* p, std::size_t n) {
+    if (cap_ - size_ < n) data_ = IT_grow_octets(data_, cap_, mapped_, size_, size_ + n, IT_Growth::input);
+    if (n) std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+  // Room for n octets in all, so that appending up to them moves nothing.
+  void reserve(std::size_t n) {
+    if (n > cap_) data_ = IT_grow_octets(data_, cap_, mapped_, size_, n, IT_Growth::input_exact);
+  }
+  void assign(const Octet* first, const Octet* last) {
+    clear();
+    append(first, static_cast<std::size_t>(last - first));
+  }
+  // Appends what `from` holds past its first `skip` octets, giving back the pages of a
+  // mapped `from` as they are copied, and empties `from`.
+  void append_drained(IT_Buffer&& from, std::size_t skip);
+  // Empties the buffer and frees its memory.
+  void clear() {
+    IT_free_octets(data_, cap_, mapped_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    mapped_ = false;
+  }
+
+ private:
+  Octet* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace CORBA
