@@ -47,8 +47,12 @@ int main(int argc, char** argv) {
       [&] { return new QGroupBox(QStringLiteral("Group"), area); },
       [&] { return new QListWidget(area); },
   };
-  for (int i = 0; int(dialog.findChildren<QWidget*>().size()) + 1 < wanted; ++i) {
-    QWidget* w = kinds[i % kinds.size()]();
+  for (int i = 0;; ++i) {
+    const int missing = wanted - int(dialog.findChildren<QWidget*>().size() + 1);
+    if (missing <= 0)
+      break;
+    // The last few are labels, so the count comes out exact.
+    QWidget* w = missing > 12 ? kinds[i % kinds.size()]() : new QLabel(QStringLiteral("Label:"), area);
     w->setGeometry(10 + (i % 8) * 140, 10 + (i / 8) * 40, 130, 30);
   }
   dialog.resize(1142, 815);

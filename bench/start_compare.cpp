@@ -4,7 +4,7 @@
 //  - the check program asked for --help (it needs no FTP and no secret store) to its end,
 //    against a bare Qt Core program that prints a usage text.
 // Both windows run on the offscreen platform. Printed: medians over the rounds of the wall
-// time and of the CPU time (user and system), the ratio to the anchor (targets: the window
+// time and of the CPU time (user and system; the windows' to their painted content), the ratio to the anchor (targets: the window
 // at most 1.2x, the check program at most 1.5x) and, for the windows, the shared libraries
 // mapped by the time they had painted.
 //
@@ -37,7 +37,7 @@ long long NowNs() {
 
 struct Run {
   double wallMs = 0;  // to the probe's painted content, or to the end
-  double cpuMs = 0;   // the process's whole CPU time (user and system)
+  double cpuMs = 0;   // the process's CPU time (user and system) to the same point
   int widgets = 0;
   int libraries = 0;
 };
@@ -115,14 +115,15 @@ bool RunOnce(const std::vector<std::string>& argv, const std::vector<std::string
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   const std::string::size_type at = output.find("start-probe painted-ns ");
-  long long painted = 0;
+  long long painted = 0, cpu = 0;
   if (at == std::string::npos ||
-      std::sscanf(output.c_str() + at, "start-probe painted-ns %lld widgets %d libraries %d", &painted, &run.widgets,
-                  &run.libraries) != 3) {
+      std::sscanf(output.c_str() + at, "start-probe painted-ns %lld cpu-ns %lld widgets %d libraries %d", &painted, &cpu,
+                  &run.widgets, &run.libraries) != 4) {
     std::fprintf(stderr, "%s painted nothing:\n%s\n", args[0], output.c_str());
     return false;
   }
   run.wallMs = (painted - start) / 1e6;
+  run.cpuMs = cpu / 1e6;
   return true;
 }
 

@@ -37,10 +37,12 @@ protected:
         m_seen = true;
         // Queued: it runs once this paint (the window's whole tree) has been done.
         QTimer::singleShot(0, this, [widget] {
-          timespec now{};
+          timespec now{}, cpu{};
           ::clock_gettime(CLOCK_MONOTONIC, &now);
-          std::fprintf(stderr, "start-probe painted-ns %lld widgets %lld libraries %d\n",
+          ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+          std::fprintf(stderr, "start-probe painted-ns %lld cpu-ns %lld widgets %lld libraries %d\n",
                        static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                       static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec,
                        static_cast<long long>(widget->findChildren<QWidget*>().size() + 1), MappedLibraries());
           std::fflush(stderr);
           QCoreApplication::exit(0);
