@@ -76,6 +76,9 @@ CPollers::CPollers(const Controls& controls, Window window, CNetworkSide& side, 
   connect(&m_timerRestart, &QTimer::timeout, this, &CPollers::OnRestartTimer);
   connect(&m_timerPing, &QTimer::timeout, this, &CPollers::OnPingTick);
   connect(&m_timerRepository, &QTimer::timeout, this, &CPollers::OnRepositoryTick);
+  m_timerProbe.setSingleShot(true);
+  m_timerProbe.setInterval(kProbePeriod);
+  connect(&m_timerProbe, &QTimer::timeout, this, &CPollers::OnProbeTimer);
   m_timerPingRetry.setSingleShot(true);
   m_timerPingRetry.setTimerType(Qt::PreciseTimer);
   connect(&m_timerPingRetry, &QTimer::timeout, this, [this] {
@@ -284,8 +287,6 @@ void CPollers::OnRepositoryTick() {
     m_lastListed.clear();
     m_namingBackoff.Reset();
   } else if (!m_namingBackoff.Due(now)) {
-    if (m_outage.active && !m_outage.address.isEmpty() && now >= m_outage.nextProbe)
-      RunProbe();
     return;
   }
   m_repositoryMemory.lastHost = host;
@@ -337,7 +338,6 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
       m_outage.beganAt = Clock();
       m_outage.kind = end.kind;
       m_outage.probeConnected.reset();
-      m_outage.nextProbe = now + kProbePeriod;
       // One line for the whole outage, however its failure reads on later tries.
       QString line = QStringLiteral("The naming service could not be listed at %1").arg(m_outage.beganAt);
       if (end.kind)
@@ -350,6 +350,8 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
       m_panes.AppendError(line);
     }
     ShowStaleNote();
+    if (!m_timerProbe.isActive())
+      m_timerProbe.start();
   } else {
     m_namingBackoff.Succeeded();
     m_lastListed = Clock();
@@ -360,6 +362,7 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
                                .arg(Clock())
                                .arg(down));
       m_outage = Outage{};
+      m_timerProbe.stop();
       m_namingTree->ClearStale();
       m_controls.namingActivity->SetIdleNote(QString());
     }
@@ -377,9 +380,19 @@ void CPollers::ShowStaleNote() {
   m_controls.namingActivity->SetIdleNote(note);
 }
 
+void CPollers::OnProbeTimer() {
+  // Only while the poller runs; its next failed walk sets the probe going again.
+  if (!m_outage.active || !m_timerRepository.isActive())
+    return;
+  if (m_walking || m_probing || m_outage.address.isEmpty()) {
+    m_timerProbe.start();
+    return;
+  }
+  RunProbe();
+}
+
 void CPollers::RunProbe() {
   m_probing = true;
-  m_outage.nextProbe = std::chrono::steady_clock::now() + kProbePeriod;
   const QString address = m_outage.address;
   m_side.Run(
       CNetworkSide::kNaming,
@@ -406,5 +419,7 @@ void CPollers::OnProbeDone(bool connected) {
   if (back && m_timerRepository.isActive()) {
     m_namingBackoff.DueNow();
     OnRepositoryTick();
+  } else {
+    m_timerProbe.start();
   }
 }

@@ -130,6 +130,7 @@ public:
 
 private:
   void OnWalkDone(const WalkEnd& end);
+  void OnProbeTimer();
   void RunProbe();
   void OnProbeDone(bool connected);
   void ShowStaleNote();
@@ -150,6 +151,7 @@ private:
   QTimer m_timerRepository;
 
   QTimer m_timerPingRetry;  // the next try of a failing ping, when it falls due
+  QTimer m_timerProbe;      // the next connect probe during a naming outage
 
   CRetryBackoff m_pingBackoff{kPingRetryFirst, kPingRetryMost};
   CRetryBackoff m_namingBackoff;
@@ -162,7 +164,6 @@ private:
     std::optional<NamingFailureKind> kind;
     QString address;                    // where the probe connects; empty: no probe
     std::optional<bool> probeConnected;  // the last probe's answer in this outage
-    std::chrono::steady_clock::time_point nextProbe;
   } m_outage;
   QString m_lastListed;  // clock text of the last walk that listed the root; empty: none
   // The host text that answers now, since when, and whether it was remembered.
