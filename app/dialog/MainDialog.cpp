@@ -660,6 +660,11 @@ bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
     // prompt of its own, which only a deliberate action (a test that used it) justifies.
     if (watched == m_ftpUser)
       m_services.profile.WriteProfileString(kOptions, QStringLiteral("FtpUsername"), m_ftpUser->text());
+    // Leaving the host field settles on its text; its own list opening, or another window
+    // coming to the front, does not.
+    const auto reason = static_cast<QFocusEvent*>(event)->reason();
+    if (watched == m_host->lineEdit() && reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason)
+      m_pollers->OnHostSettled();
   }
   // An editable combo box keeps Enter and Escape to itself; here Enter applies the host.
   if (event->type() == QEvent::KeyPress && watched != m_ftpUser && watched != m_ftpPassword) {

@@ -8,6 +8,7 @@
 #include "IcmpPing.h"
 #include "LogPane.h"
 #include "MainDialog.h"
+#include "NamingTree.h"
 #include "Profile.h"
 #include "SecretStore.h"
 
@@ -87,17 +88,25 @@ struct FakePinger : CEchoPinger {
     return calls;
   }
   FakePinger& operator=(const FakePinger&) { addresses.clear(); calls.clear(); return *this; }
+  // For a host set while pings run.
+  void Answer(const QString& host, const QString& address) {
+    std::lock_guard lock(mutex);
+    addresses[host] = address;
+  }
   bool PingHost(const QString& host, double& seconds, QString& address, CMessageSink& sink) override {
     {
       std::lock_guard lock(mutex);
       calls << host;
     }
     address.clear();
-    if (!addresses.contains(host)) {
+    {
+      std::lock_guard lock(mutex);
+      address = addresses.value(host);
+    }
+    if (address.isEmpty()) {
       sink.AppendError(QString("Unable to resolve host '%1' to an IP address.").arg(EchoText(host)));
       return false;
     }
-    address = addresses[host];
     seconds = 0.0031;
     return true;
   }
@@ -427,41 +436,96 @@ private slots:
     QVERIFY(!Control(1010)->isEnabled());
   }
 
-  void stoppedServiceIsReportedOnceAndClearsTheTree() {
-    naming->BindServer(0, "srv");
+  // An outage keeps the tree as last listed, greyed, with its expansion, selection and
+  // dead-binding marks; one line says when it began and one when it ended, however many
+  // tries fail between; the service answering again refreshes the tree in place.
+  void stoppedServiceKeepsTheTreeStale() {
+    const int ctx = naming->BindContext(0, "ctx");
+    naming->BindServer(ctx, "srv");
+    naming->BindServer(ctx, "dead", /*stale=*/true);
     Tick(&CPollers::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
-    QCOMPARE(tree->topLevelItemCount(), 1);
+    QTreeWidgetItem* context = FindItem(tree, "ctx");
+    QVERIFY(context);
+    context->setExpanded(true);
+    tree->setCurrentItem(FindItem(tree, "ctx/srv"));
+    QVERIFY(CNamingTree::IsDeadServer(FindItem(tree, "ctx/dead")));
+    const QStringList errorsBefore = ErrorLines();
+    const QStringList statusBefore = StatusLines();
+    const QPalette normal = tree->palette();
+
     naming->stopped = true;
     Tick(&CPollers::OnRepositoryTick);
-    QCOMPARE(tree->topLevelItemCount(), 0);
-    const QStringList reported = ErrorLines();
-    QCOMPARE(reported.first(), QString("Exception error in ListOrbixServers()."));
-    QCOMPARE(reported.at(1), QString("CORBA::TRANSIENT"));
-    QVERIFY2(reported.last().startsWith("The naming service could not be listed at "), qPrintable(reported.last()));
+    const auto kept = [&] {
+      QTreeWidgetItem* srv = FindItem(tree, "ctx/srv");
+      return FindItem(tree, "ctx") == context && context->isExpanded() && srv && tree->currentItem() == srv &&
+             CNamingTree::IsDeadServer(FindItem(tree, "ctx/dead"));
+    };
+    QVERIFY(kept());
+    QVERIFY(dialog->Pollers().NamingOutage());
+    QVERIFY(dialog->Pollers().NamingTree().IsStale());
+    QVERIFY(tree->palette().color(QPalette::Active, QPalette::Text) != normal.color(QPalette::Active, QPalette::Text));
+    QVERIFY2(tree->toolTip().startsWith("The naming service has not answered since "), qPrintable(tree->toolTip()));
+    QVERIFY2(tree->toolTip().contains("(cannot connect); the tree is as listed at "), qPrintable(tree->toolTip()));
+    QStringList reported = ErrorLines().mid(errorsBefore.size());
+    QCOMPARE(reported.size(), 1);
+    QVERIFY2(reported.first().startsWith("The naming service could not be listed at "), qPrintable(reported.first()));
+    QVERIFY2(reported.first().contains(" (cannot connect): Exception error in ListOrbixServers(). CORBA::TRANSIENT "
+                                       "minor: connect failed; the tree stays as listed at "),
+             qPrintable(reported.first()));
+    QCOMPARE(dialog->Pollers().NamingTree().IsStale(), true);
     const std::size_t asked = naming->listed.size();
     Tick(&CPollers::OnRepositoryTick);
     Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(naming->listed.size(), asked);
-    QCOMPARE(ErrorLines(), reported);
     // Tried again after its back-off, quietly while it lasts.
     QTest::qWait(1100);
     Tick(&CPollers::OnRepositoryTick);
     QVERIFY(naming->listed.size() > asked);
-    QCOMPARE(ErrorLines(), reported);
-    // Back: the tree returns and one line says so.
+    QCOMPARE(ErrorLines().mid(errorsBefore.size()), reported);
+    QVERIFY(kept());
+
+    // Back: the tree is refreshed in place, and one line says so.
+    naming->Unbind(ctx, "srv");
+    naming->BindServer(ctx, "new");
     naming->stopped = false;
     QTest::qWait(2100);
     Tick(&CPollers::OnRepositoryTick);
-    QCOMPARE(tree->topLevelItemCount(), 1);
-    QVERIFY2(StatusLines().last().startsWith("The naming service answers again"), qPrintable(StatusLines().last()));
+    QCOMPARE(FindItem(tree, "ctx"), context);
+    QVERIFY(context->isExpanded());
+    QVERIFY(!FindItem(tree, "ctx/srv"));
+    QVERIFY(FindItem(tree, "ctx/new"));
+    QVERIFY(CNamingTree::IsDeadServer(FindItem(tree, "ctx/dead")));
+    QVERIFY(!dialog->Pollers().NamingOutage());
+    QVERIFY(!dialog->Pollers().NamingTree().IsStale());
+    QVERIFY(tree->toolTip().isEmpty());
+    QCOMPARE(tree->palette().color(QPalette::Active, QPalette::Text), normal.color(QPalette::Active, QPalette::Text));
+    const QStringList status = StatusLines().mid(statusBefore.size());
+    QCOMPARE(status.size(), 1);
+    QVERIFY2(status.first().startsWith("The naming service answers again ("), qPrintable(status.first()));
+    QCOMPARE(ErrorLines().mid(errorsBefore.size()), reported);
+
+    // A second outage is news again.
     naming->stopped = true;
     Tick(&CPollers::OnRepositoryTick);
+    QCOMPARE(ErrorLines().size(), errorsBefore.size() + 2);
     // A change of host rebuilds the tree from scratch.
     naming->stopped = false;
     Control<QComboBox>(1000)->setEditText("elsewhere");
     Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(tree->topLevelItemCount(), 1);
+  }
+
+  // A service never listed since the host was set: the tree stays empty, and the line says
+  // there is nothing to keep.
+  void outageBeforeTheFirstListing() {
+    naming->BindServer(0, "srv");
+    naming->stopped = true;
+    Tick(&CPollers::OnRepositoryTick);
+    QCOMPARE(Control<QTreeWidget>(1001)->topLevelItemCount(), 0);
+    QVERIFY(dialog->Pollers().NamingTree().IsStale());
+    QVERIFY2(ErrorLines().last().endsWith("; trying again."), qPrintable(ErrorLines().last()));
+    QVERIFY2(dialog->Pollers().NamingTree().IsStale(), "greyed");
   }
 
   void anonymousLoginToggles() {
@@ -517,7 +581,8 @@ private slots:
     QTRY_COMPARE(TextOf(Control(1003)), QString("3.1 msec"));
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.9"));
     QVERIFY(QStringList({"|", "/", "--", "\\"}).contains(TextOf(Control(1021))));
-    QCOMPARE(Stored("Options/Host").toString(), QString("hostA"));
+    // Remembered once it has answered for a few seconds with the text unchanged.
+    QTRY_COMPARE_WITH_TIMEOUT(Stored("Options/Host").toString(), QString("hostA"), 6000);
     QCOMPARE(Stored("Hosts/Name1").toString(), QString("hostA"));
     QVERIFY(Control<QComboBox>(1000)->findText("hostA") >= 0);
     QTRY_VERIFY(pinger->Calls().size() >= 3);
@@ -564,6 +629,71 @@ private slots:
     dialog->Pollers().OnPingTick();
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.2"));  // same host: no "resolving" again
     QVERIFY(apptest::WaitIdle(*dialog));
+  }
+
+  // A host is remembered once the user has settled on it, whether it answered at once or
+  // on a retry: Enter, leaving the field, or the text unchanged while it answered for
+  // a few seconds. A fragment typed with a pause is pinged (the pause restarts the
+  // pollers) but never remembered; an empty field is not pinged at all.
+  void hostsAreRememberedOnceSettled_data() {
+    QTest::addColumn<QString>("settle");  // "enter", "leave" or "wait"
+    QTest::addColumn<bool>("retry");      // the host fails its first ping
+    QTest::newRow("Enter") << "enter" << false;
+    QTest::newRow("leaving the field") << "leave" << false;
+    QTest::newRow("answering for a few seconds") << "wait" << false;
+    QTest::newRow("Enter, answering on a retry") << "enter" << true;
+    QTest::newRow("answering on a retry for a few seconds") << "wait" << true;
+  }
+  void hostsAreRememberedOnceSettled() {
+    QFETCH(QString, settle);
+    QFETCH(bool, retry);
+    pinger->addresses["127.0"] = "127.0.0.0";
+    if (!retry)
+      pinger->addresses["127.0.0.1"] = "127.0.0.1";
+    for (int id : {1022, 1023, 1024})
+      Control<QCheckBox>(id)->setChecked(false);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    auto* host = Control<QComboBox>(1000)->lineEdit();
+    host->setFocus();
+    host->selectAll();
+    QTest::keyClick(host, Qt::Key_Delete);
+    Control<QPushButton>(1029)->click();
+    // Paused on the empty field: nothing is pinged, nothing said.
+    QTest::qWait(2600);
+    QVERIFY(!pinger->Calls().contains(QString()));
+    // A pause after a fragment that answers.
+    QTest::keyClicks(host, "127.0");
+    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0"), 4000);
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.0"), 2000);
+    QTest::keyClicks(host, ".0.1");
+    QVERIFY(dialog->Pollers().RestartTimer().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0.0.1"), 4000);
+    if (retry) {
+      QTRY_VERIFY_WITH_TIMEOUT(ErrorLines().filter("Ping of host '127.0.0.1' failed").size() == 1, 2000);
+      QVERIFY(apptest::WaitIdle(*dialog));
+      pinger->Answer("127.0.0.1", "127.0.0.1");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1003)), QString("3.1 msec"), 3000);
+    QElapsedTimer answering;
+    answering.start();
+    if (settle == "enter") {
+      QTest::keyClick(host, Qt::Key_Return);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 1000);
+    } else if (settle == "leave") {
+      FocusOut(host);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 1000);
+    } else {
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 6000);
+      QVERIFY2(answering.elapsed() >= 2500, qPrintable(QString::number(answering.elapsed())));
+    }
+    QCOMPARE(Stored("Options/Host").toString(), QString("127.0.0.1"));
+    QCOMPARE(Stored("Hosts/Name2"), QVariant());
+    QCOMPARE(Control<QComboBox>(1000)->findText("127.0"), -1);
+    QVERIFY(!pinger->Calls().contains(QString()));
+    // Remembered once, however long it goes on answering.
+    QTest::qWait(600);
+    QCOMPARE(Stored("Hosts/Name2"), QVariant());
   }
 
   // Two names of one address: the second still replaces "resolving address...".
