@@ -362,14 +362,32 @@ public:
     }
   }
 
-  // Sends nothing more ahead, and gives up what was sent and not taken.
+  // Sends nothing more ahead; what was sent and not taken is left to end on its own (see
+  // Outstanding), and its answers are not used.
   void Abandon() {
     m_active = false;
+    for (auto& step : m_steps)
+      m_left.push_back(std::move(step));
     m_steps.clear();
     m_stack.clear();
+    std::erase_if(m_left, [](const std::shared_ptr<Step>& step) { return step->finished || Done(*step); });
+  }
+
+  // Calls of an abandoned walk still waiting for their answers. They are not cancelled:
+  // a cancel that crosses its answer on the way unsettles some services' connections.
+  // Each ends by its own time-out at the latest; the broker's pumps move them along.
+  std::size_t Outstanding() {
+    std::erase_if(m_left, [](const std::shared_ptr<Step>& step) { return Done(*step); });
+    return m_left.size();
   }
 
 private:
+  static bool Done(const Step& step) {
+    const auto out = [](const auto& call) { return call && !Ended(call); };
+    return !(out(step.rootIsA) || out(step.resolve) || out(step.isA) || out(step.narrow) || out(step.list) ||
+             out(step.nextN) || out(step.destroy));
+  }
+
   std::size_t Out() {
     std::erase_if(m_taken, [](const std::weak_ptr<Step>& step) { return step.expired(); });
     return m_steps.size() + m_taken.size();
@@ -592,6 +610,7 @@ private:
   std::vector<std::weak_ptr<Step>> m_taken;      // taken, and still in the walk's hands
   std::vector<std::shared_ptr<Frame>> m_stack;   // the contexts being walked, the deepest last
   std::set<std::string> m_walked;                // identities of the contexts whose children are walked
+  std::vector<std::shared_ptr<Step>> m_left;     // sent, not taken, given up
 };
 
 using Ahead = std::shared_ptr<CWalkAhead>;
@@ -784,6 +803,10 @@ struct CBrokerNamingClient::State {
   // walk makes one call at a time.
   Ahead ahead;
   int takenAhead = 0;  // calls of past walks answered from ahead
+  // Walks that ended with calls still out, kept until those end (at most kMaxLeft; past
+  // that the oldest are cancelled).
+  std::deque<Ahead> left;
+  static constexpr std::size_t kMaxLeft = 8;
 
   void StartAgain() {
     ArgumentVector arguments;
@@ -890,6 +913,11 @@ void CBrokerNamingClient::EndWalk() {
     return;
   state.takenAhead += state.ahead->Taken();
   state.ahead->Abandon();
+  std::erase_if(state.left, [](const Ahead& walk) { return walk->Outstanding() == 0; });
+  if (state.ahead->Outstanding() > 0)
+    state.left.push_back(std::move(state.ahead));
+  while (state.left.size() > State::kMaxLeft)
+    state.left.pop_front();
   state.ahead.reset();
 }
 

@@ -42,20 +42,42 @@ QString Describe(const NamingPath& path, const NamingListing& listing) {
   return line.join(' ');
 }
 
-// One walk through a browser of its own (so that failures are news to it), `window` calls
-// at a time.
+// The one naming client of the process, as the program has it; each walk gets a browser of
+// its own over it, so that failures are news to each.
+CBrokerNamingClient& Client(const QString& corbaloc) {
+  static CBrokerNamingClient* client = [&] {
+    auto* made = new CBrokerNamingClient;
+    ArgumentVector arguments;
+    for (const char* word : {"walkahead", "-ORBInitRef"})
+      arguments.Add(word);
+    arguments.Add(("NameService=" + corbaloc).toUtf8().constData());
+    RecordingSink sink;
+    made->Initialize(arguments, sink);
+    return made;
+  }();
+  return *client;
+}
+
+struct SharedClient : CNamingClient {
+  CBrokerNamingClient& inner;
+  explicit SharedClient(CBrokerNamingClient& client) : inner(client) {}
+  void Initialize(ArgumentVector&, CMessageSink&) override {}
+  std::unique_ptr<CNamingContext> Root() override { return inner.Root(); }
+  QString ServiceAddress() override { return inner.ServiceAddress(); }
+  void BeginWalk(const NamingPath& start, int depth, int window, Clock::time_point deadline) override {
+    inner.BeginWalk(start, depth, window, deadline);
+  }
+  void EndWalk() override { inner.EndWalk(); }
+};
+
+// One walk through a browser of its own, `window` calls at a time.
 Record Walk(const QString& corbaloc, int window, Clock::duration bound = std::chrono::seconds(60),
             const std::function<bool(const Record&)>& stop = {},
             const std::function<void(const NamingPath&)>& onListed = {}) {
-  ArgumentVector arguments;
-  for (const char* word : {"walkahead", "-ORBInitRef"})
-    arguments.Add(word);
-  arguments.Add(("NameService=" + corbaloc).toUtf8().constData());
-  auto client = std::make_unique<CBrokerNamingClient>();
-  CBrokerNamingClient* raw = client.get();
-  CNamingServiceBrowser browser(std::move(client));
+  CBrokerNamingClient& client = Client(corbaloc);
+  const int takenBefore = client.CallsTakenAhead();
+  CNamingServiceBrowser browser(std::make_unique<SharedClient>(client));
   RecordingSink sink;
-  browser.Initialize(arguments, sink);
   Record record;
   record.result = WalkNaming(
       browser, sink, Clock::now() + bound, [&] { return stop && stop(record); },
@@ -67,7 +89,7 @@ Record Walk(const QString& corbaloc, int window, Clock::duration bound = std::ch
       {}, window);
   record.errors = sink.errors;
   record.statuses = sink.statuses;
-  record.takenAhead = raw->CallsTakenAhead();
+  record.takenAhead = client.CallsTakenAhead() - takenBefore;
   return record;
 }
 
@@ -199,8 +221,9 @@ private slots:
     });
     QVERIFY(killed);
     QVERIFY(dying.result.rootListed);
-    QCOMPARE(dying.result.contexts, 1);  // none below the root could be reached
-    QCOMPARE(dying.events.size(), 1);
+    // Answers that came before the kill stand; the contexts after them could not be reached.
+    QVERIFY2(dying.result.contexts < 14 + anchor, qPrintable(dying.events.join('\n')));
+    QCOMPARE(dying.events.size(), dying.result.contexts);
     QCOMPARE(dying.result.deadServers, 0);
     QVERIFY(dying.result.complete);
     QVERIFY2(!dying.errors.isEmpty(), qPrintable(dying.errors.join('\n')));
