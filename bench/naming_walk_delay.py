@@ -9,11 +9,16 @@ in each direction before passing it on (this kernel has no netem). Every referen
 service hands out then leads through the relay too.
 
 Cases: a site of 1,000 server bindings in 40 contexts (kor, kor/varnex4 and 38 host
-contexts) at 0, 10 and 100 ms round trip; 5,000 bindings in the same 40 contexts on
-loopback without the relay. Each is walked by our walk with the default window of calls in
+contexts) at 0, 10 and 100 ms round trip, every binding naming an object of the naming
+service itself (so that the server checks cross the relay too); 5,000 bindings in the same
+40 contexts on loopback without the relay, naming the objects of four omniORB echo servers
+(a site's servers are processes of their own). Each is walked by our walk with the default window of calls in
 flight (64), by our walk one call at a time (window 1) and by the omniORB client.
 
   bench/naming_walk_delay.py BUILD_DIR [--rtt MS ...] [--skip-slow]
+
+`--rtt` with no value runs the loopback case alone.
+BUILD_DIR needs the targets naming_walk_ours, naming_walk_omni and orb_omni_echo_server.
 
 --skip-slow leaves out the one-at-a-time walks at 100 ms (about 3.5 minutes each).
 """
@@ -165,23 +170,31 @@ def main():
             ratio = seconds["ours, 64 in flight"] / seconds["omniORB, one at a time"]
             print(f"{case:<34} {'ours/omniORB':<22} {'':>8} {'':>8} {ratio:>8.2f}", flush=True)
 
-    site = NamingService("127.0.0.2", "127.0.0.1")
+    site = NamingService("127.0.0.2", "127.0.0.1") if args.rtt else None
     try:
         # The contexts the service hands out lead through the relay even while it is filled.
-        relay = Relay(("127.0.0.1", site.port), ("127.0.0.2", site.port), 0.0)
-        run([omni, "fill", site.direct, str(HOSTS), "1000"], 300)
+        if site:
+            relay = Relay(("127.0.0.1", site.port), ("127.0.0.2", site.port), 0.0)
+            run([omni, "fill", site.direct, str(HOSTS), "1000"], 300)
         for rtt in args.rtt:
             relay.delay = rtt / 2000.0  # each way; each walker makes connections of its own
             walks(f"1,000 bindings, {rtt:g} ms RTT", site.published, args.skip_slow and rtt >= 100)
     finally:
-        site.stop()
+        if site:
+            site.stop()
 
+    echo = os.path.join(args.build, "orb", "tests", "orb_omni_echo_server")
+    servers = [subprocess.Popen([echo], stdout=subprocess.PIPE, text=True) for _ in range(4)]
     large = NamingService("127.0.0.1", "127.0.0.1")
     try:
-        run([omni, "fill", large.direct, str(HOSTS), "5000"], 600)
+        iors = [server.stdout.readline().strip() for server in servers]
+        run([omni, "fill", large.direct, str(HOSTS), "5000"] + iors, 600)
         walks("5,000 bindings, loopback", large.direct, False)
     finally:
         large.stop()
+        for server in servers:
+            server.kill()
+            server.wait()
 
 
 if __name__ == "__main__":

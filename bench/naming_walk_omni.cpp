@@ -4,7 +4,9 @@
 // each object binding resolved and asked whether it is a ZP_Server, next_n with 50,
 // destroy), as omniORB's own tools and other browsers do.
 //
-//   naming_walk_omni fill CORBALOC HOSTS BINDINGS   kor/varnex4/hostNN, BINDINGS spread over them
+//   naming_walk_omni fill CORBALOC HOSTS BINDINGS [IOR...]
+//       kor/varnex4/hostNN, BINDINGS spread over them, bound in turn to the objects given
+//       (none: the context kor itself)
 //   naming_walk_omni walk CORBALOC                  prints "contexts servers seconds"
 #include <omniORB4/CORBA.h>
 #include <omniORB4/Naming.hh>
@@ -32,7 +34,7 @@ CosNaming::NamingContextExt_ptr Root(CORBA::ORB_ptr orb, const char* corbaloc) {
   return CosNaming::NamingContextExt::_narrow(object);
 }
 
-void Fill(CORBA::ORB_ptr orb, const char* corbaloc, int hosts, int bindings) {
+void Fill(CORBA::ORB_ptr orb, const char* corbaloc, int hosts, int bindings, const std::vector<std::string>& iors) {
   CosNaming::NamingContextExt_var root = Root(orb, corbaloc);
   CosNaming::NamingContext_var kor = root->bind_new_context(NameOf({"kor"}));
   CosNaming::NamingContext_var varnex = kor->bind_new_context(NameOf({"varnex4"}));
@@ -42,12 +44,17 @@ void Fill(CORBA::ORB_ptr orb, const char* corbaloc, int hosts, int bindings) {
     std::snprintf(id, sizeof id, "host%02d", h);
     hostContexts.emplace_back(varnex->bind_new_context(NameOf({id})));
   }
-  // Every server binding names the same live object, which answers that it is no server:
-  // the walk asks it all the same.
+  // Every server binding names a live object that answers it is no server: the walk asks
+  // it all the same.
+  std::vector<CORBA::Object_var> objects;
+  for (const std::string& ior : iors)
+    objects.emplace_back(orb->string_to_object(ior.c_str()));
+  if (objects.empty())
+    objects.emplace_back(CORBA::Object::_duplicate(kor.in()));
   for (int b = 0; b < bindings; ++b) {
     char id[32];
     std::snprintf(id, sizeof id, "server%04d", b);
-    hostContexts[b % hosts]->bind(NameOf({id}), kor.in());
+    hostContexts[b % hosts]->bind(NameOf({id}), objects[b % objects.size()].in());
   }
 }
 
@@ -120,8 +127,8 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   try {
-    if (mode == "fill" && argc == 5) {
-      Fill(orb, argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "fill" && argc >= 5) {
+      Fill(orb, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
     } else if (mode == "walk") {
       CORBA::Object_var object = orb->string_to_object(argv[2]);
       // The reference as a corbaloc gives it: no type, so every narrow asks.
