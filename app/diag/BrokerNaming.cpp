@@ -373,6 +373,15 @@ public:
     std::erase_if(m_left, [](const std::shared_ptr<Step>& step) { return step->finished || Done(*step); });
   }
 
+  // Sends a destroy of the iterator whose answer nobody waits for; it is kept with the
+  // calls left (below) until it ends.
+  void SendAndLeave(CORBA::Object_ptr iterator) {
+    auto step = std::make_shared<Step>();
+    step->kind = Kind::Destroy;
+    Send(step->destroy, iterator);
+    m_left.push_back(std::move(step));
+  }
+
   // Calls of an abandoned walk still waiting for their answers. They are not cancelled:
   // a cancel that crosses its answer on the way unsettles some services' connections.
   // Each ends by its own time-out at the latest; the broker's pumps move them along.
@@ -636,6 +645,16 @@ public:
       FromBindings(list, batch);
       return more && !batch.empty();
     });
+  }
+
+  void Release() override {
+    if (!m_ahead) {
+      Destroy();
+      return;
+    }
+    // The walk was cut: its bound or its stop is not to wait for the service.
+    m_ahead->Abandon();
+    Remote([&] { m_ahead->SendAndLeave(m_iterator.in()); });
   }
 
   void Destroy() override {

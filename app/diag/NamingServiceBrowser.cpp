@@ -167,7 +167,7 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
       // Cut short: the iterator must not outlive us in the service, if it can help it.
       auto done = std::move(rest);
       try {
-        done->Destroy();
+        done->Release();
       } catch (...) {
       }
     }
@@ -181,7 +181,7 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
     if (rest) {
       auto done = std::move(rest);
       try {
-        done->Destroy();
+        done->Release();
       } catch (...) {
       }
     }

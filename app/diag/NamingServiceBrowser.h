@@ -43,6 +43,9 @@ public:
   virtual bool NextN(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch) = 0;
   // Destroys the iterator in the service.
   virtual void Destroy() = 0;
+  // The same for a listing cut short by the walk's bound or stop, which must not wait for
+  // it: a client that can sends the destroy and leaves its answer.
+  virtual void Release() { Destroy(); }
 };
 
 class CNamingContext {

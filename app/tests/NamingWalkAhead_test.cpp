@@ -8,6 +8,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <thread>
+
+#include "corba/interrupt.h"
 
 using namespace brokernamingtest;
 
@@ -182,7 +185,6 @@ private slots:
   // time-out) ends the waits in flight, the walk says how many contexts it found and did
   // not list, and binds nothing it did not hear.
   void boundEndsTheWaitsInFlight() {
-    qputenv("ZP_NSTIMEOUT", "30");  // read once per process: only if nothing read it before
     bool frozen = false;
     const auto started = Clock::now();
     const Record cut = Walk(service.Corbaloc(), 64, std::chrono::seconds(2), {}, [&](const NamingPath& path) {
@@ -203,9 +205,50 @@ private slots:
     QVERIFY2(cut.statuses.at(0).contains(QStringLiteral("%1 more found and not listed").arg(cut.result.unlisted)),
              qPrintable(cut.statuses.at(0)));
     QVERIFY2(cut.errors.isEmpty(), qPrintable(cut.errors.join('\n')));
-    // Not a timing figure: only that the waits did not run to the per-call time-out.
-    QVERIFY2(took < std::chrono::seconds(25), qPrintable(QString::number(took.count())));
+    // Not a timing figure: only that the waits did not run to the per-call time-out (the
+    // test runs with ZP_NSTIMEOUT=10; a wait that ran to it would have failed with TIMEOUT,
+    // an error line).
+    QVERIFY2(took < std::chrono::seconds(10),
+             qPrintable(QString::number(std::chrono::duration<double>(took).count())));
     QCOMPARE(Walk(service.Corbaloc(), 64).result.complete, true);
+  }
+
+  // The window's Stop: another thread interrupts the walk's thread while its calls wait on
+  // a service that stopped answering. Every wait ends at once, and once the thread's
+  // interrupt is cleared the next walk is whole and the same.
+  void interruptWhileCallsWait() {
+    const Record whole = Walk(service.Corbaloc(), 64);
+    const std::shared_ptr<CORBA::IT_Interrupt> interrupt = CORBA::IT_Interrupt::current();
+    std::thread stopper;
+    const Record stopped = Walk(
+        service.Corbaloc(), 64, std::chrono::seconds(60), [&](const Record&) { return interrupt->interrupted(); },
+        [&](const NamingPath& path) {
+          if (path.empty() && !stopper.joinable()) {
+            ::kill(static_cast<pid_t>(service.Pid()), SIGSTOP);
+            stopper = std::thread([interrupt] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              interrupt->interrupt();
+            });
+          }
+        });
+    stopper.join();
+    interrupt->clear();
+    ::kill(static_cast<pid_t>(service.Pid()), SIGCONT);
+    QVERIFY(!stopped.result.complete);
+    QVERIFY(stopped.events.size() < whole.events.size());
+    // The listing the interrupt cut through ends as one call at a time ends it (its call
+    // raises the interrupt's NO_RESPONSE); those before it are whole.
+    QVERIFY(!stopped.events.isEmpty());
+    QCOMPARE(stopped.events.mid(0, stopped.events.size() - 1), whole.events.mid(0, stopped.events.size() - 1));
+    // No wait ran to its own time-out.
+    QVERIFY2(!stopped.errors.join('\n').contains("CORBA::TIMEOUT"), qPrintable(stopped.errors.join('\n')));
+    // The first call after an interrupted one may find the connection it waited on closed
+    // (COMM_FAILURE), one call at a time as much as here; a walk after that is whole.
+    Record after = Walk(service.Corbaloc(), 64);
+    for (int again = 0; again < 2 && !after.result.rootListed; ++again)
+      after = Walk(service.Corbaloc(), 64);
+    QVERIFY2(after.errors == whole.errors, qPrintable(after.errors.join("\n")));
+    QCOMPARE(after.events, whole.events);
   }
 
   // Last: the naming service is killed part way. The requests on it fail and nothing else
