@@ -7,6 +7,7 @@
 #include "BrokerNamingTestSupport.h"
 #include "DialogTestSupport.h"
 #include "IcmpPing.h"
+#include "FluidArea.h"
 #include "MainDialog.h"
 #include "NamingTree.h"
 #include "Profile.h"
@@ -196,6 +197,8 @@ private slots:
     for (const QString& context : {QString("kor"), QString("kor/varnex4"), "kor/varnex4/" + hostContext})
       QCOMPARE(Bind({"bind_new_context", context}), 0);
     QCOMPARE(Bind({"bind", "kor/varnex4/" + hostContext + "/VarnexServer", ServerIor()}), 0);
+    // At the layout's size, whatever the test screen's.
+    dialog->resize(dialog->findChild<CFluidArea*>("content")->LayoutSize());
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     Tick();
