@@ -421,10 +421,12 @@ bool CServerPanel::DisconnectVarnexServer(bool exitServer) {
   return Release(exitServer, false);
 }
 
-CServerPanel::Liveness CServerPanel::CheckAlive(std::chrono::milliseconds bound, QString& why) {
+CServerPanel::Liveness CServerPanel::CheckAlive(std::chrono::milliseconds bound, QString& why, bool* alreadySaid) {
   if (!m_connected || !m_server.in() || m_lost || ThreadStopped())
     return Liveness::Unknown;
   why.clear();
+  if (alreadySaid)
+    *alreadySaid = Silent();
   try {
     CORBA::ORB_ptr orb = m_server->_it_get_orb_nc();
     if (orb)

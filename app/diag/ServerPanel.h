@@ -54,8 +54,10 @@ public:
   // connection was refused, closed or reset, or the server did not answer in time (`why`
   // says which); the session is then known lost, and its disconnect asks the server only
   // briefly. Unknown: the check was stopped, or there is no session to check.
+  // `alreadySaid`: a call of the session had just found the server unreachable or silent,
+  // and said so in the error pane.
   enum class Liveness { Alive, Gone, Unknown };
-  Liveness CheckAlive(std::chrono::milliseconds bound, QString& why);
+  Liveness CheckAlive(std::chrono::milliseconds bound, QString& why, bool* alreadySaid = nullptr);
   // The liveness check found the server gone; until the next connect or disconnect.
   bool IsLost() const { return m_lost; }
   // Whether anything of a connection is held (the dialog disconnects on closing then).

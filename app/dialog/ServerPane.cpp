@@ -124,10 +124,11 @@ void CServerPane::OnWatchTick() {
       CNetworkSide::kServer,
       [this, session](CNetworkSide& side) {
         QString why;
-        if (side.Panel().CheckAlive(kWatchBound, why) == CServerPanel::Liveness::Gone)
-          side.Post([this, session, why] {
+        bool alreadySaid = false;
+        if (side.Panel().CheckAlive(kWatchBound, why, &alreadySaid) == CServerPanel::Liveness::Gone)
+          side.Post([this, session, why, alreadySaid] {
             if (session == m_session)
-              OnServerLost(why);
+              OnServerLost(why, alreadySaid);
           });
       },
       [this](const CNetworkSide::JobEnd& end) {
@@ -139,7 +140,7 @@ void CServerPane::OnWatchTick() {
       });
 }
 
-void CServerPane::OnServerLost(const QString& why) {
+void CServerPane::OnServerLost(const QString& why, bool alreadySaid) {
   if (!m_connected)
     return;
   m_connected = false;
@@ -147,9 +148,14 @@ void CServerPane::OnServerLost(const QString& why) {
   m_watch.stop();
   if (m_confirmClose)
     m_confirmClose->reject();
-  m_panes.AppendError(QStringLiteral("The connection to the Varnex server '%1' on '%2' was lost: %3. Disconnect "
-                                     "lets go of it.")
-                          .arg(PrintableText(m_serverName), EchoText(m_host), why));
+  const QString line = QStringLiteral("The connection to the Varnex server '%1' on '%2' was lost: %3. Disconnect "
+                                      "lets go of it.")
+                           .arg(PrintableText(m_serverName), EchoText(m_host), why);
+  // A call that found the server gone has said so in the error pane already: once is enough.
+  if (alreadySaid)
+    m_panes.AppendStatus(line);
+  else
+    m_panes.AppendError(line);
   // What was listed stays to be seen, greyed; nothing more is asked of the server.
   m_controls.projects->setEnabled(false);
   m_updateButtons(false);

@@ -89,7 +89,7 @@ private:
   void OnServerJobEnded(const QString& what, const CNetworkSide::JobEnd& end);
   void OnConnected(bool connected, bool listed, const QStringList& projects);
   void OnWatchTick();
-  void OnServerLost(const QString& why);
+  void OnServerLost(const QString& why, bool alreadySaid);
   void EndSession();
   // Marks a list's title as incomplete (`note` empty: complete).
   void SetListNote(bool parts, const QString& note);

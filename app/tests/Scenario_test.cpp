@@ -752,6 +752,41 @@ private slots:
     SCENARIO_CHECK_HEARTBEAT(beat, "a connect whose command check never completes");
   }
 
+  // The server line's Stop pressed while the connect waits for a command check the server
+  // never completes: the connect ends, and the server it had locked is unlocked and let go
+  // at once, without a click on Disconnect.
+  void stoppedConnectUnlocks() {
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Cut%1").arg(getpid()),
+                          {"--never-complete", "$$$$; / TA QJ"}));
+    Open(service.Corbaloc(), false, false, false);
+    dialog->SetSelectedServer(standin.Path());
+    dialog->UpdateButtons(false);
+    Control<QPushButton>(1010)->click();
+    QVERIFY(RunUntil([&] { return standin.Record().contains("SendCommand $$$$; / TA QJ"); }, 20000));
+    beat.Start();
+    QElapsedTimer clock;
+    clock.start();
+    StopButton("server")->click();
+    const bool unlocked = RunUntil([&] { return Idle() && standin.Record().contains("UnlockServer"); }, 10000);
+    const qint64 unlockedMs = clock.elapsed();
+    beat.Stop();
+    const QStringList record = standin.Record();
+    Report("connect stopped in its command check",
+           QString("unlocked %1 ms after Stop; the server's record: [%2]; %3")
+               .arg(unlockedMs).arg(record.filter(QRegularExpression("LockServer|UnlockServer")).join(" | "))
+               .arg(beat.Describe()));
+    QVERIFY(unlocked);
+    QCOMPARE(record.filter(QRegularExpression("^(LockServer|UnlockServer)$")),
+             (QStringList{"LockServer", "UnlockServer"}));
+    QVERIFY(!dialog->ServerPane().IsConnected());
+    QVERIFY(Control<QPushButton>(1010)->isEnabled());
+    QVERIFY(!Control<QPushButton>(1012)->isEnabled());
+    SCENARIO_CHECK_HEARTBEAT(beat, "a connect stopped in its command check");
+  }
+
   // A project opened on a stopped server (ZP_CALLTIMEOUT 3 s here) ends within one
   // ZP_CALLTIMEOUT, not one per call: the model files' call waits the bound, and the
   // libraries are not asked of a server that has just not answered.
