@@ -277,7 +277,7 @@ void CServerPane::OnProjectSelectionChanged() {
       const bool modelFilesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
       const bool librariesListed = side.Panel().GetLibrariesInProject(project, libraries);
       side.Post([=, this] { OnProjectOpened(project, modelFilesListed, modelFiles, librariesListed, libraries); });
-    }, [this](bool) { m_controls.projects->setEnabled(true); });
+    }, [this](bool) { m_controls.projects->setEnabled(m_connected); });
     return;
   }
 
@@ -324,7 +324,7 @@ void CServerPane::OnProjectSelectionChanged() {
     panel.SetRowsProgress({});
     side.Post([=, this] { OnItemsFetched(project, record, partsListed, assembliesListed); });
   }, [this, what, project, record](bool stopped) {
-    m_controls.projects->setEnabled(true);
+    m_controls.projects->setEnabled(m_connected);
     // A stopped listing is never kept: the lists say so, and the next selection reads again.
     if (!stopped || !IsSelectedItem(project, record.name, record.library))
       return;

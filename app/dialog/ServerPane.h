@@ -51,8 +51,8 @@ public:
   };
   // While connected and idle, the server is checked this often, each check bounded by
   // kWatchBound (and by ZP_CALLTIMEOUT): a server gone is noticed within their sum.
-  static constexpr std::chrono::milliseconds kWatchInterval{1500};
-  static constexpr std::chrono::milliseconds kWatchBound{3000};
+  static constexpr std::chrono::milliseconds kWatchInterval{1000};
+  static constexpr std::chrono::milliseconds kWatchBound{2500};
   // `updateButtons` applies the window's button rules (busy: a server action starts).
   // The side and the panes outlive the pane.
   CServerPane(const Controls& controls, CNetworkSide& side, CMessageSink& panes,

@@ -457,6 +457,27 @@ project Good
              qPrintable(Status().join('\n')));
   }
 
+  // A project whose model files were listed and whose libraries were not: it shows what
+  // was listed, says it is incomplete, and is read again on its next selection.
+  void partialProjectIsReadAgain() {
+    OwnStandin standin(UniqueName("halfproject"), {"--die-on-call", "GetLibraries"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    QVERIFY(standin.WaitForExit(5000));
+    QVERIFY(Status().contains("GetModelFilesInProject(\"Alpha\") succeeded."));
+    QVERIFY(Status().contains("GetLibrariesInProject(\"Alpha\") failed."));
+    QCOMPARE(Children("Alpha"), (QStringList{"Engine", "Gearbox"}));
+    QCOMPARE(Item("Alpha")->toolTip(0),
+             QString("Incomplete: its libraries could not be listed; select the project again to read it again."));
+    const int asked = CountOf(Status(), "GetModelFilesInProject(\"Alpha\")");
+    Select("Alpha/Engine");
+    Select("Alpha");
+    QVERIFY2(CountOf(Status(), "GetModelFilesInProject(\"Alpha\")") == asked + 1, qPrintable(Status().join('\n')));
+    // Read again from a server that is gone: nothing listed, nothing left over from before.
+    QCOMPARE(Children("Alpha"), QStringList());
+  }
+
   void closingTheDialogDisconnects() {
     OwnStandin standin(UniqueName("closing"), {});
     QVERIFY(standin.ready());
