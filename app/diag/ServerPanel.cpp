@@ -726,14 +726,23 @@ bool CServerPanel::ItemsInLibrary(bool parts, const QString& project, const QStr
     }
     rows.clear();
     RowBatcher batcher(m_rowsProgress, parts);
+    int unread = 0;
     for (const auto& item : items) {
       ItemRow row;
       row.bin = project + QLatin1Char('-') + library;
       if (ReadItem(item.in(), row.name, row.partNumber, row.revision)) {
         rows.push_back(row);
         batcher.Add(row);
+      } else {
+        ++unread;
       }
     }
+    // The items the server would not describe are left out, as always, but not in silence.
+    if (unread > 0)
+      m_sink.AppendError(QStringLiteral("%1: %2 of %3 items could not be read and are not listed.")
+                             .arg(parts ? QStringLiteral("GetPartsInLibrary()") : QStringLiteral("GetAssembliesInLibrary()"))
+                             .arg(unread)
+                             .arg(items.size()));
     return true;
   });
 }
@@ -811,6 +820,8 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
     partNumbers.clear();
     revisions.clear();
     RowBatcher batcher(m_rowsProgress, parts);
+    int unlistedBins = 0;
+    int unreadItems = 0;
     for (CORBA::ULong b = 0; b < binSeq->length(); ++b) {
       ZP_Bin_ptr bin = (*binSeq)[b].in();
       if (!bin)
@@ -819,14 +830,18 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
       CORBA::Long itemStatus = 0;
       if (parts) {
         ZP_PartSequence_var seq = bin->GetParts("*", "*", "*", -2, itemStatus);
-        if (itemStatus != 0 || !seq)
+        if (itemStatus != 0 || !seq) {
+          ++unlistedBins;
           continue;
+        }
         for (CORBA::ULong i = 0; i < seq->length(); ++i)
           items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
       } else {
         ZP_AssemblySequence_var seq = bin->GetAssemblies("*", "*", "*", -2, itemStatus);
-        if (itemStatus != 0 || !seq)
+        if (itemStatus != 0 || !seq) {
+          ++unlistedBins;
           continue;
+        }
         for (CORBA::ULong i = 0; i < seq->length(); ++i)
           items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
       }
@@ -836,8 +851,10 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
         const std::optional<QString> binName = NameOf(bin);
         QString name, partNumber, revision;
         const bool itemRead = ReadItem(item.in(), name, partNumber, revision);
-        if (!binName || !itemRead)
+        if (!binName || !itemRead) {
+          ++unreadItems;
           continue;
+        }
         bins << *binName;
         names << name;
         partNumbers << partNumber;
@@ -845,6 +862,14 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
         batcher.Add({*binName, name, partNumber, revision});
       }
     }
+    // What the server would not list or describe is left out, as always, but not in silence.
+    if (unlistedBins > 0 || unreadItems > 0)
+      m_sink.AppendError(QStringLiteral("%1: %2 of %3 bins could not be listed and %4 items could not be read; "
+                                        "they are not listed.")
+                             .arg(where)
+                             .arg(unlistedBins)
+                             .arg(binSeq->length())
+                             .arg(unreadItems));
     return true;
   });
 }

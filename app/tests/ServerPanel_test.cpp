@@ -457,6 +457,22 @@ project Good
              qPrintable(Status().join('\n')));
   }
 
+  // A bin that will not list its items: the rest is listed, and the error pane says what
+  // was left out, rather than a listing that looks whole.
+  void refusedBinIsSaid() {
+    OwnStandin standin(UniqueName("refusedbin"), {"--refuse-items", "Spares"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    Select("Alpha/Engine");
+    QCOMPARE(Rows(dialog.get(), 1013), (QStringList{"Main|Piston|P-100|A", "Main|Crankshaft|P-200|B"}));
+    QVERIFY2(Errors().contains("GetPartsInActiveModelFile(): 1 of 2 bins could not be listed and 0 items could not "
+                               "be read; they are not listed."),
+             qPrintable(Errors().join('\n')));
+    QVERIFY(Errors().contains("GetAssembliesInModelFile(): 1 of 2 bins could not be listed and 0 items could not "
+                              "be read; they are not listed."));
+  }
+
   // A project whose model files were listed and whose libraries were not: it shows what
   // was listed, says it is incomplete, and is read again on its next selection.
   void partialProjectIsReadAgain() {
