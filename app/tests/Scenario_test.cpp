@@ -267,7 +267,8 @@ class ScenarioTest : public QObject {
       if (!killed)
         standin.Process().Continue();
     });
-    const bool noticed = RunUntil([&] { return dialog->ServerPane().IsLost(); }, 15000);
+    // Noticed, and the check that noticed it has ended (the controls are then final).
+    const bool noticed = RunUntil([&] { return dialog->ServerPane().IsLost() && dialog->JobsIdle(); }, 15000);
     const qint64 noticedMs = clock.elapsed();
     auto* disconnect = Control<QPushButton>(1012);
     const bool controls = disconnect->isEnabled() && Control<QPushButton>(1010)->isEnabled() &&
