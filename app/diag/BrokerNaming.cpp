@@ -32,6 +32,11 @@ bool Unreachable(const CORBA::SystemException& e) {
   return CORBA::TRANSIENT::_downcast(&e) || CORBA::COMM_FAILURE::_downcast(&e) || CORBA::TIMEOUT::_downcast(&e);
 }
 
+// Of the failures above, one where the peer took the call and did not answer in time.
+bool NoAnswer(const CORBA::SystemException& e) {
+  return CORBA::TIMEOUT::_downcast(&e) || CORBA::NO_RESPONSE::_downcast(&e);
+}
+
 // Runs one step of a listing, turning whatever it throws into the failure the listing
 // reports.
 template <typename Step>
@@ -49,7 +54,7 @@ auto Remote(Step&& step) -> decltype(step()) {
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
     throw NamingError{NamingFailure::AlreadyBound, {}};
   } catch (const CORBA::SystemException& e) {
-    throw NamingError{NamingFailure::SystemException, Printed(e), false, Unreachable(e)};
+    throw NamingError{NamingFailure::SystemException, Printed(e), false, Unreachable(e), NoAnswer(e)};
   } catch (const CORBA::Exception& e) {
     // Such as no initial reference "NameService": the broker's reason says how to give one.
     throw NamingError{NamingFailure::OtherException, QString::fromStdString(CORBA::IT_reason_of(e))};

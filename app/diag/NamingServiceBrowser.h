@@ -24,7 +24,12 @@ struct NamingError {
   bool ofContext = false;
   // The peer could not be reached or did not answer (refused, unreachable, a time-out).
   bool unreachable = false;
+  // Of those, one that reached the peer and got no answer in time (a time-out, no response).
+  bool noAnswer = false;
 };
+
+// The kind of a failure the client threw.
+NamingFailureKind KindOf(const NamingError& error);
 
 struct NamingBindingInfo {
   std::vector<NameComponent> name;  // as bound; may be empty
@@ -101,8 +106,9 @@ private:
     auto operator<=>(const FailurePlace&) const = default;
   };
   // Remembers the failure; false when it was known already and is not to be reported.
-  bool Remember(const FailurePlace& place, const QString& text);
-  void ReportListingFailure(const FailurePlace& place, const QString& text, CMessageSink& sink);
+  bool Remember(const FailurePlace& place, NamingFailureKind kind);
+  void ReportListingFailure(const FailurePlace& place, NamingFailureKind kind, const QString& text,
+                            CMessageSink& sink);
   void ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink);
   // Forgets what a whole listing of the context proved over: its listing failure and the
   // server failures of the bindings that are not dead in it.
@@ -110,5 +116,8 @@ private:
 
   std::unique_ptr<CNamingClient> m_client;
   bool m_initialized = false;
-  std::map<FailurePlace, QString> m_failures;  // the text last reported for each place
+  // The kind last reported for each place. A context's place is its path at Step::Reach,
+  // whether reaching or listing it failed: a failure that alternates between the two is
+  // one failure.
+  std::map<FailurePlace, NamingFailureKind> m_failures;
 };

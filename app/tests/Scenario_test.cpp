@@ -11,7 +11,9 @@
 #include "MainDialog.h"
 #include "NullServices.h"
 #include "ActivityLine.h"
+#include "NamingTree.h"
 #include "NetworkSide.h"
+#include "Pollers.h"
 #include "Profile.h"
 #include "ScenarioSupport.h"
 #include "SecretStore.h"
@@ -891,10 +893,12 @@ private slots:
     frozen.Process().Continue();
   }
 
-  // The naming service killed and started again on the same port (its bindings kept):
-  // the tree is back within 5 s of the service answering.
+  // The naming service killed for 20 s and started again on the same port (its bindings
+  // kept): the tree stays through the outage, greyed, and is back (refreshed in place)
+  // within 5 s of the service answering, though the back-off had grown long.
   void namingServiceRestart() {
     constexpr qint64 kBackMs = 5000;
+    constexpr int kOutageMs = 20000;
     NamingService service;
     QVERIFY(service.Start());
     Standin standin;
@@ -904,9 +908,12 @@ private slots:
     beat.Start();
     Run();
     QVERIFY(RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 20000));
+    QTreeWidgetItem* item = apptest::FindTreeItem(Naming(), path);
     service.Kill();
-    QVERIFY(RunUntil([&] { return Naming()->topLevelItemCount() == 0; }, 10000));
-    RunFor(1000);
+    QVERIFY(RunUntil([&] { return dialog->Pollers().NamingOutage(); }, 10000));
+    RunFor(kOutageMs);
+    QCOMPARE(apptest::FindTreeItem(Naming(), path), item);
+    QVERIFY(dialog->Pollers().NamingTree().IsStale());
     beat.Stop();
     // The restart blocks the test thread while the service comes up; that is not the
     // window's wait, so the heartbeat is kept to what the window does.
@@ -914,19 +921,92 @@ private slots:
     QElapsedTimer clock;
     clock.start();
     beat.Start();
-    const bool back = RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 15000);
+    const bool back = RunUntil([&] { return !dialog->Pollers().NamingOutage(); }, 40000);
     const qint64 backMs = clock.elapsed();
     beat.Stop();
-    Report("naming service restart", QString("the tree was back %1 ms after the service answered; errors: %2; %3")
-                                         .arg(backMs).arg(Join(dialog->Lines(true))).arg(beat.Describe()));
+    Report("naming service restart", QString("after a %1 s outage the tree was back %2 ms after the service answered; "
+                                             "errors: %3; %4")
+                                         .arg(kOutageMs / 1000).arg(backMs).arg(Join(dialog->Lines(true)))
+                                         .arg(beat.Describe()));
     QVERIFY(back);
     QVERIFY2(backMs <= kBackMs, qPrintable(QString::number(backMs)));
+    QCOMPARE(apptest::FindTreeItem(Naming(), path), item);
+    QVERIFY(!dialog->Pollers().NamingTree().IsStale());
     SCENARIO_CHECK_HEARTBEAT(beat, "the naming service coming back");
-    QVERIFY(!dialog->Lines(false).filter("The naming service answers again").isEmpty());
+    QCOMPARE(dialog->Lines(false).filter("The naming service answers again").size(), 1);
+    QCOMPARE(dialog->Lines(true).filter("The naming service could not be listed").size(), 1);
   }
 
-  // A host that stops answering echo (in a network namespace of the test's own) and then
-  // answers again: its echo time is back within 2 s.
+  // The naming service killed and started again 5 times: the tree is never empty, keeps
+  // its expansion, selection and the mark of a dead binding, and each outage writes at
+  // most two lines, one when it begins and one when it ends.
+  void namingServiceFlapping() {
+    constexpr int kFlaps = 5;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin alive;
+    Standin dead;
+    QVERIFY(alive.Start(service.Corbaloc(), QStringLiteral("Flap%1").arg(getpid())));
+    QVERIFY(dead.Start(service.Corbaloc(), QStringLiteral("FlapDead%1").arg(getpid())));
+    const QStringList alivePath = alive.Path().split('/');
+    const QStringList deadPath = dead.Path().split('/');
+    dead.Process().Kill();
+    Open(service.Corbaloc(), false, false, true);
+    Run();
+    const auto deadMarked = [&] { return CNamingTree::IsDeadServer(apptest::FindTreeItem(Naming(), deadPath)); };
+    QVERIFY(RunUntil([&] { return apptest::FindTreeItem(Naming(), alivePath) && deadMarked(); }, 20000));
+    QTreeWidgetItem* aliveItem = apptest::FindTreeItem(Naming(), alivePath);
+    QTreeWidgetItem* context = aliveItem->parent();
+    context->setExpanded(true);
+    Naming()->setCurrentItem(aliveItem);
+    RunFor(1500);
+    const qsizetype linesBefore = dialog->lines.size();
+
+    // Watched on every change of the tree's rows and every 10 ms.
+    bool everEmpty = false;
+    bool markLost = false;
+    const auto look = [&] {
+      everEmpty = everEmpty || Naming()->topLevelItemCount() == 0;
+      markLost = markLost || !deadMarked();
+    };
+    QMetaObject::Connection removed = connect(Naming()->model(), &QAbstractItemModel::rowsRemoved, this, look);
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, look);
+    watch.start(10);
+    beat.Start();
+    for (int flap = 0; flap < kFlaps; ++flap) {
+      service.Kill();
+      QVERIFY2(RunUntil([&] { return dialog->Pollers().NamingOutage(); }, 10000), qPrintable(QString::number(flap)));
+      RunFor(300 * flap);
+      beat.Stop();
+      QVERIFY(service.Start());
+      beat.Start();
+      QVERIFY2(RunUntil([&] { return !dialog->Pollers().NamingOutage(); }, 10000), qPrintable(QString::number(flap)));
+    }
+    beat.Stop();
+    watch.stop();
+    disconnect(removed);
+    const QStringList errors = dialog->Lines(true, linesBefore);
+    const QStringList status = dialog->Lines(false, linesBefore);
+    Report("naming service flapping", QString("%1 outages: the tree %2 empty, the dead mark %3; %4 error lines, "
+                                              "%5 status lines; %6")
+                                          .arg(kFlaps).arg(everEmpty ? "went" : "was never")
+                                          .arg(markLost ? "was lost" : "was kept").arg(errors.size())
+                                          .arg(status.size()).arg(beat.Describe()));
+    QVERIFY(!everEmpty);
+    QVERIFY(!markLost);
+    QCOMPARE(apptest::FindTreeItem(Naming(), alivePath), aliveItem);
+    QVERIFY(context->isExpanded());
+    QCOMPARE(Naming()->currentItem(), aliveItem);
+    QCOMPARE(errors.size(), kFlaps);
+    QCOMPARE(errors.filter("The naming service could not be listed at ").size(), kFlaps);
+    QCOMPARE(status.size(), kFlaps);
+    QCOMPARE(status.filter("The naming service answers again").size(), kFlaps);
+    SCENARIO_CHECK_HEARTBEAT(beat, "a flapping naming service");
+  }
+
+  // A host that stops answering echo for 20 s (in a network namespace of the test's own)
+  // and then answers again: its echo time is back within 2 s.
   void hostEchoRecovery() {
     constexpr qint64 kBackMs = 2000;
     TestNetNamespace ns;
@@ -940,6 +1020,8 @@ private slots:
     QVERIFY(ns.Set("ipv4/icmp_echo_ignore_all", "1"));
     QVERIFY(RunUntil([&] { return echo->text().isEmpty(); }, 10000));
     QVERIFY(RunUntil([&] { return !dialog->Lines(true).filter("Ping of host '127.0.0.1' failed").isEmpty(); }, 10000));
+    // Long enough for a back-off that doubles to have grown past the bound.
+    RunFor(20000);
     QVERIFY(ns.Set("ipv4/icmp_echo_ignore_all", "0"));
     QElapsedTimer clock;
     clock.start();
