@@ -305,11 +305,20 @@ void CPollers::OnRepositoryTick() {
               side.Post([this, path, listing] {
                 m_namingTree->ApplyListing(path, listing);
                 m_walkedServers += static_cast<int>(listing.servers.size());
-                m_controls.namingActivity->SetProgress(QStringLiteral("%1 server bindings").arg(m_walkedServers));
+                // What this walk has listed so far, not the tree's whole: the tree still
+                // shows the last walk's bindings while this one goes on.
+                m_controls.namingActivity->SetProgress(
+                    QStringLiteral("%1 server bindings so far").arg(m_walkedServers));
               });
             },
             [this, &side](const NamingPath& path, const NamingListing& soFar) {
-              side.Post([this, path, soFar] { m_namingTree->ApplyPartial(path, soFar); });
+              side.Post([this, path, soFar] {
+                m_namingTree->ApplyPartial(path, soFar);
+                // A context still being listed counts what it has shown.
+                m_controls.namingActivity->SetProgress(
+                    QStringLiteral("%1 server bindings so far")
+                        .arg(m_walkedServers + static_cast<int>(soFar.servers.size())));
+              });
             });
         WalkEnd end = sink.end;
         end.rootListed = result.rootListed;
