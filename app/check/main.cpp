@@ -149,8 +149,10 @@ int main(int argc, char** argv) {
   Write(stdout, options.json ? JsonReport(report) : TextReport(report, options.verbose).toLocal8Bit());
   const int status = ExitStatusOf(OverallStatus(report.results));
   // A job that ignored its stop still runs: the process ends without waiting for it and
-  // without destroying what it uses.
+  // without destroying what it uses. So does a read of the secret store that never answered.
   if (outcome.leftBehind)
     std::_Exit(2);
+  if (CSecretStore::ReadsRunning() > 0)
+    std::_Exit(status);
   return status;
 }

@@ -8,11 +8,14 @@
 // Every wait has a bound: the connection, each control reply and each data stall. Once a
 // bound has ended a step, curl has closed the control connection; it is never opened
 // again behind the test's back, so nothing after a stall waits on the server a second time.
+//
+// It is built into a module of its own (see FtpModule.h), so that libcurl and what it
+// brings (TLS, Kerberos, LDAP, SSH) load only when a test runs. The module holds no state
+// of the program's: whether the thread was told to stop is asked through the program.
+#include "FtpModule.h"
 #include "FtpTest.h"
 
 #include "ExceptionText.h"
-
-#include "corba/interrupt.h"
 
 #include <curl/curl.h>
 
@@ -46,7 +49,7 @@ bool HasControlCharacter(const QString& text) {
 
 class CCurlFtpConnection : public CFtpConnection {
 public:
-  CCurlFtpConnection() { InitialiseCurlOnce(); }
+  explicit CCurlFtpConnection(FtpStopQuery stopped) : m_stopped(stopped) { InitialiseCurlOnce(); }
   ~CCurlFtpConnection() override { Close(); }
 
   bool Open(const QString& host, int port, const QString& user, const QString& password, QString& detail) override {
@@ -95,7 +98,7 @@ public:
     // The clean-up goes on after a stop: its own bound ends it.
     if (self && self->m_cleanupDeadline)
       return 0;
-    return CORBA::IT_Interrupt::current()->interrupted() ? 1 : 0;
+    return self && self->m_stopped && self->m_stopped() ? 1 : 0;
   }
 
   void LimitToCleanup(std::chrono::milliseconds bound) override {
@@ -367,6 +370,7 @@ private:
 
   CURL* m_handle = nullptr;
   bool m_lost = false;
+  FtpStopQuery m_stopped = nullptr;
   // Set once the test only removes its own file (LimitToCleanup).
   std::optional<std::chrono::steady_clock::time_point> m_cleanupDeadline;
   QString m_host;
@@ -377,4 +381,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CFtpConnection> MakeCurlFtpConnection() { return std::make_unique<CCurlFtpConnection>(); }
+extern "C" ZP_MODULE_ENTRY CFtpConnection* varnexdiag_ftp_connection(int version, FtpStopQuery stopped) {
+  if (version != kFtpModuleVersion)
+    return nullptr;
+  return new CCurlFtpConnection(stopped);
+}

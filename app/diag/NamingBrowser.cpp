@@ -24,6 +24,30 @@ QString NamingFailureText(NamingFailure failure, const QString& printedSystemExc
   return FormatExceptionText(where);
 }
 
+QString NamingFailureKindText(NamingFailureKind kind) {
+  switch (kind) {
+  case NamingFailureKind::CannotConnect:
+    return QStringLiteral("cannot connect");
+  case NamingFailureKind::NoAnswer:
+    return QStringLiteral("no answer in time");
+  case NamingFailureKind::NotNamingContext:
+    return QStringLiteral("not a naming context");
+  case NamingFailureKind::NotFound:
+    return QStringLiteral("not found");
+  case NamingFailureKind::CannotProceed:
+    return QStringLiteral("cannot proceed");
+  case NamingFailureKind::InvalidName:
+    return QStringLiteral("invalid name");
+  case NamingFailureKind::AlreadyBound:
+    return QStringLiteral("already bound");
+  case NamingFailureKind::SystemException:
+    return QStringLiteral("system exception");
+  case NamingFailureKind::OtherException:
+    break;
+  }
+  return QStringLiteral("exception");
+}
+
 QString NamingUnreachableHint(const QString& address) {
   if (address.isEmpty())
     return QStringLiteral("Is the naming service running, and does the broker's NameService reference name "

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -70,10 +71,50 @@ public:
     (void)goOn;
     return List(path, sink, batch);
   }
+  // A walk from `start` (at `startDepth`, with WalkNaming's depth limit and its rule for
+  // contexts met again) is about to list contexts through ListWhile until EndWalk: the
+  // browser may keep up to `window` of its remote calls in flight ahead of the listing
+  // that needs them, sent in the order the walk makes them. Its answers are the same; a
+  // listing waiting for one past `deadline` ends there, cut. Default: one call at a time.
+  virtual void BeginWalk(const NamingPath& start, int startDepth, int window,
+                         std::chrono::steady_clock::time_point deadline) {
+    (void)start, (void)startDepth, (void)window, (void)deadline;
+  }
+  virtual void EndWalk() {}
 };
 
 // How a listing failure reads in the error pane.
 enum class NamingFailure { NotFound, CannotProceed, InvalidName, AlreadyBound, SystemException, OtherException };
+// What failed, as a caller tells one failure from another. A failure's text may change from
+// one try to the next while the failure stays the same (a time-out met in the connect on
+// one try and in the call on the next, another minor code), so a failure that lasts is
+// known by its kind, never by its text.
+enum class NamingFailureKind {
+  CannotConnect,     // refused, unreachable, the connection lost
+  NoAnswer,          // reached, but silent past the time-out
+  NotNamingContext,  // no reference to the naming service, or what it names is not a context
+  NotFound,          // the naming service's own answers ...
+  CannotProceed,
+  InvalidName,
+  AlreadyBound,
+  SystemException,   // any other system exception
+  OtherException,
+};
+// How a line names the kind: "cannot connect", "no answer in time", ...
+QString NamingFailureKindText(NamingFailureKind kind);
+
+// A sink that reports the naming service's own failures itself: a poller that lists every
+// second writes one line when the service stops answering and one when it answers again,
+// whatever each try's failure text says. A browser hands such a sink every failure of a
+// call on the service itself (the root, resolving a context, or any peer that cannot be
+// reached or does not answer) instead of writing it, and again on every try.
+class CNamingOutageSink : public CMessageSink {
+public:
+  // `text` is the failure as the error pane would have shown it (empty when there is none),
+  // `address` the service's host:port (empty when unknown).
+  virtual void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) = 0;
+};
+
 // `printedSystemException` is the broker's printing of a system exception; for another
 // exception, the reason it carries (empty when none).
 QString NamingFailureText(NamingFailure failure, const QString& printedSystemException = QString());

@@ -15,6 +15,26 @@ QString BindingPathText(const NamingPath& context, const NameComponent& binding)
 
 }  // namespace
 
+NamingFailureKind KindOf(const NamingError& error) {
+  switch (error.failure) {
+  case NamingFailure::NotFound:
+    return NamingFailureKind::NotFound;
+  case NamingFailure::CannotProceed:
+    return NamingFailureKind::CannotProceed;
+  case NamingFailure::InvalidName:
+    return NamingFailureKind::InvalidName;
+  case NamingFailure::AlreadyBound:
+    return NamingFailureKind::AlreadyBound;
+  case NamingFailure::SystemException:
+    if (error.unreachable)
+      return error.noAnswer ? NamingFailureKind::NoAnswer : NamingFailureKind::CannotConnect;
+    return NamingFailureKind::SystemException;
+  case NamingFailure::OtherException:
+    break;
+  }
+  return NamingFailureKind::OtherException;
+}
+
 CNamingServiceBrowser::CNamingServiceBrowser(std::unique_ptr<CNamingClient> client) : m_client(std::move(client)) {}
 
 void CNamingServiceBrowser::Initialize(ArgumentVector& arguments, CMessageSink& sink) {
@@ -24,30 +44,30 @@ void CNamingServiceBrowser::Initialize(ArgumentVector& arguments, CMessageSink& 
   m_client->Initialize(arguments, sink);
 }
 
-bool CNamingServiceBrowser::Remember(const FailurePlace& place, const QString& text) {
+bool CNamingServiceBrowser::Remember(const FailurePlace& place, NamingFailureKind kind) {
   auto known = m_failures.find(place);
   if (known != m_failures.end()) {
     // A dead binding is news once while it stays dead, whatever it answers meanwhile; a
-    // context's failure is news again when it fails differently.
-    if (place.step == Step::Server || known->second == text)
+    // context's failure is news again when it fails in another way.
+    if (place.step == Step::Server || known->second == kind)
       return false;
-    known->second = text;
+    known->second = kind;
     return true;
   }
   if (m_failures.size() >= kMaxRememberedFailures)
     m_failures.clear();
-  m_failures.emplace(place, text);
+  m_failures.emplace(place, kind);
   return true;
 }
 
-void CNamingServiceBrowser::ReportListingFailure(const FailurePlace& place, const QString& text,
-                                                 CMessageSink& sink) {
-  if (Remember(place, text))
+void CNamingServiceBrowser::ReportListingFailure(const FailurePlace& place, NamingFailureKind kind,
+                                                 const QString& text, CMessageSink& sink) {
+  if (Remember(FailurePlace{place.path, Step::Reach, {}}, kind))
     sink.AppendError(text);
 }
 
 void CNamingServiceBrowser::ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink) {
-  if (!Remember(place, text))
+  if (!Remember(place, NamingFailureKind::SystemException))
     return;
   sink.AppendError(QStringLiteral("Server binding '%1' does not answer:")
                        .arg(BindingPathText(place.path, place.binding.front())));
@@ -55,7 +75,7 @@ void CNamingServiceBrowser::ReportDeadServer(const FailurePlace& place, const QS
 }
 
 void CNamingServiceBrowser::ListedWhole(const NamingListing& listing, const NamingPath& path) {
-  auto it = m_failures.lower_bound(FailurePlace{path, Step::Listing, {}});
+  auto it = m_failures.lower_bound(FailurePlace{path, Step::Reach, {}});
   while (it != m_failures.end() && it->first.path == path) {
     const FailurePlace& place = it->first;
     const bool stillDead = place.step == Step::Server && listing.deadServers.count(place.binding.front()) != 0;
@@ -65,6 +85,13 @@ void CNamingServiceBrowser::ListedWhole(const NamingListing& listing, const Nami
       it = m_failures.erase(it);
   }
 }
+
+void CNamingServiceBrowser::BeginWalk(const NamingPath& start, int startDepth, int window,
+                                      std::chrono::steady_clock::time_point deadline) {
+  m_client->BeginWalk(start, startDepth, window, deadline);
+}
+
+void CNamingServiceBrowser::EndWalk() { m_client->EndWalk(); }
 
 NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& sink,
                                           const std::function<void(const NamingListing&)>& batch) {
@@ -78,15 +105,20 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
   std::unique_ptr<CNamingBindingIterator> rest;
   FailurePlace place{path, Step::Reach, {}};
   QString failure;
+  NamingFailureKind kind = NamingFailureKind::OtherException;
+  bool ofService = false;  // a call on the naming service itself, or a peer out of reach
   try {
     std::unique_ptr<CNamingContext> root = m_client->Root();
-    if (!root)
+    if (!root) {
+      // Said by a poller that reports outages; to others, as before, nothing to list.
+      if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
+        outage->ServiceFailed(NamingFailureKind::NotNamingContext, {}, m_client->ServiceAddress());
       return listing;
+    }
     std::unique_ptr<CNamingContext> resolved = path.empty() ? nullptr : root->ResolveContext(path);
     CNamingContext* context = path.empty() ? root.get() : resolved.get();
     if (!context)
       return listing;
-    m_failures.erase(place);
 
     place.step = Step::Listing;
     listing.outcome = NamingListing::Outcome::Complete;
@@ -118,6 +150,12 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
         QString dead;
         try {
           context->CheckServer(binding.name);
+        } catch (const NamingCut&) {
+          // The bound came while the check waited: the binding is as unknown as those
+          // past the cut.
+          listing.servers.pop_back();
+          listing.outcome = NamingListing::Outcome::Cut;
+          continue;
         } catch (const NamingError& error) {
           if (error.ofContext)
             throw;
@@ -140,7 +178,11 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
       rest->NextN(kBatchSize, bindings);
       if (bindings.empty()) {
         auto done = std::move(rest);
-        done->Destroy();
+        try {
+          done->Destroy();
+        } catch (const NamingCut&) {
+          // Every binding is in hand; only the iterator's end was not waited for.
+        }
         break;
       }
     }
@@ -150,23 +192,45 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
       // Cut short: the iterator must not outlive us in the service, if it can help it.
       auto done = std::move(rest);
       try {
-        done->Destroy();
+        done->Release();
+      } catch (...) {
+      }
+    }
+    return listing;
+  } catch (const NamingCut&) {
+    // The walk's bound ended a wait: before the context was reached nothing is known of
+    // it; after, the listing is cut where it stood. Neither is a failure of the service.
+    if (place.step == Step::Reach)
+      return listing;
+    listing.outcome = NamingListing::Outcome::Cut;
+    if (rest) {
+      auto done = std::move(rest);
+      try {
+        done->Release();
       } catch (...) {
       }
     }
     return listing;
   } catch (const NamingError& error) {
     failure = NamingFailureText(error.failure, error.printed);
+    kind = KindOf(error);
     // Calls on the root's reference are calls on the service the broker was pointed at;
     // a context below may live elsewhere.
     if (error.unreachable && (place.step == Step::Reach || path.empty()))
       failure += QStringLiteral("\r\n") + NamingUnreachableHint(m_client->ServiceAddress());
+    ofService = path.empty() || error.unreachable;
   } catch (...) {
     failure = NamingFailureText(NamingFailure::OtherException);
+    ofService = path.empty();
   }
-  // The poller lists every second and retries a root it could not list, so even that is
-  // reported once while it lasts.
-  ReportListingFailure(place, failure, sink);
+  auto* outage = ofService ? dynamic_cast<CNamingOutageSink*>(&sink) : nullptr;
+  if (outage) {
+    outage->ServiceFailed(kind, failure, m_client->ServiceAddress());
+  } else {
+    // The poller lists every second and retries a root it could not list, so even that is
+    // reported once while it lasts.
+    ReportListingFailure(place, kind, failure, sink);
+  }
   // The bindings not reached are unknown, not gone; the iterator must not outlive us in
   // the service either.
   if (listing.outcome == NamingListing::Outcome::Complete)

@@ -2,6 +2,7 @@
 
 #include "NamingBrowser.h"
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,16 @@ struct NamingError {
   bool ofContext = false;
   // The peer could not be reached or did not answer (refused, unreachable, a time-out).
   bool unreachable = false;
+  // Of those, one that reached the peer and got no answer in time (a time-out, no response).
+  bool noAnswer = false;
 };
+
+// The kind of a failure the client threw.
+NamingFailureKind KindOf(const NamingError& error);
+
+// What the client throws when the walk's bound passed while a call waited for its answer:
+// the call is given up, which says nothing about the service.
+struct NamingCut {};
 
 struct NamingBindingInfo {
   std::vector<NameComponent> name;  // as bound; may be empty
@@ -38,6 +48,9 @@ public:
   virtual bool NextN(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch) = 0;
   // Destroys the iterator in the service.
   virtual void Destroy() = 0;
+  // The same for a listing cut short by the walk's bound or stop, which must not wait for
+  // it: a client that can sends the destroy and leaves its answer.
+  virtual void Release() { Destroy(); }
 };
 
 class CNamingContext {
@@ -71,6 +84,16 @@ public:
   // host:port the naming service reference of the last Root() leads to; empty when
   // unknown (no reference, or one without an internet address).
   virtual QString ServiceAddress() { return {}; }
+  // A walk from `start` (at `startDepth`) begins: the client may send the calls the walk
+  // is going to make ahead of it, at most `window` at a time, in the order the walk makes
+  // them, and answer each call the walk then makes from what came back. A wait for such
+  // an answer ends at `deadline` with NamingCut. Until EndWalk. By default nothing is sent
+  // ahead: every call is made when it is asked for.
+  virtual void BeginWalk(const NamingPath& start, int startDepth, int window,
+                         std::chrono::steady_clock::time_point deadline) {
+    (void)start, (void)startDepth, (void)window, (void)deadline;
+  }
+  virtual void EndWalk() {}
 };
 
 // The browser the program uses, over a naming client.
@@ -87,6 +110,9 @@ public:
                      const std::function<void(const NamingListing& soFar)>& batch = {}) override;
   NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
                           const std::function<void(const NamingListing& soFar)>& batch = {}) override;
+  void BeginWalk(const NamingPath& start, int startDepth, int window,
+                 std::chrono::steady_clock::time_point deadline) override;
+  void EndWalk() override;
 
 private:
   enum class Step {
@@ -101,8 +127,9 @@ private:
     auto operator<=>(const FailurePlace&) const = default;
   };
   // Remembers the failure; false when it was known already and is not to be reported.
-  bool Remember(const FailurePlace& place, const QString& text);
-  void ReportListingFailure(const FailurePlace& place, const QString& text, CMessageSink& sink);
+  bool Remember(const FailurePlace& place, NamingFailureKind kind);
+  void ReportListingFailure(const FailurePlace& place, NamingFailureKind kind, const QString& text,
+                            CMessageSink& sink);
   void ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink);
   // Forgets what a whole listing of the context proved over: its listing failure and the
   // server failures of the bindings that are not dead in it.
@@ -110,5 +137,8 @@ private:
 
   std::unique_ptr<CNamingClient> m_client;
   bool m_initialized = false;
-  std::map<FailurePlace, QString> m_failures;  // the text last reported for each place
+  // The kind last reported for each place. A context's place is its path at Step::Reach,
+  // whether reaching or listing it failed: a failure that alternates between the two is
+  // one failure.
+  std::map<FailurePlace, NamingFailureKind> m_failures;
 };

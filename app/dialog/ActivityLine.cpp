@@ -42,8 +42,16 @@ void CActivityLine::End() {
   m_active = false;
   m_tick.stop();
   m_stop->setVisible(false);
-  m_label->clear();
-  m_label->setToolTip(QString());
+  m_label->setText(m_idleNote);
+  m_label->setToolTip(m_idleNote);
+}
+
+void CActivityLine::SetIdleNote(const QString& note) {
+  m_idleNote = note;
+  if (!m_active) {
+    m_label->setText(note);
+    m_label->setToolTip(note);
+  }
 }
 
 QString CActivityLine::Text() const { return m_label->text(); }

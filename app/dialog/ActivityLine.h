@@ -22,6 +22,9 @@ public:
   void Begin(const QString& what);
   void SetProgress(const QString& progress);
   void End();
+  // What the line says while nothing waits (a lasting state such as an outage); empty
+  // by default.
+  void SetIdleNote(const QString& note);
   bool IsActive() const { return m_active; }
   // What the line shows now (for tests and the screenshot).
   QString Text() const;
@@ -39,6 +42,7 @@ private:
   QElapsedTimer m_since;
   QString m_what;
   QString m_progress;
+  QString m_idleNote;
   bool m_active = false;
 };
 

@@ -55,13 +55,24 @@ void CFtpTestRunner::Run(const QString& host, bool anonymous, const QString& use
   });
 }
 
-QString CFtpTestRunner::LoadPassword() {
-  QString password;
-  const CSecretStore::Status status = m_secrets.Read(kPasswordKey, password);
+void CFtpTestRunner::RequestPassword(std::function<void(const QString&)> arrived) {
+  if (m_read != Read::NotAsked)
+    return;
+  m_read = Read::Pending;
+  m_arrived = std::move(arrived);
+  m_secrets.ReadInBackground(kPasswordKey, this, [this](CSecretStore::Status status, const QString& password) {
+    OnPasswordRead(status, password);
+  });
+}
+
+void CFtpTestRunner::OnPasswordRead(CSecretStore::Status status, const QString& password) {
+  m_read = Read::Done;
   switch (status) {
   case CSecretStore::Status::Ok:
     m_storedPassword = password;
-    return password;
+    if (m_arrived)
+      m_arrived(password);
+    break;
   case CSecretStore::Status::NotFound:
     break;
   case CSecretStore::Status::Unavailable:
@@ -70,10 +81,19 @@ QString CFtpTestRunner::LoadPassword() {
     SayPasswordNotRemembered(status);
     break;
   }
-  return QString();
+  m_arrived = nullptr;
+  if (!m_offerAfterRead.isEmpty())
+    OfferPassword(std::exchange(m_offerAfterRead, QString()));
 }
 
 void CFtpTestRunner::OfferPassword(const QString& password) {
+  // What the store holds decides whether this one is new: until it has answered, the
+  // offer waits, and an offer that was never read for asks it first.
+  if (m_read != Read::Done && !password.isEmpty() && m_passwordRemembered) {
+    m_offerAfterRead = password;
+    RequestPassword(nullptr);
+    return;
+  }
   if (!m_passwordRemembered || password.isEmpty() || password == m_storedPassword)
     return;
   m_storedPassword = password;

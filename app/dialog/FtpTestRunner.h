@@ -6,12 +6,15 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class CMessageSink;
 class CServerPane;
 
 // The window's FTP test: the round trip with the host field's server, run on the server
 // thread (its scratch directory comes from the connected server), and the FTP password's
-// place in the secret store: read at start, and offered once the server has accepted it.
+// place in the secret store: read when first needed, on a thread of its own, and offered
+// once the server has accepted it.
 class CFtpTestRunner : public QObject {
   Q_OBJECT
 public:
@@ -20,9 +23,12 @@ public:
   CFtpTestRunner(CServerPane& serverPane, CSecretStore& secrets, FtpConnectionFactory factory, CMessageSink& panes);
   ~CFtpTestRunner() override;
 
-  // The password kept in the secret store, empty when there is none. A store that does
-  // not answer or refuses is said once and not asked again.
-  QString LoadPassword();
+  // Asks the secret store for the password kept there, once; `arrived` gets it on the GUI
+  // thread when the store has answered (not when it holds none). A store that does not
+  // answer or refuses is said once and not asked again.
+  void RequestPassword(std::function<void(const QString&)> arrived);
+  // Whether the store has been asked (tests: nothing asks it before it is needed).
+  bool PasswordRequested() const { return m_read != Read::NotAsked; }
   // Runs the test with the settings as they are now.
   void Run(const QString& host, bool anonymous, const QString& user, const QString& password);
 
@@ -37,6 +43,13 @@ private:
   FtpConnectionFactory m_factory;
   CMessageSink& m_panes;
 
+  void OnPasswordRead(CSecretStore::Status status, const QString& password);
+
+  enum class Read { NotAsked, Pending, Done };
+  Read m_read = Read::NotAsked;
+  std::function<void(const QString&)> m_arrived;
+  // A password the server took while the read was still out: offered once it is back.
+  QString m_offerAfterRead;
   bool m_passwordRemembered = true;  // false once the secret store has not answered
   bool m_saidPasswordNotRemembered = false;
   QString m_storedPassword;

@@ -4,6 +4,7 @@
 #include "ActivityLine.h"
 #include "Artwork.h"
 #include "DialogUnits.h"
+#include "FluidArea.h"
 #include "FtpTestRunner.h"
 #include "LogPane.h"
 #include "NamingTree.h"
@@ -14,6 +15,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,9 +24,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <chrono>
@@ -147,152 +153,180 @@ bool CMainDialog::JobsIdle() const { return m_side->Idle(); }
 
 void CMainDialog::CreateControls() {
   const CDialogUnits du(font());
-  // Below the original layout, one line per network thread shows what it waits for.
-  setFixedSize(du.X(617), du.Y(467));
+  // Below the original layout, one line per network thread shows what it waits for. The
+  // layout's size is the window's first size; the window may be resized: the controls sit
+  // in an area that grows with it and scrolls when the window is smaller than the layout.
+  const QSize layoutSize(du.X(617), du.Y(467));
+  m_content = new CFluidArea(layoutSize);
+  m_content->setObjectName(QStringLiteral("content"));
+  m_scroll = m_content->MakeScrollArea(this);
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  frame->addWidget(m_scroll);
+  // On a screen smaller than the layout the window starts at the screen's size, and scrolls.
+  QSize first = layoutSize;
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    first = first.boundedTo(screen->availableGeometry().size());
+  resize(first);
+  QWidget* const area = m_content;
 
-  auto place = [&](QWidget* w, int id, int x, int y, int width, int height) {
+  // The extra width goes a third to the left column (the panes) and two thirds to the
+  // right (the repository, the servers and the projects); the extra height is shared
+  // between the panes, and on the right between the repository and the projects pane.
+  constexpr double L = 1.0 / 3, R = 2.0 / 3;
+  auto place = [&](QWidget* w, int id, int x, int y, int width, int height, Grow grow = {}) {
     if (id)
       w->setObjectName(QString::number(id));
-    w->setGeometry(du.ToPixels(x, y, width, height));
+    m_content->Place(w, du.ToPixels(x, y, width, height), grow);
   };
-  auto label = [&](const QString& text, int x, int y, int width, int height, bool right) {
-    auto* l = new QLabel(text, this);
+  auto label = [&](const QString& text, int x, int y, int width, int height, bool right, Grow grow = {}) {
+    auto* l = new QLabel(text, area);
     l->setAlignment((right ? Qt::AlignRight : Qt::AlignLeft) | (height > 8 ? Qt::AlignVCenter : Qt::AlignTop));
-    place(l, 0, x, y, width, height);
+    place(l, 0, x, y, width, height, grow);
     return l;
   };
-  auto group = [&](const QString& title, int x, int y, int width, int height) {
-    auto* g = new QGroupBox(title, this);
-    place(g, 0, x, y, width, height);
+  auto group = [&](const QString& title, int x, int y, int width, int height, Grow grow) {
+    auto* g = new QGroupBox(title, area);
+    place(g, 0, x, y, width, height, grow);
     g->lower();
   };
-  auto button = [&](const QString& text, int id, int x, int y, int width, int height) {
-    auto* b = new QPushButton(text, this);
+  auto button = [&](const QString& text, int id, int x, int y, int width, int height, Grow grow = {}) {
+    auto* b = new QPushButton(text, area);
     b->setAutoDefault(false);
     b->setDefault(false);
-    place(b, id, x, y, width, height);
+    place(b, id, x, y, width, height, grow);
     return b;
   };
-  auto box = [&](const QString& text, int id, int x, int y, int width, int height) {
-    auto* c = new QCheckBox(text, this);
-    place(c, id, x, y, width, height);
+  auto box = [&](const QString& text, int id, int x, int y, int width, int height, Grow grow = {}) {
+    auto* c = new QCheckBox(text, area);
+    place(c, id, x, y, width, height, grow);
     return c;
   };
-  auto edit = [&](int id, int x, int y, int width, int height, bool readOnly) {
-    auto* e = new QLineEdit(this);
+  auto edit = [&](int id, int x, int y, int width, int height, bool readOnly, Grow grow = {}) {
+    auto* e = new QLineEdit(area);
     e->setReadOnly(readOnly);
-    place(e, id, x, y, width, height);
+    place(e, id, x, y, width, height, grow);
     return e;
   };
-  auto listView = [&](int id, int x, int y, int width, int height) {
-    auto* t = new QTreeWidget(this);
+  auto listView = [&](int id, int x, int y, int width, int height, Grow grow) {
+    auto* t = new QTreeWidget(area);
     t->setRootIsDecorated(false);
     t->setSelectionMode(QAbstractItemView::SingleSelection);
     t->setSelectionBehavior(QAbstractItemView::SelectRows);
     t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    place(t, id, x, y, width, height);
+    place(t, id, x, y, width, height, grow);
     return t;
   };
-  auto treeView = [&](int id, int x, int y, int width, int height) {
-    auto* t = new QTreeWidget(this);
+  auto treeView = [&](int id, int x, int y, int width, int height, Grow grow) {
+    auto* t = new QTreeWidget(area);
     t->setHeaderHidden(true);
     t->setRootIsDecorated(true);
     t->setSelectionMode(QAbstractItemView::SingleSelection);
-    place(t, id, x, y, width, height);
+    place(t, id, x, y, width, height, grow);
     return t;
   };
 
   // Group boxes sit behind the controls they frame.
-  group(QStringLiteral("Varnex Specific"), 225, 224, 385, 218);
-  group(QStringLiteral("Create New Server"), 225, 177, 385, 39);
-  group(QStringLiteral("FTP Setup"), 479, 7, 131, 89);
+  group(QStringLiteral("Varnex Specific"), 225, 224, 385, 218, {L, R, 1.0 / 3, 2.0 / 3});
+  group(QStringLiteral("Create New Server"), 225, 177, 385, 39, {L, R, 1.0 / 3, 0});
+  group(QStringLiteral("FTP Setup"), 479, 7, 131, 89, {1, 0, 0, 0});
 
   label(QStringLiteral("Host:"), 7, 7, 21, 12, true);
-  m_host = new QComboBox(this);
+  m_host = new QComboBox(area);
   m_host->setEditable(true);
   m_host->setInsertPolicy(QComboBox::NoInsert);
-  place(m_host, 1000, 31, 7, 70, 12);
-  label(QStringLiteral("Orbix Port:"), 105, 7, 40, 12, true);
-  m_port = new QComboBox(this);
+  place(m_host, 1000, 31, 7, 70, 12, {0, L / 2, 0, 0});
+  label(QStringLiteral("Orbix Port:"), 105, 7, 40, 12, true, {L / 2, 0, 0, 0});
+  m_port = new QComboBox(area);
   m_port->setEditable(true);
   m_port->setInsertPolicy(QComboBox::NoInsert);
-  place(m_port, 1002, 149, 7, 66, 12);
+  place(m_port, 1002, 149, 7, 66, 12, {L / 2, L / 2, 0, 0});
 
   m_useIiop = box(QStringLiteral("Use IIOP Orbix Communications"), 1030, 13, 27, 116, 12);
-  m_runPause = button(QStringLiteral("Run!"), 1029, 154, 27, 61, 13);
+  m_runPause = button(QStringLiteral("Run!"), 1029, 154, 27, 61, 13, {L, 0, 0, 0});
 
+  const Grow field{0, L, 0, 0}, fieldBox{L, 0, 0, 0};
   label(QStringLiteral("IP Address:"), 7, 50, 63, 12, true);
-  m_ipAddress = edit(1005, 76, 50, 94, 12, true);
+  m_ipAddress = edit(1005, 76, 50, 94, 12, true, field);
   label(QStringLiteral("Ping Results:"), 7, 68, 63, 12, true);
-  m_pingResult = edit(1003, 76, 68, 94, 12, true);
-  m_pingBox = box(QString(), 1021, 175, 68, 20, 12);
+  m_pingResult = edit(1003, 76, 68, 94, 12, true, field);
+  m_pingBox = box(QString(), 1021, 175, 68, 20, 12, fieldBox);
   label(QStringLiteral("Orbix Ping Results:"), 7, 86, 63, 12, true);
-  m_brokerPingResult = edit(1004, 76, 86, 94, 12, true);
-  m_brokerPingBox = box(QString(), 1022, 175, 86, 20, 12);
+  m_brokerPingResult = edit(1004, 76, 86, 94, 12, true, field);
+  m_brokerPingBox = box(QString(), 1022, 175, 86, 20, 12, fieldBox);
 
-  label(QStringLiteral("Status Messages:"), 7, 101, 208, 8, false);
-  m_statusPane = new CLogPane(this);
-  place(m_statusPane, 1017, 7, 111, 208, 156);
-  label(QStringLiteral("Error Messages:"), 7, 276, 208, 8, false);
-  m_errorPane = new CLogPane(this);
-  place(m_errorPane, 1006, 7, 286, 208, 156);
+  label(QStringLiteral("Status Messages:"), 7, 101, 208, 8, false, field);
+  m_statusPane = new CLogPane(area);
+  place(m_statusPane, 1017, 7, 111, 208, 156, {0, L, 0, 0.5});
+  label(QStringLiteral("Error Messages:"), 7, 276, 208, 8, false, {0, L, 0.5, 0});
+  m_errorPane = new CLogPane(area);
+  place(m_errorPane, 1006, 7, 286, 208, 156, {0, L, 0.5, 0.5});
 
-  label(QStringLiteral("Orbix Server Repository:"), 225, 7, 79, 8, false);
-  m_repositoryBox = box(QString(), 1023, 323, 7, 20, 8);
-  m_repository = treeView(1001, 225, 17, 118, 79);
-  label(QStringLiteral("Active Orbix Servers:"), 351, 7, 70, 8, false);
-  m_activeServersBox = box(QString(), 1024, 449, 7, 20, 8);
-  m_activeServers = new QListWidget(this);
+  // The repository and the active servers share the top row's extra width.
+  label(QStringLiteral("Orbix Server Repository:"), 225, 7, 79, 8, false, {L, 0, 0, 0});
+  m_repositoryBox = box(QString(), 1023, 323, 7, 20, 8, {L + R / 2, 0, 0, 0});
+  m_repository = treeView(1001, 225, 17, 118, 79, {L, R / 2, 0, 1.0 / 3});
+  label(QStringLiteral("Active Orbix Servers:"), 351, 7, 70, 8, false, {L + R / 2, 0, 0, 0});
+  m_activeServersBox = box(QString(), 1024, 449, 7, 20, 8, {1, 0, 0, 0});
+  m_activeServers = new QListWidget(area);
   m_activeServers->setSelectionMode(QAbstractItemView::SingleSelection);
   m_activeServers->setViewMode(QListView::ListMode);
   m_activeServers->setFlow(QListView::TopToBottom);
   m_activeServers->setWrapping(true);
-  place(m_activeServers, 1009, 351, 17, 118, 79);
+  place(m_activeServers, 1009, 351, 17, 118, 79, {L + R / 2, R / 2, 0, 1.0 / 3});
 
-  m_anonymous = box(QStringLiteral("Anonymous login"), 1036, 488, 17, 89, 11);
-  label(QStringLiteral("Username:"), 488, 36, 41, 12, true);
-  m_ftpUser = edit(1037, 536, 36, 65, 12, false);
-  label(QStringLiteral("Password:"), 488, 54, 41, 12, true);
-  m_ftpPassword = edit(1038, 536, 54, 65, 12, false);
+  // The FTP setup keeps to the right edge.
+  const Grow right{1, 0, 0, 0};
+  m_anonymous = box(QStringLiteral("Anonymous login"), 1036, 488, 17, 89, 11, right);
+  label(QStringLiteral("Username:"), 488, 36, 41, 12, true, right);
+  m_ftpUser = edit(1037, 536, 36, 65, 12, false, right);
+  label(QStringLiteral("Password:"), 488, 54, 41, 12, true, right);
+  m_ftpPassword = edit(1038, 536, 54, 65, 12, false, right);
   m_ftpPassword->setEchoMode(QLineEdit::Password);
-  m_testFtp = button(QStringLiteral("Test Connection"), 1039, 488, 73, 80, 13);
-  m_deleteServer = button(QStringLiteral("Delete Selected Server"), 1051, 479, 98, 122, 13);
+  m_testFtp = button(QStringLiteral("Test Connection"), 1039, 488, 73, 80, 13, right);
+  m_deleteServer = button(QStringLiteral("Delete Selected Server"), 1051, 479, 98, 122, 13, {1, 0, 1.0 / 3, 0});
   m_deleteServer->setEnabled(false);
 
-  m_serverLabel = label(QStringLiteral("(No server selected)"), 225, 103, 244, 8, false);
+  // Below the top row everything on the right moves down by the row's extra height.
+  const Grow wide{L, R, 1.0 / 3, 0}, below{L, 0, 1.0 / 3, 0};
+  m_serverLabel = label(QStringLiteral("(No server selected)"), 225, 103, 244, 8, false, wide);
   m_serverLabel->setObjectName(QStringLiteral("1045"));
-  m_serverInfo = new QPlainTextEdit(this);
+  m_serverInfo = new QPlainTextEdit(area);
   m_serverInfo->setReadOnly(true);
-  place(m_serverInfo, 1044, 225, 113, 376, 60);
+  place(m_serverInfo, 1044, 225, 113, 376, 60, wide);
 
-  label(QStringLiteral("Server Name:"), 235, 185, 64, 12, true);
-  m_serverName = edit(1048, 302, 185, 210, 12, false);
-  m_create = button(QStringLiteral("Create"), 1049, 521, 186, 80, 13);
+  label(QStringLiteral("Server Name:"), 235, 185, 64, 12, true, below);
+  m_serverName = edit(1048, 302, 185, 210, 12, false, wide);
+  m_create = button(QStringLiteral("Create"), 1049, 521, 186, 80, 13, {1, 0, 1.0 / 3, 0});
   m_create->setEnabled(false);
-  label(QStringLiteral("Launch Command:"), 235, 199, 64, 12, true);
-  m_launchCommand = edit(1050, 302, 199, 210, 12, false);
+  label(QStringLiteral("Launch Command:"), 235, 199, 64, 12, true, below);
+  m_launchCommand = edit(1050, 302, 199, 210, 12, false, wide);
 
-  m_connect = button(QStringLiteral("Connect to Selected Server"), 1010, 235, 237, 94, 13);
-  m_disconnect = button(QStringLiteral("Disconnect Server"), 1012, 235, 257, 94, 13);
-  m_closeServer = button(QStringLiteral("Close Varnex Server"), 1016, 235, 277, 94, 13);
-  label(QStringLiteral("Projects / Containers In Connected Varnex Server:"), 235, 301, 133, 16, false)
+  m_connect = button(QStringLiteral("Connect to Selected Server"), 1010, 235, 237, 94, 13, below);
+  m_disconnect = button(QStringLiteral("Disconnect Server"), 1012, 235, 257, 94, 13, below);
+  m_closeServer = button(QStringLiteral("Close Varnex Server"), 1016, 235, 277, 94, 13, below);
+  label(QStringLiteral("Projects / Containers In Connected Varnex Server:"), 235, 301, 133, 16, false,
+        {L, R / 3, 1.0 / 3, 0})
       ->setWordWrap(true);
-  m_projectsTree = treeView(1014, 235, 319, 133, 114);
+  m_projectsTree = treeView(1014, 235, 319, 133, 114, {L, R / 3, 1.0 / 3, 2.0 / 3});
   m_projectsTree->setIconSize(QSize(16, 16));
 
-  label(QStringLiteral("Parts in Selected Model File:"), 376, 237, 225, 8, false);
-  m_parts = listView(1013, 376, 247, 225, 82);
-  m_translatePart = button(QStringLiteral("Translate Part"), 1047, 376, 332, 80, 13);
+  // The parts and the assemblies share the projects pane's height, and the rest of its width.
+  const double lists = L + R / 3;
+  m_partsTitle = label(QStringLiteral("Parts in Selected Model File:"), 376, 237, 225, 8, false, {lists, 2 * R / 3, 1.0 / 3, 0});
+  m_parts = listView(1013, 376, 247, 225, 82, {lists, 2 * R / 3, 1.0 / 3, 1.0 / 3});
+  m_translatePart = button(QStringLiteral("Translate Part"), 1047, 376, 332, 80, 13, {lists, 0, 2.0 / 3, 0});
   m_translatePart->setEnabled(false);
-  label(QStringLiteral("Assemblies in Selected Model File:"), 376, 350, 225, 8, false);
-  m_assemblies = listView(1015, 376, 360, 225, 73);
+  m_assembliesTitle = label(QStringLiteral("Assemblies in Selected Model File:"), 376, 350, 225, 8, false,
+        {lists, 2 * R / 3, 2.0 / 3, 0});
+  m_assemblies = listView(1015, 376, 360, 225, 73, {lists, 2 * R / 3, 2.0 / 3, 1.0 / 3});
 
-  m_pingActivity = new CActivityLine(QStringLiteral("ping"), this);
-  place(m_pingActivity, 0, 7, 450, 200, 13);
-  m_namingActivity = new CActivityLine(QStringLiteral("naming"), this);
-  place(m_namingActivity, 0, 212, 450, 190, 13);
-  m_serverActivity = new CActivityLine(QStringLiteral("server"), this);
-  place(m_serverActivity, 0, 407, 450, 203, 13);
+  m_pingActivity = new CActivityLine(QStringLiteral("ping"), area);
+  place(m_pingActivity, 0, 7, 450, 200, 13, {0, 1.0 / 3, 1, 0});
+  m_namingActivity = new CActivityLine(QStringLiteral("naming"), area);
+  place(m_namingActivity, 0, 212, 450, 190, 13, {1.0 / 3, 1.0 / 3, 1, 0});
+  m_serverActivity = new CActivityLine(QStringLiteral("server"), area);
+  place(m_serverActivity, 0, 407, 450, 203, 13, {2.0 / 3, 1.0 / 3, 1, 0});
 }
 
 void CMainDialog::CreateParts() {
@@ -317,7 +351,9 @@ void CMainDialog::CreateParts() {
                                            .parts = m_parts,
                                            .projects = m_projectsTree,
                                            .assemblies = m_assemblies,
-                                           .activity = m_serverActivity};
+                                           .activity = m_serverActivity,
+                                           .partsTitle = m_partsTitle,
+                                           .assembliesTitle = m_assembliesTitle};
   m_serverPane =
       std::make_unique<CServerPane>(paneControls, *m_side, *this, [this](bool busy) { UpdateButtons(busy); });
   m_ftpTest = std::make_unique<CFtpTestRunner>(*m_serverPane, m_services.secrets, m_services.ftp, *this);
@@ -353,7 +389,7 @@ void CMainDialog::ConnectControls() {
   connect(m_create, &QPushButton::clicked, this, &CMainDialog::OnCreate);
   connect(m_connect, &QPushButton::clicked, pane, [this, pane] { pane->OnConnect(GetHostText(), m_selectedServer); });
   connect(m_disconnect, &QPushButton::clicked, pane, &CServerPane::OnDisconnect);
-  connect(m_closeServer, &QPushButton::clicked, pane, &CServerPane::OnCloseServer);
+  connect(m_closeServer, &QPushButton::clicked, pane, [this, pane] { pane->AskToCloseServer(this); });
   connect(m_projectsTree, &QTreeWidget::itemSelectionChanged, pane, &CServerPane::OnProjectSelectionChanged);
   connect(m_testFtp, &QPushButton::clicked, m_ftpTest.get(), [this] { RunFtpTest(); });
   connect(m_deleteServer, &QPushButton::clicked, this, &CMainDialog::OnDeleteSelectedServer);
@@ -411,7 +447,10 @@ void CMainDialog::OnInitDialog() {
   m_ftpUser->setText(profile.GetProfileString(kOptions, QStringLiteral("FtpUsername"), QString(), &skipped));
   if (const QString problems = profile.DescribeProblems(skipped); !problems.isEmpty())
     AppendStatus(problems);
-  m_ftpPassword->setText(m_ftpTest->LoadPassword());
+  // The secret store is asked only once the password can be used, and never before the
+  // window shows: with anonymous login, not until it is turned off.
+  if (!anonymous)
+    QTimer::singleShot(0, this, &CMainDialog::RequestStoredPassword);
   m_ftpUser->setEnabled(!anonymous);
   m_ftpPassword->setEnabled(!anonymous);
 
@@ -433,14 +472,16 @@ void CMainDialog::UpdateButtons(bool busy) {
   // While the server thread works, Disconnect stays at hand: it stops what runs.
   const bool serverBusy = m_side && m_side->Busy(CNetworkSide::kServer);
   const bool connected = m_serverPane && m_serverPane->IsConnected();
+  // A session whose server was found gone is still to be let go: Disconnect stays.
+  const bool lost = m_serverPane && m_serverPane->IsLost();
   if (busy || serverBusy) {
     for (QPushButton* b : {m_connect, m_closeServer, m_testFtp, m_translatePart})
       b->setEnabled(false);
-    m_disconnect->setEnabled(connected || serverBusy);
+    m_disconnect->setEnabled(connected || lost || serverBusy);
     return;
   }
   m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected);
-  m_disconnect->setEnabled(connected);
+  m_disconnect->setEnabled(connected || lost);
   m_closeServer->setEnabled(connected);
   m_testFtp->setEnabled(connected);
   m_translatePart->setEnabled(!m_parts->selectedItems().isEmpty());
@@ -549,6 +590,16 @@ void CMainDialog::OnAnonymousLoginClicked() {
   m_ftpPassword->setEnabled(!anonymous);
   UpdateButtons(false);
   m_services.profile.WriteProfileInt(kOptions, QStringLiteral("FtpAnonymousLogin"), anonymous ? 1 : 0);
+  if (!anonymous)
+    RequestStoredPassword();
+}
+
+void CMainDialog::RequestStoredPassword() {
+  // What the user typed meanwhile stays.
+  m_ftpTest->RequestPassword([this](const QString& password) {
+    if (m_ftpPassword->text().isEmpty())
+      m_ftpPassword->setText(password);
+  });
 }
 
 void CMainDialog::OnCreate() {
@@ -613,6 +664,11 @@ bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
     // prompt of its own, which only a deliberate action (a test that used it) justifies.
     if (watched == m_ftpUser)
       m_services.profile.WriteProfileString(kOptions, QStringLiteral("FtpUsername"), m_ftpUser->text());
+    // Leaving the host field settles on its text; its own list opening, or another window
+    // coming to the front, does not.
+    const auto reason = static_cast<QFocusEvent*>(event)->reason();
+    if (watched == m_host->lineEdit() && reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason)
+      m_pollers->OnHostSettled();
   }
   // An editable combo box keeps Enter and Escape to itself; here Enter applies the host.
   if (event->type() == QEvent::KeyPress && watched != m_ftpUser && watched != m_ftpPassword) {

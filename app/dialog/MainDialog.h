@@ -14,6 +14,7 @@
 #include <memory>
 
 class CActivityLine;
+class CFluidArea;
 class CEchoPinger;
 class CFtpTestRunner;
 class CLogPane;
@@ -25,6 +26,7 @@ class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QSocketNotifier;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -109,6 +111,8 @@ private:
   void OnHostChosen(int index);
   void OnPortChosen(int index);
   void OnAnonymousLoginClicked();
+  // Fills the password field from the secret store (once, off the GUI thread).
+  void RequestStoredPassword();
   void OnCreate();
   void OnDeleteSelectedServer();
   // Enter presses a focused push button; in the host field it applies the host at once.
@@ -117,6 +121,9 @@ private:
 
   DialogServices m_services;
 
+  // The controls' area, in a scroll area that fills the window.
+  QScrollArea* m_scroll = nullptr;
+  CFluidArea* m_content = nullptr;
   // Controls, named by their ids.
   QComboBox* m_host = nullptr;               // 1000
   QTreeWidget* m_repository = nullptr;       // 1001
@@ -131,6 +138,8 @@ private:
   QTreeWidget* m_parts = nullptr;            // 1013
   QTreeWidget* m_projectsTree = nullptr;     // 1014
   QTreeWidget* m_assemblies = nullptr;       // 1015
+  QLabel* m_partsTitle = nullptr;
+  QLabel* m_assembliesTitle = nullptr;
   QPushButton* m_closeServer = nullptr;      // 1016
   CLogPane* m_statusPane = nullptr;          // 1017
   QCheckBox* m_pingBox = nullptr;            // 1021

@@ -213,6 +213,28 @@ void CNamingTree::Apply(const NamingPath& path, const NamingListing& listing, bo
   m_applying = false;
 }
 
+void CNamingTree::SetStale(const QString& note) {
+  m_tree.setToolTip(note);
+  if (m_stale)
+    return;
+  m_stale = true;
+  m_palette = m_tree.palette();
+  // Items keep their own colours (a dead binding's grey); the rest take the greyed text.
+  QPalette greyed = m_tree.palette();
+  const QBrush grey = greyed.brush(QPalette::Disabled, QPalette::Text);
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+    greyed.setBrush(group, QPalette::Text, grey);
+  m_tree.setPalette(greyed);
+}
+
+void CNamingTree::ClearStale() {
+  if (!m_stale)
+    return;
+  m_stale = false;
+  m_tree.setToolTip(QString());
+  m_tree.setPalette(m_palette);
+}
+
 void CNamingTree::ClearRepositoryTree() {
   m_tree.clear();
   m_index.clear();

@@ -3,6 +3,7 @@
 #include "NamingBrowser.h"
 #include "NamingWalk.h"
 
+#include <QPalette>
 #include <QString>
 
 #include <map>
@@ -36,6 +37,12 @@ public:
   // Adds what a partial listing holds that the tree lacks, without pruning.
   void ApplyPartial(const NamingPath& path, const NamingListing& soFar);
   void ClearRepositoryTree();
+  // The tree as last listed while the naming service does not answer: greyed, the note
+  // (what failed, since when, when it was listed) as its tooltip. Expansion, selection and
+  // the marks of dead bindings stay as they are; the next listing applies in place.
+  void SetStale(const QString& note);
+  void ClearStale();
+  bool IsStale() const { return m_stale; }
 
   // Synchronous refreshes through the browser, on the calling thread: a walk from the
   // root, applied as it goes. False when the root could not be listed; the tree is then
@@ -69,5 +76,7 @@ private:
   std::map<NamingPath, QTreeWidgetItem*> m_index;
   bool m_indexValid = true;
   bool m_applying = false;
+  bool m_stale = false;
+  QPalette m_palette;  // the tree's own, while it is greyed
   std::unique_ptr<QObject> m_watch;  // holds the connections to the tree's model
 };

@@ -1,6 +1,7 @@
 #include "Pollers.h"
 
 #include "ActivityLine.h"
+#include "ConnectProbe.h"
 #include "EchoTime.h"
 #include "ExceptionText.h"
 #include "IcmpPing.h"
@@ -11,6 +12,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTime>
 #include <QTreeWidget>
 
@@ -31,6 +33,35 @@ constexpr std::chrono::seconds kWalkBound{60};
 
 QString Clock() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
 
+// A failure's text, which may run over several lines, as part of one line.
+QString OneLine(const QString& text) {
+  static const QRegularExpression breaks(QStringLiteral("[\\r\\n]+"));
+  return text.split(breaks, Qt::SkipEmptyParts).join(QLatin1Char(' '));
+}
+
+// Where the walk reports: everything goes on to the panes, but for the naming service's
+// own failures, which the poller words itself, once per outage. Lives on the naming thread
+// for one walk.
+class COutageSink : public CNamingOutageSink {
+public:
+  explicit COutageSink(CMessageSink& panes) : m_panes(panes) {}
+  void AppendStatus(const QString& text, bool newLine = true) override { m_panes.AppendStatus(text, newLine); }
+  void AppendError(const QString& text, bool newLine = true) override { m_panes.AppendError(text, newLine); }
+  void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
+    // The first failure of a walk says what went wrong; those after it follow from it.
+    if (end.serviceFailed)
+      return;
+    end.serviceFailed = true;
+    end.kind = kind;
+    end.text = text;
+    end.address = address;
+  }
+  CPollers::WalkEnd end;
+
+private:
+  CMessageSink& m_panes;
+};
+
 }  // namespace
 
 CPollers::CPollers(const Controls& controls, Window window, CNetworkSide& side, CMessageSink& panes)
@@ -45,6 +76,15 @@ CPollers::CPollers(const Controls& controls, Window window, CNetworkSide& side, 
   connect(&m_timerRestart, &QTimer::timeout, this, &CPollers::OnRestartTimer);
   connect(&m_timerPing, &QTimer::timeout, this, &CPollers::OnPingTick);
   connect(&m_timerRepository, &QTimer::timeout, this, &CPollers::OnRepositoryTick);
+  m_timerProbe.setSingleShot(true);
+  m_timerProbe.setInterval(kProbePeriod);
+  connect(&m_timerProbe, &QTimer::timeout, this, &CPollers::OnProbeTimer);
+  m_timerPingRetry.setSingleShot(true);
+  m_timerPingRetry.setTimerType(Qt::PreciseTimer);
+  connect(&m_timerPingRetry, &QTimer::timeout, this, [this] {
+    if (m_timerPing.isActive())
+      OnPingTick();
+  });
   // The broker-ping and active-servers pollers have nothing to do on their ticks.
 }
 
@@ -66,7 +106,8 @@ void CPollers::RestartPollers() {
 }
 
 void CPollers::StopPollers() {
-  for (QTimer* timer : {&m_timerPing, &m_timerBrokerPing, &m_timerActiveServers, &m_timerRepository})
+  for (QTimer* timer :
+       {&m_timerPing, &m_timerBrokerPing, &m_timerActiveServers, &m_timerRepository, &m_timerPingRetry})
     timer->stop();
 }
 
@@ -94,6 +135,33 @@ void CPollers::OnHostOrPortChanged() {
   // Whatever answers for the text before is of another generation from now on.
   m_side.Advance(CNetworkSide::kPing);
   m_side.Advance(CNetworkSide::kNaming);
+  // A host is settled on, and answers, as the text it is; another text starts over.
+  const QString host = m_window.hostText();
+  if (host != m_answer.host)
+    m_answer = HostAnswer{};
+  if (host != m_settledHost)
+    m_settledHost.clear();
+}
+
+void CPollers::OnHostSettled() {
+  m_settledHost = m_window.hostText();
+  // It may have answered before the user said so.
+  if (m_answer.answered && m_answer.host == m_settledHost)
+    NoteAnswer(m_settledHost);
+}
+
+void CPollers::NoteAnswer(const QString& host) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_answer.answered || m_answer.host != host)
+    m_answer = HostAnswer{host, true, false, now};
+  if (m_answer.remembered)
+    return;
+  // A fragment typed with a pause may answer too (127.0.0 does); it is remembered only once
+  // the user stays with it.
+  if (host == m_settledHost || now - m_answer.since >= kHostSettles) {
+    m_answer.remembered = true;
+    m_window.hostAnswered(host);
+  }
 }
 
 void CPollers::OnRestartTimer() {
@@ -102,6 +170,7 @@ void CPollers::OnRestartTimer() {
 }
 
 void CPollers::ApplyHostNow() {
+  OnHostSettled();
   m_timerRestart.stop();
   RestartPollers();
   if (!m_running)
@@ -126,6 +195,16 @@ void CPollers::OnPingTick() {
     return;
   const QString host = m_window.hostText();
   const bool sameHost = host == m_pingMemory.lastHost;
+  // An empty field names no host: nothing to ping, nothing to say.
+  if (host.trimmed().isEmpty()) {
+    if (!sameHost) {
+      m_controls.ipAddress->clear();
+      ShowEchoTime(-1.0);
+      m_pingMemory = PingMemory{host, QString()};
+      m_pingBackoff.Reset();
+    }
+    return;
+  }
   if (sameHost && !m_pingBackoff.Due(std::chrono::steady_clock::now()))
     return;
   if (!sameHost) {
@@ -160,8 +239,8 @@ void CPollers::OnPingDone(const QString& host, bool ok, double seconds, const QS
   const bool newHost = host != m_pingMemory.lastHost;
   if (ok) {
     ShowEchoTime(seconds);
-    if (newHost)
-      m_window.hostAnswered(host);
+    // Remembered once settled on, whether it answered at once or on a retry.
+    NoteAnswer(host);
     if (m_pingBackoff.Succeeded())
       m_panes.AppendStatus(QStringLiteral("Host '%1' answers echo again (%2).").arg(EchoText(host), Clock()));
   } else {
@@ -169,6 +248,9 @@ void CPollers::OnPingDone(const QString& host, bool ok, double seconds, const QS
     if (m_pingBackoff.Failed(std::chrono::steady_clock::now()))
       m_panes.AppendError(QStringLiteral("Ping of host '%1' failed at %2; trying again while the host stays.")
                               .arg(EchoText(host), Clock()));
+    // The next try goes when it falls due, not on the tick after.
+    if (m_timerPing.isActive())
+      m_timerPingRetry.start(static_cast<int>(m_pingBackoff.Delay().count()));
   }
   // A new host always shows its own address, even one equal to the last host's; the
   // field would otherwise keep "resolving address..." for it.
@@ -193,16 +275,18 @@ void CPollers::OnStopWalk() {
 }
 
 void CPollers::OnRepositoryTick() {
-  // A walk still going on is not queued behind itself.
-  if (m_walking)
+  // A walk or a probe still going on is not queued behind itself.
+  if (m_walking || m_probing)
     return;
   const QString host = m_window.hostText();
   const int port = m_window.portValue();
   const bool changed = host != m_repositoryMemory.lastHost || port != m_repositoryMemory.lastPort;
+  const auto now = std::chrono::steady_clock::now();
   if (changed) {
     m_namingTree->ClearRepositoryTree();
+    m_lastListed.clear();
     m_namingBackoff.Reset();
-  } else if (!m_namingBackoff.Due(std::chrono::steady_clock::now())) {
+  } else if (!m_namingBackoff.Due(now)) {
     return;
   }
   m_repositoryMemory.lastHost = host;
@@ -213,22 +297,33 @@ void CPollers::OnRepositoryTick() {
   m_side.Run(
       CNetworkSide::kNaming,
       [this](CNetworkSide& side) {
+        COutageSink sink(side.Panes());
         const NamingWalkResult result = WalkNaming(
-            side.Naming(), side.Panes(), std::chrono::steady_clock::now() + kWalkBound,
+            side.Naming(), sink, std::chrono::steady_clock::now() + kWalkBound,
             [] { return CNetworkSide::StopRequested(); },
             [this, &side](const NamingPath& path, const NamingListing& listing) {
               side.Post([this, path, listing] {
                 m_namingTree->ApplyListing(path, listing);
                 m_walkedServers += static_cast<int>(listing.servers.size());
-                m_controls.namingActivity->SetProgress(QStringLiteral("%1 server bindings").arg(m_walkedServers));
+                // What this walk has listed so far, not the tree's whole: the tree still
+                // shows the last walk's bindings while this one goes on.
+                m_controls.namingActivity->SetProgress(
+                    QStringLiteral("%1 server bindings so far").arg(m_walkedServers));
               });
             },
             [this, &side](const NamingPath& path, const NamingListing& soFar) {
-              side.Post([this, path, soFar] { m_namingTree->ApplyPartial(path, soFar); });
+              side.Post([this, path, soFar] {
+                m_namingTree->ApplyPartial(path, soFar);
+                // A context still being listed counts what it has shown.
+                m_controls.namingActivity->SetProgress(
+                    QStringLiteral("%1 server bindings so far")
+                        .arg(m_walkedServers + static_cast<int>(soFar.servers.size())));
+              });
             });
-        const bool rootListed = result.rootListed;
+        WalkEnd end = sink.end;
+        end.rootListed = result.rootListed;
         if (!CNetworkSide::StopRequested())
-          side.Post([this, rootListed] { OnWalkDone(rootListed); });
+          side.Post([this, end] { OnWalkDone(end); });
       },
       [this](const CNetworkSide::JobEnd& end) {
         m_walking = false;
@@ -237,14 +332,103 @@ void CPollers::OnRepositoryTick() {
       });
 }
 
-void CPollers::OnWalkDone(bool rootListed) {
+void CPollers::OnWalkDone(const WalkEnd& end) {
   AdvanceSpinner(*m_controls.repositoryBox);
-  if (!rootListed) {
-    m_namingTree->ClearRepositoryTree();
-    if (m_namingBackoff.Failed(std::chrono::steady_clock::now()))
-      m_panes.AppendError(QStringLiteral("The naming service could not be listed at %1; trying again.").arg(Clock()));
-  } else if (m_namingBackoff.Succeeded()) {
-    m_panes.AppendStatus(QStringLiteral("The naming service answers again (%1).").arg(Clock()));
+  const auto now = std::chrono::steady_clock::now();
+  // A walk that listed the root but met the service failing later (it went away part way)
+  // begins the outage as well: the next walk would find it gone.
+  if (!end.rootListed || end.serviceFailed) {
+    m_namingBackoff.Failed(now);
+    if (!end.address.isEmpty())
+      m_outage.address = end.address;
+    if (!m_outage.active) {
+      m_outage.active = true;
+      m_outage.began = now;
+      m_outage.beganAt = Clock();
+      m_outage.kind = end.kind;
+      m_outage.probeConnected.reset();
+      // One line for the whole outage, however its failure reads on later tries.
+      QString line = QStringLiteral("The naming service could not be listed at %1").arg(m_outage.beganAt);
+      if (end.kind)
+        line += QStringLiteral(" (%1)").arg(NamingFailureKindText(*end.kind));
+      if (!end.text.isEmpty())
+        line += QStringLiteral(": ") + OneLine(end.text);
+      line += m_lastListed.isEmpty()
+                  ? QStringLiteral("; trying again.")
+                  : QStringLiteral("; the tree stays as listed at %1, greyed, until it answers again.").arg(m_lastListed);
+      m_panes.AppendError(line);
+    }
+    ShowStaleNote();
+    if (!m_timerProbe.isActive())
+      m_timerProbe.start();
+  } else {
+    m_namingBackoff.Succeeded();
+    m_lastListed = Clock();
+    if (m_outage.active) {
+      const auto down = std::chrono::duration_cast<std::chrono::seconds>(now - m_outage.began).count();
+      m_panes.AppendStatus(QStringLiteral("The naming service answers again (%1, %2 s after it stopped answering); "
+                                          "the tree is up to date.")
+                               .arg(Clock())
+                               .arg(down));
+      m_outage = Outage{};
+      m_timerProbe.stop();
+      m_namingTree->ClearStale();
+      m_controls.namingActivity->SetIdleNote(QString());
+    }
   }
   m_window.namingTreeRefreshed();
+}
+
+void CPollers::ShowStaleNote() {
+  QString note = QStringLiteral("The naming service has not answered since %1").arg(m_outage.beganAt);
+  if (m_outage.kind)
+    note += QStringLiteral(" (%1)").arg(NamingFailureKindText(*m_outage.kind));
+  note += m_lastListed.isEmpty() ? QStringLiteral("; nothing listed yet.")
+                                 : QStringLiteral("; the tree is as listed at %1.").arg(m_lastListed);
+  m_namingTree->SetStale(note);
+  m_controls.namingActivity->SetIdleNote(note);
+}
+
+void CPollers::OnProbeTimer() {
+  // Only while the poller runs; its next failed walk sets the probe going again.
+  if (!m_outage.active || !m_timerRepository.isActive())
+    return;
+  if (m_walking || m_probing || m_outage.address.isEmpty()) {
+    m_timerProbe.start();
+    return;
+  }
+  RunProbe();
+}
+
+void CPollers::RunProbe() {
+  m_probing = true;
+  const QString address = m_outage.address;
+  m_side.Run(
+      CNetworkSide::kNaming,
+      [this, address](CNetworkSide& side) {
+        const bool connected = TcpConnects(address, kProbeBound, [] { return CNetworkSide::StopRequested(); });
+        if (!CNetworkSide::StopRequested())
+          side.Post([this, connected] { OnProbeDone(connected); });
+      },
+      [this](const CNetworkSide::JobEnd& end) {
+        m_probing = false;
+        ReportJobFailure(m_panes, QStringLiteral("The naming service's connect probe"), end);
+      });
+}
+
+void CPollers::OnProbeDone(bool connected) {
+  m_probing = false;
+  if (!m_outage.active)
+    return;
+  // Only a port that did not take a connection and now does says something has changed:
+  // one that takes it all along (a service that is stopped, or is no naming service)
+  // waits out the back-off.
+  const bool back = connected && m_outage.probeConnected == false;
+  m_outage.probeConnected = connected;
+  if (back && m_timerRepository.isActive()) {
+    m_namingBackoff.DueNow();
+    OnRepositoryTick();
+  } else {
+    m_timerProbe.start();
+  }
 }

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "Backoff.h"
+#include "NamingBrowser.h"
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class CActivityLine;
 class CMessageSink;
@@ -20,10 +23,15 @@ class QTreeWidget;
 
 // The window's pollers: while Run! is on, the ping of the host field's text and the walk
 // of the naming service each run on their own network thread every period, as their boxes
-// say; a failure is written once and then tried again after a back-off; a finished poll
-// turns its box's spinner. Typing a host or port pauses them for two seconds and drops what
-// the old text still had under way. The broker-ping and active-servers pollers only keep
-// their timers: they have nothing to do on their ticks.
+// say; a finished poll turns its box's spinner. Typing a host or port pauses them for two
+// seconds and drops what the old text still had under way. The broker-ping and
+// active-servers pollers only keep their timers: they have nothing to do on their ticks.
+//
+// A failure that lasts is an outage: one line when it begins, one when it ends, and tries
+// after a back-off meanwhile. The naming tree stays through an outage as last listed,
+// greyed, and the next listing applies in place. While the naming service cannot be
+// reached, a TCP connect to it every few seconds (on the naming thread) notices its return
+// without waiting out the back-off.
 class CPollers : public QObject {
   Q_OBJECT
 public:
@@ -31,6 +39,18 @@ public:
   static constexpr int kPingPeriodMs = 500;
   static constexpr int kRepositoryPeriodMs = 1000;
   static constexpr int kIdlePollerPeriodMs = 1000;
+  // A failed ping is tried again after 250 ms, then 500, then every 750 ms: with the
+  // second a failed ping waits for its reply, an echo is back within 2 s of the host
+  // answering.
+  static constexpr std::chrono::milliseconds kPingRetryFirst{250};
+  static constexpr std::chrono::milliseconds kPingRetryMost{750};
+  // While the naming service cannot be reached: how often its port is tried, and how long
+  // each try may wait.
+  static constexpr std::chrono::milliseconds kProbePeriod{2000};
+  static constexpr std::chrono::milliseconds kProbeBound{1000};
+  // A typed host is remembered once the user has settled on it: Enter, leaving the field,
+  // or the text unchanged while the host answered for this long.
+  static constexpr std::chrono::milliseconds kHostSettles{3000};
 
   // The controls the pollers drive; the window makes them.
   struct Controls {
@@ -49,7 +69,7 @@ public:
   struct Window {
     std::function<QString()> hostText;
     std::function<int()> portValue;
-    // A host answered its first echo since it was typed.
+    // A host the user has settled on answers (once per host text).
     std::function<void(const QString& host)> hostAnswered;
     // A walk has brought the naming tree up to date (or emptied it).
     std::function<void()> namingTreeRefreshed;
@@ -70,8 +90,11 @@ public:
   void OnHostOrPortTyped();
   // Its text changed by any means: what the old text still sends is of no use.
   void OnHostOrPortChanged();
-  // Enter in the host field: the pollers go at once, without the wait.
+  // Enter in the host field: the pollers go at once, without the wait; the user has
+  // settled on the host.
   void ApplyHostNow();
+  // The user has left the host field: the text there is the one meant.
+  void OnHostSettled();
 
   void OnPingTick();
   void OnRepositoryTick();
@@ -88,11 +111,30 @@ public:
   const QTimer& BrokerPingTimer() const { return m_timerBrokerPing; }
   const QTimer& ActiveServersTimer() const { return m_timerActiveServers; }
   const QTimer& RepositoryTimer() const { return m_timerRepository; }
+  // Whether the naming service is in an outage (tests).
+  bool NamingOutage() const { return m_outage.active; }
+  const CNamingTree& NamingTree() const { return *m_namingTree; }
 
 private:
   void OnRestartTimer();
   void OnPingDone(const QString& host, bool ok, double seconds, const QString& address);
-  void OnWalkDone(bool rootListed);
+public:
+  // How a walk ended, as it crosses to the GUI thread.
+  struct WalkEnd {
+    bool rootListed = false;
+    bool serviceFailed = false;  // a call on the naming service failed (see CNamingOutageSink)
+    std::optional<NamingFailureKind> kind;
+    QString text;
+    QString address;
+  };
+
+private:
+  void OnWalkDone(const WalkEnd& end);
+  void OnProbeTimer();
+  void RunProbe();
+  void OnProbeDone(bool connected);
+  void ShowStaleNote();
+  void NoteAnswer(const QString& host);
   void ShowEchoTime(double seconds);
 
   Controls m_controls;
@@ -108,9 +150,30 @@ private:
   QTimer m_timerActiveServers;
   QTimer m_timerRepository;
 
-  CRetryBackoff m_pingBackoff;
+  QTimer m_timerPingRetry;  // the next try of a failing ping, when it falls due
+  QTimer m_timerProbe;      // the next connect probe during a naming outage
+
+  CRetryBackoff m_pingBackoff{kPingRetryFirst, kPingRetryMost};
   CRetryBackoff m_namingBackoff;
   bool m_walking = false;  // a walk is queued or runs; its end has not come yet
+  bool m_probing = false;  // the same for a connect probe
+  struct Outage {
+    bool active = false;
+    std::chrono::steady_clock::time_point began;
+    QString beganAt;  // clock text
+    std::optional<NamingFailureKind> kind;
+    QString address;                    // where the probe connects; empty: no probe
+    std::optional<bool> probeConnected;  // the last probe's answer in this outage
+  } m_outage;
+  QString m_lastListed;  // clock text of the last walk that listed the root; empty: none
+  // The host text that answers now, since when, and whether it was remembered.
+  struct HostAnswer {
+    QString host;
+    bool answered = false;
+    bool remembered = false;
+    std::chrono::steady_clock::time_point since;
+  } m_answer;
+  QString m_settledHost;  // the text the user settled on (Enter, leaving the field)
   int m_walkedServers = 0;
   struct PingMemory {
     QString lastHost;

@@ -1,32 +1,97 @@
 #include "SecretStore.h"
 
 #include "Profile.h"
+#include "SecretStoreModule.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
-#include <qt6keychain/keychain.h>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThread>
 
-CSecretStore::Status KeychainStatus(QKeychain::Error error, const QString& errorText) {
-  switch (error) {
-  case QKeychain::NoError:
-    return CSecretStore::Status::Ok;
-  case QKeychain::EntryNotFound:
-    return CSecretStore::Status::NotFound;
-  case QKeychain::AccessDenied:
-  case QKeychain::AccessDeniedByUser:
-    return CSecretStore::Status::Declined;
-  case QKeychain::OtherError:
-    // A store whose prompt (to unlock it, or to create a first keyring) is cancelled or
-    // dismissed answers with no code of its own, only a text that says so; that is the
-    // user's refusal, not a missing store.
-    if (errorText.contains(QLatin1String("cancel"), Qt::CaseInsensitive) ||
-        errorText.contains(QLatin1String("dismiss"), Qt::CaseInsensitive))
-      return CSecretStore::Status::Declined;
-    return CSecretStore::Status::Unavailable;
-  default:
-    return CSecretStore::Status::Unavailable;
+#include <QDeadlineTimer>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::atomic<int> g_readsRunning{0};
+
+// The keychain's module, loaded by the first caller; a store that cannot be loaded is one
+// that is not there.
+template <typename Entry>
+Entry SecretsEntry(const char* symbol) {
+  QString error;
+  return reinterpret_cast<Entry>(OwnModuleSymbol(kSecretsModuleName, symbol, error));
+}
+
+// The keychain keeps state of its own on the thread that first used it, so every read and
+// write of the process runs on one thread: this one, started on first use, with an event
+// loop the keychain's jobs answer through. It ends with the application (bounded; a
+// request still running then is counted in ReadsRunning and the process does not wait).
+class CStoreThread {
+public:
+  static CStoreThread& Instance() {
+    static CStoreThread* instance = new CStoreThread;
+    return *instance;
   }
+  // Runs `work` on the thread, after the requests before it.
+  void Post(std::function<void()> work) {
+    QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
+  }
+  bool IsCurrent() const { return QThread::currentThread() == m_thread; }
+
+private:
+  CStoreThread() {
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("secrets"));
+    m_context = new QObject;
+    m_context->moveToThread(m_thread);
+    m_thread->start();
+    qAddPostRoutine([] {
+      QThread* thread = Instance().m_thread;
+      thread->quit();
+      thread->wait(QDeadlineTimer(1000));
+    });
+  }
+  QThread* m_thread = nullptr;
+  QObject* m_context = nullptr;  // lives on the thread; never deleted, as the thread may outlive it
+};
+
+}  // namespace
+
+int CSecretStore::ReadsRunning() { return g_readsRunning.load(); }
+
+void CSecretStore::RunInBackground(QObject* receiver, std::function<std::pair<Status, QString>()> work,
+                                   ReadDone done) {
+  ++g_readsRunning;
+  QPointer<QObject> guarded(receiver);
+  CStoreThread::Instance().Post([guarded = std::move(guarded), work = std::move(work), done = std::move(done)]() mutable {
+    auto [status, value] = work();
+    // The answer crosses as values; the receiver is looked at on its own thread only.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guarded = std::move(guarded), done = std::move(done), status, value = std::move(value)] {
+          if (guarded && done)
+            done(status, value);
+        },
+        Qt::QueuedConnection);
+    --g_readsRunning;
+  });
+}
+
+void CSecretStore::ReadInBackground(const QString& key, QObject* receiver, ReadDone done) {
+  RunInBackground(
+      receiver,
+      [this, key] {
+        QString value;
+        const Status status = Read(key, value);
+        return std::pair{status, value};
+      },
+      std::move(done));
 }
 
 CKeychainSecretStore::CKeychainSecretStore(QString service, int readTimeoutMs)
@@ -37,42 +102,89 @@ QString CKeychainSecretStore::DefaultService() {
          QCoreApplication::applicationName();
 }
 
-CSecretStore::Status CKeychainSecretStore::Read(const QString& key, QString& value) {
-  // The job deletes itself when it finishes, even if we stopped waiting for it.
-  auto* job = new QKeychain::ReadPasswordJob(m_service);
-  job->setAutoDelete(true);
-  job->setInsecureFallback(false);
-  job->setKey(key);
-
-  Status status = Status::Unavailable;
-  bool finished = false;
-  QEventLoop loop;
-  QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job*) {
-    finished = true;
-    status = KeychainStatus(job->error(), job->errorString());
-    if (status == Status::Ok)
-      value = job->textData();
-    loop.quit();
-  });
-  QTimer::singleShot(m_readTimeoutMs, &loop, &QEventLoop::quit);
-  job->start();
-  if (!finished)
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-  if (!finished)
-    QObject::disconnect(job, nullptr, &loop, nullptr);
-  return status;
+bool CKeychainSecretStore::SessionBusPresent() {
+  // Without either, the D-Bus library would start a bus of its own (and leave it running)
+  // to find a store that cannot be there.
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    return true;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
 }
 
-void CKeychainSecretStore::Write(const QString& key, const QString& value,
-                                 std::function<void(Status)> done) {
-  auto* job = new QKeychain::WritePasswordJob(m_service);
-  job->setAutoDelete(true);
-  job->setInsecureFallback(false);
-  job->setKey(key);
-  job->setTextData(value);
-  QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job* j) {
-    if (done)
-      done(KeychainStatus(j->error(), j->errorString()));
+namespace {
+
+CSecretStore::Status ReadFromModule(const QString& service, const QString& key, int timeoutMs, QString& value) {
+  if (!CKeychainSecretStore::SessionBusPresent())
+    return CSecretStore::Status::Unavailable;
+  const auto entry = SecretsEntry<SecretReadEntry>("varnexdiag_secret_read");
+  if (!entry)
+    return CSecretStore::Status::Unavailable;
+  return CSecretStore::Status(entry(kSecretsModuleVersion, service, key, timeoutMs, value));
+}
+
+}  // namespace
+
+CSecretStore::Status CKeychainSecretStore::Read(const QString& key, QString& value) {
+  if (!SessionBusPresent())
+    return Status::Unavailable;
+  CStoreThread& thread = CStoreThread::Instance();
+  if (thread.IsCurrent())
+    return ReadFromModule(m_service, key, m_readTimeoutMs, value);
+  // Waits for the store's thread, a little longer than the read's own bound (a read queued
+  // behind another waits for that one too); an answer that comes later is dropped.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    Status status = Status::Unavailable;
+    QString value;
+  };
+  auto answer = std::make_shared<Answer>();
+  ++g_readsRunning;
+  thread.Post([answer, service = m_service, key, timeoutMs = m_readTimeoutMs] {
+    QString read;
+    const Status status = ReadFromModule(service, key, timeoutMs, read);
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->done = true;
+      answer->status = status;
+      answer->value = read;
+    }
+    answer->ready.notify_all();
+    --g_readsRunning;
   });
-  job->start();
+  std::unique_lock lock(answer->mutex);
+  if (!answer->ready.wait_for(lock, std::chrono::milliseconds(2 * m_readTimeoutMs + 1000), [&] { return answer->done; }))
+    return Status::Unavailable;
+  value = answer->value;
+  return answer->status;
+}
+
+void CKeychainSecretStore::ReadInBackground(const QString& key, QObject* receiver, ReadDone done) {
+  RunInBackground(
+      receiver,
+      [service = m_service, key, timeoutMs = m_readTimeoutMs] {
+        QString value;
+        const Status status = ReadFromModule(service, key, timeoutMs, value);
+        return std::pair{status, value};
+      },
+      std::move(done));
+}
+
+void CKeychainSecretStore::Write(const QString& key, const QString& value, std::function<void(Status)> done) {
+  // A write may wait as long as a read (an unlock prompt answers in its own time).
+  RunInBackground(
+      QCoreApplication::instance(),
+      [service = m_service, key, value, timeoutMs = std::max(m_readTimeoutMs, 30000)] {
+        if (!SessionBusPresent())
+          return std::pair{Status::Unavailable, QString()};
+        const auto entry = SecretsEntry<SecretWriteEntry>("varnexdiag_secret_write");
+        if (!entry)
+          return std::pair{Status::Unavailable, QString()};
+        return std::pair{Status(entry(kSecretsModuleVersion, service, key, value, timeoutMs)), QString()};
+      },
+      [done = std::move(done)](Status status, const QString&) {
+        if (done)
+          done(status);
+      });
 }

@@ -1,6 +1,8 @@
 #include "ArgumentVector.h"
 #include "DiagnosticApp.h"
 #include "NetworkSide.h"
+#include "SecretStore.h"
+#include "StartProbe.h"
 
 #include <cerrno>
 #include <climits>
@@ -52,10 +54,12 @@ int main(int argc, char** argv) {
   // toolkit takes its own options out of argv.
   theArguments() = ArgumentVector(argc, argv);
   CDiagnosticApp app(argc, argv);
+  InstallStartProbe();
   app.InitInstance();
-  // A network job that did not stop in time must not keep the process, nor run on while
-  // static objects are destroyed under it.
-  if (CNetworkSide::AnyLeftRunning())
+  // A network job that did not stop in time, or a read of the secret store that has not
+  // answered yet, must not keep the process, nor run on while static objects are destroyed
+  // under it.
+  if (CNetworkSide::AnyLeftRunning() || CSecretStore::ReadsRunning() > 0)
     std::_Exit(0);
   return 0;
 }

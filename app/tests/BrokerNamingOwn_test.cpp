@@ -7,6 +7,7 @@
 #include "BrokerNamingTestSupport.h"
 #include "DialogTestSupport.h"
 #include "IcmpPing.h"
+#include "FluidArea.h"
 #include "MainDialog.h"
 #include "NamingTree.h"
 #include "Profile.h"
@@ -196,6 +197,8 @@ private slots:
     for (const QString& context : {QString("kor"), QString("kor/varnex4"), "kor/varnex4/" + hostContext})
       QCOMPARE(Bind({"bind_new_context", context}), 0);
     QCOMPARE(Bind({"bind", "kor/varnex4/" + hostContext + "/VarnexServer", ServerIor()}), 0);
+    // At the layout's size, whatever the test screen's.
+    dialog->resize(dialog->findChild<CFluidArea*>("content")->LayoutSize());
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     Tick();
@@ -211,29 +214,35 @@ private slots:
     qInfo("screenshot: %s", qPrintable(file));
   }
 
-  // Last: the service goes away.
-  void stoppedServiceIsReportedOnceAndClearsTheTree() {
+  // Last: the service goes away. One line says so, with the failure and where the
+  // service was looked for; the tree stays as listed, greyed; the tries after it say
+  // nothing.
+  void stoppedServiceIsReportedOnceAndKeepsTheTree() {
     Tick();
-    QVERIFY(Tree()->topLevelItemCount() > 0);
+    const int items = Tree()->topLevelItemCount();
+    QVERIFY(items > 0);
     const int errorsBefore = ErrorLines().size();
     service.Stop();
     Tick();
-    QCOMPARE(Tree()->topLevelItemCount(), 0);
+    QCOMPARE(Tree()->topLevelItemCount(), items);
+    QVERIFY(dialog->Pollers().NamingTree().IsStale());
     const QStringList errors = ErrorLines().mid(errorsBefore);
-    QCOMPARE(errors.size(), 4);
-    QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.at(0).startsWith("The naming service could not be listed at "), qPrintable(errors.at(0)));
     // Refused, or cut on a connection the service held open: either way the broker's own
     // printing of the system exception, then where the service was looked for.
-    QVERIFY2(errors.at(1).startsWith("CORBA::TRANSIENT") || errors.at(1).startsWith("CORBA::COMM_FAILURE"),
-             qPrintable(errors.at(1)));
+    QVERIFY2(errors.at(0).contains(" (cannot connect): Exception error in ListOrbixServers(). CORBA::TRANSIENT") ||
+                 errors.at(0).contains(" (cannot connect): Exception error in ListOrbixServers(). CORBA::COMM_FAILURE"),
+             qPrintable(errors.at(0)));
     const QString address = service.Corbaloc().section(':', 2, 3).section('/', 0, 0);
-    QCOMPARE(errors.at(2), QStringLiteral("Is the naming service running at %1, and is that the port the site uses?")
-                               .arg(address));
-    QVERIFY2(errors.at(3).startsWith("The naming service could not be listed at "), qPrintable(errors.at(3)));
+    QVERIFY2(errors.at(0).contains(
+                 QStringLiteral("Is the naming service running at %1, and is that the port the site uses?").arg(address)),
+             qPrintable(errors.at(0)));
+    QTest::qWait(1100);
     Tick();
     Tick();
-    QCOMPARE(ErrorLines().size(), errorsBefore + 4);
-    QCOMPARE(Tree()->topLevelItemCount(), 0);
+    QCOMPARE(ErrorLines().size(), errorsBefore + 1);
+    QCOMPARE(Tree()->topLevelItemCount(), items);
   }
 };
 

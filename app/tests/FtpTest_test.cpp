@@ -1,9 +1,11 @@
 // The FTP round trip against the loopback site's FTP server, checked through the panes and
 // through the command log the server keeps.
+#include "FtpModule.h"
 #include "FtpTest.h"
 #include "ServerTestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QtTest>
 
 using servertest::RecordingSink;
@@ -67,6 +69,28 @@ private slots:
     sink = RecordingSink();
     logStart = servertest::FtpCommands().size();
     entriesBefore = ScratchEntries();
+  }
+
+  // libcurl is not part of the program: it comes with the FTP module, loaded by the first
+  // connection (this test runs first). A module that is not there is named with the reason.
+  void libcurlLoadsWithTheFirstConnection() {
+    auto mapped = [] {
+      QFile maps("/proc/self/maps");
+      return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+    };
+    QVERIFY(!mapped().contains("libcurl"));
+    QVERIFY(!mapped().contains("varnexdiag-ftp.so"));
+    auto connection = MakeCurlFtpConnection();
+    QVERIFY(mapped().contains("varnexdiag-ftp.so"));
+    QVERIFY(mapped().contains("libcurl"));
+    Run(*connection, false, password(), "/scratch/");
+    QVERIFY2(sink.errors.isEmpty(), qPrintable(sink.errors.join('\n')));
+
+    QString error;
+    QVERIFY(!OwnModuleSymbol("varnexdiag-no-such-module.so", "entry", error));
+    QVERIFY2(error.contains("varnexdiag-no-such-module.so"), qPrintable(error));
+    QVERIFY(!OwnModuleSymbol(kFtpModuleName, "no_such_entry", error));
+    QVERIFY(!error.isEmpty());
   }
 
   void roundTripLeavesTheScratchDirectoryAsItWas() {

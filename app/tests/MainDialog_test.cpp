@@ -1,10 +1,14 @@
 #include "TreeTestSupport.h"
 #include "DialogTestSupport.h"
+#include "ActivityLine.h"
+#include "DialogUnits.h"
+#include "FluidArea.h"
 #include "ExceptionText.h"
 #include "FakeNamingBrowser.h"
 #include "IcmpPing.h"
 #include "LogPane.h"
 #include "MainDialog.h"
+#include "NamingTree.h"
 #include "Profile.h"
 #include "SecretStore.h"
 
@@ -17,7 +21,12 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -31,10 +40,28 @@ namespace {
 
 struct FakeSecretStore : CSecretStore {
   bool available = true;
+  bool refuseWrites = false;             // reads answer, writes fail as unavailable would
   Status refusal = Status::Unavailable;  // what it answers while not available
   QMap<QString, QString> values;
   int writes = 0;
+  // Reads happen on a thread of their own: counted there, and whether any ran on the GUI's.
+  std::atomic<int> reads{0};
+  std::atomic<bool> readOnGuiThread{false};
+  FakeSecretStore() = default;
+  FakeSecretStore& operator=(const FakeSecretStore&) {
+    available = true;
+    refuseWrites = false;
+    refusal = Status::Unavailable;
+    values.clear();
+    writes = 0;
+    reads = 0;
+    readOnGuiThread = false;
+    return *this;
+  }
   Status Read(const QString& key, QString& value) override {
+    ++reads;
+    if (QThread::currentThread() == qApp->thread())
+      readOnGuiThread = true;
     if (!available)
       return refusal;
     if (!values.contains(key))
@@ -44,9 +71,10 @@ struct FakeSecretStore : CSecretStore {
   }
   void Write(const QString& key, const QString& value, std::function<void(Status)> done) override {
     ++writes;
-    if (available)
+    const bool ok = available && !refuseWrites;
+    if (ok)
       values[key] = value;
-    const Status status = available ? Status::Ok : refusal;
+    const Status status = ok ? Status::Ok : refusal;
     QTimer::singleShot(0, [done, status] { done(status); });
   }
 };
@@ -60,17 +88,25 @@ struct FakePinger : CEchoPinger {
     return calls;
   }
   FakePinger& operator=(const FakePinger&) { addresses.clear(); calls.clear(); return *this; }
+  // For a host set while pings run.
+  void Answer(const QString& host, const QString& address) {
+    std::lock_guard lock(mutex);
+    addresses[host] = address;
+  }
   bool PingHost(const QString& host, double& seconds, QString& address, CMessageSink& sink) override {
     {
       std::lock_guard lock(mutex);
       calls << host;
     }
     address.clear();
-    if (!addresses.contains(host)) {
+    {
+      std::lock_guard lock(mutex);
+      address = addresses.value(host);
+    }
+    if (address.isEmpty()) {
       sink.AppendError(QString("Unable to resolve host '%1' to an IP address.").arg(EchoText(host)));
       return false;
     }
-    address = addresses[host];
     seconds = 0.0031;
     return true;
   }
@@ -286,9 +322,13 @@ private slots:
     QCOMPARE(Control<QTreeWidget>(1015)->columnCount(), 4);
     QCOMPARE(naming->initializeCalls, 1);
     QCOMPARE(naming->initializeArgumentCount, 3);
-    // Wider than high, in the template's 617 by 449 proportion.
-    const double ratio = double(dialog->width()) / dialog->height();
+    // The layout is wider than high, in the template's 617 by 449 proportion; the window
+    // starts at its size, or at the screen's when that is smaller.
+    const QSize layout = dialog->findChild<CFluidArea*>("content")->LayoutSize();
+    const double ratio = double(layout.width()) / layout.height();
     QVERIFY2(ratio > 1.1 && ratio < 2.2, qPrintable(QString::number(ratio)));
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    QCOMPARE(dialog->size(), layout.boundedTo(screen));
   }
 
   void buttonRules_data() {
@@ -396,41 +436,96 @@ private slots:
     QVERIFY(!Control(1010)->isEnabled());
   }
 
-  void stoppedServiceIsReportedOnceAndClearsTheTree() {
-    naming->BindServer(0, "srv");
+  // An outage keeps the tree as last listed, greyed, with its expansion, selection and
+  // dead-binding marks; one line says when it began and one when it ended, however many
+  // tries fail between; the service answering again refreshes the tree in place.
+  void stoppedServiceKeepsTheTreeStale() {
+    const int ctx = naming->BindContext(0, "ctx");
+    naming->BindServer(ctx, "srv");
+    naming->BindServer(ctx, "dead", /*stale=*/true);
     Tick(&CPollers::OnRepositoryTick);
     auto* tree = Control<QTreeWidget>(1001);
-    QCOMPARE(tree->topLevelItemCount(), 1);
+    QTreeWidgetItem* context = FindItem(tree, "ctx");
+    QVERIFY(context);
+    context->setExpanded(true);
+    tree->setCurrentItem(FindItem(tree, "ctx/srv"));
+    QVERIFY(CNamingTree::IsDeadServer(FindItem(tree, "ctx/dead")));
+    const QStringList errorsBefore = ErrorLines();
+    const QStringList statusBefore = StatusLines();
+    const QPalette normal = tree->palette();
+
     naming->stopped = true;
     Tick(&CPollers::OnRepositoryTick);
-    QCOMPARE(tree->topLevelItemCount(), 0);
-    const QStringList reported = ErrorLines();
-    QCOMPARE(reported.first(), QString("Exception error in ListOrbixServers()."));
-    QCOMPARE(reported.at(1), QString("CORBA::TRANSIENT"));
-    QVERIFY2(reported.last().startsWith("The naming service could not be listed at "), qPrintable(reported.last()));
+    const auto kept = [&] {
+      QTreeWidgetItem* srv = FindItem(tree, "ctx/srv");
+      return FindItem(tree, "ctx") == context && context->isExpanded() && srv && tree->currentItem() == srv &&
+             CNamingTree::IsDeadServer(FindItem(tree, "ctx/dead"));
+    };
+    QVERIFY(kept());
+    QVERIFY(dialog->Pollers().NamingOutage());
+    QVERIFY(dialog->Pollers().NamingTree().IsStale());
+    QVERIFY(tree->palette().color(QPalette::Active, QPalette::Text) != normal.color(QPalette::Active, QPalette::Text));
+    QVERIFY2(tree->toolTip().startsWith("The naming service has not answered since "), qPrintable(tree->toolTip()));
+    QVERIFY2(tree->toolTip().contains("(cannot connect); the tree is as listed at "), qPrintable(tree->toolTip()));
+    QStringList reported = ErrorLines().mid(errorsBefore.size());
+    QCOMPARE(reported.size(), 1);
+    QVERIFY2(reported.first().startsWith("The naming service could not be listed at "), qPrintable(reported.first()));
+    QVERIFY2(reported.first().contains(" (cannot connect): Exception error in ListOrbixServers(). CORBA::TRANSIENT "
+                                       "minor: connect failed; the tree stays as listed at "),
+             qPrintable(reported.first()));
+    QCOMPARE(dialog->Pollers().NamingTree().IsStale(), true);
     const std::size_t asked = naming->listed.size();
     Tick(&CPollers::OnRepositoryTick);
     Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(naming->listed.size(), asked);
-    QCOMPARE(ErrorLines(), reported);
     // Tried again after its back-off, quietly while it lasts.
     QTest::qWait(1100);
     Tick(&CPollers::OnRepositoryTick);
     QVERIFY(naming->listed.size() > asked);
-    QCOMPARE(ErrorLines(), reported);
-    // Back: the tree returns and one line says so.
+    QCOMPARE(ErrorLines().mid(errorsBefore.size()), reported);
+    QVERIFY(kept());
+
+    // Back: the tree is refreshed in place, and one line says so.
+    naming->Unbind(ctx, "srv");
+    naming->BindServer(ctx, "new");
     naming->stopped = false;
     QTest::qWait(2100);
     Tick(&CPollers::OnRepositoryTick);
-    QCOMPARE(tree->topLevelItemCount(), 1);
-    QVERIFY2(StatusLines().last().startsWith("The naming service answers again"), qPrintable(StatusLines().last()));
+    QCOMPARE(FindItem(tree, "ctx"), context);
+    QVERIFY(context->isExpanded());
+    QVERIFY(!FindItem(tree, "ctx/srv"));
+    QVERIFY(FindItem(tree, "ctx/new"));
+    QVERIFY(CNamingTree::IsDeadServer(FindItem(tree, "ctx/dead")));
+    QVERIFY(!dialog->Pollers().NamingOutage());
+    QVERIFY(!dialog->Pollers().NamingTree().IsStale());
+    QVERIFY(tree->toolTip().isEmpty());
+    QCOMPARE(tree->palette().color(QPalette::Active, QPalette::Text), normal.color(QPalette::Active, QPalette::Text));
+    const QStringList status = StatusLines().mid(statusBefore.size());
+    QCOMPARE(status.size(), 1);
+    QVERIFY2(status.first().startsWith("The naming service answers again ("), qPrintable(status.first()));
+    QCOMPARE(ErrorLines().mid(errorsBefore.size()), reported);
+
+    // A second outage is news again.
     naming->stopped = true;
     Tick(&CPollers::OnRepositoryTick);
+    QCOMPARE(ErrorLines().size(), errorsBefore.size() + 2);
     // A change of host rebuilds the tree from scratch.
     naming->stopped = false;
     Control<QComboBox>(1000)->setEditText("elsewhere");
     Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(tree->topLevelItemCount(), 1);
+  }
+
+  // A service never listed since the host was set: the tree stays empty, and the line says
+  // there is nothing to keep.
+  void outageBeforeTheFirstListing() {
+    naming->BindServer(0, "srv");
+    naming->stopped = true;
+    Tick(&CPollers::OnRepositoryTick);
+    QCOMPARE(Control<QTreeWidget>(1001)->topLevelItemCount(), 0);
+    QVERIFY(dialog->Pollers().NamingTree().IsStale());
+    QVERIFY2(ErrorLines().last().endsWith("; trying again."), qPrintable(ErrorLines().last()));
+    QVERIFY2(dialog->Pollers().NamingTree().IsStale(), "greyed");
   }
 
   void anonymousLoginToggles() {
@@ -486,7 +581,8 @@ private slots:
     QTRY_COMPARE(TextOf(Control(1003)), QString("3.1 msec"));
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.9"));
     QVERIFY(QStringList({"|", "/", "--", "\\"}).contains(TextOf(Control(1021))));
-    QCOMPARE(Stored("Options/Host").toString(), QString("hostA"));
+    // Remembered once it has answered for a few seconds with the text unchanged.
+    QTRY_COMPARE_WITH_TIMEOUT(Stored("Options/Host").toString(), QString("hostA"), 6000);
     QCOMPARE(Stored("Hosts/Name1").toString(), QString("hostA"));
     QVERIFY(Control<QComboBox>(1000)->findText("hostA") >= 0);
     QTRY_VERIFY(pinger->Calls().size() >= 3);
@@ -533,6 +629,71 @@ private slots:
     dialog->Pollers().OnPingTick();
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.2"));  // same host: no "resolving" again
     QVERIFY(apptest::WaitIdle(*dialog));
+  }
+
+  // A host is remembered once the user has settled on it, whether it answered at once or
+  // on a retry: Enter, leaving the field, or the text unchanged while it answered for
+  // a few seconds. A fragment typed with a pause is pinged (the pause restarts the
+  // pollers) but never remembered; an empty field is not pinged at all.
+  void hostsAreRememberedOnceSettled_data() {
+    QTest::addColumn<QString>("settle");  // "enter", "leave" or "wait"
+    QTest::addColumn<bool>("retry");      // the host fails its first ping
+    QTest::newRow("Enter") << "enter" << false;
+    QTest::newRow("leaving the field") << "leave" << false;
+    QTest::newRow("answering for a few seconds") << "wait" << false;
+    QTest::newRow("Enter, answering on a retry") << "enter" << true;
+    QTest::newRow("answering on a retry for a few seconds") << "wait" << true;
+  }
+  void hostsAreRememberedOnceSettled() {
+    QFETCH(QString, settle);
+    QFETCH(bool, retry);
+    pinger->addresses["127.0"] = "127.0.0.0";
+    if (!retry)
+      pinger->addresses["127.0.0.1"] = "127.0.0.1";
+    for (int id : {1022, 1023, 1024})
+      Control<QCheckBox>(id)->setChecked(false);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    auto* host = Control<QComboBox>(1000)->lineEdit();
+    host->setFocus();
+    host->selectAll();
+    QTest::keyClick(host, Qt::Key_Delete);
+    Control<QPushButton>(1029)->click();
+    // Paused on the empty field: nothing is pinged, nothing said.
+    QTest::qWait(2600);
+    QVERIFY(!pinger->Calls().contains(QString()));
+    // A pause after a fragment that answers.
+    QTest::keyClicks(host, "127.0");
+    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0"), 4000);
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.0"), 2000);
+    QTest::keyClicks(host, ".0.1");
+    QVERIFY(dialog->Pollers().RestartTimer().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0.0.1"), 4000);
+    if (retry) {
+      QTRY_VERIFY_WITH_TIMEOUT(ErrorLines().filter("Ping of host '127.0.0.1' failed").size() == 1, 2000);
+      QVERIFY(apptest::WaitIdle(*dialog));
+      pinger->Answer("127.0.0.1", "127.0.0.1");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1003)), QString("3.1 msec"), 3000);
+    QElapsedTimer answering;
+    answering.start();
+    if (settle == "enter") {
+      QTest::keyClick(host, Qt::Key_Return);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 1000);
+    } else if (settle == "leave") {
+      FocusOut(host);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 1000);
+    } else {
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 6000);
+      QVERIFY2(answering.elapsed() >= 2500, qPrintable(QString::number(answering.elapsed())));
+    }
+    QCOMPARE(Stored("Options/Host").toString(), QString("127.0.0.1"));
+    QCOMPARE(Stored("Hosts/Name2"), QVariant());
+    QCOMPARE(Control<QComboBox>(1000)->findText("127.0"), -1);
+    QVERIFY(!pinger->Calls().contains(QString()));
+    // Remembered once, however long it goes on answering.
+    QTest::qWait(600);
+    QCOMPARE(Stored("Hosts/Name2"), QVariant());
   }
 
   // Two names of one address: the second still replaces "resolving address...".
@@ -730,14 +891,19 @@ private slots:
     QVERIFY(!contents.contains("FtpPassword"));
 
     Open();
-    QCOMPARE(TextOf(Control(1038)), QString("pa55word-xyz"));
+    QTRY_COMPARE(TextOf(Control(1038)), QString("pa55word-xyz"));
     QVERIFY(!StatusLines().join('\n').contains("secret store"));
   }
 
   void withoutASecretStoreThePasswordIsNotRemembered() {
     secrets.available = false;
     Open();
-    QCOMPARE(StatusLines(), QStringList{"No secret store is available; the FTP password will not be remembered."});
+    // Anonymous login needs no password: nobody has asked the store yet.
+    QTest::qWait(50);
+    QCOMPARE(secrets.reads.load(), 0);
+    QVERIFY(StoreLines().isEmpty());
+    Control<QCheckBox>(1036)->click();
+    QTRY_COMPARE(StatusLines(), QStringList{"No secret store is available; the FTP password will not be remembered."});
     TypePassword("one");
     FtpTestWith(true);
     TypePassword("two");
@@ -745,13 +911,14 @@ private slots:
     QTest::qWait(0);
     QCOMPARE(StoreLines().size(), 1);
     QCOMPARE(secrets.writes, 0);  // a store known to be absent is not asked again
+    QCOMPARE(secrets.reads.load(), 1);
     QFile file(settingsFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("two"));
   }
 
   void storeThatFailsOnWriteIsSaidOnce() {
-    secrets.available = false;
+    secrets.refuseWrites = true;
     TypePassword("one");
     FtpTestWith(true);
     QTRY_COMPARE(StoreLines().size(), 1);
@@ -760,6 +927,40 @@ private slots:
     QTest::qWait(0);
     QCOMPARE(StoreLines().size(), 1);
     QCOMPARE(secrets.writes, 1);
+  }
+
+  // The store is read when the password is first needed, never on the GUI thread and never
+  // before the window is up: with anonymous login, once it is turned off; without, as soon
+  // as the window's event loop runs. What the user typed meanwhile is not overwritten.
+  void secretStoreIsReadWhenFirstNeeded() {
+    secrets.values["FtpPassword"] = "kept";
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    QTest::qWait(50);
+    QCOMPARE(secrets.reads.load(), 0);
+    QVERIFY(TextOf(Control(1038)).isEmpty());
+    Control<QCheckBox>(1036)->click();
+    QTRY_COMPARE(TextOf(Control(1038)), QString("kept"));
+    QCOMPARE(secrets.reads.load(), 1);
+    // Turning it off again asks nothing more.
+    Control<QCheckBox>(1036)->click();
+    Control<QCheckBox>(1036)->click();
+    QTest::qWait(20);
+    QCOMPARE(secrets.reads.load(), 1);
+
+    // Anonymous login off from the last run: asked once the event loop runs, not in the
+    // constructor.
+    Open();
+    QCOMPARE(secrets.reads.load(), 1);
+    QTRY_COMPARE(TextOf(Control(1038)), QString("kept"));
+    QCOMPARE(secrets.reads.load(), 2);
+
+    Open();
+    Control<QLineEdit>(1038)->setText("typed first");
+    QTRY_COMPARE(secrets.reads.load(), 3);
+    QTest::qWait(20);
+    QCOMPARE(TextOf(Control(1038)), QString("typed first"));
+    QVERIFY(!secrets.readOnGuiThread);
   }
 
   // The pane says what happened: no store at all, or a store whose prompt was dismissed.
@@ -781,9 +982,9 @@ private slots:
     secrets.refusal = CSecretStore::Status(refusal);
     if (onRead) {
       secrets.available = false;
-      Open();
+      Control<QCheckBox>(1036)->click();
     } else {
-      secrets.available = false;
+      secrets.refuseWrites = true;
       TypePassword("one");
       FtpTestWith(true);
     }
@@ -810,7 +1011,9 @@ private slots:
     if (anonymous)
       Control<QCheckBox>(1036)->click();
     FtpTestWith(accepted);
-    QTest::qWait(0);
+    // The offer waits for the store's first answer, which comes from a thread of its own.
+    QTRY_COMPARE(secrets.reads.load(), 1);
+    QTest::qWait(20);
     QCOMPARE(secrets.writes, writes);
     QCOMPARE(secrets.values.value("FtpPassword"), writes ? QString("s3cret") : QString());
     QCOMPARE(StoreLines(), QStringList());
@@ -1007,6 +1210,84 @@ private slots:
     QVERIFY(dialog->isVisible());
   }
 
+  // At the layout's size the controls are where the layout puts them, with nothing to
+  // scroll; larger, the panes, the trees and the lists grow, and nothing leaves the window.
+  void layoutAtItsSizeAndLarger() {
+    auto* content = dialog->findChild<CFluidArea*>("content");
+    QVERIFY(content);
+    const CDialogUnits du(dialog->font());
+    QCOMPARE(content->LayoutSize(), QSize(du.X(617), du.Y(467)));
+    dialog->resize(content->LayoutSize());
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    auto* scroll = dialog->findChild<QScrollArea*>();
+    QTRY_COMPARE(scroll->viewport()->size(), content->LayoutSize());
+    QVERIFY(!scroll->horizontalScrollBar()->isVisible() && !scroll->verticalScrollBar()->isVisible());
+    const QList<std::pair<int, QRect>> layout{
+        {1000, {31, 7, 70, 12}},    {1001, {225, 17, 118, 79}},  {1006, {7, 286, 208, 156}},
+        {1009, {351, 17, 118, 79}}, {1013, {376, 247, 225, 82}}, {1014, {235, 319, 133, 114}},
+        {1015, {376, 360, 225, 73}}, {1017, {7, 111, 208, 156}}, {1038, {536, 54, 65, 12}},
+        {1039, {488, 73, 80, 13}},  {1044, {225, 113, 376, 60}}, {1049, {521, 186, 80, 13}},
+        {1051, {479, 98, 122, 13}}};
+    QMap<int, QRect> before;
+    for (const auto& [id, units] : layout) {
+      const QRect placed(Control(id)->mapTo(dialog.get(), QPoint(0, 0)), Control(id)->size());
+      QCOMPARE(placed, du.ToPixels(units.x(), units.y(), units.width(), units.height()));
+      before[id] = placed;
+    }
+
+    dialog->resize(content->LayoutSize() + QSize(300, 200));
+    QTRY_COMPARE(content->size(), content->LayoutSize() + QSize(300, 200));
+    for (int id : {1001, 1006, 1009, 1013, 1014, 1015, 1017}) {
+      const QSize grown = Control(id)->size();
+      QVERIFY2(grown.width() > before[id].width() && grown.height() > before[id].height(), qPrintable(QString::number(id)));
+    }
+    for (int id : {1038, 1039, 1049, 1051}) {  // fields and buttons keep their size
+      QCOMPARE(Control(id)->size(), before[id].size());
+    }
+    for (const auto& [id, units] : layout)
+      QVERIFY2(content->rect().contains(Control(id)->geometry()), qPrintable(QString::number(id)));
+    QVERIFY(dialog->PingActivity().geometry().bottom() < content->height());
+  }
+
+  // On a 1024 by 700 screen every control, the activity lines with their Stop buttons
+  // included, can be scrolled into the window and used there.
+  void everyControlReachableOnASmallScreen() {
+    dialog->resize(1024, 700);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    for (CActivityLine* line : {&dialog->PingActivity(), &dialog->NamingActivity(), &dialog->ServerActivity()})
+      line->Begin("waiting");
+    auto* scroll = dialog->findChild<QScrollArea*>();
+    QVERIFY(scroll);
+    QVERIFY(scroll->verticalScrollBar()->maximum() > 0 && scroll->horizontalScrollBar()->maximum() > 0);
+    QList<QWidget*> controls;
+    for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1009, 1010, 1012, 1013, 1014, 1015, 1016, 1017, 1021,
+                   1022, 1023, 1024, 1029, 1030, 1036, 1037, 1038, 1039, 1044, 1045, 1047, 1048, 1049, 1050, 1051})
+      controls << Control(id);
+    for (CActivityLine* line : {&dialog->PingActivity(), &dialog->NamingActivity(), &dialog->ServerActivity()})
+      controls << line << line->StopButton();
+    const QRect window = dialog->rect();
+    for (QWidget* w : controls) {
+      // The whole control, not only its text cursor, is scrolled into view.
+      const QRect inArea(w->mapTo(scroll->widget(), QPoint(0, 0)), w->size());
+      scroll->ensureVisible(inArea.center().x(), inArea.center().y(), w->width() / 2 + 1, w->height() / 2 + 1);
+      QCoreApplication::processEvents();
+      QVERIFY2(w->isVisible(), qPrintable(w->objectName()));
+      const QRect shown(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+      QVERIFY2(scroll->viewport()->rect().contains(shown),
+               qPrintable(QString("%1 at %2,%3").arg(w->objectName()).arg(shown.x()).arg(shown.y())));
+      const QRect inWindow(w->mapTo(dialog.get(), QPoint(0, 0)), w->size());
+      QVERIFY2(window.contains(inWindow), qPrintable(w->objectName()));
+    }
+    // A click lands where the control is shown: the Stop button of the server's line.
+    bool stopped = false;
+    connect(&dialog->ServerActivity(), &CActivityLine::stopClicked, this, [&] { stopped = true; });
+    scroll->ensureWidgetVisible(dialog->ServerActivity().StopButton(), 0, 0);
+    QTest::mouseClick(dialog->ServerActivity().StopButton(), Qt::LeftButton);
+    QVERIFY(stopped);
+  }
+
   // Saved for a person to look at; the checks are elsewhere.
   void screenshotAfterABrowse() {
     const int kor = naming->BindContext(0, "kor");
@@ -1016,6 +1297,8 @@ private slots:
     naming->BindServer(host, "VarnexServer2");
     naming->BindContext(0, "Empty");
     naming->BindServer(0, "NameServiceAdmin");
+    // At the layout's size, whatever the test screen's.
+    dialog->resize(dialog->findChild<CFluidArea*>("content")->LayoutSize());
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     pinger->addresses[TextOf(Control(1000))] = "127.0.0.1";

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -11,6 +12,17 @@ struct RecordingSink : CMessageSink {
   QStringList errors;
   void AppendStatus(const QString&, bool) override {}
   void AppendError(const QString& text, bool) override { errors << text; }
+};
+
+// A poller's sink that words the service's failures itself.
+struct OutageSink : CNamingOutageSink {
+  QStringList errors;
+  QList<std::tuple<NamingFailureKind, QString, QString>> failed;
+  void AppendStatus(const QString&, bool) override {}
+  void AppendError(const QString& text, bool) override { errors << text; }
+  void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
+    failed.append({kind, text, address});
+  }
 };
 
 std::string Key(const NamingPath& path) {
@@ -32,6 +44,7 @@ struct Script {
   int failNextNCall = -1;                                          // n-th next_n call fails
   bool failDestroy = false;
   bool unreachable = false;  // the failures of the service (not of a bound object) say so
+  bool noAnswer = false;     // ... and that it took the call but did not answer
   QString address;           // where the service's reference leads
   std::vector<std::string> calls;
   int nextNCalls = 0;
@@ -106,7 +119,7 @@ public:
     if (m_s.rootIsNil)
       return nullptr;
     if (!m_s.rootFailure.isEmpty())
-      throw NamingError{NamingFailure::SystemException, m_s.rootFailure, false, m_s.unreachable};
+      throw NamingError{NamingFailure::SystemException, m_s.rootFailure, false, m_s.unreachable, m_s.noAnswer};
     return std::make_unique<FakeContext>(m_s, "");
   }
   QString ServiceAddress() override { return m_s.address; }
@@ -397,15 +410,19 @@ private slots:
     QTest::newRow("another binding fails") << QStringList{"s1 A", "s2 A", "s1 A"} << QList<int>{2, 2, 2};
     QTest::newRow("a sub-context that cannot be resolved") << QStringList{"x A", "x A", "x-ok", "x A"}
                                                            << QList<int>{1, 0, 0, 1};
-    QTest::newRow("a sub-context failing differently") << QStringList{"x A", "x B", "x B"} << QList<int>{1, 1, 0};
+    // Known by its kind, not by its text: a failure whose printing changes from try to try
+    // (another minor code) is the same failure.
+    QTest::newRow("a sub-context whose failure text alternates") << QStringList{"x A", "x B", "x A", "x B"}
+                                                                 << QList<int>{1, 0, 0, 0};
     QTest::newRow("an iteration that keeps failing") << QStringList{"next A", "next A"} << QList<int>{1, 0};
     // The poller retries a root it could not list, with back-off.
     QTest::newRow("a root that cannot be listed") << QStringList{"root A", "root A", "root A"}
                                                   << QList<int>{1, 0, 0};
     QTest::newRow("a root that recovered and failed anew")
         << QStringList{"root A", "root A", "ok", "root A", "root A"} << QList<int>{1, 0, 0, 1, 0};
-    QTest::newRow("a root that could not be listed, then its iteration")
-        << QStringList{"root A", "next A", "root A"} << QList<int>{1, 1, 1};
+    // Reaching the root and listing it failing by turns is one failure of one context.
+    QTest::newRow("a root failing in reaching and in listing by turns")
+        << QStringList{"root A", "next B", "root A", "next B"} << QList<int>{1, 0, 0, 0};
   }
   void repeatedFailuresAreReportedOnce() {
     QFETCH(QStringList, ticks);
@@ -432,6 +449,101 @@ private slots:
       got << static_cast<int>(sink.errors.size() - before);
     }
     QCOMPARE(got, reported);
+  }
+
+  // What a failure is, from what the client threw.
+  void failureKinds_data() {
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<bool>("unreachable");
+    QTest::addColumn<bool>("noAnswer");
+    QTest::addColumn<int>("kind");
+    using F = NamingFailure;
+    using K = NamingFailureKind;
+    QTest::newRow("refused") << int(F::SystemException) << true << false << int(K::CannotConnect);
+    QTest::newRow("timed out") << int(F::SystemException) << true << true << int(K::NoAnswer);
+    QTest::newRow("another system exception") << int(F::SystemException) << false << false
+                                              << int(K::SystemException);
+    QTest::newRow("not found") << int(F::NotFound) << false << false << int(K::NotFound);
+    QTest::newRow("cannot proceed") << int(F::CannotProceed) << false << false << int(K::CannotProceed);
+    QTest::newRow("invalid name") << int(F::InvalidName) << false << false << int(K::InvalidName);
+    QTest::newRow("already bound") << int(F::AlreadyBound) << false << false << int(K::AlreadyBound);
+    QTest::newRow("other") << int(F::OtherException) << false << false << int(K::OtherException);
+  }
+  void failureKinds() {
+    QFETCH(int, failure);
+    QFETCH(bool, unreachable);
+    QFETCH(bool, noAnswer);
+    QFETCH(int, kind);
+    QCOMPARE(int(KindOf(NamingError{NamingFailure(failure), "text", false, unreachable, noAnswer})), kind);
+  }
+
+  // The same root failing in another way is news; failing again in the same way is not,
+  // whatever the text.
+  void anotherKindIsReportedAgain() {
+    script.unreachable = true;
+    const auto tick = [&](bool noAnswer, const QString& text) {
+      script.noAnswer = noAnswer;
+      script.rootFailure = text;
+      const qsizetype before = sink.errors.size();
+      browser->List({}, sink);
+      return int(sink.errors.size() - before);
+    };
+    QCOMPARE(tick(false, "CORBA::TRANSIENT minor 1"), 1);
+    QCOMPARE(tick(false, "CORBA::COMM_FAILURE minor 2"), 0);
+    QCOMPARE(tick(true, "CORBA::TIMEOUT"), 1);
+    QCOMPARE(tick(true, "CORBA::NO_RESPONSE"), 0);
+  }
+
+  // A sink that words outages itself is handed every failure of the service itself, each
+  // time, with its kind and where the service is; nothing of it goes to the error pane.
+  // The failures of a bound object, or of a context's own name, still do.
+  void outageSinkIsToldOfTheServiceFailures() {
+    OutageSink outage;
+    script.address = "10.1.2.3:2809";
+    script.unreachable = true;
+    script.rootFailure = "CORBA::TRANSIENT";
+    for (int i = 0; i < 3; ++i)
+      QCOMPARE(browser->List({}, outage).outcome, NamingListing::Outcome::NotListed);
+    QCOMPARE(outage.failed.size(), 3);
+    QCOMPARE(std::get<0>(outage.failed.first()), NamingFailureKind::CannotConnect);
+    QVERIFY2(std::get<1>(outage.failed.first()).startsWith("Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"),
+             qPrintable(std::get<1>(outage.failed.first())));
+    QCOMPARE(std::get<2>(outage.failed.first()), QString("10.1.2.3:2809"));
+    QVERIFY(outage.errors.isEmpty());
+
+    // No naming context at the reference.
+    script.rootFailure.clear();
+    script.rootIsNil = true;
+    browser->List({}, outage);
+    QCOMPARE(outage.failed.size(), 4);
+    QCOMPARE(std::get<0>(outage.failed.last()), NamingFailureKind::NotNamingContext);
+    QVERIFY(outage.errors.isEmpty());
+    // ... of which a plain sink hears nothing, as before.
+    browser->List({}, sink);
+    QVERIFY(sink.errors.isEmpty());
+
+    // Resolving a context through a service that went away is the service's failure; a
+    // name that is not there is the context's.
+    script.rootIsNil = false;
+    const NamingPath x{{"x", ""}};
+    script.contexts[Key(x)] = {Server("s0")};
+    script.failResolve[Key(x)] = NamingError{NamingFailure::SystemException, "CORBA::TIMEOUT", false, true, true};
+    browser->List(x, outage);
+    QCOMPARE(outage.failed.size(), 5);
+    QCOMPARE(std::get<0>(outage.failed.last()), NamingFailureKind::NoAnswer);
+    script.failResolve[Key(x)] = NamingError{NamingFailure::NotFound, {}};
+    browser->List(x, outage);
+    QCOMPARE(outage.failed.size(), 5);
+    QCOMPARE(outage.errors, QStringList{"Server not found in naming context."});
+
+    // A dead binding is reported as before.
+    script.failResolve.clear();
+    script.contexts[""] = {Server("s0")};
+    script.staleServers = {"s0"};
+    browser->List({}, outage);
+    QCOMPARE(outage.failed.size(), 5);
+    QCOMPARE(outage.errors.size(), 3);
+    QCOMPARE(outage.errors.at(1), QString("Server binding 's0' does not answer:"));
   }
 
   // A service that cannot be reached gets a line after the failure text saying where it

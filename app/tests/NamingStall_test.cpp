@@ -137,17 +137,21 @@ private slots:
     beat.Stop();
     SCENARIO_CHECK_HEARTBEAT(beat, "a stopped naming service");
 
-    // The failure once with where the service was looked for, then the poller's own line
-    // that it tries again (the retries, one second and then two later, say nothing more).
+    // One line for the outage: what failed (silent past its time-out), the failure and
+    // where the service was looked for; the retries, one second and then two later, say
+    // nothing more. The tree stays as it was listed, greyed.
+    const int itemsBefore = Tree()->topLevelItemCount();
     const QStringList errors = ErrorLines().mid(errorsBefore);
-    QVERIFY2(errors.size() == 4, qPrintable(errors.join('\n')));
-    QCOMPARE(errors.at(0), QString("Exception error in ListOrbixServers()."));
-    QVERIFY2(errors.at(1).startsWith("CORBA::TIMEOUT"), qPrintable(errors.at(1)));
+    QVERIFY2(errors.size() == 1, qPrintable(errors.join('\n')));
     const QString address = service.Corbaloc().section(':', 2, 3).section('/', 0, 0);
-    QCOMPARE(errors.at(2), QStringLiteral("Is the naming service running at %1, and is that the port the site uses?")
-                               .arg(address));
-    QVERIFY2(errors.at(3).startsWith("The naming service could not be listed at "), qPrintable(errors.at(3)));
-    QCOMPARE(Tree()->topLevelItemCount(), 0);
+    QVERIFY2(errors.at(0).startsWith("The naming service could not be listed at "), qPrintable(errors.at(0)));
+    QVERIFY2(errors.at(0).contains(" (no answer in time): Exception error in ListOrbixServers(). CORBA::TIMEOUT"),
+             qPrintable(errors.at(0)));
+    QVERIFY2(errors.at(0).contains(
+                 QStringLiteral("Is the naming service running at %1, and is that the port the site uses?").arg(address)),
+             qPrintable(errors.at(0)));
+    QVERIFY(itemsBefore > 0);
+    QVERIFY(dialog->Pollers().NamingTree().IsStale());
   }
 };
 

@@ -1,6 +1,10 @@
+#include "KeychainStore.h"
 #include "SecretStore.h"
 
+#include <QThread>
+
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 // Runs against whatever secret store the environment offers. Without one (no session
@@ -53,6 +57,53 @@ private slots:
     else
       QCOMPARE(status, CSecretStore::Status::Unavailable);
     QVERIFY(value.isEmpty());
+  }
+
+  // The window's read: on a thread of its own, the answer back on this one as a value, and
+  // nothing for a receiver that has gone.
+  void readInBackground() {
+    CKeychainSecretStore store("Kel/varnexdiag-test", 5000);
+    QObject receiver;
+    bool answered = false;
+    QThread* answeredOn = nullptr;
+    auto status = CSecretStore::Status::Ok;
+    store.ReadInBackground("no-such-key", &receiver, [&](CSecretStore::Status s, const QString& value) {
+      answered = true;
+      answeredOn = QThread::currentThread();
+      status = s;
+      QVERIFY(value.isEmpty());
+    });
+    QVERIFY(!answered);
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    QCOMPARE(answeredOn, QThread::currentThread());
+    QCOMPARE(status, expectStore ? CSecretStore::Status::NotFound : CSecretStore::Status::Unavailable);
+
+    auto gone = std::make_unique<QObject>();
+    bool late = false;
+    store.ReadInBackground("no-such-key", gone.get(), [&](CSecretStore::Status, const QString&) { late = true; });
+    gone.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, 10000);
+    QCoreApplication::processEvents();
+    QVERIFY(!late);
+  }
+
+  // Without a bus address and without the user's bus socket the store is not there, and
+  // nothing is started to look for it (the bus library would otherwise launch a bus).
+  void noSessionBusStartsNothing() {
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS"), runtime = qgetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir empty;
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", empty.path().toLocal8Bit());
+    QVERIFY(!CKeychainSecretStore::SessionBusPresent());
+    CKeychainSecretStore store("Kel/varnexdiag-test", 5000);
+    QString value;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(store.Read("FtpPassword", value), CSecretStore::Status::Unavailable);
+    QVERIFY(clock.elapsed() < 1000);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    QVERIFY(CKeychainSecretStore::SessionBusPresent() || address.isEmpty());
   }
 
   void writeThenRead() {

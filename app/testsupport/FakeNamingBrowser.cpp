@@ -61,7 +61,12 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink&
       sink.AppendError(text);
   };
   if (stopped) {
-    fail(NamingFailureText(NamingFailure::SystemException, "CORBA::TRANSIENT\nminor: connect failed"));
+    const QString text = NamingFailureText(NamingFailure::SystemException, "CORBA::TRANSIENT\nminor: connect failed");
+    // As the real browser does: a poller that words outages itself is told every time.
+    if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
+      outage->ServiceFailed(NamingFailureKind::CannotConnect, text, serviceAddress);
+    else
+      fail(text);
     return listing;
   }
   int context = 0;
