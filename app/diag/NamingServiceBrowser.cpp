@@ -218,7 +218,14 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
     // a context below may live elsewhere.
     if (error.unreachable && (place.step == Step::Reach || path.empty()))
       failure += QStringLiteral("\r\n") + NamingUnreachableHint(m_client->ServiceAddress());
-    ofService = path.empty() || error.unreachable;
+    // Reaching a context is a resolve on the root, so on the service; listing one below
+    // the root is a call on wherever it lives, and a context of another server out of
+    // reach is that server's failure, not an outage of the service (its address is the
+    // front of the context's identity).
+    const QString service = m_client->ServiceAddress();
+    const bool onService = place.step == Step::Reach || service.isEmpty() || listing.identity.empty() ||
+                           QString::fromStdString(listing.identity).startsWith(service + QLatin1Char('/'));
+    ofService = path.empty() || (error.unreachable && onService);
   } catch (...) {
     failure = NamingFailureText(NamingFailure::OtherException);
     ofService = path.empty();
