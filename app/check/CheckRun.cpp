@@ -74,6 +74,8 @@ public:
   void DropDeadBindingLines() { m_dropDeadBindings = true; }
   QStringList TakeErrors() { return std::exchange(m_errors, {}); }
   QStringList TakeStatuses() { return std::exchange(m_statuses, {}); }
+  const QStringList& Errors() const { return m_errors; }
+  const QStringList& Statuses() const { return m_statuses; }
   void Clear() {
     m_errors.clear();
     m_statuses.clear();
@@ -632,8 +634,20 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
   const bool anonymous = m_options.ftpUser.isEmpty();
   CFtpConnection* raw = connection.get();
   test.Run(host, FtpPort(), anonymous, m_options.ftpUser, m_ftp.password, [&](QString& directory) {
-    if (connected)
-      return side.Panel().GetScratchFileDirectory(directory);
+    if (connected) {
+      if (side.Panel().GetScratchFileDirectory(directory))
+        return true;
+      // The panel says why in the error lines when the server refused or failed a call,
+      // but a command that failed says so only in its status line: the FTP line names it.
+      if (ServerSink(side).Errors().isEmpty()) {
+        const QStringList failed = ServerSink(side).Statuses().filter(QRegularExpression(
+            QStringLiteral("failed|not sent")));
+        ServerSink(side).AppendError(
+            QStringLiteral("The server's scratch directory could not be read%1.")
+                .arg(failed.isEmpty() ? QString() : QStringLiteral(": ") + failed.join(QStringLiteral("; "))));
+      }
+      return false;
+    }
     if (!m_options.ftpDirectory.isEmpty()) {
       directory = m_options.ftpDirectory;
       return true;
@@ -692,7 +706,7 @@ bool CheckJobs::Disconnect(CNetworkSide& side) const {
   Begin(side, "server", CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step);
   const auto since = Clock::now();
   ServerSink(side).Clear();
-  side.Panel().DisconnectVarnexServer(false);
+  const bool clean = side.Panel().DisconnectVarnexServer(false);
   if (Stopped()) {
     Report(side, Stop(CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
@@ -701,11 +715,16 @@ bool CheckJobs::Disconnect(CNetworkSide& side) const {
   const QStringList errors = ServerSink(side).TakeErrors();
   CheckResult r{CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, CheckStatus::Ok, std::nullopt,
                 QString(), QString(), SecondsBetween(since, Clock::now())};
-  if (errors.isEmpty()) {
+  if (errors.isEmpty() && clean) {
     r.message = QStringLiteral("Server successfully disconnected; it was not asked to exit.");
   } else {
+    // A server that died during the session is let go without its unlock: not OK, and
+    // the line says what was not done.
     r.status = CheckStatus::Critical;
-    r.message = Joined(errors);
+    QStringList said = errors;
+    if (!clean && !side.Panel().LastDisconnectLine().isEmpty())
+      said << side.Panel().LastDisconnectLine();
+    r.message = Joined(said);
   }
   Report(side, r);
   return true;

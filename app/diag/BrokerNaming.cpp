@@ -1,14 +1,18 @@
 #include "BrokerNaming.h"
 
 #include "ExceptionText.h"
+#include "NamingWalk.h"
 
 #include "CosNaming.hh"
 #include "corba/reason.h"
 #include "ZP_Server.hh"
+#include "naming_requests.h"
 #include "naming_timeout.h"
 
 #include <cstdio>
+#include <deque>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -44,6 +48,8 @@ auto Remote(Step&& step) -> decltype(step()) {
   try {
     return step();
   } catch (const NamingError&) {
+    throw;
+  } catch (const NamingCut&) {
     throw;
   } catch (const CosNaming::NamingContext::NotFound&) {
     throw NamingError{NamingFailure::NotFound, {}};
@@ -81,19 +87,23 @@ CosNaming::Name ToName(const std::vector<NameComponent>& components) {
   return name;
 }
 
-void FromBindings(const CosNaming::BindingList_var& list, std::vector<NamingBindingInfo>& batch) {
+void FromBindings(const CosNaming::BindingList& list, std::vector<NamingBindingInfo>& batch) {
   batch.clear();
-  if (!list)
-    return;
-  batch.reserve(list->length());
-  for (CORBA::ULong i = 0; i < list->length(); ++i) {
-    const CosNaming::Binding& binding = (*list)[i];
+  batch.reserve(list.length());
+  for (CORBA::ULong i = 0; i < list.length(); ++i) {
+    const CosNaming::Binding& binding = list[i];
     NamingBindingInfo info;
     info.isContext = binding.binding_type == CosNaming::ncontext;
     for (CORBA::ULong c = 0; c < binding.binding_name.length(); ++c)
       info.name.push_back({binding.binding_name[c].id.in(), binding.binding_name[c].kind.in()});
     batch.push_back(std::move(info));
   }
+}
+
+void FromBindings(const CosNaming::BindingList_var& list, std::vector<NamingBindingInfo>& batch) {
+  batch.clear();
+  if (list)
+    FromBindings(*list, batch);
 }
 
 std::string Hex(const CORBA::Octet* data, std::size_t size) {
@@ -195,11 +205,445 @@ bool AskIsA(CORBA::Object_ptr object, const char* typeId) {
   return body.result;
 }
 
+// The type id a reference carries; empty when it cannot be read.
+std::string TypeIdOf(CORBA::Object_ptr object) {
+  try {
+    CORBA::IT_OutStream out;
+    object->_it_marshal(out);
+    CORBA::IT_InStream in(out.data(), out.size(), CORBA::IT_native_little_endian);
+    CORBA::String_var typeId = in.read_string();
+    return typeId.in();
+  } catch (...) {
+    return {};
+  }
+}
+
+// Whether narrowing the reference to the type asks the object: it does unless the
+// reference already names that type.
+bool NarrowAsks(CORBA::Object_ptr object, const char* typeId) { return TypeIdOf(object) != typeId; }
+
+const char* ContextTypeId() { return CosNaming::NamingContextExt::_it_fw_type_id; }
+const char* ServerTypeId() { return ZP_Server::_it_fw_type_id; }
+
+CosNaming::NamingContextExt_ptr AsContext(CORBA::Object_ptr object) {
+  return CosNaming::_it_objref_from_object(static_cast<CosNaming::NamingContextExt*>(nullptr), object);
+}
+
+template <class Call> bool Ended(const std::unique_ptr<Call>& call) {
+  return call && call->request().completed();
+}
+
+// Whether a call that has ended succeeded; asking does not take its outcome away.
+template <class Call> bool Succeeded(const std::unique_ptr<Call>& call) {
+  try {
+    call->get_response();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Sends the call; it is kept only once it went out.
+template <class Call, class... A> void Send(std::unique_ptr<Call>& slot, A&&... in) {
+  auto call = std::make_unique<Call>(std::forward<A>(in)...);
+  call->send_deferred();
+  slot = std::move(call);
+}
+
+// The calls of one walk, sent ahead of it (CNamingClient::BeginWalk).
+//
+// It follows the walk's own order over the answers that have come: each context is reached
+// (the root's narrow, the path resolved on the root, the narrow of what that gave), listed,
+// each of its batches' object bindings checked (resolved on the context, asked whether it
+// is a server, narrowed when its reference names another type), the next batch asked for
+// and the iterator destroyed at the end; then its contexts, depth first, under WalkNaming's
+// depth limit and its rule for contexts met again. A step is sent as soon as what it needs
+// has come and fewer than `window` steps are out; the walk's calls then take the steps in
+// that same order and read their answers with the same exception mapping as a call made on
+// the spot. When the walk asks for a call that is not the next one sent (a failure made it
+// skip part of a context), what was sent ahead and not taken is given up, and the rest of
+// the walk makes each call when it needs it.
+class CWalkAhead {
+public:
+  enum class Kind { Reach, List, NextN, Destroy, Check };
+
+  // One context of the walk, as far as its answers have come.
+  struct Frame {
+    enum class Phase { Reach, WaitReach, WaitBatch, Bindings, Children };
+    NamingPath path;
+    int depth = 0;
+    Phase phase = Phase::Reach;
+    bool reachDone = false;
+    bool reached = false;
+    CORBA::Object_var context;
+    std::string identity;
+    bool shownEmpty = false;
+    bool batchReady = false;
+    bool batchOk = false;
+    bool firstBatch = true;
+    CORBA::Object_var iterator;
+    std::vector<NamingBindingInfo> batch;
+    std::size_t nextBinding = 0;
+    int nextNs = 0;
+    std::vector<NameComponent> children;
+    std::size_t nextChild = 0;
+  };
+
+  struct Step {
+    Kind kind = Kind::Reach;
+    std::shared_ptr<Frame> frame;
+    std::vector<NameComponent> binding;  // Check
+    int batch = 0;                       // NextN: which of the context's next_n calls
+    bool finished = false;
+    bool resolveSeen = false;  // the resolve ended and what follows it was sent
+    bool isASeen = false;      // the same for the is_a
+    std::unique_ptr<zpclient::DeferredIsA> rootIsA;  // Reach: the root's narrow, when it asks
+    std::unique_ptr<zpclient::DeferredResolve> resolve;  // Reach: the path on the root; Check: the binding
+    CORBA::Object_var object;                     // what resolve gave, bounded
+    std::unique_ptr<zpclient::DeferredIsA> isA;     // Reach: the context's narrow; Check: the server check
+    std::unique_ptr<zpclient::DeferredIsA> narrow;  // Check: the server's narrow, when it asks
+    std::unique_ptr<zpclient::DeferredList> list;
+    std::unique_ptr<zpclient::DeferredNextN> nextN;
+    std::unique_ptr<zpclient::DeferredDestroy> destroy;
+  };
+
+  CWalkAhead(CORBA::ORB_ptr orb, CORBA::Object_ptr root, const NamingPath& start, int startDepth, int window,
+             std::chrono::steady_clock::time_point deadline)
+      : m_orb(CORBA::ORB::_duplicate(orb)), m_root(CORBA::Object::_duplicate(root)),
+        m_rootAsks(NarrowAsks(root, ContextTypeId())), m_window(static_cast<std::size_t>(window)),
+        m_deadline(deadline) {
+    auto frame = std::make_shared<Frame>();
+    frame->path = start;
+    frame->depth = startDepth;
+    m_stack.push_back(std::move(frame));
+  }
+
+  bool Active() const { return m_active; }
+  int Taken() const { return m_takenCount; }
+
+  // The step the walk's next call is, taken out of those sent; null when it was not sent
+  // ahead (from then on nothing more is).
+  std::shared_ptr<Step> Take(Kind kind, const NamingPath& path, const std::vector<NameComponent>* binding = nullptr,
+                             int batch = 0) {
+    if (!m_active)
+      return nullptr;
+    Advance();
+    for (auto it = m_steps.begin(); m_active && it != m_steps.end(); ++it) {
+      Step& step = **it;
+      if (step.kind != kind)
+        continue;
+      if (kind != Kind::Reach && step.frame->path != path)
+        continue;
+      if (kind == Kind::Check && (!binding || step.binding != *binding))
+        continue;
+      if (kind == Kind::NextN && step.batch != batch)
+        continue;
+      std::shared_ptr<Step> taken = std::move(*it);
+      m_steps.erase(m_steps.begin(), it + 1);  // those before it were skipped by the walk
+      m_taken.push_back(taken);
+      ++m_takenCount;
+      Advance();
+      return taken;
+    }
+    Abandon();
+    return nullptr;
+  }
+
+  // Pumps the broker until `ready` says so, moving every step along; a wait past the
+  // walk's bound ends with NamingCut. Returns early only when nothing is outstanding.
+  template <class Ready> void Await(Ready ready) {
+    for (;;) {
+      Advance();
+      if (ready())
+        return;
+      if (std::chrono::steady_clock::now() >= m_deadline)
+        throw NamingCut{};
+      if (!m_orb->get_next_response(m_deadline)) {
+        if (std::chrono::steady_clock::now() >= m_deadline)
+          throw NamingCut{};
+        Advance();
+        return;
+      }
+    }
+  }
+
+  // Sends nothing more ahead; what was sent and not taken is left to end on its own (see
+  // Outstanding), and its answers are not used.
+  void Abandon() {
+    m_active = false;
+    for (auto& step : m_steps)
+      m_left.push_back(std::move(step));
+    m_steps.clear();
+    m_stack.clear();
+    std::erase_if(m_left, [](const std::shared_ptr<Step>& step) { return step->finished || Done(*step); });
+  }
+
+  // Sends a destroy of the iterator whose answer nobody waits for; it is kept with the
+  // calls left (below) until it ends.
+  void SendAndLeave(CORBA::Object_ptr iterator) {
+    auto step = std::make_shared<Step>();
+    step->kind = Kind::Destroy;
+    Send(step->destroy, iterator);
+    m_left.push_back(std::move(step));
+  }
+
+  // Calls of an abandoned walk still waiting for their answers. They are not cancelled:
+  // a cancel that crosses its answer on the way unsettles some services' connections.
+  // Each ends by its own time-out at the latest; the broker's pumps move them along.
+  std::size_t Outstanding() {
+    std::erase_if(m_left, [](const std::shared_ptr<Step>& step) { return Done(*step); });
+    return m_left.size();
+  }
+
+private:
+  static bool Done(const Step& step) {
+    const auto out = [](const auto& call) { return call && !Ended(call); };
+    return !(out(step.rootIsA) || out(step.resolve) || out(step.isA) || out(step.narrow) || out(step.list) ||
+             out(step.nextN) || out(step.destroy));
+  }
+
+  std::size_t Out() {
+    std::erase_if(m_taken, [](const std::weak_ptr<Step>& step) { return step.expired(); });
+    return m_steps.size() + m_taken.size();
+  }
+
+  void Advance() {
+    bool failed = false;
+    const auto move = [&](Step& step) {
+      try {
+        AdvanceStep(step);
+      } catch (...) {
+        failed = true;
+      }
+    };
+    for (const auto& step : m_steps)
+      move(*step);
+    for (const auto& weak : m_taken)
+      if (auto step = weak.lock())
+        move(*step);
+    if (failed) {
+      Abandon();
+      return;
+    }
+    try {
+      Generate();
+    } catch (...) {
+      Abandon();
+    }
+  }
+
+  void AdvanceStep(Step& step) {
+    if (step.finished)
+      return;
+    if (step.resolve && !step.resolveSeen && Ended(step.resolve)) {
+      step.resolveSeen = true;
+      if (Succeeded(step.resolve) && !CORBA::is_nil(step.resolve->result<0>().in())) {
+        step.object = Bounded(step.resolve->result<0>().in());
+        if (step.kind == Kind::Check)
+          Send(step.isA, step.object.in(), ServerTypeId());
+        else if (NarrowAsks(step.object.in(), ContextTypeId()))
+          Send(step.isA, step.object.in(), ContextTypeId());
+      }
+    }
+    if (step.isA && !step.isASeen && Ended(step.isA)) {
+      step.isASeen = true;
+      if (step.kind == Kind::Check && Succeeded(step.isA) && step.isA->result<0>() &&
+          NarrowAsks(step.object.in(), ServerTypeId()))
+        Send(step.narrow, step.object.in(), ServerTypeId());
+    }
+    const auto out = [](const auto& call) { return call && !Ended(call); };
+    if (out(step.rootIsA) || out(step.resolve) || out(step.isA) || out(step.narrow) || out(step.list) ||
+        out(step.nextN) || out(step.destroy))
+      return;
+    step.finished = true;
+    Frame& frame = *step.frame;
+    switch (step.kind) {
+    case Kind::Reach: {
+      bool reached = !step.rootIsA || (Succeeded(step.rootIsA) && step.rootIsA->result<0>());
+      CORBA::Object_var context;
+      if (frame.path.empty()) {
+        context = CORBA::Object::_duplicate(m_root.in());
+      } else {
+        reached = reached && Succeeded(step.resolve) && !CORBA::is_nil(step.object.in()) &&
+                  (!step.isA || (Succeeded(step.isA) && step.isA->result<0>()));
+        context = CORBA::Object::_duplicate(step.object.in());
+      }
+      frame.reached = reached;
+      if (reached) {
+        CosNaming::NamingContextExt_var typed = AsContext(context.in());
+        frame.identity = ObjectIdentity(typed.in());
+        frame.context = context._retn();
+      }
+      frame.reachDone = true;
+      break;
+    }
+    case Kind::List:
+      frame.batchOk = Succeeded(step.list);
+      if (frame.batchOk) {
+        FromBindings(step.list->result<0>(), frame.batch);
+        if (!CORBA::is_nil(step.list->result<1>().in()))
+          frame.iterator = Bounded(step.list->result<1>().in());
+      }
+      frame.batchReady = true;
+      break;
+    case Kind::NextN:
+      frame.batchOk = Succeeded(step.nextN);
+      if (frame.batchOk)
+        FromBindings(step.nextN->result<1>(), frame.batch);
+      frame.batchReady = true;
+      break;
+    case Kind::Destroy:
+    case Kind::Check:
+      break;
+    }
+  }
+
+  std::shared_ptr<Step> NewStep(Kind kind, const std::shared_ptr<Frame>& frame) {
+    auto step = std::make_shared<Step>();
+    step->kind = kind;
+    step->frame = frame;
+    return step;
+  }
+
+  // Sends the walk's next steps while there is room and what they need has come.
+  void Generate() {
+    const std::uint32_t batchSize = CNamingServiceBrowser::kBatchSize;
+    while (m_active && !m_stack.empty()) {
+      const std::shared_ptr<Frame> top = m_stack.back();
+      Frame& frame = *top;
+      switch (frame.phase) {
+      case Frame::Phase::Reach: {
+        if (Out() >= m_window)
+          return;
+        auto step = NewStep(Kind::Reach, top);
+        if (m_rootAsks)
+          Send(step->rootIsA, m_root.in(), ContextTypeId());
+        if (!frame.path.empty())
+          Send(step->resolve, m_root.in(), ToName(frame.path));
+        m_steps.push_back(std::move(step));
+        frame.phase = Frame::Phase::WaitReach;
+        break;
+      }
+      case Frame::Phase::WaitReach: {
+        if (!frame.reachDone)
+          return;
+        if (!frame.reached) {
+          m_stack.pop_back();
+          break;
+        }
+        if (Out() >= m_window)
+          return;
+        frame.shownEmpty =
+            frame.depth >= kMaxNamingDepth || (!frame.identity.empty() && m_walked.count(frame.identity) != 0);
+        if (!frame.shownEmpty && !frame.identity.empty())
+          m_walked.insert(frame.identity);
+        auto step = NewStep(Kind::List, top);
+        Send(step->list, frame.context.in(), CORBA::ULong(batchSize));
+        m_steps.push_back(std::move(step));
+        frame.phase = Frame::Phase::WaitBatch;
+        break;
+      }
+      case Frame::Phase::WaitBatch: {
+        if (!frame.batchReady)
+          return;
+        if (!frame.batchOk) {
+          frame.phase = Frame::Phase::Children;
+          break;
+        }
+        if (!frame.firstBatch && frame.batch.empty()) {
+          if (Out() >= m_window)
+            return;
+          auto step = NewStep(Kind::Destroy, top);
+          Send(step->destroy, frame.iterator.in());
+          m_steps.push_back(std::move(step));
+          frame.phase = Frame::Phase::Children;
+          break;
+        }
+        frame.batchReady = false;
+        frame.firstBatch = false;
+        frame.nextBinding = 0;
+        frame.phase = Frame::Phase::Bindings;
+        break;
+      }
+      case Frame::Phase::Bindings: {
+        if (frame.nextBinding < frame.batch.size()) {
+          const NamingBindingInfo& binding = frame.batch[frame.nextBinding];
+          if (binding.name.empty()) {
+            ++frame.nextBinding;
+          } else if (binding.isContext) {
+            frame.children.push_back(binding.name.front());
+            ++frame.nextBinding;
+          } else {
+            if (Out() >= m_window)
+              return;
+            auto step = NewStep(Kind::Check, top);
+            step->binding = binding.name;
+            Send(step->resolve, frame.context.in(), ToName(binding.name));
+            m_steps.push_back(std::move(step));
+            ++frame.nextBinding;
+          }
+          break;
+        }
+        if (CORBA::is_nil(frame.iterator.in())) {
+          frame.phase = Frame::Phase::Children;
+          break;
+        }
+        if (Out() >= m_window)
+          return;
+        auto step = NewStep(Kind::NextN, top);
+        step->batch = frame.nextNs++;
+        Send(step->nextN, frame.iterator.in(), CORBA::ULong(batchSize));
+        m_steps.push_back(std::move(step));
+        frame.phase = Frame::Phase::WaitBatch;
+        break;
+      }
+      case Frame::Phase::Children: {
+        if (frame.shownEmpty || frame.nextChild >= frame.children.size()) {
+          m_stack.pop_back();
+          break;
+        }
+        auto child = std::make_shared<Frame>();
+        child->path = frame.path;
+        child->path.push_back(frame.children[frame.nextChild++]);
+        child->depth = frame.depth + 1;
+        m_stack.push_back(std::move(child));
+        break;
+      }
+      }
+    }
+  }
+
+  CORBA::ORB_var m_orb;
+  CORBA::Object_var m_root;  // the service's reference, bounded
+  bool m_rootAsks = false;
+  std::size_t m_window = 1;
+  std::chrono::steady_clock::time_point m_deadline;
+  bool m_active = true;
+  int m_takenCount = 0;
+  std::deque<std::shared_ptr<Step>> m_steps;     // sent and not yet taken, in the walk's order
+  std::vector<std::weak_ptr<Step>> m_taken;      // taken, and still in the walk's hands
+  std::vector<std::shared_ptr<Frame>> m_stack;   // the contexts being walked, the deepest last
+  std::set<std::string> m_walked;                // identities of the contexts whose children are walked
+  std::vector<std::shared_ptr<Step>> m_left;     // sent, not taken, given up
+};
+
+using Ahead = std::shared_ptr<CWalkAhead>;
+
 class CBrokerBindingIterator : public CNamingBindingIterator {
 public:
-  explicit CBrokerBindingIterator(CosNaming::BindingIterator_ptr iterator) : m_iterator(iterator) {}
+  CBrokerBindingIterator(CosNaming::BindingIterator_ptr iterator, NamingPath path, Ahead ahead)
+      : m_iterator(iterator), m_path(std::move(path)), m_ahead(std::move(ahead)) {}
 
   bool NextN(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch) override {
+    const int which = m_nextNs++;
+    if (auto step = Sent(CWalkAhead::Kind::NextN, howMany, which)) {
+      return Remote([&] {
+        m_ahead->Await([&] { return Ended(step->nextN); });
+        step->nextN->get_response();
+        FromBindings(step->nextN->result<1>(), batch);
+        return step->nextN->result<0>() && !batch.empty();
+      });
+    }
     return Remote([&] {
       CosNaming::BindingList_var list;
       const bool more = m_iterator->next_n(howMany, list.out());
@@ -208,55 +652,132 @@ public:
     });
   }
 
+  void Release() override {
+    if (!m_ahead) {
+      Destroy();
+      return;
+    }
+    // The walk was cut: its bound or its stop is not to wait for the service.
+    m_ahead->Abandon();
+    Remote([&] { m_ahead->SendAndLeave(m_iterator.in()); });
+  }
+
   void Destroy() override {
+    if (auto step = Sent(CWalkAhead::Kind::Destroy, CNamingServiceBrowser::kBatchSize, 0)) {
+      Remote([&] {
+        m_ahead->Await([&] { return Ended(step->destroy); });
+        step->destroy->get_response();
+      });
+      return;
+    }
     Remote([&] { m_iterator->destroy(); });
   }
 
 private:
+  std::shared_ptr<CWalkAhead::Step> Sent(CWalkAhead::Kind kind, std::uint32_t howMany, int which) {
+    if (!m_ahead)
+      return nullptr;
+    if (howMany != CNamingServiceBrowser::kBatchSize) {
+      m_ahead->Abandon();
+      return nullptr;
+    }
+    return m_ahead->Take(kind, m_path, nullptr, which);
+  }
+
   CosNaming::BindingIterator_var m_iterator;
+  NamingPath m_path;
+  Ahead m_ahead;
+  int m_nextNs = 0;
 };
 
 class CBrokerNamingContext : public CNamingContext {
 public:
-  explicit CBrokerNamingContext(CosNaming::NamingContextExt_ptr context) : m_context(context) {}
+  CBrokerNamingContext(CosNaming::NamingContextExt_ptr context, NamingPath path, Ahead ahead,
+                       std::shared_ptr<CWalkAhead::Step> reach = nullptr)
+      : m_context(context), m_path(std::move(path)), m_ahead(std::move(ahead)), m_reach(std::move(reach)) {}
 
   std::string Identity() override { return ObjectIdentity(m_context.in()); }
 
   std::unique_ptr<CNamingContext> ResolveContext(const NamingPath& path) override {
+    std::shared_ptr<CWalkAhead::Step> step = std::move(m_reach);
+    if (m_ahead && (!step || !step->resolve || m_path.size() != 0 || step->frame->path != path)) {
+      m_ahead->Abandon();
+      step.reset();
+    }
+    NamingPath full = m_path;
+    full.insert(full.end(), path.begin(), path.end());
     return Remote([&]() -> std::unique_ptr<CNamingContext> {
-      CORBA::Object_var resolved = m_context->resolve(ToName(path));
+      CORBA::Object_var resolved;
+      if (step) {
+        m_ahead->Await([&] { return step->resolveSeen; });
+        step->resolve->get_response();
+        resolved = CORBA::Object::_duplicate(step->resolve->result<0>().in());
+      } else {
+        resolved = m_context->resolve(ToName(path));
+      }
       if (CORBA::is_nil(resolved))
         return nullptr;
       CORBA::Object_var object = Bounded(resolved.in());
       // Narrowing asks the object whether it is an extended naming context.
-      CosNaming::NamingContextExt_var context = CosNaming::NamingContextExt::_narrow(object.in());
+      CosNaming::NamingContextExt_var context;
+      if (step && step->isA) {
+        m_ahead->Await([&] { return step->isASeen; });
+        step->isA->get_response();
+        if (step->isA->result<0>())
+          context = AsContext(object.in());
+      } else {
+        context = CosNaming::NamingContextExt::_narrow(object.in());
+      }
       if (CORBA::is_nil(context))
         return nullptr;
-      return std::make_unique<CBrokerNamingContext>(context._retn());
+      return std::make_unique<CBrokerNamingContext>(context._retn(), full, m_ahead);
     });
   }
 
   void List(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch,
             std::unique_ptr<CNamingBindingIterator>& rest) override {
+    std::shared_ptr<CWalkAhead::Step> step;
+    if (m_ahead) {
+      if (howMany == CNamingServiceBrowser::kBatchSize)
+        step = m_ahead->Take(CWalkAhead::Kind::List, m_path);
+      else
+        m_ahead->Abandon();
+    }
     Remote([&] {
       CosNaming::BindingList_var list;
       CosNaming::BindingIterator_var iterator;
-      m_context->list(howMany, list.out(), iterator.out());
-      FromBindings(list, batch);
+      if (step) {
+        m_ahead->Await([&] { return Ended(step->list); });
+        step->list->get_response();
+        FromBindings(step->list->result<0>(), batch);
+        iterator = CosNaming::BindingIterator::_duplicate(step->list->result<1>().in());
+      } else {
+        m_context->list(howMany, list.out(), iterator.out());
+        FromBindings(list, batch);
+      }
       rest.reset();
       if (CORBA::is_nil(iterator))
         return;
       // The operation says what the reference is, so it is typed without asking the service.
       CORBA::Object_var bounded = Bounded(iterator.in());
       rest = std::make_unique<CBrokerBindingIterator>(
-          CosNaming::_it_objref_from_object(static_cast<CosNaming::BindingIterator*>(nullptr), bounded.in()));
+          CosNaming::_it_objref_from_object(static_cast<CosNaming::BindingIterator*>(nullptr), bounded.in()),
+          m_path, m_ahead);
     });
   }
 
   void CheckServer(const std::vector<NameComponent>& name) override {
+    const std::shared_ptr<CWalkAhead::Step> step =
+        m_ahead ? m_ahead->Take(CWalkAhead::Kind::Check, m_path, &name) : nullptr;
     CORBA::Object_var resolved;
     try {
-      resolved = Remote([&] { return m_context->resolve(ToName(name)); });
+      resolved = Remote([&]() -> CORBA::Object_ptr {
+        if (!step)
+          return m_context->resolve(ToName(name));
+        m_ahead->Await([&] { return step->resolveSeen; });
+        step->resolve->get_response();
+        return CORBA::Object::_duplicate(step->resolve->result<0>().in());
+      });
     } catch (NamingError& error) {
       // The naming service failing here fails the rest of the context too; its answer
       // that the binding is gone is about this binding alone.
@@ -267,7 +788,20 @@ public:
       return;
     Remote([&] {
       CORBA::Object_var object = Bounded(resolved.in());
-      if (AskIsA(object.in(), ZP_Server::_it_fw_type_id)) {
+      if (!step || !step->isA) {
+        if (AskIsA(object.in(), ZP_Server::_it_fw_type_id)) {
+          ZP_Server_var server = ZP_Server::_narrow(object.in());
+        }
+        return;
+      }
+      m_ahead->Await([&] { return step->isASeen; });
+      step->isA->get_response();
+      if (!step->isA->result<0>())
+        return;
+      if (step->narrow) {
+        m_ahead->Await([&] { return Ended(step->narrow); });
+        step->narrow->get_response();
+      } else {
         ZP_Server_var server = ZP_Server::_narrow(object.in());
       }
     });
@@ -275,6 +809,9 @@ public:
 
 private:
   CosNaming::NamingContextExt_var m_context;
+  NamingPath m_path;  // from the root
+  Ahead m_ahead;
+  std::shared_ptr<CWalkAhead::Step> m_reach;  // the root's, for the context resolved next
 };
 
 }  // namespace
@@ -286,6 +823,14 @@ struct CBrokerNamingClient::State {
   // The command line as it was first handed over, for starting the broker again.
   std::vector<std::string> words;
   int starts = 0;
+  // The calls of the walk under way sent ahead of it; null outside a walk, or when the
+  // walk makes one call at a time.
+  Ahead ahead;
+  int takenAhead = 0;  // calls of past walks answered from ahead
+  // Walks that ended with calls still out, kept until those end (at most kMaxLeft; past
+  // that the oldest are cancelled).
+  std::deque<Ahead> left;
+  static constexpr std::size_t kMaxLeft = 8;
 
   void StartAgain() {
     ArgumentVector arguments;
@@ -343,6 +888,7 @@ std::unique_ptr<CNamingContext> CBrokerNamingClient::Root() {
   State& state = *m_state;
   if (CORBA::is_nil(state.orb))
     return nullptr;
+  const Ahead ahead = state.ahead && state.ahead->Active() ? state.ahead : nullptr;
   return Remote([&]() -> std::unique_ptr<CNamingContext> {
     state.address.clear();
     CORBA::Object_var service = state.NameService();
@@ -350,11 +896,57 @@ std::unique_ptr<CNamingContext> CBrokerNamingClient::Root() {
       return nullptr;
     state.address = ObjectAddress(service.in());
     CORBA::Object_var object = Bounded(service.in());
-    CosNaming::NamingContextExt_var root = CosNaming::NamingContextExt::_narrow(object.in());
+    const std::shared_ptr<CWalkAhead::Step> reach = ahead ? ahead->Take(CWalkAhead::Kind::Reach, {}) : nullptr;
+    CosNaming::NamingContextExt_var root;
+    if (reach && reach->rootIsA) {
+      ahead->Await([&] { return Ended(reach->rootIsA); });
+      reach->rootIsA->get_response();
+      if (reach->rootIsA->result<0>())
+        root = AsContext(object.in());
+    } else {
+      root = CosNaming::NamingContextExt::_narrow(object.in());
+    }
     if (CORBA::is_nil(root))
       return nullptr;
-    return std::make_unique<CBrokerNamingContext>(root._retn());
+    return std::make_unique<CBrokerNamingContext>(root._retn(), NamingPath{}, ahead,
+                                                  reach && reach->resolve ? reach : nullptr);
   });
+}
+
+void CBrokerNamingClient::BeginWalk(const NamingPath& start, int startDepth, int window,
+                                    std::chrono::steady_clock::time_point deadline) {
+  State& state = *m_state;
+  EndWalk();
+  if (window <= 1 || CORBA::is_nil(state.orb))
+    return;
+  try {
+    CORBA::Object_var service = state.NameService();
+    if (CORBA::is_nil(service))
+      return;
+    CORBA::Object_var root = Bounded(service.in());
+    state.ahead = std::make_shared<CWalkAhead>(state.orb.in(), root.in(), start, startDepth, window, deadline);
+  } catch (...) {
+    // The walk's own calls say what is wrong; they are made one at a time.
+    state.ahead.reset();
+  }
+}
+
+void CBrokerNamingClient::EndWalk() {
+  State& state = *m_state;
+  if (!state.ahead)
+    return;
+  state.takenAhead += state.ahead->Taken();
+  state.ahead->Abandon();
+  std::erase_if(state.left, [](const Ahead& walk) { return walk->Outstanding() == 0; });
+  if (state.ahead->Outstanding() > 0)
+    state.left.push_back(std::move(state.ahead));
+  while (state.left.size() > State::kMaxLeft)
+    state.left.pop_front();
+  state.ahead.reset();
+}
+
+int CBrokerNamingClient::CallsTakenAhead() const {
+  return m_state->takenAhead + (m_state->ahead ? m_state->ahead->Taken() : 0);
 }
 
 QString CBrokerNamingClient::ServiceAddress() { return m_state->address; }

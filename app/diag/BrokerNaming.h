@@ -23,9 +23,15 @@ public:
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
   std::unique_ptr<CNamingContext> Root() override;
   QString ServiceAddress() override;
+  void BeginWalk(const NamingPath& start, int startDepth, int window,
+                 std::chrono::steady_clock::time_point deadline) override;
+  void EndWalk() override;
 
   // How many times a broker was started by this client (the first start included).
   int BrokerStarts() const;
+  // How many steps of walks (a context reached, a batch, a server checked...) were answered
+  // from what was sent ahead of them.
+  int CallsTakenAhead() const;
 
 private:
   struct State;

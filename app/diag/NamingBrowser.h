@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -70,6 +71,16 @@ public:
     (void)goOn;
     return List(path, sink, batch);
   }
+  // A walk from `start` (at `startDepth`, with WalkNaming's depth limit and its rule for
+  // contexts met again) is about to list contexts through ListWhile until EndWalk: the
+  // browser may keep up to `window` of its remote calls in flight ahead of the listing
+  // that needs them, sent in the order the walk makes them. Its answers are the same; a
+  // listing waiting for one past `deadline` ends there, cut. Default: one call at a time.
+  virtual void BeginWalk(const NamingPath& start, int startDepth, int window,
+                         std::chrono::steady_clock::time_point deadline) {
+    (void)start, (void)startDepth, (void)window, (void)deadline;
+  }
+  virtual void EndWalk() {}
 };
 
 // How a listing failure reads in the error pane.

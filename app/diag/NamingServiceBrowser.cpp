@@ -86,6 +86,13 @@ void CNamingServiceBrowser::ListedWhole(const NamingListing& listing, const Nami
   }
 }
 
+void CNamingServiceBrowser::BeginWalk(const NamingPath& start, int startDepth, int window,
+                                      std::chrono::steady_clock::time_point deadline) {
+  m_client->BeginWalk(start, startDepth, window, deadline);
+}
+
+void CNamingServiceBrowser::EndWalk() { m_client->EndWalk(); }
+
 NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& sink,
                                           const std::function<void(const NamingListing&)>& batch) {
   return ListWhile(path, sink, {}, batch);
@@ -143,6 +150,12 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
         QString dead;
         try {
           context->CheckServer(binding.name);
+        } catch (const NamingCut&) {
+          // The bound came while the check waited: the binding is as unknown as those
+          // past the cut.
+          listing.servers.pop_back();
+          listing.outcome = NamingListing::Outcome::Cut;
+          continue;
         } catch (const NamingError& error) {
           if (error.ofContext)
             throw;
@@ -165,7 +178,11 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
       rest->NextN(kBatchSize, bindings);
       if (bindings.empty()) {
         auto done = std::move(rest);
-        done->Destroy();
+        try {
+          done->Destroy();
+        } catch (const NamingCut&) {
+          // Every binding is in hand; only the iterator's end was not waited for.
+        }
         break;
       }
     }
@@ -175,7 +192,21 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
       // Cut short: the iterator must not outlive us in the service, if it can help it.
       auto done = std::move(rest);
       try {
-        done->Destroy();
+        done->Release();
+      } catch (...) {
+      }
+    }
+    return listing;
+  } catch (const NamingCut&) {
+    // The walk's bound ended a wait: before the context was reached nothing is known of
+    // it; after, the listing is cut where it stood. Neither is a failure of the service.
+    if (place.step == Step::Reach)
+      return listing;
+    listing.outcome = NamingListing::Outcome::Cut;
+    if (rest) {
+      auto done = std::move(rest);
+      try {
+        done->Release();
       } catch (...) {
       }
     }
@@ -187,7 +218,14 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
     // a context below may live elsewhere.
     if (error.unreachable && (place.step == Step::Reach || path.empty()))
       failure += QStringLiteral("\r\n") + NamingUnreachableHint(m_client->ServiceAddress());
-    ofService = path.empty() || error.unreachable;
+    // Reaching a context is a resolve on the root, so on the service; listing one below
+    // the root is a call on wherever it lives, and a context of another server out of
+    // reach is that server's failure, not an outage of the service (its address is the
+    // front of the context's identity).
+    const QString service = m_client->ServiceAddress();
+    const bool onService = place.step == Step::Reach || service.isEmpty() || listing.identity.empty() ||
+                           QString::fromStdString(listing.identity).startsWith(service + QLatin1Char('/'));
+    ofService = path.empty() || (error.unreachable && onService);
   } catch (...) {
     failure = NamingFailureText(NamingFailure::OtherException);
     ofService = path.empty();

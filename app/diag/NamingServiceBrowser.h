@@ -2,6 +2,7 @@
 
 #include "NamingBrowser.h"
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,10 @@ struct NamingError {
 // The kind of a failure the client threw.
 NamingFailureKind KindOf(const NamingError& error);
 
+// What the client throws when the walk's bound passed while a call waited for its answer:
+// the call is given up, which says nothing about the service.
+struct NamingCut {};
+
 struct NamingBindingInfo {
   std::vector<NameComponent> name;  // as bound; may be empty
   bool isContext = false;           // a naming-context binding, else an object binding
@@ -43,6 +48,9 @@ public:
   virtual bool NextN(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch) = 0;
   // Destroys the iterator in the service.
   virtual void Destroy() = 0;
+  // The same for a listing cut short by the walk's bound or stop, which must not wait for
+  // it: a client that can sends the destroy and leaves its answer.
+  virtual void Release() { Destroy(); }
 };
 
 class CNamingContext {
@@ -76,6 +84,16 @@ public:
   // host:port the naming service reference of the last Root() leads to; empty when
   // unknown (no reference, or one without an internet address).
   virtual QString ServiceAddress() { return {}; }
+  // A walk from `start` (at `startDepth`) begins: the client may send the calls the walk
+  // is going to make ahead of it, at most `window` at a time, in the order the walk makes
+  // them, and answer each call the walk then makes from what came back. A wait for such
+  // an answer ends at `deadline` with NamingCut. Until EndWalk. By default nothing is sent
+  // ahead: every call is made when it is asked for.
+  virtual void BeginWalk(const NamingPath& start, int startDepth, int window,
+                         std::chrono::steady_clock::time_point deadline) {
+    (void)start, (void)startDepth, (void)window, (void)deadline;
+  }
+  virtual void EndWalk() {}
 };
 
 // The browser the program uses, over a naming client.
@@ -92,6 +110,9 @@ public:
                      const std::function<void(const NamingListing& soFar)>& batch = {}) override;
   NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
                           const std::function<void(const NamingListing& soFar)>& batch = {}) override;
+  void BeginWalk(const NamingPath& start, int startDepth, int window,
+                 std::chrono::steady_clock::time_point deadline) override;
+  void EndWalk() override;
 
 private:
   enum class Step {

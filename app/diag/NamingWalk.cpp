@@ -1,8 +1,23 @@
 #include "NamingWalk.h"
 
+#include <QByteArray>
+
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <string>
+
+int NamingWalkWindow() {
+  static const int window = [] {
+    const char* text = std::getenv("ZP_NSWINDOW");
+    if (!text || !*text)
+      return kDefaultNamingWindow;
+    bool ok = false;
+    const int value = QByteArray(text).trimmed().toInt(&ok);
+    return ok && value >= 1 && value <= kMaxNamingWindow ? value : kDefaultNamingWindow;
+  }();
+  return window;
+}
 
 namespace {
 
@@ -11,9 +26,9 @@ using Clock = std::chrono::steady_clock;
 class Walk {
 public:
   Walk(CNamingBrowser& browser, CMessageSink& sink, Clock::time_point deadline, const std::function<bool()>& stop,
-       const NamingListed& listed, const NamingListed& partial)
+       const NamingListed& listed, const NamingListed& partial, int window)
       : m_browser(browser), m_sink(sink), m_deadline(deadline), m_stop(stop), m_listed(listed),
-        m_partial(partial) {}
+        m_partial(partial), m_window(window) {}
 
   NamingWalkResult Run(const NamingPath& start, int startDepth) {
     m_started = Clock::now();
@@ -21,6 +36,12 @@ public:
       m_result.complete = false;
       return m_result;
     }
+    // Whatever the walk leaves in flight when it ends is given up with it.
+    struct Session {
+      CNamingBrowser& browser;
+      ~Session() { browser.EndWalk(); }
+    } session{m_browser};
+    m_browser.BeginWalk(start, startDepth, m_window, m_deadline);
     m_result.rootListed = Context(start, startDepth);
     if (!m_result.complete && m_cutByDeadline) {
       const auto elapsed = std::chrono::duration<double>(Clock::now() - m_started).count();
@@ -64,8 +85,12 @@ private:
       };
     }
     NamingListing listing = m_browser.ListWhile(path, m_sink, [this] { return MayGoOn(); }, batch);
-    if (listing.outcome == NamingListing::Outcome::NotListed)
+    if (listing.outcome == NamingListing::Outcome::NotListed) {
+      // Cut while it was being reached: found, and not listed.
+      if (!MayGoOn() && m_cutByDeadline)
+        ++m_result.unlisted;
       return false;
+    }
     if (ShownEmpty(listing, depth)) {
       listing.contexts.clear();
       listing.servers.clear();
@@ -102,6 +127,7 @@ private:
   const std::function<bool()>& m_stop;
   const NamingListed& m_listed;
   const NamingListed& m_partial;
+  int m_window = 1;
   Clock::time_point m_started;
   bool m_cutByDeadline = false;
   bool m_listingCut = false;  // a context's listing was cut part way
@@ -113,13 +139,13 @@ private:
 
 NamingWalkResult WalkNaming(CNamingBrowser& browser, CMessageSink& sink, std::chrono::steady_clock::time_point deadline,
                             const std::function<bool()>& stop, const NamingListed& listed,
-                            const NamingListed& partial) {
-  return WalkNamingFrom(browser, sink, {}, 0, deadline, stop, listed, partial);
+                            const NamingListed& partial, int window) {
+  return WalkNamingFrom(browser, sink, {}, 0, deadline, stop, listed, partial, window);
 }
 
 NamingWalkResult WalkNamingFrom(CNamingBrowser& browser, CMessageSink& sink, const NamingPath& start,
                                 int startDepth, std::chrono::steady_clock::time_point deadline,
                                 const std::function<bool()>& stop, const NamingListed& listed,
-                                const NamingListed& partial) {
-  return Walk(browser, sink, deadline, stop, listed, partial).Run(start, startDepth);
+                                const NamingListed& partial, int window) {
+  return Walk(browser, sink, deadline, stop, listed, partial, window).Run(start, startDepth);
 }

@@ -13,6 +13,13 @@
 // recurse without end.
 constexpr int kMaxNamingDepth = 64;
 
+// How many of its remote calls a walk keeps in flight ahead of the listing that needs them:
+// ZP_NSWINDOW, 64 by default, read once per process; 1 makes one call at a time. A value
+// that is not a whole number from 1 to kMaxNamingWindow gives the default.
+constexpr int kDefaultNamingWindow = 64;
+constexpr int kMaxNamingWindow = 1024;
+int NamingWalkWindow();
+
 struct NamingWalkResult {
   bool rootListed = false;
   bool complete = true;  // false: the deadline or a stop cut the walk short
@@ -35,12 +42,17 @@ using NamingListed = std::function<void(const NamingPath&, const NamingListing&)
 // at the depth limit, is passed on as listed whole and empty, so it shows without
 // children. A context that cannot be listed is not passed on: what is known of it stays.
 // When the deadline cuts the walk short, a status line says so, and how many of the
-// contexts found were not listed.
+// contexts found were not listed. A call waiting for its answer is given up at the
+// deadline.
+//
+// Up to NamingWalkWindow() calls are in flight at once (CNamingBrowser::BeginWalk): they go
+// out in the order the walk makes them, and their answers are applied in that order, so
+// the outcome is that of one call at a time.
 NamingWalkResult WalkNaming(CNamingBrowser& browser, CMessageSink& sink,
                             std::chrono::steady_clock::time_point deadline,
                             const std::function<bool()>& stop,
                             const NamingListed& listed,
-                            const NamingListed& partial = {});
+                            const NamingListed& partial = {}, int window = NamingWalkWindow());
 
 // The same walk from the context at `start` down, that context counted at depth
 // `startDepth`; `rootListed` then tells whether `start` was listed.
@@ -48,4 +60,4 @@ NamingWalkResult WalkNamingFrom(CNamingBrowser& browser, CMessageSink& sink, con
                                 int startDepth, std::chrono::steady_clock::time_point deadline,
                                 const std::function<bool()>& stop,
                                 const NamingListed& listed,
-                                const NamingListed& partial = {});
+                                const NamingListed& partial = {}, int window = NamingWalkWindow());

@@ -139,6 +139,12 @@ private:
 // How long each call of a disconnect may take: a server that stopped answering must not
 // hold the disconnect for the whole bound of an ordinary call.
 constexpr std::chrono::milliseconds kDisconnectCallBound{5000};
+// The same for a server the liveness check found gone: it is asked once more, briefly (a
+// server that came back is unlocked), and the disconnect never waits on it.
+constexpr std::chrono::milliseconds kLostCallBound{300};
+
+// This thread was asked to stop: every remote call on it fails at once from now on.
+bool ThreadStopped() { return CORBA::IT_Interrupt::current()->interrupted(); }
 
 bool IsInterruption(const CORBA::SystemException& e) {
   return dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && e.minor() == CORBA::IT_MINOR_INTERRUPTED;
@@ -249,6 +255,11 @@ bool CServerPanel::HoldsConnection() const {
 // Connection.
 
 bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server) {
+  // A stopped job asks nothing; what an earlier session holds stays for the next disconnect.
+  if (ThreadStopped()) {
+    m_sink.AppendError(QStringLiteral("ConnectVarnexServer() was stopped before it began."));
+    return false;
+  }
   DisconnectVarnexServer(false);
   // A new user action: what the last server did says nothing about this one.
   m_serverGone = false;
@@ -353,12 +364,14 @@ bool CServerPanel::ConnectSteps(Clock::time_point deadline) {
   } else {
     m_sink.AppendStatus(QStringLiteral("GetAccessControlServer() succeeded."));
     BoundNextCall(deadline, QStringLiteral("LockServer()"));
+    // A lock cut off part way (a stop, a bound) may have been taken: it is unlocked later.
+    m_locked = true;
     const CORBA::Long lock = m_accessControl->LockServer();
     if (lock != 0) {
+      m_locked = false;
       m_sink.AppendError(QStringLiteral("LockServer() failed with error code %1.").arg(lock));
       succeeded = false;
     } else {
-      m_locked = true;
       m_sink.AppendStatus(QStringLiteral("LockServer() succeeded."));
     }
   }
@@ -406,23 +419,77 @@ bool CServerPanel::ConnectSteps(Clock::time_point deadline) {
   return succeeded;
 }
 
-void CServerPanel::DisconnectVarnexServer(bool exitServer) {
+bool CServerPanel::DisconnectVarnexServer(bool exitServer) {
   // A new user action (also the one that ends a silent server's session): its calls are made.
   m_silentUntil = {};
-  Release(exitServer, false);
+  return Release(exitServer, false);
 }
 
-void CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
+CServerPanel::Liveness CServerPanel::CheckAlive(std::chrono::milliseconds bound, QString& why, bool* alreadySaid) {
+  if (!m_connected || !m_server.in() || m_lost || ThreadStopped())
+    return Liveness::Unknown;
+  why.clear();
+  if (alreadySaid)
+    *alreadySaid = Silent();
+  try {
+    CORBA::ORB_ptr orb = m_server->_it_get_orb_nc();
+    if (orb)
+      orb->it_set_default_call_timeout(std::min(bound, zpclient::ServerCallTimeout()));
+    bool gone = false;
+    try {
+      gone = m_server->_non_existent();
+    } catch (...) {
+      if (orb)
+        orb->it_set_default_call_timeout(zpclient::ServerCallTimeout());
+      throw;
+    }
+    if (orb)
+      orb->it_set_default_call_timeout(zpclient::ServerCallTimeout());
+    if (!gone)
+      return Liveness::Alive;
+    why = QStringLiteral("the server object no longer exists");
+  } catch (const CORBA::SystemException& e) {
+    if (IsInterruption(e) || !IsUnreachable(e))
+      return Liveness::Unknown;
+    std::ostringstream printed;
+    printed << e;
+    why = Printable(QString::fromStdString(printed.str()));
+  } catch (...) {
+    return Liveness::Unknown;
+  }
+  m_lost = true;
+  m_serverGone = true;
+  MarkSilent();
+  return Liveness::Gone;
+}
+
+bool CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
   const QString where = QStringLiteral("DisconnectVarnexServer()");
   const bool wasConnected = m_connected;
+  // A stopped job's calls all fail at once: it lets go of nothing, so that the server can
+  // still be unlocked by the next disconnect.
+  if (ThreadStopped()) {
+    if (HoldsConnection()) {
+      m_lastDisconnectLine = QStringLiteral("The disconnect was stopped; the server is let go by the next one.");
+      m_sink.AppendStatus(m_lastDisconnectLine);
+    }
+    m_connected = false;
+    return false;
+  }
+  m_lastDisconnectLine.clear();
+  const bool lost = m_lost;
+  m_lost = false;
   if (m_server.in()) {
     try {
       if (CORBA::ORB_ptr orb = m_server->_it_get_orb_nc())
-        orb->it_set_default_call_timeout(std::min(orb->it_default_call_timeout(), kDisconnectCallBound));
+        orb->it_set_default_call_timeout(
+            std::min(orb->it_default_call_timeout(), lost ? kLostCallBound : kDisconnectCallBound));
     } catch (const CORBA::Exception&) {
       // A broker already gone bounds nothing; the calls below then fail at once.
     }
   }
+  if (lost)
+    m_silentUntil = {};
   // What this disconnect could not do, for its last line.
   QStringList shortfalls;
   m_gui = nullptr;
@@ -444,9 +511,18 @@ void CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
           return true;
         });
     }
+    if (!unlocked && lost && m_server.in()) {
+      // It did not answer even now: the rest of the clean-up waits on it not at all.
+      try {
+        if (CORBA::ORB_ptr orb = m_server->_it_get_orb_nc())
+          orb->it_set_default_call_timeout(std::chrono::milliseconds(1));
+      } catch (const CORBA::Exception&) {
+      }
+    }
     if (!unlocked)
-      shortfalls << (Silent() ? QStringLiteral("it does not answer, so it was not unlocked")
-                              : QStringLiteral("it was not unlocked"));
+      shortfalls << (lost      ? QStringLiteral("the connection was lost, so it was not unlocked")
+                     : Silent() ? QStringLiteral("it does not answer, so it was not unlocked")
+                                : QStringLiteral("it was not unlocked"));
     m_accessControl = nullptr;
   }
   if (m_commandWait && exitServer) {
@@ -463,14 +539,14 @@ void CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
     }
   }
   // The waiter uses the command server without a reference of its own: it goes first.
-  Reported(where, [&] {
+  bool clean = Reported(where, [&] {
     m_commandWait.reset();
     return true;
   });
   m_commandServer = nullptr;
 
   if (m_server.in()) {
-    Reported(QStringLiteral("ZP_Disconnect()"), [&] {
+    clean = Reported(QStringLiteral("ZP_Disconnect()"), [&] {
       m_sink.AppendStatus(QStringLiteral("ZP_Disconnect()..."));
       const long result = ZP_Disconnect(m_server.in());
       m_server = nullptr;
@@ -479,19 +555,21 @@ void CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
       const QString more =
           shortfalls.isEmpty() ? QString() : QStringLiteral("; ") + shortfalls.join(QStringLiteral("; "));
       if (!wasConnected)
-        m_sink.AppendStatus(QStringLiteral("Disconnected after the failed connect%1.").arg(more));
+        m_lastDisconnectLine = QStringLiteral("Disconnected after the failed connect%1.").arg(more);
       else if (shortfalls.isEmpty())
-        m_sink.AppendStatus(QStringLiteral("Server successfully disconnected."));
+        m_lastDisconnectLine = QStringLiteral("Server successfully disconnected.");
       else
-        m_sink.AppendStatus(QStringLiteral("Server disconnected%1.").arg(more));
+        m_lastDisconnectLine = QStringLiteral("Server disconnected%1.").arg(more);
+      m_sink.AppendStatus(m_lastDisconnectLine);
       return true;
-    });
+    }) && clean;
     m_server = nullptr;
     // The runtime's disconnect ends its brokers for good; the utility connects again later
     // through new ones.
     ZP_Reset();
   }
   m_connected = false;
+  return clean && shortfalls.isEmpty();
 }
 
 long CServerPanel::SendCommandLogged(const QString& command) {
@@ -652,14 +730,23 @@ bool CServerPanel::ItemsInLibrary(bool parts, const QString& project, const QStr
     }
     rows.clear();
     RowBatcher batcher(m_rowsProgress, parts);
+    int unread = 0;
     for (const auto& item : items) {
       ItemRow row;
       row.bin = project + QLatin1Char('-') + library;
       if (ReadItem(item.in(), row.name, row.partNumber, row.revision)) {
         rows.push_back(row);
         batcher.Add(row);
+      } else {
+        ++unread;
       }
     }
+    // The items the server would not describe are left out, as always, but not in silence.
+    if (unread > 0)
+      m_sink.AppendError(QStringLiteral("%1: %2 of %3 items could not be read and are not listed.")
+                             .arg(parts ? QStringLiteral("GetPartsInLibrary()") : QStringLiteral("GetAssembliesInLibrary()"))
+                             .arg(unread)
+                             .arg(items.size()));
     return true;
   });
 }
@@ -673,7 +760,7 @@ bool CServerPanel::GetAssembliesInLibrary(const QString& project, const QString&
 }
 
 bool CServerPanel::GetItemsInModelFile(const QString& project, const QString& modelFile, ItemRowArray& parts,
-                                       ItemRowArray& assemblies) {
+                                       ItemRowArray& assemblies, bool* partsListedOut, bool* assembliesListedOut) {
   bool partsListed = false;
   bool assembliesListed = false;
   if (ActivateModelFile(project, modelFile)) {
@@ -692,6 +779,10 @@ bool CServerPanel::GetItemsInModelFile(const QString& project, const QString& mo
       rebuild(assemblies);
     }
   }
+  if (partsListedOut)
+    *partsListedOut = partsListed;
+  if (assembliesListedOut)
+    *assembliesListedOut = assembliesListed;
   // Either listing makes the result; the line says which one failed, if one did.
   const bool result = partsListed || assembliesListed;
   const QString step = QStringLiteral("GetItemsInModelFile(\"%1\",\"%2\")").arg(project, modelFile);
@@ -733,6 +824,8 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
     partNumbers.clear();
     revisions.clear();
     RowBatcher batcher(m_rowsProgress, parts);
+    int unlistedBins = 0;
+    int unreadItems = 0;
     for (CORBA::ULong b = 0; b < binSeq->length(); ++b) {
       ZP_Bin_ptr bin = (*binSeq)[b].in();
       if (!bin)
@@ -741,14 +834,18 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
       CORBA::Long itemStatus = 0;
       if (parts) {
         ZP_PartSequence_var seq = bin->GetParts("*", "*", "*", -2, itemStatus);
-        if (itemStatus != 0 || !seq)
+        if (itemStatus != 0 || !seq) {
+          ++unlistedBins;
           continue;
+        }
         for (CORBA::ULong i = 0; i < seq->length(); ++i)
           items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
       } else {
         ZP_AssemblySequence_var seq = bin->GetAssemblies("*", "*", "*", -2, itemStatus);
-        if (itemStatus != 0 || !seq)
+        if (itemStatus != 0 || !seq) {
+          ++unlistedBins;
           continue;
+        }
         for (CORBA::ULong i = 0; i < seq->length(); ++i)
           items.emplace_back(ZP_ModelingItem::_duplicate((*seq)[i].in()));
       }
@@ -758,8 +855,10 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
         const std::optional<QString> binName = NameOf(bin);
         QString name, partNumber, revision;
         const bool itemRead = ReadItem(item.in(), name, partNumber, revision);
-        if (!binName || !itemRead)
+        if (!binName || !itemRead) {
+          ++unreadItems;
           continue;
+        }
         bins << *binName;
         names << name;
         partNumbers << partNumber;
@@ -767,6 +866,14 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
         batcher.Add({*binName, name, partNumber, revision});
       }
     }
+    // What the server would not list or describe is left out, as always, but not in silence.
+    if (unlistedBins > 0 || unreadItems > 0)
+      m_sink.AppendError(QStringLiteral("%1: %2 of %3 bins could not be listed and %4 items could not be read; "
+                                        "they are not listed.")
+                             .arg(where)
+                             .arg(unlistedBins)
+                             .arg(binSeq->length())
+                             .arg(unreadItems));
     return true;
   });
 }

@@ -42,8 +42,24 @@ public:
   // Connection.
   bool ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server);
   // Releases the connection; with exitServer the server is asked to exit first. Its last
-  // status line says what it could not do (unlock, exit) when it fell short.
-  void DisconnectVarnexServer(bool exitServer);
+  // status line says what it could not do (unlock, exit) when it fell short. True when
+  // every step went through; false also when it was stopped, which lets go of nothing:
+  // the next disconnect (in a job that was not stopped) unlocks and releases it all.
+  bool DisconnectVarnexServer(bool exitServer);
+  // The last line of the last disconnect ("Server successfully disconnected.", or what
+  // it could not do).
+  const QString& LastDisconnectLine() const { return m_lastDisconnectLine; }
+  // The cheap liveness check of a connected server, for a watch while the session is
+  // idle: one call the server's broker answers by itself, within `bound`. Gone: the
+  // connection was refused, closed or reset, or the server did not answer in time (`why`
+  // says which); the session is then known lost, and its disconnect asks the server only
+  // briefly. Unknown: the check was stopped, or there is no session to check.
+  // `alreadySaid`: a call of the session had just found the server unreachable or silent,
+  // and said so in the error pane.
+  enum class Liveness { Alive, Gone, Unknown };
+  Liveness CheckAlive(std::chrono::milliseconds bound, QString& why, bool* alreadySaid = nullptr);
+  // The liveness check found the server gone; until the next connect or disconnect.
+  bool IsLost() const { return m_lost; }
   // Whether anything of a connection is held (the dialog disconnects on closing then).
   bool HoldsConnection() const;
   // True only after a connection completed every step.
@@ -60,8 +76,10 @@ public:
   bool GetLibrariesInProject(const QString& project, QStringList& names);
   bool GetPartsInLibrary(const QString& project, const QString& library, ItemRowArray& rows);
   bool GetAssembliesInLibrary(const QString& project, const QString& library, ItemRowArray& rows);
+  // True when either list was read; `partsListed` and `assembliesListed` (when given) say
+  // which.
   bool GetItemsInModelFile(const QString& project, const QString& modelFile, ItemRowArray& parts,
-                           ItemRowArray& assemblies);
+                           ItemRowArray& assemblies, bool* partsListed = nullptr, bool* assembliesListed = nullptr);
   bool GetPartsInActiveModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
                                  QStringList& revisions);
   bool GetAssembliesInModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
@@ -91,7 +109,7 @@ private:
   std::chrono::milliseconds BoundNextCall(Clock::time_point deadline, const QString& step);
   // The disconnect; `afterFailedConnect`: the clean-up of a connect that failed, part of
   // that connect's action.
-  void Release(bool exitServer, bool afterFailedConnect);
+  bool Release(bool exitServer, bool afterFailedConnect);
   long SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand);
   // The server did not answer a call, or could not be reached: calls are not made for a
   // while (see the class comment).
@@ -126,10 +144,15 @@ private:
   ZP_WorkbenchServer_var m_workbench;
   ZP_GUIServer_var m_gui;
   std::unique_ptr<ZP_CommandWait> m_commandWait;
-  bool m_locked = false;  // this connection holds the server's lock
+  // This connection may hold the server's lock: set before LockServer is asked, since a
+  // call cut off part way may have locked it all the same.
+  bool m_locked = false;
   bool m_connected = false;
   // A command ended because the server's connection broke or it stopped answering.
   bool m_serverGone = false;
+  // The liveness check found the server gone while the session was idle.
+  bool m_lost = false;
+  QString m_lastDisconnectLine;
   // When the server last failed to answer, and until when calls are not made.
   Clock::time_point m_silentSince{};
   Clock::time_point m_silentUntil{};

@@ -313,11 +313,11 @@ void CMainDialog::CreateControls() {
 
   // The parts and the assemblies share the projects pane's height, and the rest of its width.
   const double lists = L + R / 3;
-  label(QStringLiteral("Parts in Selected Model File:"), 376, 237, 225, 8, false, {lists, 2 * R / 3, 1.0 / 3, 0});
+  m_partsTitle = label(QStringLiteral("Parts in Selected Model File:"), 376, 237, 225, 8, false, {lists, 2 * R / 3, 1.0 / 3, 0});
   m_parts = listView(1013, 376, 247, 225, 82, {lists, 2 * R / 3, 1.0 / 3, 1.0 / 3});
   m_translatePart = button(QStringLiteral("Translate Part"), 1047, 376, 332, 80, 13, {lists, 0, 2.0 / 3, 0});
   m_translatePart->setEnabled(false);
-  label(QStringLiteral("Assemblies in Selected Model File:"), 376, 350, 225, 8, false,
+  m_assembliesTitle = label(QStringLiteral("Assemblies in Selected Model File:"), 376, 350, 225, 8, false,
         {lists, 2 * R / 3, 2.0 / 3, 0});
   m_assemblies = listView(1015, 376, 360, 225, 73, {lists, 2 * R / 3, 2.0 / 3, 1.0 / 3});
 
@@ -351,7 +351,9 @@ void CMainDialog::CreateParts() {
                                            .parts = m_parts,
                                            .projects = m_projectsTree,
                                            .assemblies = m_assemblies,
-                                           .activity = m_serverActivity};
+                                           .activity = m_serverActivity,
+                                           .partsTitle = m_partsTitle,
+                                           .assembliesTitle = m_assembliesTitle};
   m_serverPane =
       std::make_unique<CServerPane>(paneControls, *m_side, *this, [this](bool busy) { UpdateButtons(busy); });
   m_ftpTest = std::make_unique<CFtpTestRunner>(*m_serverPane, m_services.secrets, m_services.ftp, *this);
@@ -387,7 +389,7 @@ void CMainDialog::ConnectControls() {
   connect(m_create, &QPushButton::clicked, this, &CMainDialog::OnCreate);
   connect(m_connect, &QPushButton::clicked, pane, [this, pane] { pane->OnConnect(GetHostText(), m_selectedServer); });
   connect(m_disconnect, &QPushButton::clicked, pane, &CServerPane::OnDisconnect);
-  connect(m_closeServer, &QPushButton::clicked, pane, &CServerPane::OnCloseServer);
+  connect(m_closeServer, &QPushButton::clicked, pane, [this, pane] { pane->AskToCloseServer(this); });
   connect(m_projectsTree, &QTreeWidget::itemSelectionChanged, pane, &CServerPane::OnProjectSelectionChanged);
   connect(m_testFtp, &QPushButton::clicked, m_ftpTest.get(), [this] { RunFtpTest(); });
   connect(m_deleteServer, &QPushButton::clicked, this, &CMainDialog::OnDeleteSelectedServer);
@@ -470,14 +472,16 @@ void CMainDialog::UpdateButtons(bool busy) {
   // While the server thread works, Disconnect stays at hand: it stops what runs.
   const bool serverBusy = m_side && m_side->Busy(CNetworkSide::kServer);
   const bool connected = m_serverPane && m_serverPane->IsConnected();
+  // A session whose server was found gone is still to be let go: Disconnect stays.
+  const bool lost = m_serverPane && m_serverPane->IsLost();
   if (busy || serverBusy) {
     for (QPushButton* b : {m_connect, m_closeServer, m_testFtp, m_translatePart})
       b->setEnabled(false);
-    m_disconnect->setEnabled(connected || serverBusy);
+    m_disconnect->setEnabled(connected || lost || serverBusy);
     return;
   }
   m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected);
-  m_disconnect->setEnabled(connected);
+  m_disconnect->setEnabled(connected || lost);
   m_closeServer->setEnabled(connected);
   m_testFtp->setEnabled(connected);
   m_translatePart->setEnabled(!m_parts->selectedItems().isEmpty());

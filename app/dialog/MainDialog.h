@@ -138,6 +138,8 @@ private:
   QTreeWidget* m_parts = nullptr;            // 1013
   QTreeWidget* m_projectsTree = nullptr;     // 1014
   QTreeWidget* m_assemblies = nullptr;       // 1015
+  QLabel* m_partsTitle = nullptr;
+  QLabel* m_assembliesTitle = nullptr;
   QPushButton* m_closeServer = nullptr;      // 1016
   CLogPane* m_statusPane = nullptr;          // 1017
   QCheckBox* m_pingBox = nullptr;            // 1021

@@ -345,6 +345,13 @@ void CPollers::OnRepositoryTick() {
         int servers = 0;
         auto progressSent = std::chrono::steady_clock::now();
         std::set<NamingPath> batchesSent;  // contexts whose batches went to the tree in this walk
+        const auto progress = [&](int count) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - progressSent < kProgressPeriod)
+            return;
+          progressSent = now;
+          side.Post([this, count] { ShowWalked(count); });
+        };
         const NamingWalkResult result = WalkNaming(
             side.Naming(), sink, std::chrono::steady_clock::now() + kWalkBound,
             [] { return CNetworkSide::StopRequested(); },
@@ -352,11 +359,7 @@ void CPollers::OnRepositoryTick() {
               servers += static_cast<int>(listing.servers.size());
               auto shown = sent->listings.find(path);
               if (shown != sent->listings.end() && !batchesSent.count(path) && SameListing(shown->second, listing)) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now - progressSent >= kProgressPeriod) {
-                  progressSent = now;
-                  side.Post([this, servers] { ShowWalked(servers); });
-                }
+                progress(servers);
                 return;
               }
               // The contexts below are applied anew: their items may be new ones.
@@ -372,11 +375,19 @@ void CPollers::OnRepositoryTick() {
               });
             },
             [&](const NamingPath& path, const NamingListing& soFar) {
+              // A context still being listed counts what it has listed.
+              const int count = servers + static_cast<int>(soFar.servers.size());
               auto shown = sent->listings.find(path);
-              if (shown != sent->listings.end() && !batchesSent.count(path) && StartOf(shown->second, soFar))
+              if (shown != sent->listings.end() && !batchesSent.count(path) && StartOf(shown->second, soFar)) {
+                progress(count);
                 return;
+              }
               batchesSent.insert(path);
-              side.Post([this, path, soFar] { m_namingTree->ApplyPartial(path, soFar); });
+              progressSent = std::chrono::steady_clock::now();
+              side.Post([this, path, soFar, count] {
+                m_namingTree->ApplyPartial(path, soFar);
+                ShowWalked(count);
+              });
             });
         WalkEnd end = sink.end;
         end.rootListed = result.rootListed;
@@ -398,7 +409,9 @@ void CPollers::OnRepositoryTick() {
 }
 
 void CPollers::ShowWalked(int servers) {
-  m_controls.namingActivity->SetProgress(QStringLiteral("%1 server bindings").arg(servers));
+  // What this walk has listed so far, not the tree's whole: the tree still shows the last
+  // walk's bindings while this one goes on.
+  m_controls.namingActivity->SetProgress(QStringLiteral("%1 server bindings so far").arg(servers));
 }
 
 void CPollers::OnWalkDone(const WalkEnd& end) {

@@ -70,11 +70,12 @@ void CSecretStore::RunInBackground(QObject* receiver, std::function<std::pair<St
   ++g_readsRunning;
   QPointer<QObject> guarded(receiver);
   CStoreThread::Instance().Post([guarded = std::move(guarded), work = std::move(work), done = std::move(done)]() mutable {
-    auto [status, value] = work();
+    auto answer = work();
     // The answer crosses as values; the receiver is looked at on its own thread only.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [guarded = std::move(guarded), done = std::move(done), status, value = std::move(value)] {
+        [guarded = std::move(guarded), done = std::move(done), status = answer.first,
+         value = std::move(answer.second)] {
           if (guarded && done)
             done(status, value);
         },

@@ -7,7 +7,10 @@
 
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QTreeWidget>
 
@@ -27,11 +30,21 @@ CServerPane::CServerPane(const Controls& controls, CNetworkSide& side, CMessageS
     list->header()->setStretchLastSection(false);
     AutoSizeColumns(*list);
   }
+  if (m_controls.partsTitle)
+    m_partsTitleText = m_controls.partsTitle->text();
+  if (m_controls.assembliesTitle)
+    m_assembliesTitleText = m_controls.assembliesTitle->text();
+  m_watch.setSingleShot(true);
+  m_watch.setInterval(kWatchInterval);
+  connect(&m_watch, &QTimer::timeout, this, &CServerPane::OnWatchTick);
 }
 
 CServerPane::~CServerPane() = default;
 
 void CServerPane::RunServerJob(const QString& what, CNetworkSide::Job job, std::function<void(bool)> done) {
+  // A liveness check in flight gives way to what the user asked for.
+  if (m_probing)
+    m_side.Stop(CNetworkSide::kServer);
   m_side.Run(CNetworkSide::kServer, std::move(job), [this, what, done](const CNetworkSide::JobEnd& end) {
     OnServerJobEnded(what, end);
     if (done)
@@ -54,10 +67,13 @@ void CServerPane::OnServerJobEnded(const QString& what, const CNetworkSide::JobE
 void CServerPane::StopServerJobs() { m_side.Stop(CNetworkSide::kServer); }
 
 void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
+  EndSession();
   m_controls.repository->setEnabled(false);
   m_controls.activeServers->setEnabled(false);
   m_updateButtons(true);
   const QString server = serverPath.mid(serverPath.lastIndexOf(QLatin1Char('/')) + 1);
+  m_serverName = server;
+  m_host = host;
   RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)),
                [this, host, server](CNetworkSide& side) {
     ArgumentVector& arguments = side.ServerArguments();
@@ -65,16 +81,115 @@ void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
     QStringList projects;
     const bool listed = connected && side.Panel().GetProjectsInDataInstallation(projects);
     side.Post([this, connected, listed, projects] { OnConnected(connected, listed, projects); });
-  }, [this](bool) { m_controls.repository->setEnabled(true); });
+  }, [this, server, generation = m_side.Current(CNetworkSide::kServer)](bool stopped) {
+    m_controls.repository->setEnabled(true);
+    // A connect stopped part way has asked nothing since; what it holds (the server's
+    // lock, perhaps) is let go at once, unless a disconnect is already on its way.
+    if (stopped && generation == m_side.Current(CNetworkSide::kServer))
+      RunServerJob(QStringLiteral("Letting '%1' go after the stopped connect").arg(PrintableText(server)),
+                   [](CNetworkSide& side) {
+                     if (side.Panel().HoldsConnection())
+                       side.Panel().DisconnectVarnexServer(false);
+                   });
+  });
 }
 
 void CServerPane::OnConnected(bool connected, bool listed, const QStringList& projects) {
   m_connected = connected;
   m_updateButtons(false);
   ShowProjects(listed, projects);
+  if (connected)
+    m_watch.start();
+}
+
+void CServerPane::EndSession() {
+  m_watch.stop();
+  m_lost = false;
+  ++m_session;
+  if (m_confirmClose)
+    m_confirmClose->reject();
+}
+
+void CServerPane::OnWatchTick() {
+  if (!m_connected || m_lost || m_probing)
+    return;
+  // The check waits for the server thread to be free: a user's action is its own check.
+  if (m_side.Busy(CNetworkSide::kServer)) {
+    m_watch.start();
+    return;
+  }
+  m_probing = true;
+  const int session = m_session;
+  m_side.Run(
+      CNetworkSide::kServer,
+      [this, session](CNetworkSide& side) {
+        QString why;
+        bool alreadySaid = false;
+        if (side.Panel().CheckAlive(kWatchBound, why, &alreadySaid) == CServerPanel::Liveness::Gone)
+          side.Post([this, session, why, alreadySaid] {
+            if (session == m_session)
+              OnServerLost(why, alreadySaid);
+          });
+      },
+      [this](const CNetworkSide::JobEnd& end) {
+        m_probing = false;
+        ReportJobFailure(m_panes, QStringLiteral("The server's liveness check"), end);
+        m_updateButtons(false);
+        if (m_connected && !m_lost)
+          m_watch.start();
+      });
+}
+
+void CServerPane::OnServerLost(const QString& why, bool alreadySaid) {
+  if (!m_connected)
+    return;
+  m_connected = false;
+  m_lost = true;
+  m_watch.stop();
+  if (m_confirmClose)
+    m_confirmClose->reject();
+  const QString line = QStringLiteral("The connection to the Varnex server '%1' on '%2' was lost: %3. Disconnect "
+                                      "lets go of it.")
+                           .arg(PrintableText(m_serverName), EchoText(m_host), why);
+  // A call that found the server gone has said so in the error pane already: once is enough.
+  if (alreadySaid)
+    m_panes.AppendStatus(line);
+  else
+    m_panes.AppendError(line);
+  // What was listed stays to be seen, greyed; nothing more is asked of the server.
+  m_controls.projects->setEnabled(false);
+  m_updateButtons(false);
+}
+
+void CServerPane::AskToCloseServer(QWidget* parent) {
+  if (!m_connected)
+    return;
+  if (m_confirmClose) {
+    m_confirmClose->raise();
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Close Varnex Server"),
+                              QStringLiteral("Shut down the Varnex server '%1' on '%2'? The server exits, for "
+                                             "every user of it.")
+                                  .arg(PrintableText(m_serverName), EchoText(m_host)),
+                              QMessageBox::Yes | QMessageBox::No, parent);
+  box->setObjectName(QStringLiteral("confirmCloseServer"));
+  box->setDefaultButton(QMessageBox::No);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  const int session = m_session;
+  connect(box, &QMessageBox::finished, this, [this, box, session] {
+    const bool yes = box->clickedButton() == box->button(QMessageBox::Yes);
+    // Only the session the box named is closed.
+    if (yes && session == m_session && m_connected)
+      OnCloseServer();
+  });
+  m_confirmClose = box;
+  box->open();
 }
 
 void CServerPane::OnDisconnect() {
+  EndSession();
   // Whatever the server thread is doing (a connect, a listing, a command wait) stops first,
   // and what it still had to say about the connection is of no use any more.
   StopServerJobs();
@@ -88,6 +203,7 @@ void CServerPane::OnDisconnect() {
 }
 
 void CServerPane::OnCloseServer() {
+  EndSession();
   m_updateButtons(true);
   StopServerJobs();
   m_side.Advance(CNetworkSide::kServer);
@@ -139,6 +255,8 @@ void CServerPane::ShowProjects(bool listed, const QStringList& names) {
 void CServerPane::OnProjectSelectionChanged() {
   ClearRows(*m_controls.parts);
   ClearRows(*m_controls.assemblies);
+  SetListNote(true, {});
+  SetListNote(false, {});
   const QList<QTreeWidgetItem*> selected = m_controls.projects->selectedItems();
   QTreeWidgetItem* item = selected.isEmpty() ? nullptr : selected.first();
   if (!item)
@@ -159,7 +277,7 @@ void CServerPane::OnProjectSelectionChanged() {
       const bool modelFilesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
       const bool librariesListed = side.Panel().GetLibrariesInProject(project, libraries);
       side.Post([=, this] { OnProjectOpened(project, modelFilesListed, modelFiles, librariesListed, libraries); });
-    }, [this](bool) { m_controls.projects->setEnabled(true); });
+    }, [this](bool) { m_controls.projects->setEnabled(m_connected); });
     return;
   }
 
@@ -193,17 +311,33 @@ void CServerPane::OnProjectSelectionChanged() {
     panel.SetRowsProgress([this, &side, project, name, library](bool parts, const ItemRowArray& batch) {
       side.Post([=, this] { OnRowsArrived(project, name, library, parts, batch); });
     });
-    bool fetched = false;
+    bool partsListed = false;
+    bool assembliesListed = false;
     if (record.library) {
-      const bool parts = panel.GetPartsInLibrary(project, record.name, record.parts);
-      const bool assemblies = panel.GetAssembliesInLibrary(project, record.name, record.assemblies);
-      fetched = parts || assemblies;
+      partsListed = panel.GetPartsInLibrary(project, record.name, record.parts);
+      assembliesListed = !CNetworkSide::StopRequested() &&
+                         panel.GetAssembliesInLibrary(project, record.name, record.assemblies);
     } else {
-      fetched = panel.GetItemsInModelFile(project, record.name, record.parts, record.assemblies);
+      panel.GetItemsInModelFile(project, record.name, record.parts, record.assemblies, &partsListed,
+                                &assembliesListed);
     }
     panel.SetRowsProgress({});
-    side.Post([this, project, record, fetched] { OnItemsFetched(project, record, fetched); });
-  }, [this](bool) { m_controls.projects->setEnabled(true); });
+    side.Post([=, this] { OnItemsFetched(project, record, partsListed, assembliesListed); });
+  }, [this, what, project, record](bool stopped) {
+    m_controls.projects->setEnabled(m_connected);
+    // A stopped listing is never kept: the lists say so, and the next selection reads again.
+    if (!stopped || !IsSelectedItem(project, record.name, record.library))
+      return;
+    const int parts = m_controls.parts->topLevelItemCount();
+    const int assemblies = m_controls.assemblies->topLevelItemCount();
+    // The parts are listed before the assemblies: once assemblies arrived, the parts were whole.
+    if (assemblies == 0)
+      SetListNote(true, QStringLiteral("stopped at %L1").arg(parts));
+    SetListNote(false, QStringLiteral("stopped at %L1").arg(assemblies));
+    m_panes.AppendStatus(QStringLiteral("%1 was stopped after %L2 parts and %L3 assemblies: the lists may be "
+                                        "incomplete; selecting it again reads it again.")
+                             .arg(what).arg(parts).arg(assemblies));
+  });
 }
 
 void CServerPane::OnProjectOpened(const QString& project, bool modelFilesListed, const QStringList& modelFiles,
@@ -226,13 +360,24 @@ void CServerPane::OnProjectOpened(const QString& project, bool modelFilesListed,
       item->addChild(child);
     }
   };
+  // What an earlier, incomplete opening showed is replaced.
+  qDeleteAll(item->takeChildren());
   if (modelFilesListed)
     addChildren(modelFiles, kModelFileItem, 1);
   if (librariesListed)
     addChildren(libraries, kLibraryItem, 2);
-  // A project whose listings all failed is asked again on its next selection.
-  if (modelFilesListed || librariesListed)
+  // Only a project listed in full is kept; one whose listings failed in part is asked
+  // again on its next selection.
+  if (modelFilesListed && librariesListed) {
     item->setData(0, Qt::UserRole, data | kLoadedFlag);
+    item->setToolTip(0, QString());
+  } else {
+    item->setToolTip(0, QStringLiteral("Incomplete: %1 could not be listed; select the project again to read it "
+                                       "again.")
+                            .arg(!modelFilesListed && !librariesListed ? QStringLiteral("its model files and libraries")
+                                 : !modelFilesListed                   ? QStringLiteral("its model files")
+                                                                       : QStringLiteral("its libraries")));
+  }
   item->setExpanded(true);
 }
 
@@ -248,9 +393,11 @@ void CServerPane::OnRowsArrived(const QString& project, const QString& name, boo
                                        .arg(m_controls.assemblies->topLevelItemCount()));
 }
 
-void CServerPane::OnItemsFetched(const QString& project, const ModelFileRecord& record, bool fetched) {
-  // Only what the server answered is kept; a failed listing is asked again next time.
-  if (fetched) {
+void CServerPane::OnItemsFetched(const QString& project, const ModelFileRecord& record, bool partsListed,
+                                 bool assembliesListed) {
+  // Only a listing the server answered in full is kept; one that failed, even in part, is
+  // asked again next time.
+  if (partsListed && assembliesListed) {
     auto cached = std::find_if(m_projects.begin(), m_projects.end(),
                                [&](const ProjectRecord& p) { return p.name == project; });
     if (cached == m_projects.end()) {
@@ -274,10 +421,33 @@ void CServerPane::OnItemsFetched(const QString& project, const ModelFileRecord& 
   if (!IsSelectedItem(project, record.name, record.library))
     return;
   // What streamed in is already shown; only a list that differs is filled anew.
-  if (m_controls.parts->topLevelItemCount() != ShownRowCount(record.parts))
+  if (partsListed && m_controls.parts->topLevelItemCount() != ShownRowCount(record.parts))
     ShowRows(*m_controls.parts, record.parts);
-  if (m_controls.assemblies->topLevelItemCount() != ShownRowCount(record.assemblies))
+  if (assembliesListed && m_controls.assemblies->topLevelItemCount() != ShownRowCount(record.assemblies))
     ShowRows(*m_controls.assemblies, record.assemblies);
+  // A list that failed shows what arrived before it failed, and says so.
+  if (!partsListed)
+    SetListNote(true, QStringLiteral("failed at %L1").arg(m_controls.parts->topLevelItemCount()));
+  if (!assembliesListed)
+    SetListNote(false, QStringLiteral("failed at %L1").arg(m_controls.assemblies->topLevelItemCount()));
+}
+
+void CServerPane::SetListNote(bool parts, const QString& note) {
+  QLabel* title = parts ? m_controls.partsTitle : m_controls.assembliesTitle;
+  if (!title)
+    return;
+  QString text = parts ? m_partsTitleText : m_assembliesTitleText;
+  if (!note.isEmpty()) {
+    // "Parts in Selected Model File:" becomes "Parts in Selected Model File (incomplete: stopped at 1,200):".
+    if (text.endsWith(QLatin1Char(':')))
+      text.chop(1);
+    text += QStringLiteral(" (incomplete: %1):").arg(note);
+  }
+  title->setText(text);
+  title->setToolTip(note.isEmpty() ? QString()
+                                   : QStringLiteral("The list is incomplete (%1); select the item again to read it "
+                                                    "again.")
+                                         .arg(note));
 }
 
 bool CServerPane::IsSelectedItem(const QString& project, const QString& name, bool library) const {

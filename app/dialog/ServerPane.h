@@ -3,18 +3,24 @@
 #include "NetworkSide.h"
 #include "ProjectCache.h"
 
+#include <QMessageBox>
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <vector>
 
 class CActivityLine;
 class CMessageSink;
+class QLabel;
 class QListWidget;
+
 class QTreeWidget;
 
 // The server and its projects: connect to the selected server, disconnect, close it, and
@@ -38,7 +44,15 @@ public:
     QTreeWidget* projects = nullptr;       // 1014
     QTreeWidget* assemblies = nullptr;     // 1015
     CActivityLine* activity = nullptr;     // the server thread's line
+    // The titles of the parts and assemblies lists (optional): they say when a list is
+    // incomplete.
+    QLabel* partsTitle = nullptr;
+    QLabel* assembliesTitle = nullptr;
   };
+  // While connected and idle, the server is checked this often, each check bounded by
+  // kWatchBound (and by ZP_CALLTIMEOUT): a server gone is noticed within their sum.
+  static constexpr std::chrono::milliseconds kWatchInterval{1000};
+  static constexpr std::chrono::milliseconds kWatchBound{2500};
   // `updateButtons` applies the window's button rules (busy: a server action starts).
   // The side and the panes outlive the pane.
   CServerPane(const Controls& controls, CNetworkSide& side, CMessageSink& panes,
@@ -46,6 +60,9 @@ public:
   ~CServerPane() override;
 
   bool IsConnected() const { return m_connected; }
+  // The watch found the connected server gone: the session is held until Disconnect (or
+  // a new connect) lets it go, which then waits on nothing.
+  bool IsLost() const { return m_lost; }
   // The pane's view of the connection, as a finished connect or disconnect leaves it.
   void SetConnectedState(bool connected) { m_connected = connected; }
 
@@ -55,6 +72,11 @@ public:
   void OnConnect(const QString& host, const QString& serverPath);
   void OnDisconnect();
   void OnCloseServer();
+  // Close Varnex Server's confirmation, naming the server and its host; the server is
+  // closed only on Yes, and only if it is still the same session. Window-modal and not
+  // blocking: the box is the pane's child (object name "confirmCloseServer").
+  void AskToCloseServer(QWidget* parent);
+  QMessageBox* CloseConfirmation() const { return m_confirmClose; }
   void OnProjectSelectionChanged();
   // The activity line's Stop: whatever the server thread runs or has queued stops.
   void StopServerJobs();
@@ -66,11 +88,17 @@ public:
 private:
   void OnServerJobEnded(const QString& what, const CNetworkSide::JobEnd& end);
   void OnConnected(bool connected, bool listed, const QStringList& projects);
+  void OnWatchTick();
+  void OnServerLost(const QString& why, bool alreadySaid);
+  void EndSession();
+  // Marks a list's title as incomplete (`note` empty: complete).
+  void SetListNote(bool parts, const QString& note);
   void ShowProjects(bool listed, const QStringList& names);
   void OnProjectOpened(const QString& project, bool modelFilesListed, const QStringList& modelFiles,
                        bool librariesListed, const QStringList& libraries);
   void OnRowsArrived(const QString& project, const QString& name, bool library, bool parts, const ItemRowArray& rows);
-  void OnItemsFetched(const QString& project, const ModelFileRecord& record, bool fetched);
+  void OnItemsFetched(const QString& project, const ModelFileRecord& record, bool partsListed,
+                      bool assembliesListed);
   // The model file or library item selected in the projects tree, if it is that one.
   bool IsSelectedItem(const QString& project, const QString& name, bool library) const;
 
@@ -86,6 +114,16 @@ private:
   std::function<void(bool busy)> m_updateButtons;
 
   bool m_connected = false;
+  bool m_lost = false;
+  // The connected server and its host, as the lines name them; a new one per session.
+  QString m_serverName;
+  QString m_host;
+  int m_session = 0;
+  QTimer m_watch;
+  bool m_probing = false;
+  QPointer<QMessageBox> m_confirmClose;
+  QString m_partsTitleText;
+  QString m_assembliesTitleText;
   // What the server said about the projects opened so far.
   QVector<ProjectRecord> m_projects;
   // The widest cell of each column of the parts and assemblies lists, kept as rows arrive.

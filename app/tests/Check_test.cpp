@@ -33,6 +33,8 @@ enum class Peers {
   Healthy,      // a naming service with one stand-in server bound
   DeadBinding,  // the same, and a binding whose object is gone
   Stopped,      // the same, the server stopped (SIGSTOP)
+  Dies,         // the same, the server dies when asked for its settings (the FTP test's
+                // scratch directory), in the middle of the session
 };
 
 struct Ran {
@@ -211,6 +213,17 @@ private slots:
         << QStringList{"CRITICAL ftp 127\\.0\\.0\\.1: Error trying to establish an FTP connection to host "
                        "'127\\.0\\.0\\.1': .+"}
         << false << QStringList{"run_time"};
+    // The server dies in the session: the FTP line says why it could not run, and the
+    // disconnect, which could not unlock it, is not OK.
+    QTest::newRow("server dies in the session")
+        << int(Peers::Dies)
+        << QStringList{"NAMING", "127.0.0.1", "--no-naming", "--server", "SERVER", "--ftp", "--ftp-user", user,
+                       "--deadline", "20"}
+        << QStringList{site, password} << 2
+        << QStringList{"OK server SERVER: Server successfully connected .*",
+                       "CRITICAL ftp 127\\.0\\.0\\.1: .*\\S.*",
+                       "CRITICAL disconnect SERVER: .*Server disconnected; .*not unlocked\\."}
+        << false << QStringList{};
     QTest::newRow("host does not resolve")
         << int(Peers::None) << QStringList{"nohost.invalid", "--no-naming", "--deadline", "10"} << QStringList{} << 2
         << QStringList{"CRITICAL resolve nohost\\.invalid: Unable to resolve host 'nohost\\.invalid' to an IP address\\.",
@@ -239,7 +252,10 @@ private slots:
     const QString name = QString("Check%1").arg(getpid());
     if (peers != int(Peers::None)) {
       QVERIFY(naming.Start());
-      QVERIFY(standin.Start(naming.Corbaloc(), name, {"--scratch", "/scratch/"}));
+      QStringList extra{"--scratch", "/scratch/"};
+      if (peers == int(Peers::Dies))
+        extra << "--die-on-command" << "/ MA TAV";
+      QVERIFY(standin.Start(naming.Corbaloc(), name, extra));
     }
     if (peers == int(Peers::DeadBinding)) {
       // An object of a port where nobody listens: asking it is refused at once.
@@ -359,6 +375,68 @@ private slots:
       QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return re.match(l).hasMatch(); }),
                qPrintable("no line matches " + re.pattern() + "\n" + shown));
     }
+  }
+
+  // A deadline or a signal that cuts the connect (here, while it waits for a command check
+  // the server never completes, or any step before) still unlocks the server and lets it
+  // go within its second: run after run, at moments spread over the connect, the server
+  // is never left locked. ZP_TEST_UNLOCK_RUNS sets how many runs (10 by default).
+  void interruptedConnectUnlocks() {
+    const int runs = qEnvironmentVariableIsSet("ZP_TEST_UNLOCK_RUNS") ? qEnvironmentVariableIntValue("ZP_TEST_UNLOCK_RUNS")
+                                                                       : 10;
+    NamingService naming;
+    Standin standin;
+    const QString server = QString("Unlock%1").arg(getpid());
+    QVERIFY(naming.Start());
+    QVERIFY(standin.Start(naming.Corbaloc(), server, {"--scratch", "/scratch/", "--never-complete", "$$$$; / TA QJ"}));
+    const int cutBy[] = {0, SIGTERM, SIGINT, SIGHUP};
+    int locked = 0;
+    int early = 0;
+    QStringList figures;
+    for (int run = 0; run < runs; ++run) {
+      const int signal = cutBy[run % 4];
+      // Spread over the start-up, the naming lookup, the lock and the command check.
+      const int cutMs = 150 + (run * 173) % 1100;
+      QStringList words{"-ORBInitRef", "NameService=" + naming.Corbaloc(), "127.0.0.1", "--no-ping", "--no-naming",
+                        "--server", server, "--deadline",
+                        signal == 0 ? QString::number(cutMs / 1000.0, 'f', 3) : QString("30")};
+      QProcess process;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-such-bus"));
+      process.setProcessEnvironment(env);
+      process.start(ZP_CHECK_PROGRAM, words);
+      QVERIFY(process.waitForStarted(10000));
+      if (signal != 0) {
+        QTest::qWait(cutMs);
+        ::kill(static_cast<pid_t>(process.processId()), signal);
+      }
+      QElapsedTimer clock;
+      clock.start();
+      QVERIFY(process.waitForFinished(20000));
+      const qint64 endMs = clock.elapsed();
+      const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+      const QStringList record = standin.Record();
+      const auto locks = record.filter(QRegularExpression("^LockServer$")).size();
+      const auto unlocks = record.filter(QRegularExpression("^UnlockServer$")).size();
+      const QString shown = QString("run %1 (%2 after %3 ms): exit %4, ended %5 ms after the cut; %6 LockServer, %7 "
+                                    "UnlockServer so far; output:\n%8")
+                                .arg(run).arg(signal == 0 ? QString("deadline") : QString(sigabbrev_np(signal)))
+                                .arg(cutMs).arg(process.exitCode()).arg(endMs).arg(locks).arg(unlocks).arg(out);
+      // A signal that comes before the program's main has blocked it ends the process
+      // (nothing connected yet); any later one ends the run with its report.
+      QVERIFY2(process.exitStatus() == QProcess::CrashExit ||
+                   (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 2),
+               qPrintable(shown));
+      if (process.exitStatus() == QProcess::CrashExit)
+        ++early;
+      if (locks > unlocks)
+        ++locked;
+      QVERIFY2(locks <= unlocks, qPrintable(shown));
+      figures << QString("%1/%2:%3ms").arg(locks).arg(unlocks).arg(endMs);
+    }
+    qInfo("interrupted connects: %d runs (%d cut before the program's main), %d left the server locked; "
+          "locks/unlocks:end after the cut: %s",
+          runs, early, locked, qPrintable(figures.join(' ')));
   }
 
   // The JSON document: the documented fields of every check, the overall status and exit

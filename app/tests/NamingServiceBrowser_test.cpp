@@ -46,6 +46,7 @@ struct Script {
   bool unreachable = false;  // the failures of the service (not of a bound object) say so
   bool noAnswer = false;     // ... and that it took the call but did not answer
   QString address;           // where the service's reference leads
+  std::map<std::string, std::string> livesAt;  // path key -> host:port of a context's server
   std::vector<std::string> calls;
   int nextNCalls = 0;
 };
@@ -79,7 +80,10 @@ private:
 class FakeContext : public CNamingContext {
 public:
   FakeContext(Script& s, std::string key) : m_s(s), m_key(std::move(key)) {}
-  std::string Identity() override { return "id" + m_key; }
+  std::string Identity() override {
+    const auto elsewhere = m_s.livesAt.find(m_key);
+    return elsewhere == m_s.livesAt.end() ? "id" + m_key : elsewhere->second + "/id" + m_key;
+  }
   std::unique_ptr<CNamingContext> ResolveContext(const NamingPath& path) override {
     const std::string key = m_key + Key(path);
     m_s.calls.push_back("resolve " + key);
@@ -544,6 +548,29 @@ private slots:
     QCOMPARE(outage.failed.size(), 5);
     QCOMPARE(outage.errors.size(), 3);
     QCOMPARE(outage.errors.at(1), QString("Server binding 's0' does not answer:"));
+
+    // Listing a context out of reach: the service's own is an outage; one that lives on
+    // another server is that server's failure, said once in the error pane, and the
+    // service is not taken for down.
+    script.staleServers.clear();
+    const NamingPath own{{"own", ""}}, far{{"far", ""}};
+    script.contexts[Key(own)] = {Server("a"), Server("b")};
+    script.contexts[Key(far)] = {Server("a"), Server("b")};
+    script.livesAt[Key(own)] = "10.1.2.3:2809";
+    script.livesAt[Key(far)] = "10.9.9.9:2809";
+    // One binding a batch, so that the listing goes on in next_n.
+    const auto listOne = [&](const NamingPath& p) {
+      script.contexts[Key(p)].resize(CNamingServiceBrowser::kBatchSize + 1, Server("z"));
+      script.failNextNCall = script.nextNCalls;
+      return browser->List(p, outage).outcome;
+    };
+    QCOMPARE(listOne(own), NamingListing::Outcome::Interrupted);
+    QCOMPARE(outage.failed.size(), 6);
+    const int errorsBefore = outage.errors.size();
+    QCOMPARE(listOne(far), NamingListing::Outcome::Interrupted);
+    QCOMPARE(outage.failed.size(), 6);
+    QCOMPARE(outage.errors.size(), errorsBefore + 1);
+    QVERIFY2(outage.errors.last().contains("CORBA::COMM_FAILURE"), qPrintable(outage.errors.last()));
   }
 
   // A service that cannot be reached gets a line after the failure text saying where it

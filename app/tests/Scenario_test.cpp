@@ -23,7 +23,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSocketNotifier>
@@ -221,6 +223,88 @@ class ScenarioTest : public QObject {
     Projects()->setCurrentItem(item);
     return true;
   }
+  // Answers Close Varnex Server's confirmation, once it shows.
+  bool ConfirmClose() {
+    QMessageBox* box = nullptr;
+    if (!RunUntil([&] { return (box = dialog->findChild<QMessageBox*>("confirmCloseServer")) && box->isVisible(); },
+                  5000))
+      return false;
+    box->button(QMessageBox::Yes)->click();
+    return true;
+  }
+  QString ListTitle(bool parts) {
+    const QString start = parts ? "Parts in Selected Model File" : "Assemblies in Selected Model File";
+    for (QLabel* label : dialog->findChildren<QLabel*>())
+      if (label->text().startsWith(start))
+        return label->text();
+    return {};
+  }
+  bool Idle() { return dialog->JobsIdle() && !dialog->ServerActivity().IsActive(); }
+
+  // The connected server killed (SIGKILL: its connection closes) or stopped (SIGSTOP: it
+  // stops answering) while nothing runs: the window says so within 5 s, without a click,
+  // in one error line naming the server and its host; the server controls change; then
+  // Disconnect is done within 1 s and Connect is offered again.
+  void ServerGoneWhileIdle(bool killed) {
+    constexpr qint64 kNoticedMs = 5000;
+    constexpr qint64 kDisconnectMs = 1000;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Idle%1").arg(getpid())));
+    Open(service.Corbaloc(), false, false, false);
+    QVERIFY(Connect(standin));
+    // A while connected and idle first: the watch keeps quiet about a server that answers.
+    RunFor(2 * int(CServerPane::kWatchInterval.count()) + 500);
+    QVERIFY2(dialog->Lines(true).isEmpty(), qPrintable(Join(dialog->Lines(true))));
+    const qsizetype before = dialog->lines.size();
+    beat.Start();
+    QElapsedTimer clock;
+    clock.start();
+    if (killed)
+      standin.Process().Kill();
+    else
+      QVERIFY(standin.Process().Stop());
+    auto continued = qScopeGuard([&] {
+      if (!killed)
+        standin.Process().Continue();
+    });
+    // Noticed, and the check that noticed it has ended (the controls are then final).
+    const bool noticed = RunUntil([&] { return dialog->ServerPane().IsLost() && dialog->JobsIdle(); }, 15000);
+    const qint64 noticedMs = clock.elapsed();
+    auto* disconnect = Control<QPushButton>(1012);
+    const bool controls = disconnect->isEnabled() && Control<QPushButton>(1010)->isEnabled() &&
+                          !Control<QPushButton>(1016)->isEnabled() && !Control<QPushButton>(1039)->isEnabled() &&
+                          !Projects()->isEnabled();
+    clock.restart();
+    disconnect->click();
+    const bool done = RunUntil([&] { return Idle(); }, 15000);
+    const qint64 disconnectMs = clock.elapsed();
+    beat.Stop();
+    const QStringList errors = dialog->Lines(true, before);
+    const QStringList status = dialog->Lines(false, before);
+    Report(killed ? "server killed while idle" : "server stopped while idle",
+           QString("noticed after %1 ms; Disconnect done in %2 ms; errors: [%3]; last status: %4; %5")
+               .arg(noticedMs).arg(disconnectMs).arg(errors.join(" | "))
+               .arg(status.isEmpty() ? "-" : status.last()).arg(beat.Describe()));
+    QVERIFY(noticed);
+    QVERIFY2(noticedMs <= kNoticedMs, qPrintable(QString::number(noticedMs)));
+    QVERIFY(controls);
+    QVERIFY(done);
+    QVERIFY2(disconnectMs <= kDisconnectMs, qPrintable(QString::number(disconnectMs)));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith(QString("The connection to the Varnex server '%1' on '127.0.0.1' was lost: ")
+                                      .arg(standin.Name())),
+             qPrintable(errors[0]));
+    QCOMPARE(status.last(), QString("Server disconnected; the connection was lost, so it was not unlocked."));
+    QVERIFY2(status.filter("successfully").isEmpty(), qPrintable(status.join('\n')));
+    QVERIFY(!dialog->ServerPane().IsConnected());
+    QVERIFY(!dialog->ServerPane().IsLost());
+    QVERIFY(!disconnect->isEnabled());
+    QVERIFY(Control<QPushButton>(1010)->isEnabled());
+    SCENARIO_CHECK_HEARTBEAT(beat, killed ? "a server killed while idle" : "a server stopped while idle");
+  }
+
   static void Report(const char* scenario, const QString& figures) {
     qInfo("%s: %s", scenario, qPrintable(figures));
   }
@@ -349,6 +433,64 @@ private slots:
     QCOMPARE(assemblies->topLevelItemCount(), kAssemblies);
     SCENARIO_CHECK_HEARTBEAT(beat, "listing 20,000 items");
   }
+
+  // A large model file's listing stopped while its assemblies stream in, then the model
+  // file selected again: the stopped listing was not kept, the lists said they were
+  // incomplete and how far they got, and the second selection reads all 20,000 items.
+  void stoppedListingReadAgain() {
+    constexpr int kParts = 10000;
+    constexpr int kAssemblies = 10000;
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Cut%1").arg(getpid()), {},
+                          LargeModel(kParts, kAssemblies, false)));
+    Open(service.Corbaloc(), false, false, false);
+    QVERIFY(Connect(standin));
+    QVERIFY(SelectProjectItem({"Big"}));
+    QVERIFY(RunUntil([&] { return Idle() && apptest::FindTreeItem(Projects(), {"Big", "Huge"}); }, 20000));
+    auto* parts = Control<QTreeWidget>(1013);
+    auto* assemblies = Control<QTreeWidget>(1015);
+    beat.Start();
+    QVERIFY(SelectProjectItem({"Big", "Huge"}));
+    // Stopped once some assemblies have arrived.
+    QVERIFY2(RunUntil([&] { return assemblies->topLevelItemCount() > 0; }, 55000),
+             qPrintable(QString("%1 parts, %2 assemblies").arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount())));
+    StopButton("server")->click();
+    QVERIFY(RunUntil([&] { return Idle(); }, 10000));
+    const int partsAtStop = parts->topLevelItemCount();
+    const int assembliesAtStop = assemblies->topLevelItemCount();
+    const QString partsTitle = ListTitle(true);
+    const QString assembliesTitle = ListTitle(false);
+    // Away and back: the model file is read again, in full.
+    QVERIFY(SelectProjectItem({"Big"}));
+    QVERIFY(RunUntil([&] { return Idle(); }, 10000));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(SelectProjectItem({"Big", "Huge"}));
+    QVERIFY2(RunUntil([&] { return Idle(); }, 55000),
+             qPrintable(QString("%1 parts, %2 assemblies so far").arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount())));
+    beat.Stop();
+    Report("listing stopped, then read again",
+           QString("stopped at %1 parts and %2 assemblies (titles: '%3', '%4'); read again: %5 parts, %6 assemblies in "
+                   "%7 ms; %8")
+               .arg(partsAtStop).arg(assembliesAtStop).arg(partsTitle, assembliesTitle)
+               .arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount()).arg(clock.elapsed())
+               .arg(beat.Describe()));
+    QVERIFY(assembliesAtStop < kAssemblies);
+    QCOMPARE(assembliesTitle, QString("Assemblies in Selected Model File (incomplete: stopped at %1):")
+                                  .arg(QLocale().toString(assembliesAtStop)));
+    // Assemblies had begun: the parts were listed in full before them.
+    QCOMPARE(partsTitle, QString("Parts in Selected Model File:"));
+    QCOMPARE(parts->topLevelItemCount(), kParts);
+    QCOMPARE(assemblies->topLevelItemCount(), kAssemblies);
+    QCOMPARE(ListTitle(true), QString("Parts in Selected Model File:"));
+    QCOMPARE(ListTitle(false), QString("Assemblies in Selected Model File:"));
+    SCENARIO_CHECK_HEARTBEAT(beat, "a stopped listing read again");
+  }
+
+  void serverKilledWhileIdle() { ServerGoneWhileIdle(true); }
+  void serverStoppedWhileIdle() { ServerGoneWhileIdle(false); }
 
   // The server stopped (SIGSTOP) while connected, then a project clicked: the window keeps
   // its heartbeat, the server line shows the wait, and its Stop ends it within 0.5 s.
@@ -613,6 +755,41 @@ private slots:
     SCENARIO_CHECK_HEARTBEAT(beat, "a connect whose command check never completes");
   }
 
+  // The server line's Stop pressed while the connect waits for a command check the server
+  // never completes: the connect ends, and the server it had locked is unlocked and let go
+  // at once, without a click on Disconnect.
+  void stoppedConnectUnlocks() {
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Cut%1").arg(getpid()),
+                          {"--never-complete", "$$$$; / TA QJ"}));
+    Open(service.Corbaloc(), false, false, false);
+    dialog->SetSelectedServer(standin.Path());
+    dialog->UpdateButtons(false);
+    Control<QPushButton>(1010)->click();
+    QVERIFY(RunUntil([&] { return standin.Record().contains("SendCommand $$$$; / TA QJ"); }, 20000));
+    beat.Start();
+    QElapsedTimer clock;
+    clock.start();
+    StopButton("server")->click();
+    const bool unlocked = RunUntil([&] { return Idle() && standin.Record().contains("UnlockServer"); }, 10000);
+    const qint64 unlockedMs = clock.elapsed();
+    beat.Stop();
+    const QStringList record = standin.Record();
+    Report("connect stopped in its command check",
+           QString("unlocked %1 ms after Stop; the server's record: [%2]; %3")
+               .arg(unlockedMs).arg(record.filter(QRegularExpression("LockServer|UnlockServer")).join(" | "))
+               .arg(beat.Describe()));
+    QVERIFY(unlocked);
+    QCOMPARE(record.filter(QRegularExpression("^(LockServer|UnlockServer)$")),
+             (QStringList{"LockServer", "UnlockServer"}));
+    QVERIFY(!dialog->ServerPane().IsConnected());
+    QVERIFY(Control<QPushButton>(1010)->isEnabled());
+    QVERIFY(!Control<QPushButton>(1012)->isEnabled());
+    SCENARIO_CHECK_HEARTBEAT(beat, "a connect stopped in its command check");
+  }
+
   // A project opened on a stopped server (ZP_CALLTIMEOUT 3 s here) ends within one
   // ZP_CALLTIMEOUT, not one per call: the model files' call waits the bound, and the
   // libraries are not asked of a server that has just not answered.
@@ -700,6 +877,7 @@ private slots:
     QElapsedTimer clock;
     clock.start();
     Control<QPushButton>(1016)->click();
+    QVERIFY(ConfirmClose());
     QVERIFY(RunUntil([&] { return dialog->JobsIdle() && !dialog->ServerActivity().IsActive(); }, 20000));
     const qint64 closeMs = clock.elapsed();
     errors = dialog->Lines(true, before);

@@ -9,6 +9,8 @@
 #include "ServerTestSupport.h"
 
 #include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -73,6 +75,23 @@ class ServerPanelTest : public QObject {
   // The record lines of remote work: browsing operations and commands.
   static QStringList Remote(const QStringList& record) {
     return record.filter(QRegularExpression("^(Call |SendCommand )"));
+  }
+  // The window's confirmation of Close Varnex Server, while it is open.
+  QMessageBox* CloseConfirmation() { return dialog->findChild<QMessageBox*>("confirmCloseServer"); }
+  void AnswerCloseConfirmation(QMessageBox::StandardButton answer) {
+    QMessageBox* box = CloseConfirmation();
+    QVERIFY(box);
+    QVERIFY(box->isVisible());
+    box->button(answer)->click();
+    QVERIFY(apptest::WaitIdle(*dialog));
+  }
+  // The title over the parts (1013) or assemblies (1015) list.
+  QString ListTitle(bool parts) {
+    const QString start = parts ? "Parts in Selected Model File" : "Assemblies in Selected Model File";
+    for (QLabel* label : dialog->findChildren<QLabel*>())
+      if (label->text().startsWith(start))
+        return label->text();
+    return {};
   }
   QStringList Children(const QString& path) {
     QStringList out;
@@ -173,7 +192,19 @@ private slots:
     Connect(standin);
     QVERIFY(dialog->ServerPane().IsConnected());
     const qsizetype before = Status().size();
+    // A confirmation first, naming the server and its host; No leaves the server alone.
     Click(1016);
+    QMessageBox* box = CloseConfirmation();
+    QVERIFY(box);
+    QVERIFY2(box->text().contains("'" + standin.name() + "'") && box->text().contains("'127.0.0.1'"),
+             qPrintable(box->text()));
+    AnswerCloseConfirmation(QMessageBox::No);
+    QTRY_VERIFY(!CloseConfirmation());
+    QCOMPARE(Status().size(), before);
+    QVERIFY(dialog->ServerPane().IsConnected());
+    QVERIFY(standin.running());
+    Click(1016);
+    AnswerCloseConfirmation(QMessageBox::Yes);
     // The server's announcement of its exit is what the command asks for: done, not failed.
     QCOMPARE(Status().mid(before),
              (QStringList{"ZP_CommandWait::SendCommand(\"$$$$; / F E N\")... done: the server announced its exit.",
@@ -444,10 +475,12 @@ project Good
     QVERIFY2(errors.contains("GetAssembliesInModelFile(): not asked; the Varnex server did not answer just now."),
              qPrintable(errors.join('\n')));
     // The utility lives on and can still let the server go; that it could not unlock the
-    // server is said, not a success.
-    QVERIFY(Projects()->isEnabled());
+    // server is said, not a success. (The watch may have found the server gone by then.)
+    QVERIFY(Projects()->isEnabled() || dialog->ServerPane().IsLost());
     Click(1012);
-    QCOMPARE(Status().last(), QString("Server disconnected; it does not answer, so it was not unlocked."));
+    QVERIFY2(Status().last() == "Server disconnected; it does not answer, so it was not unlocked." ||
+                 Status().last() == "Server disconnected; the connection was lost, so it was not unlocked.",
+             qPrintable(Status().last()));
     QVERIFY(!dialog->ServerPane().IsConnected());
   }
 
@@ -464,6 +497,55 @@ project Good
              qPrintable(Status().join('\n')));
     QVERIFY(Status().filter("GetItemsInModelFile").filter("succeeded").isEmpty());
     QCOMPARE(Rows(dialog.get(), 1013).size(), 3);
+    // The lists say which one is incomplete; the model file is not kept, so selecting it
+    // again asks again.
+    QCOMPARE(ListTitle(true), QString("Parts in Selected Model File:"));
+    QCOMPARE(ListTitle(false), QString("Assemblies in Selected Model File (incomplete: failed at 0):"));
+    const int activations = CountOf(Status(), "ActivateModelFile(\"Alpha\",\"Engine\")");
+    // The server is gone by now: the library fails in full, and both its lists say so.
+    Select("Alpha/Standard");
+    QCOMPARE(ListTitle(true), QString("Parts in Selected Model File (incomplete: failed at 0):"));
+    QCOMPARE(ListTitle(false), QString("Assemblies in Selected Model File (incomplete: failed at 0):"));
+    Select("Alpha/Engine");
+    QVERIFY2(CountOf(Status(), "ActivateModelFile(\"Alpha\",\"Engine\")") > activations,
+             qPrintable(Status().join('\n')));
+  }
+
+  // A bin that will not list its items: the rest is listed, and the error pane says what
+  // was left out, rather than a listing that looks whole.
+  void refusedBinIsSaid() {
+    OwnStandin standin(UniqueName("refusedbin"), {"--refuse-items", "Spares"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    Select("Alpha/Engine");
+    QCOMPARE(Rows(dialog.get(), 1013), (QStringList{"Main|Piston|P-100|A", "Main|Crankshaft|P-200|B"}));
+    QVERIFY2(Errors().contains("GetPartsInActiveModelFile(): 1 of 2 bins could not be listed and 0 items could not "
+                               "be read; they are not listed."),
+             qPrintable(Errors().join('\n')));
+    QVERIFY(Errors().contains("GetAssembliesInModelFile(): 1 of 2 bins could not be listed and 0 items could not "
+                              "be read; they are not listed."));
+  }
+
+  // A project whose model files were listed and whose libraries were not: it shows what
+  // was listed, says it is incomplete, and is read again on its next selection.
+  void partialProjectIsReadAgain() {
+    OwnStandin standin(UniqueName("halfproject"), {"--die-on-call", "GetLibraries"});
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("Alpha");
+    QVERIFY(standin.WaitForExit(5000));
+    QVERIFY(Status().contains("GetModelFilesInProject(\"Alpha\") succeeded."));
+    QVERIFY(Status().contains("GetLibrariesInProject(\"Alpha\") failed."));
+    QCOMPARE(Children("Alpha"), (QStringList{"Engine", "Gearbox"}));
+    QCOMPARE(Item("Alpha")->toolTip(0),
+             QString("Incomplete: its libraries could not be listed; select the project again to read it again."));
+    const int asked = CountOf(Status(), "GetModelFilesInProject(\"Alpha\")");
+    Select("Alpha/Engine");
+    Select("Alpha");
+    QVERIFY2(CountOf(Status(), "GetModelFilesInProject(\"Alpha\")") == asked + 1, qPrintable(Status().join('\n')));
+    // Read again from a server that is gone: nothing listed, nothing left over from before.
+    QCOMPARE(Children("Alpha"), QStringList());
   }
 
   void closingTheDialogDisconnects() {

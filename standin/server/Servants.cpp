@@ -139,15 +139,16 @@ class ItemContainer : public NamedItem<Default> {
   ZP_PartSequence* GetParts(const char* namePattern, const char*, const char*, CORBA::Long,
                             CORBA::Long_out status) override {
     this->standin_.Call("GetParts");
-    status = 0;
-    return Select<ZP_PartSequence>(items_.parts, namePattern);
+    status = Refused() ? 1 : 0;
+    return Select<ZP_PartSequence>(items_.parts, Refused() ? "" : namePattern);
   }
   ZP_AssemblySequence* GetAssemblies(const char* namePattern, const char*, const char*,
                                      CORBA::Long, CORBA::Long_out status) override {
     this->standin_.Call("GetAssemblies");
-    status = 0;
-    return Select<ZP_AssemblySequence>(items_.assemblies, namePattern);
+    status = Refused() ? 1 : 0;
+    return Select<ZP_AssemblySequence>(items_.assemblies, Refused() ? "" : namePattern);
   }
+  bool Refused() const { return !this->standin_.options().refuseItems.empty() && this->standin_.options().refuseItems == this->name_; }
 
  protected:
   ItemRefs items_;

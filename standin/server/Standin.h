@@ -34,6 +34,7 @@ struct Options {
   bool shuffleEvents = false;         // send each command's events last-first
   std::string dieOnCommand;           // exit without replying when this command arrives
   std::string neverComplete;          // take this command and never finish it
+  std::string refuseItems;            // the bin or library of this name lists no items (status 1)
   std::string dieOnCall;              // exit without replying when this operation is called
   std::string activationProject;      // after an activation, report this associated project
   bool failActivation = false;        // activation commands complete with a failure status

@@ -6,6 +6,7 @@
 //                  [--bind-non-server] [--shuffle-events] [--event-delay-ms N]
 //                  [--die-on-command TEXT] [--wrap-column N] [--die-on-call OPERATION]
 //                  [--activation-project NAME] [--fail-activation] [--never-complete TEXT]
+//                  [--refuse-items BIN]
 //
 // It binds itself as kor/varnex4/<context>/<name> in the naming service given by the
 // broker options (-ORBInitRef NameService=...), for every context given, or for the
@@ -67,6 +68,7 @@ standin::Options ParseOptions(int argc, char** argv) {
     else if (a == "--die-on-command") o.dieOnCommand = value();
     else if (a == "--die-on-call") o.dieOnCall = value();
     else if (a == "--never-complete") o.neverComplete = value();
+    else if (a == "--refuse-items") o.refuseItems = value();
     else if (a == "--activation-project") o.activationProject = value();
     else if (a == "--fail-activation") o.failActivation = true;
     else if (a == "--wrap-column") o.wrapColumn = static_cast<size_t>(number());

@@ -1,0 +1,279 @@
+// The naming walk with calls in flight ahead of it, against naming services of this test's
+// own (so that it may stop and kill them): the walk must give what the walk one call at a
+// time gives, in the same order, and keep its bound, its stop and its dead-binding marks.
+#include "BrokerNaming.h"
+#include "BrokerNamingTestSupport.h"
+#include "NamingWalk.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <thread>
+
+#include "corba/interrupt.h"
+
+using namespace brokernamingtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything a walk hands out, in the order it does.
+struct Record {
+  QStringList events;
+  NamingWalkResult result;
+  QStringList errors;
+  QStringList statuses;
+  int takenAhead = 0;
+};
+
+QString PathText(const NamingPath& path) {
+  QStringList parts;
+  for (const NameComponent& c : path)
+    parts << QString::fromStdString(c.id);
+  return parts.join('/');
+}
+
+QString Describe(const NamingPath& path, const NamingListing& listing) {
+  QStringList line{PathText(path), QString::number(static_cast<int>(listing.outcome))};
+  for (const auto& c : listing.contexts)
+    line << "c:" + QString::fromStdString(c.id);
+  for (const auto& s : listing.servers)
+    line << "s:" + QString::fromStdString(s.id) + (listing.deadServers.count(s) ? QStringLiteral("!") : QString());
+  for (const auto& [name, text] : listing.deadServers)
+    line << "dead:" + QString::fromStdString(name.id) + ":" + text.section('\n', 0, 0);
+  return line.join(' ');
+}
+
+// The one naming client of the process, as the program has it; each walk gets a browser of
+// its own over it, so that failures are news to each.
+CBrokerNamingClient& Client(const QString& corbaloc) {
+  static CBrokerNamingClient* client = [&] {
+    auto* made = new CBrokerNamingClient;
+    ArgumentVector arguments;
+    for (const char* word : {"walkahead", "-ORBInitRef"})
+      arguments.Add(word);
+    arguments.Add(("NameService=" + corbaloc).toUtf8().constData());
+    RecordingSink sink;
+    made->Initialize(arguments, sink);
+    return made;
+  }();
+  return *client;
+}
+
+struct SharedClient : CNamingClient {
+  CBrokerNamingClient& inner;
+  explicit SharedClient(CBrokerNamingClient& client) : inner(client) {}
+  void Initialize(ArgumentVector&, CMessageSink&) override {}
+  std::unique_ptr<CNamingContext> Root() override { return inner.Root(); }
+  QString ServiceAddress() override { return inner.ServiceAddress(); }
+  void BeginWalk(const NamingPath& start, int depth, int window, Clock::time_point deadline) override {
+    inner.BeginWalk(start, depth, window, deadline);
+  }
+  void EndWalk() override { inner.EndWalk(); }
+};
+
+// One walk through a browser of its own, `window` calls at a time.
+Record Walk(const QString& corbaloc, int window, Clock::duration bound = std::chrono::seconds(60),
+            const std::function<bool(const Record&)>& stop = {},
+            const std::function<void(const NamingPath&)>& onListed = {}) {
+  CBrokerNamingClient& client = Client(corbaloc);
+  const int takenBefore = client.CallsTakenAhead();
+  CNamingServiceBrowser browser(std::make_unique<SharedClient>(client));
+  RecordingSink sink;
+  Record record;
+  record.result = WalkNaming(
+      browser, sink, Clock::now() + bound, [&] { return stop && stop(record); },
+      [&](const NamingPath& path, const NamingListing& listing) {
+        record.events << Describe(path, listing);
+        if (onListed)
+          onListed(path);
+      },
+      {}, window);
+  record.errors = sink.errors;
+  record.statuses = sink.statuses;
+  record.takenAhead = client.CallsTakenAhead() - takenBefore;
+  return record;
+}
+
+}  // namespace
+
+class NamingWalkAheadTest : public QObject {
+  Q_OBJECT
+
+  OwnNamingService service;
+  QString serverIor;
+  int anchor = 0;  // 1 when a context stands in for the server
+
+  int Bind(const QStringList& arguments) { return Nameclt(service.Corbaloc(), arguments); }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(service.Start());
+    // A live object to bind as a server: the site's stand-in when there is one, else a
+    // naming context (which answers that it is no server).
+    serverIor = SiteValue("ZP_SITE_STANDIN_IOR");
+    if (serverIor.isEmpty()) {
+      QCOMPARE(Nameclt(service.Corbaloc(), {"bind_new_context", "anchor"}, &serverIor), 0);
+      anchor = 1;
+    }
+    // a/ holds 120 bindings (three batches), a dead one among them; b/ nests three deep
+    // with a dead binding; c/ binds back to a/ (met again, shown empty).
+    QString aIor;
+    QCOMPARE(Nameclt(service.Corbaloc(), {"bind_new_context", "a"}, &aIor), 0);
+    for (int i = 0; i < 118; ++i)
+      QCOMPARE(Bind({"bind", QStringLiteral("a/s%1").arg(i, 3, 10, QChar('0')), serverIor}), 0);
+    QCOMPARE(Bind({"bind", "a/s050dead", GoneObjectIor("IDL:ZP_Server:1.0")}), 0);
+    QCOMPARE(Bind({"bind_new_context", "a/inner"}), 0);
+    QCOMPARE(Bind({"bind", "a/inner/x", serverIor}), 0);
+    QCOMPARE(Bind({"bind_new_context", "b"}), 0);
+    QCOMPARE(Bind({"bind_new_context", "b/b1"}), 0);
+    QCOMPARE(Bind({"bind_new_context", "b/b1/b2"}), 0);
+    for (const char* name : {"b/x1", "b/b1/x2", "b/b1/b2/x3", "b/b1/b2/x4"})
+      QCOMPARE(Bind({"bind", name, serverIor}), 0);
+    QCOMPARE(Bind({"bind", "b/b1/gone", GoneObjectIor("")}), 0);
+    QCOMPARE(Bind({"bind_new_context", "c"}), 0);
+    QCOMPARE(Bind({"bind_context", "c/back", aIor}), 0);
+    for (int i = 0; i < 6; ++i)
+      QCOMPARE(Bind({"bind_new_context", QStringLiteral("d%1").arg(i)}), 0);
+  }
+
+  // The same listings in the same order, the same error lines, the same dead marks, for
+  // windows from one call at a time to more than the walk has.
+  void sameResultsInTheSameOrder() {
+    const Record one = Walk(service.Corbaloc(), 1);
+    QVERIFY(one.result.complete && one.result.rootListed);
+    QCOMPARE(one.takenAhead, 0);
+    QCOMPARE(one.result.deadServers, 2);
+    QCOMPARE(one.events.size(), 14 + anchor);
+    for (int window : {2, 7, 64, 1024}) {
+      const Record many = Walk(service.Corbaloc(), window);
+      QCOMPARE(many.events, one.events);
+      QCOMPARE(many.errors, one.errors);
+      QCOMPARE(many.statuses, one.statuses);
+      QCOMPARE(many.result.contexts, one.result.contexts);
+      QCOMPARE(many.result.servers, one.result.servers);
+      QCOMPARE(many.result.deadServers, one.result.deadServers);
+      QVERIFY(many.result.complete);
+      // Every call but the first listing's own steps came from ahead: the walk did not
+      // fall back to one call at a time.
+      QVERIFY2(many.takenAhead > 150, qPrintable(QString::number(many.takenAhead)));
+    }
+  }
+
+  // A stop part way ends the walk at once; what it had applied is what one call at a time
+  // had applied up to there, and nothing left in flight disturbs the next walk.
+  void stopMidWalk() {
+    const Record one = Walk(service.Corbaloc(), 1);
+    const auto stopAfter = [](int listings) {
+      return [listings](const Record& r) { return r.events.size() >= listings; };
+    };
+    for (int listings : {1, 3, 6}) {
+      const Record stopped = Walk(service.Corbaloc(), 64, std::chrono::seconds(60), stopAfter(listings));
+      QVERIFY2(!stopped.result.complete, qPrintable(QStringLiteral("%1: %2").arg(listings).arg(stopped.events.size())));
+      QCOMPARE(stopped.events, one.events.mid(0, listings));
+      QVERIFY(stopped.errors.isEmpty() || stopped.errors == one.errors.mid(0, stopped.errors.size()));
+    }
+    const Record after = Walk(service.Corbaloc(), 64);
+    QVERIFY2(after.result.rootListed && after.result.complete,
+             qPrintable(QStringLiteral("%1 %2 %3 %4").arg(after.result.rootListed).arg(after.result.complete)
+                            .arg(after.errors.join('|')).arg(after.statuses.join('|'))));
+    QCOMPARE(after.events, one.events);
+  }
+
+  // A naming service that stops answering part way: the bound (well under the per-call
+  // time-out) ends the waits in flight, the walk says how many contexts it found and did
+  // not list, and binds nothing it did not hear.
+  void boundEndsTheWaitsInFlight() {
+    bool frozen = false;
+    const auto started = Clock::now();
+    const Record cut = Walk(service.Corbaloc(), 64, std::chrono::seconds(2), {}, [&](const NamingPath& path) {
+      if (!frozen && path.empty()) {
+        frozen = true;
+        ::kill(static_cast<pid_t>(service.Pid()), SIGSTOP);
+      }
+    });
+    ::kill(static_cast<pid_t>(service.Pid()), SIGCONT);
+    const auto took = Clock::now() - started;
+    QVERIFY(frozen);
+    QVERIFY(!cut.result.complete);
+    QVERIFY(cut.result.rootListed);
+    // The root's contexts a, b, c, d0..d5 were found; none after the root was listed whole.
+    QCOMPARE(cut.result.unlisted + cut.result.contexts, 10 + anchor);
+    QVERIFY2(cut.statuses.size() == 1 && cut.statuses.at(0).startsWith("The naming walk stopped at its bound"),
+             qPrintable(cut.statuses.join('\n')));
+    QVERIFY2(cut.statuses.at(0).contains(QStringLiteral("%1 more found and not listed").arg(cut.result.unlisted)),
+             qPrintable(cut.statuses.at(0)));
+    QVERIFY2(cut.errors.isEmpty(), qPrintable(cut.errors.join('\n')));
+    // Not a timing figure: only that the waits did not run to the per-call time-out (the
+    // test runs with ZP_NSTIMEOUT=10; a wait that ran to it would have failed with TIMEOUT,
+    // an error line).
+    QVERIFY2(took < std::chrono::seconds(10),
+             qPrintable(QString::number(std::chrono::duration<double>(took).count())));
+    QCOMPARE(Walk(service.Corbaloc(), 64).result.complete, true);
+  }
+
+  // The window's Stop: another thread interrupts the walk's thread while its calls wait on
+  // a service that stopped answering. Every wait ends at once, and once the thread's
+  // interrupt is cleared the next walk is whole and the same.
+  void interruptWhileCallsWait() {
+    const Record whole = Walk(service.Corbaloc(), 64);
+    const std::shared_ptr<CORBA::IT_Interrupt> interrupt = CORBA::IT_Interrupt::current();
+    std::thread stopper;
+    const Record stopped = Walk(
+        service.Corbaloc(), 64, std::chrono::seconds(60), [&](const Record&) { return interrupt->interrupted(); },
+        [&](const NamingPath& path) {
+          if (path.empty() && !stopper.joinable()) {
+            ::kill(static_cast<pid_t>(service.Pid()), SIGSTOP);
+            stopper = std::thread([interrupt] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              interrupt->interrupt();
+            });
+          }
+        });
+    stopper.join();
+    interrupt->clear();
+    ::kill(static_cast<pid_t>(service.Pid()), SIGCONT);
+    QVERIFY(!stopped.result.complete);
+    QVERIFY(stopped.events.size() < whole.events.size());
+    // The listing the interrupt cut through ends as one call at a time ends it (its call
+    // raises the interrupt's NO_RESPONSE); those before it are whole.
+    QVERIFY(!stopped.events.isEmpty());
+    QCOMPARE(stopped.events.mid(0, stopped.events.size() - 1), whole.events.mid(0, stopped.events.size() - 1));
+    // No wait ran to its own time-out.
+    QVERIFY2(!stopped.errors.join('\n').contains("CORBA::TIMEOUT"), qPrintable(stopped.errors.join('\n')));
+    // The first call after an interrupted one may find the connection it waited on closed
+    // (COMM_FAILURE), one call at a time as much as here; a walk after that is whole.
+    Record after = Walk(service.Corbaloc(), 64);
+    for (int again = 0; again < 2 && !after.result.rootListed; ++again)
+      after = Walk(service.Corbaloc(), 64);
+    QVERIFY2(after.errors == whole.errors, qPrintable(after.errors.join("\n")));
+    QCOMPARE(after.events, whole.events);
+  }
+
+  // Last: the naming service is killed part way. The requests on it fail and nothing else
+  // does: no server is taken for dead, and the walk goes on to its end with the failures
+  // in the error pane, as one call at a time does.
+  void serviceDyingMidWalk() {
+    bool killed = false;
+    const Record dying = Walk(service.Corbaloc(), 64, std::chrono::seconds(60), {}, [&](const NamingPath& path) {
+      if (!killed && path.empty()) {
+        killed = true;
+        service.Stop();
+      }
+    });
+    QVERIFY(killed);
+    QVERIFY(dying.result.rootListed);
+    // Answers that came before the kill stand; the contexts after them could not be reached.
+    QVERIFY2(dying.result.contexts < 14 + anchor, qPrintable(dying.events.join('\n')));
+    QCOMPARE(dying.events.size(), dying.result.contexts);
+    QCOMPARE(dying.result.deadServers, 0);
+    QVERIFY(dying.result.complete);
+    QVERIFY2(!dying.errors.isEmpty(), qPrintable(dying.errors.join('\n')));
+    for (const QString& line : dying.errors)
+      QVERIFY2(!line.contains("does not answer"), qPrintable(line));
+  }
+};
+
+QTEST_MAIN(NamingWalkAheadTest)
+#include "NamingWalkAhead_test.moc"
