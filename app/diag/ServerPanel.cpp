@@ -72,7 +72,9 @@ bool ReadItem(ZP_ModelingItem_ptr item, QString& name, QString& partNumber, QStr
 QString Printable(const QString& text) { return PrintableText(text); }
 
 // Hands rows to a progress callback in batches: a large listing shows its first rows while
-// the rest are still being asked for, without a callback per row.
+// the rest are still being asked for, without a callback per row. The first row goes out
+// on its own, at once: waiting out the interval for it only delays what the user sees
+// first; the rest are grouped by time.
 class RowBatcher {
 public:
   RowBatcher(const CServerPanel::RowsProgress& progress, bool parts) : m_progress(progress), m_parts(parts) {}
@@ -82,7 +84,7 @@ public:
       return;
     m_batch.push_back(row);
     const auto now = std::chrono::steady_clock::now();
-    if (m_batch.size() >= kMaxBatch || now - m_last >= kInterval)
+    if (!m_sent || m_batch.size() >= kMaxBatch || now - m_last >= kInterval)
       Flush();
   }
   void Flush() {
@@ -90,6 +92,7 @@ public:
       return;
     m_progress(m_parts, m_batch);
     m_batch.clear();
+    m_sent = true;
     m_last = std::chrono::steady_clock::now();
   }
 
@@ -99,6 +102,7 @@ private:
   const CServerPanel::RowsProgress& m_progress;
   bool m_parts;
   ItemRowArray m_batch;
+  bool m_sent = false;
   std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
 };
 

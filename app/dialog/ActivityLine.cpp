@@ -19,7 +19,7 @@ CActivityLine::CActivityLine(const QString& name, QWidget* parent) : QWidget(par
   layout->addWidget(m_label, 1);
   layout->addWidget(m_stop, 0);
   connect(m_stop, &QPushButton::clicked, this, &CActivityLine::stopClicked);
-  m_tick.setInterval(200);
+  m_tick.setInterval(kRefreshMs);
   connect(&m_tick, &QTimer::timeout, this, &CActivityLine::Refresh);
 }
 
@@ -34,8 +34,9 @@ void CActivityLine::Begin(const QString& what) {
 }
 
 void CActivityLine::SetProgress(const QString& progress) {
+  // Shown on the next tick: a job that reports hundreds of steps a second repaints the
+  // line a few times a second, and the newest progress is the one shown.
   m_progress = progress;
-  Refresh();
 }
 
 void CActivityLine::End() {

@@ -17,9 +17,14 @@ class QPushButton;
 class CActivityLine : public QWidget {
   Q_OBJECT
 public:
+  // While a job runs its text changes once per this many milliseconds, however often the
+  // job reports; its start and its end show at once.
+  static constexpr int kRefreshMs = 250;
+
   explicit CActivityLine(const QString& name, QWidget* parent = nullptr);
 
   void Begin(const QString& what);
+  // Shown with the next refresh; of several between two refreshes, the last.
   void SetProgress(const QString& progress);
   void End();
   // What the line says while nothing waits (a lasting state such as an outage); empty

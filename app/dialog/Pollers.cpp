@@ -16,8 +16,12 @@
 #include <QTime>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -62,11 +66,44 @@ private:
   CMessageSink& m_panes;
 };
 
+// Whether applying `listing` where `shown` was applied last would change nothing.
+bool SameListing(const NamingListing& shown, const NamingListing& listing) {
+  return shown.outcome == listing.outcome && shown.identity == listing.identity &&
+         shown.contexts == listing.contexts && shown.servers == listing.servers &&
+         shown.deadServers == listing.deadServers;
+}
+
+template <typename T>
+bool StartsWithAll(const std::vector<T>& whole, const std::vector<T>& start) {
+  return start.size() <= whole.size() && std::equal(start.begin(), start.end(), whole.begin());
+}
+
+// Whether a batch of a listing so far holds only what `shown` holds, in the same order.
+bool StartOf(const NamingListing& shown, const NamingListing& soFar) {
+  if (!StartsWithAll(shown.contexts, soFar.contexts) || !StartsWithAll(shown.servers, soFar.servers))
+    return false;
+  for (const auto& [name, text] : soFar.deadServers) {
+    auto dead = shown.deadServers.find(name);
+    if (dead == shown.deadServers.end() || dead->second != text)
+      return false;
+  }
+  return true;
+}
+
+// How often a walk that sends nothing to the tree tells how far it got.
+constexpr std::chrono::milliseconds kProgressPeriod{CActivityLine::kRefreshMs};
+
 }  // namespace
+
+struct CPollers::NamingSent {
+  std::uint64_t epoch = 0;
+  std::map<NamingPath, NamingListing> listings;  // by context, as last sent whole
+};
 
 CPollers::CPollers(const Controls& controls, Window window, CNetworkSide& side, CMessageSink& panes)
     : m_controls(controls), m_window(std::move(window)), m_side(side), m_panes(panes),
-      m_namingTree(std::make_unique<CNamingTree>(*controls.repository)) {
+      m_namingTree(std::make_unique<CNamingTree>(*controls.repository)),
+      m_namingSent(std::make_shared<NamingSent>()) {
   m_timerRestart.setSingleShot(true);
   m_timerRestart.setInterval(kRestartDelayMs);
   m_timerPing.setInterval(kPingPeriodMs);
@@ -284,6 +321,7 @@ void CPollers::OnRepositoryTick() {
   const auto now = std::chrono::steady_clock::now();
   if (changed) {
     m_namingTree->ClearRepositoryTree();
+    ++m_treeEpoch;
     m_lastListed.clear();
     m_namingBackoff.Reset();
   } else if (!m_namingBackoff.Due(now)) {
@@ -291,45 +329,89 @@ void CPollers::OnRepositoryTick() {
   }
   m_repositoryMemory.lastHost = host;
   m_repositoryMemory.lastPort = port;
-  m_walkedServers = 0;
   m_controls.namingActivity->Begin(QStringLiteral("Listing the naming service"));
   m_walking = true;
+  m_walkShown = false;
   m_side.Run(
       CNetworkSide::kNaming,
-      [this](CNetworkSide& side) {
+      [this, sent = m_namingSent, epoch = m_treeEpoch](CNetworkSide& side) {
+        if (sent->epoch != epoch) {
+          sent->listings.clear();
+          sent->epoch = epoch;
+        }
         COutageSink sink(side.Panes());
+        // A listing the tree already shows is not sent: a walk that finds nothing changed
+        // costs the GUI thread only its progress, a few times a second.
+        int servers = 0;
+        auto progressSent = std::chrono::steady_clock::now();
+        std::set<NamingPath> batchesSent;  // contexts whose batches went to the tree in this walk
+        const auto progress = [&](int count) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - progressSent < kProgressPeriod)
+            return;
+          progressSent = now;
+          side.Post([this, count] { ShowWalked(count); });
+        };
         const NamingWalkResult result = WalkNaming(
             side.Naming(), sink, std::chrono::steady_clock::now() + kWalkBound,
             [] { return CNetworkSide::StopRequested(); },
-            [this, &side](const NamingPath& path, const NamingListing& listing) {
-              side.Post([this, path, listing] {
+            [&](const NamingPath& path, const NamingListing& listing) {
+              servers += static_cast<int>(listing.servers.size());
+              auto shown = sent->listings.find(path);
+              if (shown != sent->listings.end() && !batchesSent.count(path) && SameListing(shown->second, listing)) {
+                progress(servers);
+                return;
+              }
+              // The contexts below are applied anew: their items may be new ones.
+              auto below = sent->listings.upper_bound(path);
+              while (below != sent->listings.end() && below->first.size() > path.size() &&
+                     std::equal(path.begin(), path.end(), below->first.begin()))
+                below = sent->listings.erase(below);
+              sent->listings[path] = listing;
+              progressSent = std::chrono::steady_clock::now();
+              side.Post([this, path, listing, servers] {
                 m_namingTree->ApplyListing(path, listing);
-                m_walkedServers += static_cast<int>(listing.servers.size());
-                // What this walk has listed so far, not the tree's whole: the tree still
-                // shows the last walk's bindings while this one goes on.
-                m_controls.namingActivity->SetProgress(
-                    QStringLiteral("%1 server bindings so far").arg(m_walkedServers));
+                ShowWalked(servers);
               });
             },
-            [this, &side](const NamingPath& path, const NamingListing& soFar) {
-              side.Post([this, path, soFar] {
+            [&](const NamingPath& path, const NamingListing& soFar) {
+              // A context still being listed counts what it has listed.
+              const int count = servers + static_cast<int>(soFar.servers.size());
+              auto shown = sent->listings.find(path);
+              if (shown != sent->listings.end() && !batchesSent.count(path) && StartOf(shown->second, soFar)) {
+                progress(count);
+                return;
+              }
+              batchesSent.insert(path);
+              progressSent = std::chrono::steady_clock::now();
+              side.Post([this, path, soFar, count] {
                 m_namingTree->ApplyPartial(path, soFar);
-                // A context still being listed counts what it has shown.
-                m_controls.namingActivity->SetProgress(
-                    QStringLiteral("%1 server bindings so far")
-                        .arg(m_walkedServers + static_cast<int>(soFar.servers.size())));
+                ShowWalked(count);
               });
             });
         WalkEnd end = sink.end;
         end.rootListed = result.rootListed;
         if (!CNetworkSide::StopRequested())
-          side.Post([this, end] { OnWalkDone(end); });
+          side.Post([this, end] {
+            m_walkShown = true;
+            OnWalkDone(end);
+          });
       },
       [this](const CNetworkSide::JobEnd& end) {
+        // Unless the walk's end was shown, some of what it sent may not have been: the
+        // next walk sends everything.
+        if (!m_walkShown)
+          ++m_treeEpoch;
         m_walking = false;
         m_controls.namingActivity->End();
         ReportJobFailure(m_panes, QStringLiteral("The naming walk"), end);
       });
+}
+
+void CPollers::ShowWalked(int servers) {
+  // What this walk has listed so far, not the tree's whole: the tree still shows the last
+  // walk's bindings while this one goes on.
+  m_controls.namingActivity->SetProgress(QStringLiteral("%1 server bindings so far").arg(servers));
 }
 
 void CPollers::OnWalkDone(const WalkEnd& end) {

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -130,6 +131,7 @@ public:
 
 private:
   void OnWalkDone(const WalkEnd& end);
+  void ShowWalked(int servers);
   void OnProbeTimer();
   void RunProbe();
   void OnProbeDone(bool connected);
@@ -156,6 +158,16 @@ private:
   CRetryBackoff m_pingBackoff{kPingRetryFirst, kPingRetryMost};
   CRetryBackoff m_namingBackoff;
   bool m_walking = false;  // a walk is queued or runs; its end has not come yet
+  // What the walks last sent to the tree, so that a walk sends only what changed. Only walk
+  // jobs use it, one at a time on the naming thread; it is held here, and by each job, so
+  // that it outlives a job left running. The GUI thread hands each walk, by value, the
+  // tree's epoch: it moves on whenever the tree may no longer hold what was sent (cleared
+  // for a new host, a walk whose results were not all shown), and a walk that sees it moved
+  // sends everything again.
+  struct NamingSent;
+  std::shared_ptr<NamingSent> m_namingSent;
+  std::uint64_t m_treeEpoch = 0;
+  bool m_walkShown = false;  // the running walk's end, and so all it sent, was shown
   bool m_probing = false;  // the same for a connect probe
   struct Outage {
     bool active = false;
@@ -174,7 +186,6 @@ private:
     std::chrono::steady_clock::time_point since;
   } m_answer;
   QString m_settledHost;  // the text the user settled on (Enter, leaving the field)
-  int m_walkedServers = 0;
   struct PingMemory {
     QString lastHost;
     QString lastAddress;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +29,39 @@ Entry SecretsEntry(const char* symbol) {
   return reinterpret_cast<Entry>(OwnModuleSymbol(kSecretsModuleName, symbol, error));
 }
 
+// Closures handed from one thread to another through a queue of our own: the queue's mutex
+// orders the closure's making before its running, where a closure posted as a Qt event
+// would be ordered only inside Qt. The thread that owns the object is woken by a queued
+// call that carries nothing.
+class CClosureQueue : public QObject {
+  Q_OBJECT
+public:
+  void Push(std::function<void()> work) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_work.push_back(std::move(work));
+    }
+    QMetaObject::invokeMethod(this, "RunQueued", Qt::QueuedConnection);
+  }
+  Q_INVOKABLE void RunQueued() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_work.empty())
+          return;
+        work = std::move(m_work.front());
+        m_work.pop_front();
+      }
+      work();
+    }
+  }
+
+private:
+  std::mutex m_mutex;
+  std::deque<std::function<void()>> m_work;
+};
+
 // The keychain keeps state of its own on the thread that first used it, so every read and
 // write of the process runs on one thread: this one, started on first use, with an event
 // loop the keychain's jobs answer through. It ends with the application (bounded; a
@@ -39,17 +73,15 @@ public:
     return *instance;
   }
   // Runs `work` on the thread, after the requests before it.
-  void Post(std::function<void()> work) {
-    QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
-  }
+  void Post(std::function<void()> work) { m_queue->Push(std::move(work)); }
   bool IsCurrent() const { return QThread::currentThread() == m_thread; }
 
 private:
   CStoreThread() {
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("secrets"));
-    m_context = new QObject;
-    m_context->moveToThread(m_thread);
+    m_queue = new CClosureQueue;
+    m_queue->moveToThread(m_thread);
     m_thread->start();
     qAddPostRoutine([] {
       QThread* thread = Instance().m_thread;
@@ -58,8 +90,18 @@ private:
     });
   }
   QThread* m_thread = nullptr;
-  QObject* m_context = nullptr;  // lives on the thread; never deleted, as the thread may outlive it
+  CClosureQueue* m_queue = nullptr;  // lives on the thread; never deleted, as the thread may outlive it
 };
+
+// The answers on their way to the application's thread.
+CClosureQueue& Answers() {
+  static CClosureQueue* answers = [] {
+    auto* queue = new CClosureQueue;
+    queue->moveToThread(QCoreApplication::instance()->thread());
+    return queue;
+  }();
+  return *answers;
+}
 
 }  // namespace
 
@@ -67,19 +109,17 @@ int CSecretStore::ReadsRunning() { return g_readsRunning.load(); }
 
 void CSecretStore::RunInBackground(QObject* receiver, std::function<std::pair<Status, QString>()> work,
                                    ReadDone done) {
+  Answers();  // made on the application's thread, where the answers run
   ++g_readsRunning;
   QPointer<QObject> guarded(receiver);
   CStoreThread::Instance().Post([guarded = std::move(guarded), work = std::move(work), done = std::move(done)]() mutable {
     auto answer = work();
     // The answer crosses as values; the receiver is looked at on its own thread only.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guarded = std::move(guarded), done = std::move(done), status = answer.first,
-         value = std::move(answer.second)] {
-          if (guarded && done)
-            done(status, value);
-        },
-        Qt::QueuedConnection);
+    Answers().Push([guarded = std::move(guarded), done = std::move(done), status = answer.first,
+                    value = std::move(answer.second)] {
+      if (guarded && done)
+        done(status, value);
+    });
     --g_readsRunning;
   });
 }
@@ -189,3 +229,5 @@ void CKeychainSecretStore::Write(const QString& key, const QString& value, std::
           done(status);
       });
 }
+
+#include "SecretStore.moc"

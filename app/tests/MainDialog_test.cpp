@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QtTest>
 
 #include <atomic>
@@ -434,6 +435,92 @@ private slots:
     QCOMPARE(tree->topLevelItemCount(), 0);
     QCOMPARE(dialog->GetSelectedServer(), QString());
     QVERIFY(!Control(1010)->isEnabled());
+  }
+
+  // A walk that finds the service as it was leaves the tree alone: the same items, and not
+  // one signal of change from its model. What changes is applied, and only that; after a
+  // new host, and after a walk that was stopped, the whole tree is filled anew.
+  void unchangedWalkLeavesTheTreeAlone() {
+    const int farm = naming->BindContext(naming->BindContext(0, "kor"), "farm");
+    for (int i = 0; i < 130; ++i)  // listed in several batches
+      naming->BindServer(farm, "S" + std::to_string(i), i == 7);
+    const int inner = naming->BindContext(farm, "inner");
+    naming->BindServer(inner, "deep");
+    naming->BindServer(0, "top");
+    auto* tree = Control<QTreeWidget>(1001);
+    auto items = [tree] {
+      std::vector<QTreeWidgetItem*> all;
+      for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        all.push_back(*it);
+      return all;
+    };
+    int changes = 0;
+    QAbstractItemModel* model = tree->model();
+    QObject watch;  // the connections end with the test function
+    connect(model, &QAbstractItemModel::rowsInserted, &watch, [&changes] { ++changes; });
+    connect(model, &QAbstractItemModel::rowsRemoved, &watch, [&changes] { ++changes; });
+    connect(model, &QAbstractItemModel::rowsMoved, &watch, [&changes] { ++changes; });
+    connect(model, &QAbstractItemModel::dataChanged, &watch, [&changes] { ++changes; });
+    connect(model, &QAbstractItemModel::layoutChanged, &watch, [&changes] { ++changes; });
+    connect(model, &QAbstractItemModel::modelReset, &watch, [&changes] { ++changes; });
+    auto shown = [&](const QString& path) { return FindItem(tree, path) != nullptr; };
+
+    Tick(&CPollers::OnRepositoryTick);
+    const std::vector<QTreeWidgetItem*> first = items();
+    QCOMPARE(static_cast<int>(first.size()), 2 + 130 + 1 + 1 + 1);
+    QVERIFY(CNamingTree::IsDeadServer(FindItem(tree, "kor/farm/S7")));
+    QVERIFY(changes > 0);
+
+    for (int walk = 0; walk < 3; ++walk) {
+      changes = 0;
+      Tick(&CPollers::OnRepositoryTick);
+      QCOMPARE(changes, 0);
+      QVERIFY(items() == first);
+    }
+
+    // A binding gone deep down, one added and one dead no more: applied, the rest kept.
+    QTreeWidgetItem* kept = FindItem(tree, "kor/farm/S100");
+    naming->Unbind(inner, "deep");
+    naming->BindServer(inner, "new");
+    naming->SetStale(farm, "S7", false);
+    Tick(&CPollers::OnRepositoryTick);
+    QVERIFY(!shown("kor/farm/inner/deep"));
+    QVERIFY(shown("kor/farm/inner/new"));
+    QVERIFY(!CNamingTree::IsDeadServer(FindItem(tree, "kor/farm/S7")));
+    QCOMPARE(FindItem(tree, "kor/farm/S100"), kept);
+    changes = 0;
+    Tick(&CPollers::OnRepositoryTick);
+    QCOMPARE(changes, 0);
+
+    // A context that goes and comes back is listed whole again, though its listing is as
+    // it was: its items are new ones.
+    naming->Unbind(farm, "inner");
+    Tick(&CPollers::OnRepositoryTick);
+    QVERIFY(!shown("kor/farm/inner"));
+    naming->BindExistingContext(farm, "inner", inner);
+    Tick(&CPollers::OnRepositoryTick);
+    QVERIFY(shown("kor/farm/inner/new"));
+
+    // A new host empties the tree; the next walk fills all of it.
+    Control<QComboBox>(1000)->setEditText("elsewhere");
+    Tick(&CPollers::OnRepositoryTick);
+    QCOMPARE(static_cast<int>(items().size()), 2 + 130 + 1 + 1 + 1);
+    QVERIFY(shown("kor/farm/inner/new"));
+
+    // A walk stopped before the window ran what it sent: what it sent was dropped, and the
+    // next walk does not count on it.
+    naming->BindServer(0, "late");
+    naming->listDelay = std::chrono::milliseconds(100);
+    dialog->Pollers().OnRepositoryTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the root is listed meanwhile
+    dialog->Pollers().OnStopWalk();
+    QVERIFY(apptest::WaitIdle(*dialog));
+    naming->listDelay = std::chrono::milliseconds(0);
+    Control<QCheckBox>(1023)->setChecked(true);
+    Tick(&CPollers::OnRepositoryTick);
+    QCOMPARE(static_cast<int>(items().size()), 2 + 130 + 1 + 1 + 1 + 1);
+    QVERIFY(shown("kor/farm/S129"));
+    QVERIFY(shown("late"));
   }
 
   // An outage keeps the tree as last listed, greyed, with its expansion, selection and

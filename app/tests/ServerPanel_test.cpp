@@ -16,6 +16,10 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 using namespace servertest;
 
 namespace {
@@ -285,6 +289,56 @@ active P M
              << "Call GetActiveModelFile" << "Call GetBins" << "Call GetAssemblies" << itemCalls("B1", "Z")
              << "Call GetAssemblies";
     QCOMPARE(calls.mid(listing - 1), expected);
+  }
+
+  // The first row of each listing reaches the window on its own, before any other; the
+  // rest follow in batches, none lost, none shown twice, in the server's order.
+  void firstRowsAtOnce() {
+    QString model = "project P\n  modelfile M /p/m.mf\n";
+    QStringList parts, assemblies;
+    for (const auto& [bin, count] : {std::pair{QString("B1"), 150}, std::pair{QString("B2"), 60}}) {
+      model += "    bin " + bin + "\n";
+      for (int i = 0; i < count; ++i) {
+        model += QString("      part %1x%2 N-%2 A\n").arg(bin).arg(i);
+        parts << QString("%1|%1x%2|N-%2|A").arg(bin).arg(i);
+      }
+      model += QString("      assembly %1y N-%1 B\n").arg(bin);
+      assemblies << QString("%1|%1y|N-%1|B").arg(bin);
+    }
+    model += "active P M\n";
+    OwnStandin standin(UniqueName("first"), {}, model);
+    QVERIFY(standin.ready());
+    Connect(standin);
+    Select("P");
+
+    // Every change to the lists, in order: rows added (how many) and rows taken away.
+    struct Change {
+      bool added;
+      int rows;
+    };
+    std::map<int, std::vector<Change>> changes;
+    for (int id : {1013, 1015}) {
+      QAbstractItemModel* list = Control<QTreeWidget>(dialog.get(), id)->model();
+      connect(list, &QAbstractItemModel::rowsInserted, this,
+              [&changes, id](const QModelIndex&, int first, int last) { changes[id].push_back({true, last - first + 1}); });
+      connect(list, &QAbstractItemModel::rowsRemoved, this,
+              [&changes, id](const QModelIndex&, int first, int last) { changes[id].push_back({false, last - first + 1}); });
+    }
+    Select("P/M");
+    QCOMPARE(Rows(dialog.get(), 1013), parts);
+    QCOMPARE(Rows(dialog.get(), 1015), assemblies);
+    for (const auto& [id, expected] : {std::pair{1013, parts.size()}, std::pair{1015, assemblies.size()}}) {
+      const std::vector<Change>& seen = changes[id];
+      QVERIFY2(!seen.empty() && seen.front().added, qPrintable(QString::number(id)));
+      QCOMPARE(seen.front().rows, 1);
+      int added = 0;
+      for (const Change& change : seen) {
+        QVERIFY2(change.added, "rows shown once, never taken away and shown again");
+        added += change.rows;
+      }
+      QCOMPARE(added, static_cast<int>(expected));
+    }
+    QVERIFY2(Errors().isEmpty(), qPrintable(Errors().join('\n')));
   }
 
   void modelFilesByCommand() {

@@ -331,7 +331,13 @@ void IT_Invocation::send() {
 }
 
 void IT_Invocation::send_cancel() {
-  if (!conn_ || conn_->fd < 0) return;
+  // The cancel goes in GIOP 1.2 only. omniORB's servers (the naming service among them)
+  // take a CancelRequest of 1.0 or 1.1 for a protocol error and drop the connection, and
+  // with it every request still on it and the next one put on it before the drop is seen,
+  // which then fails with COMM_FAILURE although its peer is well. A cancel only spares the
+  // peer a reply nobody reads (a late one is dropped), so in 1.0 and 1.1 the request is
+  // just forgotten.
+  if (!conn_ || conn_->fd < 0 || minor_ < 2) return;
   IT_OutStream cancel;
   IT_begin_message(cancel, minor_, IT_CancelRequest);
   cancel.write_ulong(id_);

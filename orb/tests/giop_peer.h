@@ -92,6 +92,10 @@ class Peer {
   int requests() const { return requests_; }
   int cancels() const { return cancels_; }
   int message_errors() const { return message_errors_; }
+  // Drops the connection on a CancelRequest in GIOP 1.0 or 1.1, as omniORB's servers do
+  // (they take it for a protocol error). It reads the cancel late, as a busy or stopped
+  // server does: once the next message has come (or after half a second).
+  void drop_on_early_cancel() { drop_on_early_cancel_ = true; }
 
   // Serves connections one after another until stopped, running the steps in order
   // over all requests; after the last step requests go unanswered.
@@ -185,6 +189,11 @@ class Peer {
       while (read_request(c, r)) {
         if (r.type == 2) {  // CancelRequest: nothing to answer
           ++cancels_;
+          if (drop_on_early_cancel_ && r.minor < 2) {
+            pollfd p{c, POLLIN, 0};
+            ::poll(&p, 1, 500);
+            break;
+          }
           continue;
         }
         if (r.type == 6) {  // MessageError: the broker found fault with what we sent
@@ -208,6 +217,7 @@ class Peer {
   std::atomic<int> requests_{0};
   std::atomic<int> cancels_{0};
   std::atomic<int> message_errors_{0};
+  bool drop_on_early_cancel_ = false;  // set before start
 };
 
 // The body of a call with one long in and one long out.

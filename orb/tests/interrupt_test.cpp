@@ -263,6 +263,100 @@ TEST_F(InterruptTest, WaitForAReplyEndsAndTheConnectionStaysUsable) {
   EXPECT_TRUE(wait_until([&] { return peer.cancels() == 1; }));
 }
 
+// The call after one given up goes on the same connection and is answered, in every GIOP
+// version. The peer here drops the connection on a CancelRequest of GIOP 1.0 or 1.1, as
+// omniORB's servers do, and reads it only once the next request has come: a cancel sent
+// in those versions would take that request down with the connection.
+TEST_F(InterruptTest, NextCallAfterOneGivenUpIsAnswered) {
+  enum class GivenUp { interrupted_call, timed_out_call, interrupted_deferred, destroyed_deferred };
+  struct Case {
+    const char* what;
+    GivenUp how;
+    const char* ends_with;  // what the request given up raised
+    ULong minor;
+  } cases[] = {
+      {"call interrupted", GivenUp::interrupted_call, "NO_RESPONSE", IT_MINOR_INTERRUPTED},
+      {"call past its bound", GivenUp::timed_out_call, "NO_RESPONSE", 0},
+      {"deferred request interrupted", GivenUp::interrupted_deferred, "NO_RESPONSE", IT_MINOR_INTERRUPTED},
+      {"deferred request destroyed", GivenUp::destroyed_deferred, "none", 0},
+  };
+  for (int version : {0, 1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", GIOP 1." + std::to_string(version));
+      Peer peer;
+      peer.drop_on_early_cancel();
+      std::atomic<bool> held{false};
+      peer.start({[&](int, const Request&) {
+                    held = true;  // and no reply
+                    return true;
+                  },
+                  [](int fd, const Request& r) {
+                    Long arg = 0;
+                    std::memcpy(&arg, r.bytes.data() + r.bytes.size() - 4, 4);
+                    if (r.minor < 2)
+                      Peer::send_all(fd, Msg(r.minor, 1).u32(0).u32(r.id).u32(0).u32(ULong(arg * 2)).done());
+                    else
+                      Peer::send_all(fd, Msg::reply12(r.id, 0).u32(ULong(arg * 2)).done());
+                    return true;
+                  }});
+      const bool interrupting = c.how == GivenUp::interrupted_call || c.how == GivenUp::interrupted_deferred;
+      Stopwatch sw;
+      Outcome given_up, next;
+      Long after = 0;
+      Worker w([&] {
+        ORB_var orb = start_orb("interrupt-next-call");
+        Object_var obj = orb->string_to_object(peer.corbaloc(version).c_str());
+        switch (c.how) {
+          case GivenUp::interrupted_call:
+            given_up = run_call([&] { twice(obj, 1); }, sw);
+            break;
+          case GivenUp::timed_out_call:
+            orb->it_set_default_call_timeout(300ms);
+            given_up = run_call([&] { twice(obj, 1); }, sw);
+            orb->it_set_default_call_timeout(20s);
+            break;
+          case GivenUp::interrupted_deferred: {
+            LongCall body(1);
+            IT_DeferredRequest request(obj, "twice", body);
+            request.send_deferred();
+            given_up = run_call([&] { request.get_response(); }, sw);
+            break;
+          }
+          case GivenUp::destroyed_deferred: {
+            LongCall body(1);
+            auto request = std::make_unique<IT_DeferredRequest>(obj, "twice", body);
+            request->send_deferred();
+            EXPECT_TRUE(wait_until([&] { return held.load(); }));
+            request.reset();
+            break;
+          }
+        }
+        IT_Interrupt::current()->clear();
+        next = run_call([&] { after = twice(obj, 3); }, sw);
+        orb->destroy();
+      });
+      if (interrupting) {
+        ASSERT_TRUE(wait_until([&] { return held.load(); }));
+        std::this_thread::sleep_for(50ms);
+        w.interrupt().interrupt();
+      }
+      w.join();
+      EXPECT_EQ(given_up.name, c.ends_with);
+      EXPECT_EQ(given_up.minor, c.minor);
+      EXPECT_EQ(next.name, "none") << "minor " << next.minor;
+      EXPECT_EQ(after, 6);
+      EXPECT_EQ(peer.connections(), 1);
+      EXPECT_EQ(peer.requests(), 2);
+      // Told in 1.2, where a cancel is safe; in 1.0 and 1.1 the request is only forgotten
+      // (a cancel would have come before the next request, which was answered).
+      if (version == 2)
+        EXPECT_TRUE(wait_until([&] { return peer.cancels() == 1; }));
+      else
+        EXPECT_EQ(peer.cancels(), 0);
+    }
+  }
+}
+
 TEST_F(InterruptTest, CallOnAnInterruptedThreadSendsNothing) {
   Peer peer;
   peer.start({answer_twice()});

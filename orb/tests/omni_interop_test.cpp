@@ -1,15 +1,21 @@
 // Our broker against omniORB: our client calling an omniORB server, and an omniORB client
 // calling a servant of ours, over loopback.
 #include "CORBA.h"
+#include "ior.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -268,6 +274,123 @@ TEST_F(OmniServer, AnyValuesTravelBothWays) {
 }
 
 // Our servant, with the operations of ZpOrbTest::Echo that the omniORB client calls.
+// An omniORB echo server of our own, whose process the test may stop and resume (to hold
+// its replies as a busy or stopped server does).
+class StoppableOmniServer {
+ public:
+  StoppableOmniServer() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char arg0[] = ZP_OMNI_ECHO_SERVER;
+    char* argv[] = {arg0, nullptr};
+    if (posix_spawn(&pid_, arg0, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') ior_ += c;
+    ::close(out[0]);
+  }
+  ~StoppableOmniServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Returns once the server is stopped.
+  void pause() const {
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    waitpid(pid_, &status, WUNTRACED);
+  }
+  void resume() const { kill(pid_, SIGCONT); }
+  // The server's object as a corbaloc in the given GIOP version.
+  std::string corbaloc(int minor) const {
+    IT_IIOPProfile p;
+    if (!IT_IOR::from_string(ior_.c_str()).iiop(p)) return {};
+    std::string key;
+    for (Octet o : p.object_key) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02x", o);
+      key += hex;
+    }
+    return "corbaloc:iiop:1." + std::to_string(minor) + "@" + p.address.host + ":" + std::to_string(p.address.port) +
+           "/" + key;
+  }
+  bool ok() const { return pid_ > 0 && !ior_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string ior_;
+};
+
+// A call given up on an omniORB server that holds its reply (stopped), in each GIOP
+// version, then the next call on the same reference once it answers again: that call is
+// answered. (omniORB's servers drop a connection on a CancelRequest of GIOP 1.0 or 1.1.)
+TEST(OmniStopped, NextCallAfterOneGivenUpIsAnswered) {
+  StoppableOmniServer server;
+  ASSERT_TRUE(server.ok());
+  for (int version : {0, 1, 2}) {
+    for (bool deferred : {false, true}) {
+      SCOPED_TRACE(std::string(deferred ? "deferred request" : "call") + ", GIOP 1." + std::to_string(version));
+      std::promise<std::shared_ptr<IT_Interrupt>> handed;
+      auto got = handed.get_future();
+      std::atomic<bool> sent{false};
+      std::string given_up = "none", next = "none";
+      ULong next_minor = 0;
+      Long after = 0;
+      std::thread worker([&] {
+        handed.set_value(IT_Interrupt::current());
+        int argc = 1;
+        char arg0[] = "test";
+        char* argv[] = {arg0, nullptr};
+        ORB_var orb = ORB_init(argc, argv, "omni-stopped");
+        Object_var obj = orb->string_to_object(server.corbaloc(version).c_str());
+        LongCall first(1);
+        obj->_it_invoke("twice", true, first);  // the connection is open and answering
+        server.pause();
+        try {
+          LongCall held(2);
+          if (deferred) {
+            IT_DeferredRequest request(obj, "twice", held);
+            request.send_deferred();
+            sent = true;
+            request.get_response();
+          } else {
+            sent = true;
+            obj->_it_invoke("twice", true, held);
+          }
+        } catch (const SystemException& e) {
+          given_up = e._name();
+        }
+        IT_Interrupt::current()->clear();
+        server.resume();
+        try {
+          LongCall again(3);
+          obj->_it_invoke("twice", true, again);
+          after = again.out;
+        } catch (const SystemException& e) {
+          next = e._name();
+          next_minor = e.minor();
+        }
+        orb->destroy();
+      });
+      std::shared_ptr<IT_Interrupt> interrupt = got.get();
+      for (int i = 0; i < 2000 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      interrupt->interrupt();
+      worker.join();
+      server.resume();
+      EXPECT_EQ(given_up, "NO_RESPONSE");
+      EXPECT_EQ(next, "none") << "minor " << next_minor;
+      EXPECT_EQ(after, 6);
+    }
+  }
+}
+
 class EchoServant : public PortableServer::ServantBase {
  public:
   const char* _it_primary_interface() const override { return "IDL:ZpOrbTest/Echo:1.0"; }

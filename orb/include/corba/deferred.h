@@ -12,7 +12,8 @@
 // raises what that call would have raised, with the same minor code and completion status:
 // - its time bound is its own, counted from send_deferred: the target reference's relative
 //   round-trip time-out (TIMEOUT) or else the broker's default call bound (NO_RESPONSE);
-//   a request whose time is up is cancelled (CancelRequest) and its id forgotten;
+//   a request whose time is up is cancelled (CancelRequest, in GIOP 1.2 only) and its id
+//   forgotten;
 // - an interrupt of the thread (corba/interrupt.h) ends every outstanding request at
 //   once with NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE), each cancelled;
 // - a connection that fails fails the requests that were on it, and those alone;
@@ -39,7 +40,7 @@ class IT_DeferredRequest {
   // request is destroyed: a forward or a closed connection sends the request again, and
   // the results are read as soon as the reply comes, during whichever pump receives it.
   IT_DeferredRequest(Object_ptr target, const char* operation, IT_InvokeBody& body);
-  // A request still outstanding is cancelled (CancelRequest, its reply dropped).
+  // A request still outstanding is cancelled (CancelRequest in GIOP 1.2; its reply dropped).
   ~IT_DeferredRequest();
   IT_DeferredRequest(const IT_DeferredRequest&) = delete;
   IT_DeferredRequest& operator=(const IT_DeferredRequest&) = delete;

@@ -4,9 +4,11 @@
 // A broker is driven by one thread. Every wait of a call on that thread (connecting,
 // sending, the reply, the lookup of a host name) also watches the thread's IT_Interrupt,
 // so another thread can end them: the call raises NO_RESPONSE with minor code
-// IT_MINOR_INTERRUPTED, cleaned up as after a time-out; the broker and the connection
-// stay usable (only a request cut off halfway closes its connection). The flag stays set until the owning thread clears it, so every
-// later call on the thread fails at once without sending anything. Serving (run,
+// IT_MINOR_INTERRUPTED, cleaned up as after a time-out (the request is cancelled, in GIOP
+// 1.2 only, and forgotten); the broker and the connection stay usable for the next call
+// (only a request cut off halfway closes its connection). The flag stays set until the
+// owning thread clears it, so every later call on the thread fails at once without
+// sending anything. Serving (run,
 // perform_work, work_pending) is not ended by it: run ends with shutdown only.
 #pragma once
 

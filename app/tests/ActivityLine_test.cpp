@@ -1,0 +1,107 @@
+// The activity line: however often a job reports, the line changes its text on its own
+// refresh, shows the newest progress, and shows the job's end at once.
+#include "ActivityLine.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+class ActivityLineTest : public QObject {
+  Q_OBJECT
+
+  // Every text the line's label shows, in order, sampled at each event the label gets.
+  struct Texts : QObject {
+    QStringList seen;
+    QLabel* label = nullptr;
+    bool eventFilter(QObject*, QEvent*) override {
+      Note();
+      return false;
+    }
+    void Note() {
+      if (seen.isEmpty() || seen.last() != label->text())
+        seen << label->text();
+    }
+  };
+
+private slots:
+  void progressShowsOnTheRefreshNewestFirst() {
+    CActivityLine line(QStringLiteral("test"));
+    line.Begin(QStringLiteral("Listing"));
+    // The start shows at once.
+    QVERIFY2(line.Text().startsWith(QStringLiteral("Listing... 0.")), qPrintable(line.Text()));
+    QVERIFY(line.StopButton()->isVisibleTo(&line));
+    const QString started = line.Text();
+    for (int i = 1; i <= 500; ++i)
+      line.SetProgress(QStringLiteral("%1 server bindings").arg(i));
+    // Not one repaint per report: nothing changed before the line's refresh.
+    QCOMPARE(line.Text(), started);
+    // On the refresh, the newest progress, never one before it.
+    QTRY_VERIFY_WITH_TIMEOUT(line.Text() != started, 5000);
+    QVERIFY2(line.Text().startsWith(QStringLiteral("Listing... ")), qPrintable(line.Text()));
+    QVERIFY2(line.Text().endsWith(QStringLiteral(" s (500 server bindings)")), qPrintable(line.Text()));
+    line.SetProgress(QStringLiteral("501 server bindings"));
+    QTRY_VERIFY_WITH_TIMEOUT(line.Text().endsWith(QStringLiteral(" s (501 server bindings)")), 5000);
+  }
+
+  // A job's end shows at once, whatever progress was still to be shown, and stays: no
+  // later refresh brings the job's text back.
+  void theEndShowsAtOnceAndStays_data() {
+    QTest::addColumn<QString>("idleNote");
+    QTest::addColumn<bool>("noteWhileActive");
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("note set before") << QStringLiteral("The naming service has not answered since 10:00:00.") << false;
+    QTest::newRow("note set while the job ran") << QStringLiteral("Stale since 10:00:00.") << true;
+  }
+  void theEndShowsAtOnceAndStays() {
+    QFETCH(QString, idleNote);
+    QFETCH(bool, noteWhileActive);
+    CActivityLine line(QStringLiteral("test"));
+    if (!noteWhileActive)
+      line.SetIdleNote(idleNote);
+    line.Begin(QStringLiteral("Reading model file 'M' of 'P'"));
+    if (noteWhileActive) {
+      line.SetIdleNote(idleNote);
+      QVERIFY(line.Text().startsWith(QStringLiteral("Reading model file 'M' of 'P'... ")));
+    }
+    line.SetProgress(QStringLiteral("10 parts, 0 assemblies"));
+    line.End();
+    QCOMPARE(line.Text(), idleNote);
+    QVERIFY(!line.StopButton()->isVisibleTo(&line));
+    QTest::qWait(3 * CActivityLine::kRefreshMs);
+    QCOMPARE(line.Text(), idleNote);
+    // The next job starts afresh, without the last one's progress.
+    line.Begin(QStringLiteral("Listing"));
+    QTest::qWait(2 * CActivityLine::kRefreshMs);
+    QVERIFY2(!line.Text().contains(QStringLiteral("parts")), qPrintable(line.Text()));
+  }
+
+  // Over a busy second the text changes a few times, not once per report.
+  void aBusyJobChangesTheTextAFewTimesASecond() {
+    CActivityLine line(QStringLiteral("test"));
+    line.show();
+    Texts texts;
+    texts.label = line.findChild<QLabel*>();
+    line.Begin(QStringLiteral("Listing"));
+    texts.Note();
+    QElapsedTimer clock;
+    clock.start();
+    int reports = 0;
+    while (clock.elapsed() < 1000) {
+      line.SetProgress(QStringLiteral("%1 server bindings").arg(++reports));
+      texts.Note();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    const qint64 elapsed = clock.elapsed();
+    line.End();
+    texts.Note();
+    // The start, one change per refresh that fell due, and the end.
+    const qsizetype most = 2 + elapsed / CActivityLine::kRefreshMs + 1;
+    QVERIFY2(texts.seen.size() <= most,
+             qPrintable(QString("%1 texts over %2 ms and %3 reports").arg(texts.seen.size()).arg(elapsed).arg(reports)));
+    QVERIFY(reports > texts.seen.size());
+    QCOMPARE(texts.seen.last(), QString());
+  }
+};
+
+QTEST_MAIN(ActivityLineTest)
+#include "ActivityLine_test.moc"
