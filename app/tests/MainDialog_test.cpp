@@ -254,6 +254,9 @@ private slots:
   }
   void cleanup() {
     dialog.reset();
+    // A read the dialog asked for may still run on the store's thread; the next test's
+    // store is set up only once it is over.
+    QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, 10000);
   }
 
   void initialState_data() {
