@@ -129,6 +129,12 @@ function(zp_idl_compile target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZP_UNITY_GENERATED}
                         UNITY_BUILD_BATCH_SIZE ${ZP_UNITY_BATCH})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # The sanitizer builds compile generated code unoptimised with line tables only: it is
+  # still instrumented and its lines still show in a report, and it compiles in about half
+  # the time.
+  if(ZP_SANITIZE OR ZP_TSAN)
+    target_compile_options(${target} PRIVATE -O0 -gline-tables-only)
+  endif()
 endfunction()
 
 # Builds zp_api from every registered IDL file. Call once, after all add_subdirectory calls.

@@ -9,11 +9,38 @@ if(NOT ZP_SYSTEM_PYTHON)
   find_program(ZP_SYSTEM_PYTHON NAMES python3 REQUIRED)
 endif()
 
+# What a test of a sanitizer build finds in its environment: the sanitizers' options with
+# the suppressions of tools/sanitizers/ (only what happens inside libraries that are not
+# instrumented), and ZP_TEST_TIME_SCALE, the factor by which the application's tests
+# multiply their timing bounds (a bound grows under a sanitizer; it is never skipped).
+# A child that a test starts inherits them.
+set(ZP_SANITIZER_DIR ${CMAKE_SOURCE_DIR}/tools/sanitizers)
+# 5 in both sanitizer builds: the window's own work (a tree of 5,000 bindings applied at
+# once) takes nearly 3.5 times as long in the unoptimised AddressSanitizer build.
+if(NOT DEFINED ZP_TEST_TIME_SCALE)
+  if(ZP_TSAN OR ZP_SANITIZE)
+    set(ZP_TEST_TIME_SCALE 5)
+  else()
+    set(ZP_TEST_TIME_SCALE 1)
+  endif()
+endif()
+set(ZP_TEST_ENVIRONMENT "ZP_TEST_TIME_SCALE=${ZP_TEST_TIME_SCALE}")
+if(ZP_SANITIZE)
+  list(APPEND ZP_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${ZP_SANITIZER_DIR}/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1")
+endif()
+if(ZP_TSAN)
+  list(APPEND ZP_TEST_ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${ZP_SANITIZER_DIR}/tsan.supp:print_suppressions=0:second_deadlock_stack=1")
+endif()
+
 # The tests that run under ThreadSanitizer. The ZP_TSAN build (scripts/test, build-tsan)
 # builds only this target and runs only `ctest -L tsan`. To add a threaded test to it,
 # give its zp_add_gtest the label: `zp_add_gtest(my_test SOURCES ... LABELS tsan)`; the
-# target then joins zp_tsan_tests by itself. Keep such tests free of the site (SITE) and
-# of omniORB, which that build does not have.
+# target then joins zp_tsan_tests by itself. Every test of the application (app/) is in it.
+# That build has no omniORB peers of its own: a test there that needs the site (SITE) gets
+# the normal build's stand-in server (ZP_STANDIN_BINARY).
 add_custom_target(zp_tsan_tests)
 
 # zp_add_gtest(<target> SOURCES ... [LIBS ...] [SITE] [LABELS ...] [LOCK <resource>])

@@ -5,6 +5,7 @@
 // lookup never leaves the machine). Each case checks the exit status, the lines (or the
 // JSON document), that the first line's performance data keeps the monitoring plugins'
 // grammar, and that the program ended within its deadline.
+#include "ChildProgram.h"
 #include "IcmpPing.h"
 #include "MonitoringFormats.h"
 #include "ScenarioSupport.h"
@@ -15,7 +16,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -71,29 +71,30 @@ class CheckTest : public QObject {
 
   // Runs a program to its end, without a display, with the given environment additions.
   Ran Run(const QString& program, const QStringList& arguments, const QStringList& environment, int timeoutMs) {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "VARNEXDIAG_FTP_PASSWORD"})
-      env.remove(QString::fromLatin1(name));
+    apptest::ChildProgram process;
+    apptest::ChildProgram::Setup setup;
+    setup.unset = QStringList{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "VARNEXDIAG_FTP_PASSWORD"};
     // No secret store answers here: a case that needs a password gives it otherwise.
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-such-bus"));
-    for (const QString& pair : environment)
-      env.insert(pair.section('=', 0, 0), pair.section('=', 1));
-    process.setProcessEnvironment(env);
+    setup.set = QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.filePath("no-such-bus")};
+    setup.set << environment;
+    setup.output = apptest::ChildProgram::Channel::Pipe;
+    setup.errors = apptest::ChildProgram::Channel::Pipe;
     QElapsedTimer clock;
     clock.start();
-    process.start(program, arguments);
     Ran ran;
-    if (!process.waitForFinished(timeoutMs)) {
-      process.kill();
-      process.waitForFinished(5000);
-      ran.err = "did not end within " + QString::number(timeoutMs) + " ms; " + process.readAllStandardError();
+    if (!process.Start(program, arguments, setup)) {
+      ran.err = process.Error();
+      return ran;
+    }
+    if (!process.WaitForExit(timeoutMs)) {
+      process.Kill();
+      ran.err = "did not end within " + QString::number(timeoutMs) + " ms; " + process.ReadErrors();
       return ran;
     }
     ran.ms = clock.elapsed();
-    ran.exit = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    ran.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    ran.err = QString::fromLocal8Bit(process.readAllStandardError());
+    ran.exit = process.ExitCode();
+    ran.out = QString::fromLocal8Bit(process.ReadOutput());
+    ran.err = QString::fromLocal8Bit(process.ReadErrors());
     return ran;
   }
 
@@ -278,14 +279,15 @@ private slots:
     if (!mayPing)
       words << "--no-ping";
     const double deadline = words.contains("--deadline") ? words[words.indexOf("--deadline") + 1].toDouble() : 60.0;
-    const Ran ran = Run(ZP_CHECK_PROGRAM, words, environment, int(deadline * 1000) + 15000);
+    const Ran ran = Run(ZP_CHECK_PROGRAM, words, environment, int(deadline * 1000) + apptest::Scaled(15000));
     if (peers == int(Peers::Stopped))
       standin.Process().Continue();
     const QString shown = QString("exit %1 after %2 ms; output:\n%3\nerrors:\n%4")
                               .arg(ran.exit).arg(ran.ms).arg(ran.out, ran.err);
     QVERIFY2(ran.exit == exitStatus, qPrintable(shown));
-    // Bounded: the deadline, then at most the stop's and the disconnect's graces.
-    QVERIFY2(ran.ms < deadline * 1000 + 4000, qPrintable(shown));
+    // Bounded: the deadline, then at most the stop's and the disconnect's graces (and the
+    // program's start and exit, slower under a sanitizer).
+    QVERIFY2(ran.ms < deadline * 1000 + apptest::Scaled(4000), qPrintable(shown));
 
     const QStringList lines = ran.out.split('\n', Qt::SkipEmptyParts);
     QVERIFY2(!lines.isEmpty() && QRegularExpression("^(OK|WARNING|CRITICAL|UNKNOWN) - ").match(lines.first()).hasMatch(),
@@ -345,26 +347,29 @@ private slots:
     QVERIFY(standin.Start(naming.Corbaloc(), server, {"--scratch", "/scratch/"}));
     QVERIFY(standin.Process().Stop());
     auto resume = qScopeGuard([&] { standin.Process().Continue(); });
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-such-bus"));
-    process.setProcessEnvironment(env);
-    process.start(ZP_CHECK_PROGRAM, {"-ORBInitRef", "NameService=" + naming.Corbaloc(), "127.0.0.1", "--no-ping",
-                                     "--no-naming", "--server", server, "--deadline", "60"});
-    QVERIFY(process.waitForStarted(10000));
+    apptest::ChildProgram process;
+    apptest::ChildProgram::Setup setup;
+    setup.set = QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.filePath("no-such-bus")};
+    setup.output = apptest::ChildProgram::Channel::Pipe;
+    setup.errors = apptest::ChildProgram::Channel::Pipe;
+    QVERIFY2(process.Start(ZP_CHECK_PROGRAM,
+                           {"-ORBInitRef", "NameService=" + naming.Corbaloc(), "127.0.0.1", "--no-ping", "--no-naming",
+                            "--server", server, "--deadline", "60"},
+                           setup),
+             qPrintable(process.Error()));
     // Long enough for the connect to be waiting on the stopped server.
-    QTest::qWait(1500);
+    QTest::qWait(apptest::Scaled(1500));
     QElapsedTimer clock;
     clock.start();
-    ::kill(static_cast<pid_t>(process.processId()), signal);
-    QVERIFY(process.waitForFinished(15000));
+    QVERIFY(process.Signal(signal));
+    QVERIFY(process.WaitForExit(apptest::Scaled(15000)));
     const qint64 ms = clock.elapsed();
-    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString out = QString::fromLocal8Bit(process.ReadOutput());
     const QString shown = QString("exit %1 after %2 ms; output:\n%3\nerrors:\n%4")
-                              .arg(process.exitCode()).arg(ms).arg(out, QString::fromLocal8Bit(process.readAllStandardError()));
-    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 2, qPrintable(shown));
+                              .arg(process.ExitCode()).arg(ms).arg(out, QString::fromLocal8Bit(process.ReadErrors()));
+    QVERIFY2(process.ExitedNormally() && process.ExitCode() == 2, qPrintable(shown));
     // The stopped jobs' second, then the server's second to be let go.
-    QVERIFY2(ms < 4000, qPrintable(shown));
+    QVERIFY2(ms < apptest::Scaled(4000), qPrintable(shown));
     const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
     QVERIFY2(!lines.isEmpty() && lines.first().startsWith("CRITICAL - "), qPrintable(shown));
     for (const QString& pattern :
@@ -400,34 +405,33 @@ private slots:
       QStringList words{"-ORBInitRef", "NameService=" + naming.Corbaloc(), "127.0.0.1", "--no-ping", "--no-naming",
                         "--server", server, "--deadline",
                         signal == 0 ? QString::number(cutMs / 1000.0, 'f', 3) : QString("30")};
-      QProcess process;
-      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-      env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-such-bus"));
-      process.setProcessEnvironment(env);
-      process.start(ZP_CHECK_PROGRAM, words);
-      QVERIFY(process.waitForStarted(10000));
+      apptest::ChildProgram process;
+      apptest::ChildProgram::Setup setup;
+      setup.set = QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.filePath("no-such-bus")};
+      setup.output = apptest::ChildProgram::Channel::Pipe;
+      setup.errors = apptest::ChildProgram::Channel::Pipe;
+      QVERIFY2(process.Start(ZP_CHECK_PROGRAM, words, setup), qPrintable(process.Error()));
       if (signal != 0) {
         QTest::qWait(cutMs);
-        ::kill(static_cast<pid_t>(process.processId()), signal);
+        process.Signal(signal);
       }
       QElapsedTimer clock;
       clock.start();
-      QVERIFY(process.waitForFinished(20000));
+      QVERIFY(process.WaitForExit(apptest::Scaled(20000)));
       const qint64 endMs = clock.elapsed();
-      const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+      const QString out = QString::fromLocal8Bit(process.ReadOutput());
       const QStringList record = standin.Record();
       const auto locks = record.filter(QRegularExpression("^LockServer$")).size();
       const auto unlocks = record.filter(QRegularExpression("^UnlockServer$")).size();
       const QString shown = QString("run %1 (%2 after %3 ms): exit %4, ended %5 ms after the cut; %6 LockServer, %7 "
                                     "UnlockServer so far; output:\n%8")
                                 .arg(run).arg(signal == 0 ? QString("deadline") : QString(sigabbrev_np(signal)))
-                                .arg(cutMs).arg(process.exitCode()).arg(endMs).arg(locks).arg(unlocks).arg(out);
+                                .arg(cutMs).arg(process.ExitCode()).arg(endMs).arg(locks).arg(unlocks).arg(out);
       // A signal that comes before the program's main has blocked it ends the process
       // (nothing connected yet); any later one ends the run with its report.
-      QVERIFY2(process.exitStatus() == QProcess::CrashExit ||
-                   (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 2),
-               qPrintable(shown));
-      if (process.exitStatus() == QProcess::CrashExit)
+      const bool cutEarly = !process.ExitedNormally();
+      QVERIFY2(cutEarly || process.ExitCode() == 2, qPrintable(shown));
+      if (cutEarly)
         ++early;
       if (locks > unlocks)
         ++locked;
@@ -468,7 +472,7 @@ private slots:
             << "--ftp-password-file" << passwordFile;
     if (!mayPing)
       words << "--no-ping";
-    const Ran ran = Run(ZP_CHECK_PROGRAM, words, {"ZP_FTP_PORT=" + apptest::SiteValue("ZP_SITE_FTP_PORT")}, 35000);
+    const Ran ran = Run(ZP_CHECK_PROGRAM, words, {"ZP_FTP_PORT=" + apptest::SiteValue("ZP_SITE_FTP_PORT")}, apptest::Scaled(35000));
     const QString shown = QString("exit %1; output:\n%2\nerrors:\n%3").arg(ran.exit).arg(ran.out, ran.err);
     QCOMPARE(ran.exit, healthy ? 0 : 2);
     QJsonParseError error;
@@ -539,7 +543,7 @@ private slots:
   void badOptions() {
     QFETCH(bool, window);
     QFETCH(QStringList, arguments);
-    const Ran ran = Run(window ? ZP_WINDOW_PROGRAM : ZP_CHECK_PROGRAM, arguments, {}, 10000);
+    const Ran ran = Run(window ? ZP_WINDOW_PROGRAM : ZP_CHECK_PROGRAM, arguments, {}, apptest::Scaled(10000));
     QCOMPARE(ran.exit, 3);
     QVERIFY2(ran.out.isEmpty(), qPrintable(ran.out));
     QVERIFY2(ran.err.contains("Usage:"), qPrintable(ran.err));
@@ -559,7 +563,7 @@ private slots:
     // The case is about the output: on a loaded machine a listing of 5,000 bindings may
     // take longer than the naming calls' usual bound.
     const QStringList slowNaming{"ZP_NSTIMEOUT=30"};
-    const Ran text = Run(ZP_CHECK_PROGRAM, words, slowNaming, 65000);
+    const Ran text = Run(ZP_CHECK_PROGRAM, words, slowNaming, 50000 + apptest::Scaled(15000));
     QVERIFY2(text.exit == 2, qPrintable(QString("exit %1: %2%3").arg(text.exit).arg(text.out.left(4096), text.err)));
     const qsizetype bytes = text.out.toUtf8().size();
     QVERIFY2(bytes <= 4096, qPrintable(QString::number(bytes)));
@@ -572,7 +576,7 @@ private slots:
     QVERIFY2(shown >= 1, qPrintable(text.out));
     QCOMPARE(lines.last(), QString("... %1 more lines not shown (%1 binding); -v or --json shows every line")
                                .arg(kDead - shown));
-    const Ran json = Run(ZP_CHECK_PROGRAM, words + QStringList{"--json"}, slowNaming, 65000);
+    const Ran json = Run(ZP_CHECK_PROGRAM, words + QStringList{"--json"}, slowNaming, 50000 + apptest::Scaled(15000));
     QCOMPARE(json.exit, 2);
     int bindings = 0;
     QString said;
@@ -589,13 +593,13 @@ private slots:
 
   // The options every monitoring plugin has: -V, -h, -H and -t.
   void standardOptions() {
-    Ran ran = Run(ZP_CHECK_PROGRAM, {"-V"}, {}, 10000);
+    Ran ran = Run(ZP_CHECK_PROGRAM, {"-V"}, {}, apptest::Scaled(10000));
     QCOMPARE(ran.exit, 0);
     QVERIFY2(QRegularExpression("^varnexdiag-check \\d+\\.\\d+\\.\\d+\\n$").match(ran.out).hasMatch(), qPrintable(ran.out));
-    ran = Run(ZP_CHECK_PROGRAM, {"-h"}, {}, 10000);
+    ran = Run(ZP_CHECK_PROGRAM, {"-h"}, {}, apptest::Scaled(10000));
     QCOMPARE(ran.exit, 0);
     QVERIFY2(ran.out.startsWith("Usage: varnexdiag-check ") && ran.out.contains("-t, --timeout S"), qPrintable(ran.out));
-    ran = Run(ZP_CHECK_PROGRAM, {"-H", "127.0.0.1", "-t", "5", "--no-naming", "--no-ping"}, {}, 15000);
+    ran = Run(ZP_CHECK_PROGRAM, {"-H", "127.0.0.1", "-t", "5", "--no-naming", "--no-ping"}, {}, apptest::Scaled(15000));
     QVERIFY2(ran.exit == 0, qPrintable(ran.out + ran.err));
     QVERIFY2(ran.out.split('\n').contains("OK resolve 127.0.0.1: 127.0.0.1"), qPrintable(ran.out));
   }
@@ -607,7 +611,7 @@ private slots:
     QTemporaryDir out;
     QVERIFY(out.isValid());
     const QString path = out.filePath("varnex.prom");
-    Ran ran = Run(ZP_CHECK_PROGRAM, {"127.0.0.1", "--no-naming", "--no-ping", "--prometheus", path}, {}, 15000);
+    Ran ran = Run(ZP_CHECK_PROGRAM, {"127.0.0.1", "--no-naming", "--no-ping", "--prometheus", path}, {}, apptest::Scaled(15000));
     QVERIFY2(ran.exit == 0, qPrintable(ran.out + ran.err));
     QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"varnex.prom"});
     QList<monitoring::PrometheusSample> samples;
@@ -622,7 +626,7 @@ private slots:
                                  "varnexdiag_run_timestamp_seconds"}));
 
     ran = Run(ZP_CHECK_PROGRAM, {"127.0.0.1", "--no-naming", "--no-ping", "--prometheus", out.filePath("none/x.prom")},
-              {}, 15000);
+              {}, apptest::Scaled(15000));
     QVERIFY2(ran.exit == 3, qPrintable(ran.out + ran.err));
     const QStringList lines = ran.out.split('\n', Qt::SkipEmptyParts);
     QVERIFY2(lines.contains("OK resolve 127.0.0.1: 127.0.0.1"), qPrintable(ran.out));
@@ -634,7 +638,7 @@ private slots:
 
   // "varnexdiag --check" hands over before any window exists: it runs with no display.
   void windowHandsOver() {
-    const Ran ran = Run(ZP_WINDOW_PROGRAM, {"--check", "127.0.0.1", "--no-naming", "--no-ping"}, {}, 10000);
+    const Ran ran = Run(ZP_WINDOW_PROGRAM, {"--check", "127.0.0.1", "--no-naming", "--no-ping"}, {}, apptest::Scaled(10000));
     QVERIFY2(ran.exit == 0, qPrintable(ran.out + ran.err));
     QVERIFY2(ran.out.split('\n').contains("OK resolve 127.0.0.1: 127.0.0.1"), qPrintable(ran.out));
   }

@@ -2,6 +2,7 @@
 // the ways a real site's can: a server without SIZE, and a server that stops answering for
 // good (as one stopped with SIGSTOP would), in the middle of a transfer or of a reply. A
 // stall must end the test within about half a minute, with the cause in the error pane.
+#include "ChildProgram.h"
 #include "FtpTest.h"
 #include "ServerTestSupport.h"
 
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -22,8 +22,8 @@ using servertest::RecordingSink;
 namespace {
 
 // How long a stalled test may take in all: the connection's stall bound, about 30 s, with
-// room for a loaded machine.
-constexpr qint64 kStalledTestMs = 45000;
+// room for a loaded machine (more room under a sanitizer).
+const qint64 kStalledTestMs = 30000 + apptest::Scaled(15000);
 
 // The site's FTP server program, run with a root, a user and options of the test's own.
 class OwnFtpServer {
@@ -31,27 +31,23 @@ public:
   explicit OwnFtpServer(const QStringList& options) {
     QDir(m_root.path()).mkpath(QStringLiteral("scratch"));
     m_port = FreePort();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZP_FTPD_PASSWORD"), Password());
-    m_process.setProcessEnvironment(environment);
-    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    apptest::ChildProgram::Setup setup;
+    setup.set = QStringList{QStringLiteral("ZP_FTPD_PASSWORD=") + Password()};
     // A session of its own: the server stops itself, and a stopped process in the test's
     // own process group would be woken and hung up on when that group is orphaned.
-    m_process.setChildProcessModifier([] { ::setsid(); });
-    m_process.start(QStringLiteral(ZP_SYSTEM_PYTHON),
+    setup.newSession = true;
+    m_process.Start(QStringLiteral(ZP_SYSTEM_PYTHON),
                     QStringList{QStringLiteral(ZP_FTPD_SCRIPT), QStringLiteral("--port"), QString::number(m_port),
                                 QStringLiteral("--root"), m_root.path(), QStringLiteral("--user"), User(),
                                 QStringLiteral("--log"), m_root.filePath(QStringLiteral("commands.log"))}
-                        << options);
-    for (int i = 0; i < 1000 && m_process.state() != QProcess::NotRunning && !Accepts(m_port); ++i)
+                        << options,
+                    setup);
+    for (int i = 0; i < 1000 && m_process.Running() && !Accepts(m_port); ++i)
       QThread::msleep(10);
     m_ready = Accepts(m_port);
   }
   // A stopped server still dies of SIGKILL.
-  ~OwnFtpServer() {
-    m_process.kill();
-    m_process.waitForFinished(5000);
-  }
+  ~OwnFtpServer() { m_process.Kill(); }
   bool Ready() const { return m_ready; }
   quint16 Port() const { return m_port; }
   static QString User() { return QStringLiteral("tester"); }
@@ -61,7 +57,7 @@ public:
 
 private:
   QTemporaryDir m_root;
-  QProcess m_process;
+  apptest::ChildProgram m_process;
   quint16 m_port = 0;
   bool m_ready = false;
 };

@@ -1,4 +1,5 @@
 #include "FakeNamingBrowser.h"
+#include "ResultQueue.h"
 #include "NamingTree.h"
 #include "NamingWalk.h"
 
@@ -505,7 +506,7 @@ private slots:
   }
 
   // The walk as the poller runs it: on a thread of its own, each listing handed to the
-  // GUI thread as a plain value and applied there.
+  // GUI thread as a plain value through the window's result queue and applied there.
   void walkOnAWorkerAppliedOnTheGuiThread() {
     const int ctx = naming.BindContext(0, "ctx");
     for (int i = 0; i < 120; ++i)
@@ -514,22 +515,22 @@ private slots:
     RecordingSink workerSink;
     std::atomic<bool> done{false};
     NamingWalkResult result;
-    QWidget* gui = widget.get();
+    CResultQueue queue(1);
     CNamingTree* applier = tree.get();
     std::thread worker([&] {
       const auto post = [&](bool whole) {
-        return [=](const NamingPath& path, const NamingListing& listing) {
-          QMetaObject::invokeMethod(
-              gui, [=] { whole ? applier->ApplyListing(path, listing) : applier->ApplyPartial(path, listing); },
-              Qt::QueuedConnection);
+        return [=, &queue](const NamingPath& path, const NamingListing& listing) {
+          queue.Post(CResultQueue::Tag{0, 1, 0},
+                     [=] { whole ? applier->ApplyListing(path, listing) : applier->ApplyPartial(path, listing); });
         };
       };
       result = WalkNaming(naming, workerSink, Clock::now() + 1h, {}, post(true), post(false));
       done = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((queue.Drain(30ms), done.load()), 10000);
     worker.join();
-    QCoreApplication::processEvents();
+    while (queue.Drain(30ms)) {
+    }
     QVERIFY(result.complete);
     QCOMPARE(result.contexts, 3);
     QCOMPARE(result.deadServers, 1);

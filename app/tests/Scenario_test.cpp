@@ -392,7 +392,7 @@ private slots:
   void largeModelFile() {
     constexpr int kParts = 10000;
     constexpr int kAssemblies = 10000;
-    constexpr qint64 kFirstRowsMs = 500;
+    const qint64 kFirstRowsMs = apptest::Scaled(500);
     NamingService service;
     QVERIFY(service.Start());
     Standin standin;
@@ -587,7 +587,7 @@ private slots:
   // poller's lookup waits, the heartbeat stays within bound and the ping line's Stop ends
   // the wait within 0.5 s.
   void silentDnsServer() {
-    constexpr qint64 kStopMs = 500;
+    const qint64 kStopMs = apptest::Scaled(500);
     TestNetNamespace ns;
     if (!ns.Ok())
       QSKIP(qPrintable("no network namespace: " + ns.Error()));
@@ -634,7 +634,7 @@ private slots:
 
   // With a call hanging on a stopped server, destroying the dialog returns within 1 s.
   void closingWithHangingCall() {
-    constexpr qint64 kCloseMs = 1000;
+    const qint64 kCloseMs = apptest::Scaled(1000);
     NamingService service;
     QVERIFY(service.Start());
     Standin standin;
@@ -657,53 +657,54 @@ private slots:
   // offscreen platform) connected to a server that is then stopped, with a call hanging:
   // it exits within 1 s of its window closing and leaves no process behind.
   void programExitsWithHangingCall() {
-    constexpr qint64 kExitMs = 1000;
+    const qint64 kExitMs = apptest::Scaled(1000);
     NamingService service;
     QVERIFY(service.Start());
     Standin standin;
     QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Program%1").arg(getpid())));
-    QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("ZP_SCENARIO_CHILD", "1");
-    env.insert("ZP_SCENARIO_SERVER", standin.Path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("HOME", dir.path());
-    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-such-bus"));
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.setChildProcessModifier([] { ::setsid(); });
-    program.start(QCoreApplication::applicationFilePath(), {"-ORBInitRef", "NameService=" + service.Corbaloc()});
-    QVERIFY(program.waitForStarted(10000));
-    const pid_t pid = static_cast<pid_t>(program.processId());
+    apptest::ChildProgram program;
+    apptest::ChildProgram::Setup setup;
+    setup.set = QStringList{"ZP_SCENARIO_CHILD=1",
+                            "ZP_SCENARIO_SERVER=" + standin.Path(),
+                            "QT_QPA_PLATFORM=offscreen",
+                            "HOME=" + dir.path(),
+                            "XDG_CONFIG_HOME=" + dir.filePath("config"),
+                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.filePath("no-such-bus")};
+    setup.input = apptest::ChildProgram::Channel::Pipe;
+    setup.output = apptest::ChildProgram::Channel::Pipe;
+    setup.newSession = true;
+    QVERIFY2(program.Start(QCoreApplication::applicationFilePath(), {"-ORBInitRef", "NameService=" + service.Corbaloc()},
+                           setup),
+             qPrintable(program.Error()));
+    const pid_t pid = program.Pid();
     auto cleanup = qScopeGuard([&] {
       standin.Process().Continue();
-      if (program.state() != QProcess::NotRunning) {
+      if (program.Running()) {
         ::kill(-pid, SIGKILL);
-        program.waitForFinished(5000);
+        program.WaitForExit(5000);
       }
     });
     QByteArray said;
     auto hear = [&](const QByteArray& word) {
-      return RunUntil([&] { said += program.readAllStandardOutput(); return said.contains(word); }, 30000);
+      return RunUntil([&] { said += program.ReadOutput(); return said.contains(word); }, 30000);
     };
     QVERIFY2(hear("connected"), said.constData());
     QVERIFY(standin.Process().Stop());
-    program.write("open\n");
+    QVERIFY(program.Write("open\n"));
     QVERIFY(hear("opening"));
     RunFor(500);
     QElapsedTimer clock;
     clock.start();
-    program.write("close\n");
-    const bool exited = RunUntil([&] { return program.state() == QProcess::NotRunning; }, 10000);
+    QVERIFY(program.Write("close\n"));
+    const bool exited = RunUntil([&] { return !program.Running(); }, std::max<int>(10000, kExitMs));
     const qint64 exitMs = clock.elapsed();
     // The program's session holds nothing any more: no process of it is left.
     const bool sessionEmpty = ::kill(-pid, 0) != 0 && errno == ESRCH;
     Report("program exits with a hanging call",
            QString("exited %1 ms after its window was closed, status %2; session empty: %3")
-               .arg(exitMs).arg(program.exitCode()).arg(sessionEmpty ? "yes" : "no"));
+               .arg(exitMs).arg(program.ExitCode()).arg(sessionEmpty ? "yes" : "no"));
     QVERIFY(exited);
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY(program.ExitedNormally());
     QVERIFY2(exitMs <= kExitMs, qPrintable(QString::number(exitMs)));
     QVERIFY(sessionEmpty);
   }
@@ -897,7 +898,7 @@ private slots:
   // kept): the tree stays through the outage, greyed, and is back (refreshed in place)
   // within 5 s of the service answering, though the back-off had grown long.
   void namingServiceRestart() {
-    constexpr qint64 kBackMs = 5000;
+    const qint64 kBackMs = apptest::Scaled(5000);
     constexpr int kOutageMs = 20000;
     NamingService service;
     QVERIFY(service.Start());
@@ -921,7 +922,7 @@ private slots:
     QElapsedTimer clock;
     clock.start();
     beat.Start();
-    const bool back = RunUntil([&] { return !dialog->Pollers().NamingOutage(); }, 40000);
+    const bool back = RunUntil([&] { return !dialog->Pollers().NamingOutage(); }, apptest::Scaled(40000));
     const qint64 backMs = clock.elapsed();
     beat.Stop();
     Report("naming service restart", QString("after a %1 s outage the tree was back %2 ms after the service answered; "
@@ -1008,7 +1009,7 @@ private slots:
   // A host that stops answering echo for 20 s (in a network namespace of the test's own)
   // and then answers again: its echo time is back within 2 s.
   void hostEchoRecovery() {
-    constexpr qint64 kBackMs = 2000;
+    const qint64 kBackMs = apptest::Scaled(2000);
     TestNetNamespace ns;
     if (!ns.Ok())
       QSKIP(qPrintable("no network namespace: " + ns.Error()));
@@ -1038,7 +1039,7 @@ private slots:
 
 private:
   void StoppedServer(bool byDisconnect) {
-    constexpr qint64 kStopMs = 500;
+    const qint64 kStopMs = apptest::Scaled(500);
     NamingService service;
     QVERIFY(service.Start());
     Standin standin;
@@ -1096,7 +1097,7 @@ private:
   }
 
   void KilledServer(bool duringCommand) {
-    constexpr qint64 kEndMs = 5000;
+    const qint64 kEndMs = apptest::Scaled(5000);
     // Long enough that nothing but the kill ends the wait; short enough that the connect's
     // own command check is over before the browsing command is sent.
     const int eventDelayMs = duringCommand ? 2000 : 60000;

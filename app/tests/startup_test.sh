@@ -10,9 +10,11 @@ trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/config" QT_QPA_PLATFORM=offscreen
 # No secret store: the program must say so and remember no password.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus"
+# Three seconds of start-up; more where a sanitizer build says its code runs slower.
+seconds=$((3 * ${ZP_TEST_TIME_SCALE:-1}))
 "$program" -ORBInitRef NameService=corbaloc::127.0.0.1:1/NameService >"$home/out" 2>&1 &
 pid=$!
-sleep 3
+sleep "$seconds"
 kill -0 "$pid" 2>/dev/null || { status=0; wait "$pid" || status=$?; echo "FAIL: the program ended by itself (status $status)"; cat "$home/out"; exit 1; }
 # What only the FTP test or the secret store needs is not loaded at start.
 loaded=$(grep -E -o '/[^ ]*(libcurl|keychain|varnexdiag-ftp|varnexdiag-secrets)[^ ]*' "/proc/$pid/maps" | sort -u || true)

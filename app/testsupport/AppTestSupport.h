@@ -1,6 +1,7 @@
 #pragma once
 
-// The loopback site as the application's Qt tests read it.
+// The loopback site as the application's Qt tests read it, and the scale of their timing
+// bounds.
 
 #include "zp_site.h"
 
@@ -13,10 +14,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
 namespace apptest {
+
+// The factor by which a timing bound of a test grows where all code runs slower by design:
+// a sanitizer build sets ZP_TEST_TIME_SCALE for its tests (cmake/ZpTesting.cmake). Every
+// bound still holds there, only larger; 1 anywhere else.
+inline int TimeScale() {
+  static const int scale = [] {
+    const char* text = std::getenv("ZP_TEST_TIME_SCALE");
+    const int value = text ? std::atoi(text) : 1;
+    return value >= 1 && value <= 100 ? value : 1;
+  }();
+  return scale;
+}
+
+// A bound of `ms` as it holds in this build.
+template <typename T>
+inline T Scaled(T ms) {
+  return ms * TimeScale();
+}
 
 inline std::map<std::string, std::string>& Site() {
   static std::map<std::string, std::string> site = zptest::ReadSite();

@@ -5,11 +5,11 @@
 
 #include "MessageSink.h"
 #include "AppTestSupport.h"
+#include "ChildProgram.h"
 #include "zp_ior.h"
 
 #include <CORBA.h>
 
-#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -43,16 +43,18 @@ struct RecordingSink : CMessageSink {
 // Runs Debian's naming tool against the service at `corbaloc`. Arguments travel as they
 // are, without a shell, so escaped names ("x\/y") reach the tool unchanged.
 inline int Nameclt(const QString& corbaloc, const QStringList& arguments, QString* output = nullptr) {
-  QProcess tool;
+  apptest::ChildProgram tool;
   QStringList all{QStringLiteral("-ORBInitRef"), QStringLiteral("NameService=") + corbaloc,
                   QStringLiteral("-advanced")};
   all << arguments;
-  tool.start(QStringLiteral("nameclt"), all);
-  if (!tool.waitForFinished(30000))
+  apptest::ChildProgram::Setup setup;
+  setup.output = apptest::ChildProgram::Channel::Pipe;
+  setup.errors = apptest::ChildProgram::Channel::Pipe;
+  if (!tool.Start(QStringLiteral("nameclt"), all, setup) || !tool.WaitForExit(30000))
     return -1;
   if (output)
-    *output = QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
-  return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    *output = QString::fromLocal8Bit(tool.ReadOutput()).trimmed();
+  return tool.ExitCode();
 }
 
 // A naming service of a test's own on a free loopback port, its data in a temp dir.
@@ -61,20 +63,21 @@ public:
   bool Start() {
     for (int attempt = 0; attempt < 5 && !m_running; ++attempt) {
       m_port = FreePort();
-      m_process = std::make_unique<QProcess>();
-      m_process->setProcessChannelMode(QProcess::MergedChannels);
-      m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("naming.log")));
-      // A session of its own: a test may stop it (SIGSTOP), and a stopped process in the
-      // test's own process group would be woken and hung up on when that group is orphaned.
-      m_process->setChildProcessModifier([] { ::setsid(); });
-      m_process->start(QStringLiteral("omniNames"),
-                       {QStringLiteral("-start"), QString::number(m_port), QStringLiteral("-always"),
-                        QStringLiteral("-datadir"), m_dir.path(), QStringLiteral("-ORBendPoint"),
-                        QStringLiteral("giop:tcp:127.0.0.1:%1").arg(m_port)});
-      if (!m_process->waitForStarted(10000))
+      m_process = std::make_unique<apptest::ChildProgram>();
+      apptest::ChildProgram::Setup setup;
+      setup.output = apptest::ChildProgram::Channel::File;
+      setup.errors = apptest::ChildProgram::Channel::Output;
+      setup.file = m_dir.filePath(QStringLiteral("naming.log"));
+      // A session of its own: a test may stop it (SIGSTOP).
+      setup.newSession = true;
+      if (!m_process->Start(QStringLiteral("omniNames"),
+                            {QStringLiteral("-start"), QString::number(m_port), QStringLiteral("-always"),
+                             QStringLiteral("-datadir"), m_dir.path(), QStringLiteral("-ORBendPoint"),
+                             QStringLiteral("giop:tcp:127.0.0.1:%1").arg(m_port)},
+                            setup))
         return false;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < deadline && m_process->state() == QProcess::Running) {
+      while (std::chrono::steady_clock::now() < deadline && m_process->Running()) {
         if (Accepts(m_port)) {
           m_running = true;
           break;
@@ -87,19 +90,17 @@ public:
     return m_running;
   }
   void Stop() {
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-      m_process->kill();
-      m_process->waitForFinished(10000);
-    }
+    if (m_process)
+      m_process->Kill();
     m_running = false;
   }
   ~OwnNamingService() { Stop(); }
-  qint64 Pid() const { return m_process ? m_process->processId() : 0; }
+  qint64 Pid() const { return m_process ? m_process->Pid() : 0; }
   QString Corbaloc() const { return QStringLiteral("corbaloc::127.0.0.1:%1/NameService").arg(m_port); }
 
 private:
   QTemporaryDir m_dir;
-  std::unique_ptr<QProcess> m_process;
+  std::unique_ptr<apptest::ChildProgram> m_process;
   quint16 m_port = 0;
   bool m_running = false;
 };

@@ -5,11 +5,12 @@
 // the monitoring plugins' grammar, and a Prometheus text file, by the Prometheus client
 // library's own parser.
 
+#include "ChildProgram.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
@@ -138,13 +139,16 @@ for family in text_string_to_metric_families(text):
         out.append({'name': s.name, 'labels': s.labels, 'value': s.value})
 print(json.dumps(out))
 )";
-  QProcess process;
-  process.start(python, {"-c", script, path});
-  if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-    problem = "the Prometheus parser refused the file or did not run: " + process.readAllStandardError();
+  apptest::ChildProgram process;
+  apptest::ChildProgram::Setup setup;
+  setup.output = apptest::ChildProgram::Channel::Pipe;
+  setup.errors = apptest::ChildProgram::Channel::Pipe;
+  if (!process.Start(python, {"-c", QString::fromLatin1(script), path}, setup) || !process.WaitForExit(30000) ||
+      process.ExitCode() != 0) {
+    problem = "the Prometheus parser refused the file or did not run: " + process.Error() + process.ReadErrors();
     return false;
   }
-  const QJsonDocument document = QJsonDocument::fromJson(process.readAllStandardOutput());
+  const QJsonDocument document = QJsonDocument::fromJson(process.ReadOutput());
   QSet<QString> series;
   for (const QJsonValue& v : document.array()) {
     const QJsonObject o = v.toObject();

@@ -7,6 +7,7 @@
 
 #include "ArgumentVector.h"
 #include "AppTestSupport.h"
+#include "ChildProgram.h"
 
 #include "CosNaming.hh"
 
@@ -17,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
@@ -72,8 +72,10 @@ inline double LoadAverage() {
 
 inline bool MachineLoaded() { return LoadAverage() > std::thread::hardware_concurrency(); }
 
-inline qint64 GapBoundMs() { return MachineLoaded() ? kMaxGapLoadedMs : kMaxGapMs; }
-inline qint64 OwnGapBoundMs() { return MachineLoaded() ? kMaxOwnGapLoadedMs : kMaxOwnGapMs; }
+// The bounds in force: for the machine's load, and larger under a sanitizer, whose
+// instrumented code does the window's own work several times slower.
+inline qint64 GapBoundMs() { return apptest::Scaled(MachineLoaded() ? kMaxGapLoadedMs : kMaxGapMs); }
+inline qint64 OwnGapBoundMs() { return apptest::Scaled(MachineLoaded() ? kMaxOwnGapLoadedMs : kMaxOwnGapMs); }
 
 // Nanoseconds the calling thread has spent runnable, waiting for a core.
 inline qint64 RunQueueNs() {
@@ -259,22 +261,20 @@ public:
   ~ChildProcess() { Kill(); }
 
   // Starts in a session of its own, so that a stopped child is not woken by the test's
-  // process group being orphaned, and so that its whole group can be killed.
+  // process group being orphaned, and so that its whole group can be killed. Its output
+  // goes to the end of `logFile`, or nowhere.
   bool Start(const QString& program, const QStringList& arguments, const QString& logFile) {
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    if (!logFile.isEmpty())
-      m_process->setStandardOutputFile(logFile, QIODevice::Append);
-    m_process->setChildProcessModifier([] { ::setsid(); });
-    m_process->start(program, arguments);
-    return m_process->waitForStarted(10000);
+    m_process = std::make_unique<apptest::ChildProgram>();
+    apptest::ChildProgram::Setup setup;
+    setup.output = logFile.isEmpty() ? apptest::ChildProgram::Channel::Null : apptest::ChildProgram::Channel::Append;
+    setup.errors = apptest::ChildProgram::Channel::Output;
+    setup.file = logFile;
+    setup.newSession = true;
+    return m_process->Start(program, arguments, setup);
   }
-  qint64 Pid() const { return m_process ? m_process->processId() : 0; }
-  bool Running() const { return m_process && m_process->state() != QProcess::NotRunning; }
-  bool Signal(int signal) {
-    const qint64 pid = Pid();
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), signal) == 0;
-  }
+  qint64 Pid() const { return m_process ? m_process->Pid() : 0; }
+  bool Running() const { return m_process && m_process->Running(); }
+  bool Signal(int signal) { return m_process && m_process->Signal(signal); }
   // Stops it and waits until every thread of it has stopped: a stop signal is taken by
   // one thread, and until that thread runs (on a loaded machine, a while) the others serve
   // on.
@@ -314,13 +314,12 @@ public:
     if (!m_process)
       return;
     const qint64 pid = Pid();
+    // The group outlives its leader's reaping while a member lives, so its id is not reused.
     if (pid > 0) {
       ::kill(static_cast<pid_t>(pid), SIGCONT);
       ::kill(-static_cast<pid_t>(pid), SIGKILL);
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    if (m_process->state() != QProcess::NotRunning)
-      m_process->waitForFinished(5000);
+    m_process->Kill();
     m_process.reset();
     m_stopped = false;
   }
@@ -330,15 +329,13 @@ public:
       return;
     Signal(SIGCONT);
     Signal(SIGTERM);
-    if (!m_process->waitForFinished(ms))
+    if (!m_process->WaitForExit(ms))
       Kill();
   }
-  bool WaitForExit(int ms) {
-    return !m_process || m_process->state() == QProcess::NotRunning || m_process->waitForFinished(ms);
-  }
+  bool WaitForExit(int ms) { return !m_process || m_process->WaitForExit(ms); }
 
 private:
-  std::unique_ptr<QProcess> m_process;
+  std::unique_ptr<apptest::ChildProgram> m_process;
   bool m_stopped = false;
 };
 

@@ -11,12 +11,12 @@
 #include "Profile.h"
 #include "SecretStore.h"
 #include "AppTestSupport.h"
+#include "ChildProgram.h"
 
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 #include <QFile>
-#include <QProcess>
 #include <QStringList>
 #include <QtTest>
 
@@ -70,9 +70,8 @@ public:
       args << QStringLiteral("--model") << modelFile;
     }
     args << extra;
-    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_process.start(QStringLiteral(ZP_STANDIN_SERVER), args);
-    for (int i = 0; i < 1000 && !QFile::exists(ready) && m_process.state() != QProcess::NotRunning; ++i)
+    m_process.Start(QStringLiteral(ZP_STANDIN_SERVER), args);
+    for (int i = 0; i < 1000 * apptest::TimeScale() && !QFile::exists(ready) && m_process.Running(); ++i)
       QThread::msleep(10);
     m_ready = QFile::exists(ready);
 #else
@@ -81,19 +80,11 @@ public:
 #endif
   }
   // Stopped the orderly way, so that its binding leaves the naming service with it.
-  ~OwnStandin() {
-    if (m_process.state() != QProcess::NotRunning) {
-      m_process.terminate();
-      if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-      }
-    }
-  }
+  ~OwnStandin() { m_process.Terminate(5000); }
   bool ready() const { return m_ready; }
   const QString& name() const { return m_name; }
-  bool running() { return m_process.state() != QProcess::NotRunning; }
-  bool WaitForExit(int ms) { return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(ms); }
+  bool running() { return m_process.Running(); }
+  bool WaitForExit(int ms) { return m_process.WaitForExit(ms); }
   QStringList Record() const {
     QFile in(m_record);
     if (!in.open(QIODevice::ReadOnly))
@@ -104,7 +95,7 @@ public:
 private:
   QString m_name;
   QString m_record;
-  QProcess m_process;
+  apptest::ChildProgram m_process;
   bool m_ready = false;
 };
 

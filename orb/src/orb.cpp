@@ -23,14 +23,18 @@ namespace CORBA {
 namespace {
 
 // The living brokers by id. Threads start and destroy brokers of their own, so the map
-// is locked; the brokers themselves are not (each is driven by one thread).
+// is locked; the brokers themselves are not (each is driven by one thread). A broker that
+// is never destroyed (the program's browsing broker) lives as long as the process: the map
+// and its lock are never torn down, so the exit neither drops that broker's last reference
+// while it still counts as living, nor pulls the map from under a thread that has not
+// ended yet.
 std::map<std::string, ORB_ptr>& orb_registry() {
-  static std::map<std::string, ORB_ptr> r;
-  return r;
+  static auto* r = new std::map<std::string, ORB_ptr>;
+  return *r;
 }
 std::mutex& orb_registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::string local_host_address() {

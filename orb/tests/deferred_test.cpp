@@ -115,9 +115,10 @@ class DeferredVersions : public Deferred, public ::testing::WithParamInterface<i
 
 TEST_P(DeferredVersions, RepliesInReverseOrderReachTheirRequests) {
   constexpr int n = 8;
-  Peer peer;
+  // What the peer's steps touch is declared first, so it outlives the peer's thread.
   std::vector<Request> held;
   std::vector<Peer::Step> steps;
+  Peer peer;
   for (int i = 0; i < n; ++i) {
     steps.push_back([&, i](int fd, const Request& r) {
       held.push_back(r);
@@ -155,8 +156,8 @@ TEST_P(DeferredVersions, RepliesInReverseOrderReachTheirRequests) {
 INSTANTIATE_TEST_SUITE_P(Minor, DeferredVersions, ::testing::Values(0, 1, 2));
 
 TEST_F(Deferred, ASynchronousCallKeepsTheRepliesOfDeferredOnes) {
-  Peer peer;
   Request first;
+  Peer peer;
   peer.start({[&](int, const Request& r) {
                 first = r;
                 return true;
@@ -182,8 +183,8 @@ TEST_F(Deferred, ASynchronousCallKeepsTheRepliesOfDeferredOnes) {
 
 TEST_F(Deferred, EachRequestKeepsItsOwnTimeBound) {
   orb->it_set_default_call_timeout(400ms);
-  Peer peer;
   std::vector<Request> held;
+  Peer peer;
   auto hold = [&](int, const Request& r) {
     held.push_back(r);
     return true;
@@ -410,8 +411,8 @@ TEST_F(Deferred, MisuseAndTargetsThatTakeNoRequest) {
 }
 
 TEST_F(Deferred, DestroyingAnOutstandingRequestCancelsIt) {
-  Peer peer;
   Request first;
+  Peer peer;
   peer.start({[&](int, const Request& r) {
                 first = r;
                 return true;
@@ -566,9 +567,9 @@ TEST_F(Deferred, APeerServingOneRequestAtATimeGetsThemPipelined) {
   // service with one thread per connection does. When it serves the first deferred request,
   // all the others must already be waiting on its connection.
   constexpr int n = 16;
-  Peer peer;
   std::atomic<bool> all_waiting{false};
   std::vector<Peer::Step> steps;
+  Peer peer;
   steps.push_back(answer_twice());  // a synchronous call first, which settles the code sets
   steps.push_back([&](int fd, const Request& r) {
     // Later requests are the same size as this one.
