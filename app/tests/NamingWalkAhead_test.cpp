@@ -231,9 +231,14 @@ private slots:
             });
           }
         });
-    stopper.join();
+    // A walk that never listed the root started no stopper: a failure to report, not a
+    // join that ends the whole test program.
+    const bool stopperStarted = stopper.joinable();
+    if (stopperStarted)
+      stopper.join();
     interrupt->clear();
     ::kill(static_cast<pid_t>(service.Pid()), SIGCONT);
+    QVERIFY2(stopperStarted, qPrintable(stopped.errors.join('\n')));
     QVERIFY(!stopped.result.complete);
     QVERIFY(stopped.events.size() < whole.events.size());
     // The listing the interrupt cut through ends as one call at a time ends it (its call
