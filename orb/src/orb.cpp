@@ -5,6 +5,7 @@
 
 #include "corba/any.h"
 #include "corba/reason.h"
+#include "corba/serve_wait.h"
 #include "corba/string.h"
 
 #include <arpa/inet.h>
@@ -516,6 +517,16 @@ ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier) {
   impl->self = orb;
   reg[id] = orb;  // the registry keeps the first reference until destroy
   return ORB::_duplicate(orb);
+}
+
+Boolean IT_wait_for_work(ORB* orb, std::chrono::milliseconds bound) {
+  const IT_Clock::time_point until = IT_Clock::now() + bound;
+  for (;;) {
+    if (orb->work_pending()) return true;
+    if (IT_Clock::now() >= until || IT_thread_interrupt().interrupted()) return false;
+    // One wait for input, ended early by any of the broker's connections or the interrupt.
+    orb->it_impl().pump(until, true);
+  }
 }
 
 }  // namespace CORBA

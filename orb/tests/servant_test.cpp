@@ -4,6 +4,9 @@
 #include "giop_peer.h"
 #include "ior.h"
 
+#include "corba/interrupt.h"
+#include "corba/serve_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -164,6 +167,31 @@ TEST_F(Servants, CallbackIsCheckedAtOnceAndCalledAfterwardsInOrder) {
   EXPECT_EQ(cb.got, (std::vector<Long>{1, 2}));
   root->deactivate_object(id.in());
   EXPECT_TRUE(ref->_non_existent());
+}
+
+// A wait for work: false when its bound passes with nothing to serve or the thread is
+// interrupted; true once a request is queued, which perform_work then dispatches.
+TEST_F(Servants, WaitForWorkEndsWithARequestTheBoundOrTheInterrupt) {
+  Object_var root_obj = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
+  PortableServer::POAManager_var mgr = root->the_POAManager();
+  mgr->activate();
+  CallbackServant cb;
+  PortableServer::ObjectId_var id = root->activate_object(&cb);
+  Object_var ref = root->id_to_reference(id.in());
+
+  EXPECT_FALSE(IT_wait_for_work(orb.in(), std::chrono::milliseconds(20)));
+  IT_Interrupt::current()->interrupt();
+  EXPECT_FALSE(IT_wait_for_work(orb.in(), std::chrono::seconds(30)));
+  IT_Interrupt::current()->clear();
+
+  RefBody call(ref);
+  echo->_it_invoke("call_me_back", true, call);
+  ASSERT_TRUE(call.result);
+  while (cb.got.size() < 2 && IT_wait_for_work(orb.in(), std::chrono::seconds(10))) orb->perform_work();
+  EXPECT_EQ(cb.got, (std::vector<Long>{1, 2}));
+  EXPECT_FALSE(IT_wait_for_work(orb.in(), std::chrono::milliseconds(1)));
+  root->deactivate_object(id.in());
 }
 
 // Octets a hostile client sends to our server: each costs it its connection, never the

@@ -7,6 +7,7 @@
 
 #include "call_timeout.h"
 #include "corba/interrupt.h"
+#include "corba/serve_wait.h"
 #include "diagnostics.h"
 #include "peer_check.h"
 #include "zp_runtime.h"
@@ -246,8 +247,11 @@ long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallbac
         }
         nextQuestion = Clock::now() + kLivenessInterval;
       }
-      // Stopped by the thread's owner, who says so itself: no line here.
-      if (interrupt->sleep_for(std::chrono::milliseconds(10))) return cut(Cut::Interrupted);
+      // A pause of 10 ms between looks, cut short by the event itself: the command's
+      // completion is served as soon as it comes in, not at the next look. Stopped by the
+      // thread's owner, who says so itself: no line here.
+      CORBA::IT_wait_for_work(orb, std::chrono::milliseconds(10));
+      if (interrupt->interrupted()) return cut(Cut::Interrupted);
     }
   } catch (const CORBA::SystemException& e) {
     if (interrupt->interrupted() || IsInterruption(e)) return cut(Cut::Interrupted);
