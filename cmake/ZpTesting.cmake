@@ -43,16 +43,36 @@ endif()
 # the normal build's stand-in server (ZP_STANDIN_BINARY).
 add_custom_target(zp_tsan_tests)
 
-# zp_add_gtest(<target> SOURCES ... [LIBS ...] [SITE] [LABELS ...] [LOCK <resource>])
+# Which tests a build has. Every test that a sanitizer build can run runs there, under the
+# sanitizers; scripts/test's normal build (-DZP_ALL_TESTS=OFF) then builds and runs only the
+# tests marked EVERY_BUILD: those that need what only it has (omniORB's peers, the wire
+# suite) and those that run the programs as they ship, optimised, against the loopback
+# site. Its other tests stay out of its build (their targets build on request) and out of
+# its ctest list, or are listed as disabled where a test outside this file refers to them.
+option(ZP_ALL_TESTS "Build and run every test (OFF: only those marked EVERY_BUILD)" ON)
+if(ZP_SANITIZE OR ZP_TSAN)
+  set(ZP_ALL_TESTS ON)
+endif()
+
+# zp_add_gtest(<target> SOURCES ... [LIBS ...] [SITE] [LABELS ...] [LOCK <resource>]
+#              [EVERY_BUILD])
 # SITE: the tests need the loopback site (naming service, FTP, stand-in server) and
 # get ZP_SITE_FILE in their environment. LOCK: tests that change shared state of the
 # site (the default stand-in's list region, its active model file) hold this resource,
 # so they never run at the same time as each other. LABELS tsan: see zp_tsan_tests.
+# EVERY_BUILD: see ZP_ALL_TESTS.
 function(zp_add_gtest target)
-  cmake_parse_arguments(ARG "SITE" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "SITE;EVERY_BUILD" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ZP_ALL_TESTS AND NOT ARG_EVERY_BUILD)
+    add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${target} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/standin/testsupport)
+  if(NOT ZP_ALL_TESTS AND NOT ARG_EVERY_BUILD)
+    return()
+  endif()
   set(props ENVIRONMENT "ZP_SITE_FILE=${ZP_SITE_FILE}")
   if(ARG_SITE)
     list(APPEND props FIXTURES_REQUIRED zp_site)
