@@ -32,11 +32,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 #include <memory>
 
 namespace {
 
-// Times each outermost event dispatch.
+qint64 ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Times each outermost event dispatch, by the clock and by the GUI thread's CPU time: on a
+// loaded machine a block's wall time also holds the time the thread waited for a core.
 class TimingApp : public QApplication {
 public:
   using QApplication::QApplication;
@@ -48,24 +57,36 @@ public:
     }
     QElapsedTimer clock;
     clock.start();
+    const qint64 cpuBefore = ThreadCpuNs();
     const bool done = QApplication::notify(receiver, event);
     --m_depth;
     const qint64 ns = clock.nsecsElapsed();
+    const qint64 cpu = ThreadCpuNs() - cpuBefore;
     m_longestNs = std::max(m_longestNs, ns);
+    m_longestCpuNs = std::max(m_longestCpuNs, cpu);
     m_busyNs += ns;
     if (qEnvironmentVariableIsSet("ZP_BENCH_BLOCKS") && ns > 10000000)
-      std::printf("  block %.1f ms: %s event %d\n", ns / 1e6, receiver->metaObject()->className(),
-                   static_cast<int>(event->type()));
+      std::printf("  block %.1f ms (%.1f ms CPU): %s, event %d\n", static_cast<double>(ns) / 1e6,
+                  static_cast<double>(cpu) / 1e6, receiver->metaObject()->className(),
+                  static_cast<int>(event->type()));
     return done;
   }
-  void ResetLongest() { m_longestNs = m_busyNs = 0; }
+  void ResetLongest() { m_longestNs = m_longestCpuNs = m_busyNs = 0; }
   double LongestMs() const { return static_cast<double>(m_longestNs) / 1e6; }
+  double LongestCpuMs() const { return static_cast<double>(m_longestCpuNs) / 1e6; }
   // The time spent dispatching events since ResetLongest: the GUI thread's work.
   double BusyMs() const { return static_cast<double>(m_busyNs) / 1e6; }
+  // "12.3 ms (10.1 ms CPU)"
+  std::string Longest() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f ms (%.1f ms CPU)", LongestMs(), LongestCpuMs());
+    return text;
+  }
 
 private:
   int m_depth = 0;
   qint64 m_longestNs = 0;
+  qint64 m_longestCpuNs = 0;
   qint64 m_busyNs = 0;
 };
 
@@ -166,14 +187,14 @@ void ProjectsCase(int projects) {
   App()->ResetLongest();
   Post(w.Pane(), [&] { w.Pane().ShowProjects(true, names); });
   Settle(*w.dialog);
-  std::printf("%-52s %8.1f ms\n", qPrintable(QStringLiteral("list %L1 projects: longest block").arg(projects)),
-              App()->LongestMs());
+  std::printf("%-56s %s\n", qPrintable(QStringLiteral("list %L1 projects: longest block").arg(projects)),
+              App()->Longest().c_str());
 
   App()->ResetLongest();
   Post(w.Pane(), [&] { w.Pane().ShowProjects(true, names); });
   Settle(*w.dialog);
-  std::printf("%-52s %8.1f ms\n", qPrintable(QStringLiteral("list %L1 projects again: longest block").arg(projects)),
-              App()->LongestMs());
+  std::printf("%-56s %s\n", qPrintable(QStringLiteral("list %L1 projects again: longest block").arg(projects)),
+              App()->Longest().c_str());
 
   // The last project: its opening fails at once (no server), then the listing of its
   // model files and libraries is handed over as the server would give it. Timed from the
@@ -195,11 +216,11 @@ void ProjectsCase(int projects) {
   const double selectMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
   const QModelIndex opened = w.Project(last);
   const bool shown = w.Projects()->isExpanded(opened) && w.Pane().ProjectsModel().rowCount(opened) == 25;
-  std::printf("%-52s %8.1f ms (%.1f ms of it on the GUI thread, longest block %.1f ms)%s\n",
-              "select the last project, until its children show", selectMs, App()->BusyMs(), App()->LongestMs(),
+  std::printf("%-56s %.1f ms (%.1f ms of it in events; longest block %s)%s\n",
+              "select the last project, until its children show", selectMs, App()->BusyMs(), App()->Longest().c_str(),
               shown ? "" : " NOT SHOWN");
   Settle(*w.dialog);
-  std::printf("%-52s %8ld KiB before, %ld KiB after\n", "resident memory", rssBefore, RssKiB());
+  std::printf("%-56s %ld KiB before, %ld KiB after\n", "resident memory", rssBefore, RssKiB());
 }
 
 // Streams `parts` parts and `assemblies` assemblies into a model file's lists, keeps it,
@@ -239,8 +260,8 @@ void RowsCase(int parts, int assemblies, bool printStream) {
                            ? QStringLiteral("%L1 parts and %L2 assemblies").arg(parts).arg(assemblies)
                            : QStringLiteral("%L1 parts").arg(parts);
   if (printStream)
-    std::printf("%-52s %8.1f ms (all in %lld ms, %lld shown)\n",
-                qPrintable(QStringLiteral("%1 in batches of 500: longest block").arg(what)), App()->LongestMs(),
+    std::printf("%-56s %s (all in %lld ms, %lld shown)\n",
+                qPrintable(QStringLiteral("%1 in batches of 500: longest block").arg(what)), App()->Longest().c_str(),
                 static_cast<long long>(clock.elapsed()),
                 static_cast<long long>(w.Pane().PartsModel().rowCount() + w.Pane().AssembliesModel().rowCount()));
   record = {};
@@ -254,8 +275,8 @@ void RowsCase(int parts, int assemblies, bool printStream) {
   const double shownMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
   const bool whole = w.Pane().PartsModel().TotalRows() == parts && w.Pane().AssembliesModel().TotalRows() == assemblies &&
                      w.dialog->JobsIdle();
-  std::printf("%-52s %8.1f ms (longest block %.1f ms)%s\n",
-              qPrintable(QStringLiteral("a kept %1 shown again").arg(what)), shownMs, App()->LongestMs(),
+  std::printf("%-56s %.1f ms (longest block %s)%s\n",
+              qPrintable(QStringLiteral("a kept %1 shown again").arg(what)), shownMs, App()->Longest().c_str(),
               whole ? "" : " NOT SHOWN FROM THE CACHE");
 }
 

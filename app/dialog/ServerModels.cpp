@@ -54,6 +54,7 @@ void CItemRowsModel::Clear() { Show(ItemListing{}); }
 void CItemRowsModel::Show(const ItemListing& listing) {
   beginResetModel();
   m_listing = listing;
+  m_measurer.Forget();
   endResetModel();
 }
 
@@ -64,8 +65,15 @@ const QString& NoBin() {
 }
 }  // namespace
 
-void CItemRowsModel::AddRows(ItemListing& listing, const ItemRowArray& batch, qsizetype first,
-                             const QFontMetrics& metrics) {
+int CItemRowsModel::Measurer::Width(int column, const QString& text) {
+  if (text != lastText[column]) {
+    lastText[column] = text;
+    lastWidth[column] = metrics.horizontalAdvance(text);
+  }
+  return lastWidth[column];
+}
+
+void CItemRowsModel::AddRows(ItemListing& listing, const ItemRowArray& batch, qsizetype first, Measurer& measurer) {
   for (qsizetype i = 0; i < batch.size(); ++i) {
     const ItemRow& row = batch[i];
     const qsizetype at = first + i;
@@ -84,7 +92,7 @@ void CItemRowsModel::AddRows(ItemListing& listing, const ItemRowArray& batch, qs
     // never measures all of it again.
     const QString* cells[ItemListing::kColumns] = {&row.bin, &row.name, &row.partNumber, &row.revision};
     for (int c = 0; c < ItemListing::kColumns; ++c)
-      listing.widest[c] = std::max(listing.widest[c], metrics.horizontalAdvance(*cells[c]));
+      listing.widest[c] = std::max(listing.widest[c], measurer.Width(c, *cells[c]));
   }
 }
 
@@ -93,8 +101,11 @@ void CItemRowsModel::Append(const ItemRowArray& batch) {
   const qsizetype before = m_listing.ShownCount();
   if (added > 0)
     beginInsertRows({}, static_cast<int>(before), static_cast<int>(before + added - 1));
-  AddRows(m_listing, batch, m_listing.rows.size(), m_metrics);
-  m_listing.rows.append(batch);
+  AddRows(m_listing, batch, m_listing.rows.size(), m_measurer);
+  // Row by row: when the array must grow, it is reallocated in place where it can be, where
+  // appending the batch as a whole would copy every row already held.
+  for (const ItemRow& row : batch)
+    m_listing.rows.push_back(row);
   if (added > 0)
     endInsertRows();
 }
@@ -103,7 +114,8 @@ ItemListing CItemRowsModel::Measured(const ItemRowArray& rows) const {
   ItemListing listing;
   // The server's own array, not a copy: it is what the cache keeps.
   listing.rows = rows;
-  AddRows(listing, rows, 0, m_metrics);
+  Measurer measurer{m_metrics};
+  AddRows(listing, rows, 0, measurer);
   return listing;
 }
 

@@ -62,11 +62,25 @@ public:
   ItemListing Measured(const ItemRowArray& rows) const;
 
 private:
+  // Measures cells; a cell with the same text as the one measured before it in its column
+  // (the bin of most rows, often the revision) is not measured again.
+  struct Measurer {
+    const QFontMetrics& metrics;
+    std::array<QString, ItemListing::kColumns> lastText{};
+    std::array<int, ItemListing::kColumns> lastWidth{};
+    int Width(int column, const QString& text);
+    void Forget() {
+      lastText = {};
+      lastWidth = {};
+    }
+  };
   // Counts and measures `batch`, rows of `listing` from index `first` on.
-  static void AddRows(ItemListing& listing, const ItemRowArray& batch, qsizetype first, const QFontMetrics& metrics);
+  static void AddRows(ItemListing& listing, const ItemRowArray& batch, qsizetype first, Measurer& measurer);
 
   QFontMetrics m_metrics;
   ItemListing m_listing;
+  // The last cells measured, as the batches of one listing arrive.
+  Measurer m_measurer{m_metrics};
 };
 
 // The projects tree: the server's projects at the top level, and under each project that
