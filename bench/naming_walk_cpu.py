@@ -122,6 +122,8 @@ def main():
           f"{'wall':>7} {'servers':>7}")
     # Each server's output goes to a file: a pipe nobody reads would fill and stop it.
     outputs = tempfile.mkdtemp(prefix="walkcpu-echo")
+    # They end on their own after two minutes unless told otherwise; this run stops them.
+    os.environ["ZP_ECHO_SERVER_SECONDS"] = "7200"
     servers = []
     for i in range(4):
         with open(os.path.join(outputs, str(i)), "w") as out:
