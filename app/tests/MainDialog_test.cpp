@@ -567,6 +567,17 @@ private slots:
     Tick(&CPollers::OnRepositoryTick);
     QCOMPARE(changes, 0);
 
+    // A change in a later batch of the large context, its earlier batches as they were.
+    naming->Unbind(farm, "S120");
+    naming->BindServer(farm, "S120b");
+    Tick(&CPollers::OnRepositoryTick);
+    QVERIFY(!shown("kor/farm/S120"));
+    QVERIFY(shown("kor/farm/S120b"));
+    QCOMPARE(FindItem(tree, "kor/farm/S100"), kept);
+    changes = 0;
+    Tick(&CPollers::OnRepositoryTick);
+    QCOMPARE(changes, 0);
+
     // A context that goes and comes back is listed whole again, though its listing is as
     // it was: its items are new ones.
     naming->Unbind(farm, "inner");
