@@ -8,11 +8,18 @@
 //       kor/varnex4/hostNN, BINDINGS spread over them, bound in turn to the objects given
 //       (none: the context kor itself)
 //   naming_walk_omni walk CORBALOC                  prints "contexts servers seconds"
+//   naming_walk_omni cpu CORBALOC WALKS             one walk to open the connections, then
+//       WALKS more, for bench/naming_walk_cpu.py; prints per walk, averaged,
+//       "process_ms user_ms sys_ms walk_thread_ms gui_ms contexts servers wall_ms" (gui_ms 0)
 #include <omniORB4/CORBA.h>
 #include <omniORB4/Naming.hh>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -117,18 +124,54 @@ void ListContext(CORBA::Object_ptr service, CosNaming::NamingContextExt_ptr root
   }
 }
 
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The same walk again and again over the connections the first one opened, with the CPU
+// it costs the process and the walking thread.
+void Cpu(CORBA::ORB_ptr orb, const char* corbaloc, int walks) {
+  CORBA::Object_var object = orb->string_to_object(corbaloc);
+  CosNaming::NamingContextExt_var root = CosNaming::NamingContextExt::_unchecked_narrow(object);
+  Counts counts;
+  ListContext(object, root, {}, counts, 0);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const double thread = ThreadCpuSeconds();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < walks; ++i) {
+    counts = Counts{};
+    ListContext(object, root, {}, counts, 0);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double walkThread = ThreadCpuSeconds() - thread;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const double user = Seconds(after.ru_utime) - Seconds(before.ru_utime);
+  const double sys = Seconds(after.ru_stime) - Seconds(before.ru_stime);
+  const double n = walks;
+  std::printf("%.2f %.2f %.2f %.2f 0 %d %d %.1f\n", 1000 * (user + sys) / n, 1000 * user / n, 1000 * sys / n,
+              1000 * walkThread / n, counts.contexts, counts.servers, 1000 * wall / n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s fill CORBALOC HOSTS BINDINGS | walk CORBALOC\n", argv[0]);
+    std::fprintf(stderr, "usage: %s fill CORBALOC HOSTS BINDINGS | walk CORBALOC | cpu CORBALOC WALKS\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   try {
     if (mode == "fill" && argc >= 5) {
       Fill(orb, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+    } else if (mode == "cpu" && argc >= 4) {
+      Cpu(orb, argv[2], std::max(1, std::atoi(argv[3])));
     } else if (mode == "walk") {
       CORBA::Object_var object = orb->string_to_object(argv[2]);
       // The reference as a corbaloc gives it: no type, so every narrow asks.

@@ -408,6 +408,9 @@ private:
   }
 
   void Advance() {
+    // The steps sent below leave together, one write per connection: a burst of answers
+    // is followed by one burst of requests, not by a write and a wake-up of the peer each.
+    CORBA::IT_HeldSends held(m_orb.in());
     bool failed = false;
     const auto move = [&](Step& step) {
       try {

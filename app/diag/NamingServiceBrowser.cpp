@@ -144,7 +144,6 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
         if (listing.outcome == NamingListing::Outcome::Cut || cut())
           continue;
         listing.servers.push_back(binding.name.front());
-        const FailurePlace server{path, Step::Server, binding.name};
         // A dead server is one binding's trouble: the rest of its context is listed all the
         // same, or one stale entry would hide every binding after it.
         QString dead;
@@ -163,12 +162,14 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
         } catch (...) {
           dead = NamingFailureText(NamingFailure::OtherException);
         }
+        // (The place is made only when needed: most walks remember no failure at all.)
         if (dead.isEmpty()) {
-          m_failures.erase(server);
+          if (!m_failures.empty())
+            m_failures.erase(FailurePlace{path, Step::Server, binding.name});
           continue;
         }
         listing.deadServers[binding.name.front()] = dead;
-        ReportDeadServer(server, dead, sink);
+        ReportDeadServer(FailurePlace{path, Step::Server, binding.name}, dead, sink);
       }
       if (!rest || listing.outcome == NamingListing::Outcome::Cut || cut())
         break;

@@ -10,6 +10,8 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 #include <utility>
 #include <algorithm>
 #include <vector>
@@ -78,6 +80,9 @@ CNetworkWorker::CNetworkWorker(std::string name) : m_state(std::make_shared<Stat
   std::promise<std::shared_ptr<CORBA::IT_Interrupt>> interrupt;
   auto published = interrupt.get_future();
   m_state->thread = std::thread([state = m_state, &interrupt] {
+    // Named as the side names it, so that a profiler or /proc tells the threads apart (the
+    // system takes at most 15 characters).
+    pthread_setname_np(pthread_self(), state->name.substr(0, 15).c_str());
     interrupt.set_value(CORBA::IT_Interrupt::current());
     state->Run();
   });

@@ -29,6 +29,7 @@
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -208,8 +209,11 @@ void CMainDialog::CreateControls() {
     place(e, id, x, y, width, height, grow);
     return e;
   };
+  // The parts and assemblies lists and the projects tree show models of the server pane's,
+  // whose rows are all of one height: the views never ask for each row's size.
   auto listView = [&](int id, int x, int y, int width, int height, Grow grow) {
-    auto* t = new QTreeWidget(area);
+    auto* t = new QTreeView(area);
+    t->setUniformRowHeights(true);
     t->setRootIsDecorated(false);
     t->setSelectionMode(QAbstractItemView::SingleSelection);
     t->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -217,12 +221,21 @@ void CMainDialog::CreateControls() {
     place(t, id, x, y, width, height, grow);
     return t;
   };
-  auto treeView = [&](int id, int x, int y, int width, int height, Grow grow) {
-    auto* t = new QTreeWidget(area);
+  auto treeStyle = [&](QTreeView* t, int id, int x, int y, int width, int height, Grow grow) {
     t->setHeaderHidden(true);
     t->setRootIsDecorated(true);
     t->setSelectionMode(QAbstractItemView::SingleSelection);
     place(t, id, x, y, width, height, grow);
+  };
+  auto treeView = [&](int id, int x, int y, int width, int height, Grow grow) {
+    auto* t = new QTreeWidget(area);
+    treeStyle(t, id, x, y, width, height, grow);
+    return t;
+  };
+  auto modelTreeView = [&](int id, int x, int y, int width, int height, Grow grow) {
+    auto* t = new QTreeView(area);
+    t->setUniformRowHeights(true);
+    treeStyle(t, id, x, y, width, height, grow);
     return t;
   };
 
@@ -308,7 +321,7 @@ void CMainDialog::CreateControls() {
   label(QStringLiteral("Projects / Containers In Connected Varnex Server:"), 235, 301, 133, 16, false,
         {L, R / 3, 1.0 / 3, 0})
       ->setWordWrap(true);
-  m_projectsTree = treeView(1014, 235, 319, 133, 114, {L, R / 3, 1.0 / 3, 2.0 / 3});
+  m_projectsTree = modelTreeView(1014, 235, 319, 133, 114, {L, R / 3, 1.0 / 3, 2.0 / 3});
   m_projectsTree->setIconSize(QSize(16, 16));
 
   // The parts and the assemblies share the projects pane's height, and the rest of its width.
@@ -385,12 +398,13 @@ void CMainDialog::ConnectControls() {
   connect(m_port, &QComboBox::activated, this, &CMainDialog::OnPortChosen);
   connect(m_anonymous, &QCheckBox::clicked, this, &CMainDialog::OnAnonymousLoginClicked);
   connect(m_translatePart, &QPushButton::clicked, this, [] {});
-  connect(m_parts, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateButtons(false); });
+  connect(m_parts->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateButtons(false); });
   connect(m_create, &QPushButton::clicked, this, &CMainDialog::OnCreate);
   connect(m_connect, &QPushButton::clicked, pane, [this, pane] { pane->OnConnect(GetHostText(), m_selectedServer); });
   connect(m_disconnect, &QPushButton::clicked, pane, &CServerPane::OnDisconnect);
   connect(m_closeServer, &QPushButton::clicked, pane, [this, pane] { pane->AskToCloseServer(this); });
-  connect(m_projectsTree, &QTreeWidget::itemSelectionChanged, pane, &CServerPane::OnProjectSelectionChanged);
+  connect(m_projectsTree->selectionModel(), &QItemSelectionModel::selectionChanged, pane,
+          &CServerPane::OnProjectSelectionChanged);
   connect(m_testFtp, &QPushButton::clicked, m_ftpTest.get(), [this] { RunFtpTest(); });
   connect(m_deleteServer, &QPushButton::clicked, this, &CMainDialog::OnDeleteSelectedServer);
   m_ftpUser->installEventFilter(this);
@@ -484,7 +498,7 @@ void CMainDialog::UpdateButtons(bool busy) {
   m_disconnect->setEnabled(connected || lost);
   m_closeServer->setEnabled(connected);
   m_testFtp->setEnabled(connected);
-  m_translatePart->setEnabled(!m_parts->selectedItems().isEmpty());
+  m_translatePart->setEnabled(m_parts->selectionModel()->hasSelection());
 }
 
 QString CMainDialog::GetHostText() const { return m_host->currentText(); }

@@ -28,6 +28,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QSocketNotifier;
+class QTreeView;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -135,9 +136,9 @@ private:
   QListWidget* m_activeServers = nullptr;    // 1009
   QPushButton* m_connect = nullptr;          // 1010
   QPushButton* m_disconnect = nullptr;       // 1012
-  QTreeWidget* m_parts = nullptr;            // 1013
-  QTreeWidget* m_projectsTree = nullptr;     // 1014
-  QTreeWidget* m_assemblies = nullptr;       // 1015
+  QTreeView* m_parts = nullptr;              // 1013
+  QTreeView* m_projectsTree = nullptr;       // 1014
+  QTreeView* m_assemblies = nullptr;         // 1015
   QLabel* m_partsTitle = nullptr;
   QLabel* m_assembliesTitle = nullptr;
   QPushButton* m_closeServer = nullptr;      // 1016

@@ -73,20 +73,34 @@ bool SameListing(const NamingListing& shown, const NamingListing& listing) {
          shown.deadServers == listing.deadServers;
 }
 
+// How much of the listing of one context, as its batches came, was found to be what the
+// tree shows: each batch then costs the bindings it brought, not all listed so far.
+struct SameSoFar {
+  NamingPath path;
+  std::size_t contexts = 0;
+  std::size_t servers = 0;
+};
+
 template <typename T>
-bool StartsWithAll(const std::vector<T>& whole, const std::vector<T>& start) {
-  return start.size() <= whole.size() && std::equal(start.begin(), start.end(), whole.begin());
+bool StartsWithAllFrom(const std::vector<T>& whole, const std::vector<T>& start, std::size_t from) {
+  return start.size() <= whole.size() && std::equal(start.begin() + from, start.end(), whole.begin() + from);
 }
 
 // Whether a batch of a listing so far holds only what `shown` holds, in the same order.
-bool StartOf(const NamingListing& shown, const NamingListing& soFar) {
-  if (!StartsWithAll(shown.contexts, soFar.contexts) || !StartsWithAll(shown.servers, soFar.servers))
+// `same` says how far earlier batches of the same listing were found so, and moves on.
+bool StartOf(const NamingListing& shown, const NamingListing& soFar, const NamingPath& path, SameSoFar& same) {
+  if (same.path != path || same.contexts > soFar.contexts.size() || same.servers > soFar.servers.size())
+    same = SameSoFar{path};
+  if (!StartsWithAllFrom(shown.contexts, soFar.contexts, same.contexts) ||
+      !StartsWithAllFrom(shown.servers, soFar.servers, same.servers))
     return false;
   for (const auto& [name, text] : soFar.deadServers) {
     auto dead = shown.deadServers.find(name);
     if (dead == shown.deadServers.end() || dead->second != text)
       return false;
   }
+  same.contexts = soFar.contexts.size();
+  same.servers = soFar.servers.size();
   return true;
 }
 
@@ -345,6 +359,7 @@ void CPollers::OnRepositoryTick() {
         int servers = 0;
         auto progressSent = std::chrono::steady_clock::now();
         std::set<NamingPath> batchesSent;  // contexts whose batches went to the tree in this walk
+        SameSoFar same;
         const auto progress = [&](int count) {
           const auto now = std::chrono::steady_clock::now();
           if (now - progressSent < kProgressPeriod)
@@ -378,7 +393,8 @@ void CPollers::OnRepositoryTick() {
               // A context still being listed counts what it has listed.
               const int count = servers + static_cast<int>(soFar.servers.size());
               auto shown = sent->listings.find(path);
-              if (shown != sent->listings.end() && !batchesSent.count(path) && StartOf(shown->second, soFar)) {
+              if (shown != sent->listings.end() && !batchesSent.count(path) &&
+                  StartOf(shown->second, soFar, path, same)) {
                 progress(count);
                 return;
               }

@@ -12,21 +12,22 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 CServerPane::CServerPane(const Controls& controls, CNetworkSide& side, CMessageSink& panes,
                          std::function<void(bool busy)> updateButtons)
     : m_controls(controls), m_side(side), m_panes(panes), m_updateButtons(std::move(updateButtons)) {
-  const QStringList columns{QStringLiteral("Bin"), QStringLiteral("Name"), QStringLiteral("Part Number"),
-                            QStringLiteral("Revision")};
-  for (QTreeWidget* list : {m_controls.parts, m_controls.assemblies}) {
-    list->setColumnCount(columns.size());
-    list->setHeaderLabels(columns);
-    for (int c = 0; c < columns.size(); ++c)
-      list->headerItem()->setTextAlignment(c, Qt::AlignLeft | Qt::AlignVCenter);
+  m_projectsModel = new CProjectsModel(m_controls.projects);
+  m_controls.projects->setModel(m_projectsModel);
+  m_partsModel = new CItemRowsModel(m_controls.parts->font(), m_controls.parts);
+  m_assembliesModel = new CItemRowsModel(m_controls.assemblies->font(), m_controls.assemblies);
+  for (QTreeView* list : {m_controls.parts, m_controls.assemblies}) {
+    list->setModel(&RowsOf(*list));
     list->header()->setStretchLastSection(false);
     AutoSizeColumns(*list);
   }
@@ -228,28 +229,25 @@ void CServerPane::RefreshProjects() {
 }
 
 void CServerPane::ShowProjects(bool listed, const QStringList& names) {
-  QTreeWidget& tree = *m_controls.projects;
-  const QSignalBlocker quiet(tree);
+  QTreeView& tree = *m_controls.projects;
+  // A refill is no selection of the user's: nothing is asked of the server for it.
+  const QSignalBlocker quiet(tree.selectionModel());
+  tree.selectionModel()->clear();
   if (!m_connected) {
     tree.setEnabled(false);
-    tree.clear();
+    m_projectsModel->SetProjects({});
     ClearRows(*m_controls.parts);
     ClearRows(*m_controls.assemblies);
-    m_projects.clear();
+    m_cache.clear();
     return;
   }
-  tree.clear();
-  if (listed) {
-    QList<QTreeWidgetItem*> items;
-    for (const QString& name : names) {
-      auto* item = new QTreeWidgetItem(QStringList{name});
-      item->setData(0, Qt::UserRole, kProjectItem);
-      item->setIcon(0, ProjectTreeImage(0));
-      items << item;
-    }
-    tree.addTopLevelItems(items);
-  }
+  m_projectsModel->SetProjects(listed ? names : QStringList());
   tree.setEnabled(true);
+}
+
+QModelIndex CServerPane::SelectedProjectItem() const {
+  const QModelIndexList selected = m_controls.projects->selectionModel()->selectedIndexes();
+  return selected.isEmpty() ? QModelIndex() : selected.first();
 }
 
 void CServerPane::OnProjectSelectionChanged() {
@@ -257,21 +255,19 @@ void CServerPane::OnProjectSelectionChanged() {
   ClearRows(*m_controls.assemblies);
   SetListNote(true, {});
   SetListNote(false, {});
-  const QList<QTreeWidgetItem*> selected = m_controls.projects->selectedItems();
-  QTreeWidgetItem* item = selected.isEmpty() ? nullptr : selected.first();
-  if (!item)
+  const QModelIndex item = SelectedProjectItem();
+  if (!item.isValid())
     return;
-  const int data = item->data(0, Qt::UserRole).toInt();
-  const int kind = data & ~0xFFFF;
-  const bool loaded = (data & kLoadedFlag) != 0;
+  const int kind = CProjectsModel::Kind(item);
+  const bool loaded = CProjectsModel::IsLoaded(item);
 
-  if (kind == kProjectItem) {
+  if (kind == CProjectsModel::kProjectItem) {
     if (loaded) {
-      item->setExpanded(true);
+      m_controls.projects->expand(item);
       return;
     }
     m_controls.projects->setEnabled(false);
-    const QString project = item->text(0);
+    const QString project = CProjectsModel::Name(item);
     RunServerJob(QStringLiteral("Opening project '%1'").arg(project), [this, project](CNetworkSide& side) {
       QStringList modelFiles, libraries;
       const bool modelFilesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
@@ -281,22 +277,17 @@ void CServerPane::OnProjectSelectionChanged() {
     return;
   }
 
-  const QString project = item->parent() ? item->parent()->text(0) : QString();
+  const QString project = CProjectsModel::Name(item.parent());
   ModelFileRecord record;
-  record.name = item->text(0);
-  record.library = kind == kLibraryItem;
+  record.name = CProjectsModel::Name(item);
+  record.library = kind == CProjectsModel::kLibraryItem;
   if (loaded) {
-    auto cached = std::find_if(m_projects.begin(), m_projects.end(),
-                               [&](const ProjectRecord& p) { return p.name == project; });
-    if (cached != m_projects.end()) {
-      auto found = std::find_if(cached->modelFiles.begin(), cached->modelFiles.end(), [&](const ModelFileRecord& r) {
-        return r.name == record.name && r.library == record.library;
-      });
-      if (found != cached->modelFiles.end())
-        record = *found;
+    // The kept listing is shown as it was kept: its rows, the rows it hides and its
+    // column widths are shared, not gone over again.
+    if (const CachedItems* cached = FindCached(project, record.name, record.library)) {
+      ShowRows(*m_controls.parts, cached->parts);
+      ShowRows(*m_controls.assemblies, cached->assemblies);
     }
-    ShowRows(*m_controls.parts, record.parts);
-    ShowRows(*m_controls.assemblies, record.assemblies);
     return;
   }
 
@@ -328,8 +319,8 @@ void CServerPane::OnProjectSelectionChanged() {
     // A stopped listing is never kept: the lists say so, and the next selection reads again.
     if (!stopped || !IsSelectedItem(project, record.name, record.library))
       return;
-    const int parts = m_controls.parts->topLevelItemCount();
-    const int assemblies = m_controls.assemblies->topLevelItemCount();
+    const int parts = m_partsModel->rowCount();
+    const int assemblies = m_assembliesModel->rowCount();
     // The parts are listed before the assemblies: once assemblies arrived, the parts were whole.
     if (assemblies == 0)
       SetListNote(true, QStringLiteral("stopped at %L1").arg(parts));
@@ -342,94 +333,72 @@ void CServerPane::OnProjectSelectionChanged() {
 
 void CServerPane::OnProjectOpened(const QString& project, bool modelFilesListed, const QStringList& modelFiles,
                                   bool librariesListed, const QStringList& libraries) {
-  QTreeWidget& tree = *m_controls.projects;
-  QTreeWidgetItem* item = nullptr;
-  for (int i = 0; i < tree.topLevelItemCount() && !item; ++i)
-    if (tree.topLevelItem(i)->text(0) == project)
-      item = tree.topLevelItem(i);
-  if (!item)
+  const QModelIndex item = m_projectsModel->FindProject(project);
+  if (!item.isValid() || CProjectsModel::IsLoaded(item))
     return;
-  const int data = item->data(0, Qt::UserRole).toInt();
-  if (data & kLoadedFlag)
-    return;
-  auto addChildren = [&](const QStringList& names, int kind, int image) {
-    for (const QString& name : names) {
-      auto* child = new QTreeWidgetItem(QStringList{name});
-      child->setData(0, Qt::UserRole, kind);
-      child->setIcon(0, ProjectTreeImage(image));
-      item->addChild(child);
-    }
-  };
-  // What an earlier, incomplete opening showed is replaced.
-  qDeleteAll(item->takeChildren());
-  if (modelFilesListed)
-    addChildren(modelFiles, kModelFileItem, 1);
-  if (librariesListed)
-    addChildren(libraries, kLibraryItem, 2);
-  // Only a project listed in full is kept; one whose listings failed in part is asked
-  // again on its next selection.
-  if (modelFilesListed && librariesListed) {
-    item->setData(0, Qt::UserRole, data | kLoadedFlag);
-    item->setToolTip(0, QString());
-  } else {
-    item->setToolTip(0, QStringLiteral("Incomplete: %1 could not be listed; select the project again to read it "
-                                       "again.")
-                            .arg(!modelFilesListed && !librariesListed ? QStringLiteral("its model files and libraries")
-                                 : !modelFilesListed                   ? QStringLiteral("its model files")
-                                                                       : QStringLiteral("its libraries")));
-  }
-  item->setExpanded(true);
+  m_projectsModel->SetChildren(item, modelFilesListed, modelFiles, librariesListed, libraries);
+  m_controls.projects->expand(item);
 }
 
 void CServerPane::OnRowsArrived(const QString& project, const QString& name, bool library, bool parts,
                                 const ItemRowArray& rows) {
   if (!IsSelectedItem(project, name, library))
     return;
-  QTreeWidget& list = parts ? *m_controls.parts : *m_controls.assemblies;
-  AppendRows(list, rows);
+  QTreeView& list = parts ? *m_controls.parts : *m_controls.assemblies;
+  RowsOf(list).Append(rows);
   AutoSizeColumns(list);
-  m_controls.activity->SetProgress(QStringLiteral("%1 parts, %2 assemblies")
-                                       .arg(m_controls.parts->topLevelItemCount())
-                                       .arg(m_controls.assemblies->topLevelItemCount()));
+  m_controls.activity->SetProgress(
+      QStringLiteral("%1 parts, %2 assemblies").arg(m_partsModel->rowCount()).arg(m_assembliesModel->rowCount()));
+}
+
+const CServerPane::CachedItems* CServerPane::FindCached(const QString& project, const QString& name,
+                                                         bool library) const {
+  for (const CachedProject& p : m_cache) {
+    if (p.name != project)
+      continue;
+    for (const CachedItems& items : p.items)
+      if (items.name == name && items.library == library)
+        return &items;
+    return nullptr;
+  }
+  return nullptr;
 }
 
 void CServerPane::OnItemsFetched(const QString& project, const ModelFileRecord& record, bool partsListed,
                                  bool assembliesListed) {
+  const bool selected = IsSelectedItem(project, record.name, record.library);
+  // What streamed in is already shown; only a list that differs is filled anew. The list
+  // on screen then holds the rows the cache keeps: the record's own copy goes with it.
+  auto settle = [&](QTreeView& list, const ItemRowArray& rows) {
+    CItemRowsModel& model = RowsOf(list);
+    if (model.TotalRows() != rows.size())
+      ShowRows(list, model.Measured(rows));
+  };
+  if (selected && partsListed)
+    settle(*m_controls.parts, record.parts);
+  if (selected && assembliesListed)
+    settle(*m_controls.assemblies, record.assemblies);
   // Only a listing the server answered in full is kept; one that failed, even in part, is
   // asked again next time.
   if (partsListed && assembliesListed) {
-    auto cached = std::find_if(m_projects.begin(), m_projects.end(),
-                               [&](const ProjectRecord& p) { return p.name == project; });
-    if (cached == m_projects.end()) {
-      m_projects.push_back(ProjectRecord{project, {}});
-      cached = m_projects.end() - 1;
+    auto cached = std::find_if(m_cache.begin(), m_cache.end(), [&](const CachedProject& p) { return p.name == project; });
+    if (cached == m_cache.end()) {
+      m_cache.push_back(CachedProject{project, {}});
+      cached = m_cache.end() - 1;
     }
-    cached->modelFiles.push_back(record);
-    QTreeWidget& tree = *m_controls.projects;
-    for (int i = 0; i < tree.topLevelItemCount(); ++i) {
-      QTreeWidgetItem* p = tree.topLevelItem(i);
-      if (p->text(0) != project)
-        continue;
-      for (int c = 0; c < p->childCount(); ++c) {
-        QTreeWidgetItem* child = p->child(c);
-        const int data = child->data(0, Qt::UserRole).toInt();
-        if (child->text(0) == record.name && ((data & ~0xFFFF) == kLibraryItem) == record.library)
-          child->setData(0, Qt::UserRole, data | kLoadedFlag);
-      }
-    }
+    CachedItems items{record.name, record.library, {}, {}};
+    items.parts = selected ? m_partsModel->Listing() : m_partsModel->Measured(record.parts);
+    items.assemblies = selected ? m_assembliesModel->Listing() : m_assembliesModel->Measured(record.assemblies);
+    cached->items.push_back(std::move(items));
+    m_projectsModel->MarkLoaded(project, record.name, record.library);
   }
-  if (!IsSelectedItem(project, record.name, record.library))
+  if (!selected)
     return;
-  // What streamed in is already shown; only a list that differs is filled anew.
-  if (partsListed && m_controls.parts->topLevelItemCount() != ShownRowCount(record.parts))
-    ShowRows(*m_controls.parts, record.parts);
-  if (assembliesListed && m_controls.assemblies->topLevelItemCount() != ShownRowCount(record.assemblies))
-    ShowRows(*m_controls.assemblies, record.assemblies);
   // A list that failed shows what arrived before it failed, and says so.
   if (!partsListed)
-    SetListNote(true, QStringLiteral("failed at %L1").arg(m_controls.parts->topLevelItemCount()));
+    SetListNote(true, QStringLiteral("failed at %L1").arg(m_partsModel->rowCount()));
   if (!assembliesListed)
-    SetListNote(false, QStringLiteral("failed at %L1").arg(m_controls.assemblies->topLevelItemCount()));
+    SetListNote(false, QStringLiteral("failed at %L1").arg(m_assembliesModel->rowCount()));
 }
 
 void CServerPane::SetListNote(bool parts, const QString& note) {
@@ -451,65 +420,40 @@ void CServerPane::SetListNote(bool parts, const QString& note) {
 }
 
 bool CServerPane::IsSelectedItem(const QString& project, const QString& name, bool library) const {
-  const QList<QTreeWidgetItem*> selected = m_controls.projects->selectedItems();
-  if (selected.isEmpty() || !selected.first()->parent())
+  const QModelIndex item = SelectedProjectItem();
+  if (!item.isValid() || !item.parent().isValid())
     return false;
-  const QTreeWidgetItem* item = selected.first();
-  const int kind = item->data(0, Qt::UserRole).toInt() & ~0xFFFF;
-  return item->text(0) == name && item->parent()->text(0) == project && (kind == kLibraryItem) == library;
+  return CProjectsModel::Name(item) == name && CProjectsModel::Name(item.parent()) == project &&
+         (CProjectsModel::Kind(item) == CProjectsModel::kLibraryItem) == library;
 }
 
 // The parts and assemblies lists.
 
-void CServerPane::ClearRows(QTreeWidget& list) {
-  list.clear();
-  m_cellWidths.erase(&list);
+CItemRowsModel& CServerPane::RowsOf(const QTreeView& list) const {
+  return &list == m_controls.parts ? *m_partsModel : *m_assembliesModel;
 }
 
-void CServerPane::ShowRows(QTreeWidget& list, const ItemRowArray& rows) {
-  ClearRows(list);
-  AppendRows(list, rows);
+void CServerPane::ClearRows(QTreeView& list) { ShowRows(list, ItemListing{}); }
+
+void CServerPane::ShowRows(QTreeView& list, const ItemListing& listing) {
+  // The selection goes first, and says so: a selected row is what enables Translate Part.
+  list.selectionModel()->clear();
+  RowsOf(list).Show(listing);
   AutoSizeColumns(list);
 }
 
-void CServerPane::AppendRows(QTreeWidget& list, const ItemRowArray& rows) {
-  QList<QTreeWidgetItem*> items;
-  items.reserve(rows.size());
-  // Each cell is measured once, as it arrives, so sizing the columns of a large listing
-  // never measures all of it again.
-  std::vector<int>& widths = m_cellWidths[&list];
-  widths.resize(4, 0);
+void CServerPane::AutoSizeColumns(QTreeView& list) {
+  const CItemRowsModel& model = RowsOf(list);
+  const int columns = model.columnCount();
   const QFontMetrics metrics(list.font());
-  for (const ItemRow& row : rows) {
-    // A bin of "*" stands for no bin: such rows are counted but not shown.
-    if (row.bin == QStringLiteral("*"))
-      continue;
-    const QStringList cells{row.bin, row.name, row.partNumber, row.revision};
-    for (int c = 0; c < 4; ++c)
-      widths[c] = std::max(widths[c], metrics.horizontalAdvance(cells[c]));
-    items << new QTreeWidgetItem(cells);
-  }
-  list.addTopLevelItems(items);
-}
-
-qsizetype CServerPane::ShownRowCount(const ItemRowArray& rows) {
-  return std::count_if(rows.begin(), rows.end(), [](const ItemRow& r) { return r.bin != QStringLiteral("*"); });
-}
-
-void CServerPane::AutoSizeColumns(QTreeWidget& list) {
-  const int columns = list.columnCount();
-  if (columns == 0)
-    return;
-  const QFontMetrics metrics(list.font());
-  const std::vector<int>& cells = m_cellWidths[&list];
+  const ItemListing& listing = model.Listing();
   std::vector<int> widths(columns, 1);
   int total = 0;
   for (int c = 0; c < columns; ++c) {
-    const QString title = list.headerItem() ? list.headerItem()->text(c).left(256) : QString();
-    int width = list.headerItem() ? metrics.horizontalAdvance(title) / 2 : 1;
+    int width = metrics.horizontalAdvance(CItemRowsModel::ColumnTitle(c).left(256)) / 2;
     // The widest cell of the column, as measured when the rows were added.
-    if (c < static_cast<int>(cells.size()) && list.topLevelItemCount() > 0)
-      width = std::max(width, cells[c]);
+    if (model.rowCount() > 0)
+      width = std::max(width, listing.widest[static_cast<std::size_t>(c)]);
     widths[c] = width;
     total += width;
   }

@@ -2,6 +2,7 @@
 
 #include "NetworkSide.h"
 #include "ProjectCache.h"
+#include "ServerModels.h"
 
 #include <QMessageBox>
 #include <QObject>
@@ -13,14 +14,13 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
-#include <vector>
 
 class CActivityLine;
 class CMessageSink;
 class QLabel;
 class QListWidget;
-
+class QModelIndex;
+class QTreeView;
 class QTreeWidget;
 
 // The server and its projects: connect to the selected server, disconnect, close it, and
@@ -30,19 +30,14 @@ class QTreeWidget;
 class CServerPane : public QObject {
   Q_OBJECT
 public:
-  // Item data of the projects tree: the kind in the high 16 bits, the loaded flag in bit 0.
-  static constexpr int kProjectItem = 0;
-  static constexpr int kModelFileItem = 0x10000;
-  static constexpr int kLibraryItem = 0x20000;
-  static constexpr int kLoadedFlag = 1;
-
-  // The controls the pane drives; the window makes them.
+  // The controls the pane drives; the window makes them, the pane gives the projects tree
+  // and the two lists their models (children of the views).
   struct Controls {
     QTreeWidget* repository = nullptr;     // 1001, kept still while a connect runs
     QListWidget* activeServers = nullptr;  // 1009, likewise
-    QTreeWidget* parts = nullptr;          // 1013
-    QTreeWidget* projects = nullptr;       // 1014
-    QTreeWidget* assemblies = nullptr;     // 1015
+    QTreeView* parts = nullptr;            // 1013
+    QTreeView* projects = nullptr;         // 1014
+    QTreeView* assemblies = nullptr;       // 1015
     CActivityLine* activity = nullptr;     // the server thread's line
     // The titles of the parts and assemblies lists (optional): they say when a list is
     // incomplete.
@@ -85,6 +80,19 @@ public:
   // runs on the GUI thread after it, told whether the job was stopped.
   void RunServerJob(const QString& what, CNetworkSide::Job job, std::function<void(bool stopped)> done = {});
 
+  // What the server jobs' results do to the window, on the GUI thread. Public so that a
+  // benchmark can hand the pane results of its own making, without a server.
+  void ShowProjects(bool listed, const QStringList& names);
+  void OnProjectOpened(const QString& project, bool modelFilesListed, const QStringList& modelFiles,
+                       bool librariesListed, const QStringList& libraries);
+  void OnRowsArrived(const QString& project, const QString& name, bool library, bool parts, const ItemRowArray& rows);
+  void OnItemsFetched(const QString& project, const ModelFileRecord& record, bool partsListed,
+                      bool assembliesListed);
+
+  CProjectsModel& ProjectsModel() const { return *m_projectsModel; }
+  CItemRowsModel& PartsModel() const { return *m_partsModel; }
+  CItemRowsModel& AssembliesModel() const { return *m_assembliesModel; }
+
 private:
   void OnServerJobEnded(const QString& what, const CNetworkSide::JobEnd& end);
   void OnConnected(bool connected, bool listed, const QStringList& projects);
@@ -93,20 +101,30 @@ private:
   void EndSession();
   // Marks a list's title as incomplete (`note` empty: complete).
   void SetListNote(bool parts, const QString& note);
-  void ShowProjects(bool listed, const QStringList& names);
-  void OnProjectOpened(const QString& project, bool modelFilesListed, const QStringList& modelFiles,
-                       bool librariesListed, const QStringList& libraries);
-  void OnRowsArrived(const QString& project, const QString& name, bool library, bool parts, const ItemRowArray& rows);
-  void OnItemsFetched(const QString& project, const ModelFileRecord& record, bool partsListed,
-                      bool assembliesListed);
+  // The item selected in the projects tree (invalid: none).
+  QModelIndex SelectedProjectItem() const;
   // The model file or library item selected in the projects tree, if it is that one.
   bool IsSelectedItem(const QString& project, const QString& name, bool library) const;
 
-  void AutoSizeColumns(QTreeWidget& list);
-  void ShowRows(QTreeWidget& list, const ItemRowArray& rows);
-  void AppendRows(QTreeWidget& list, const ItemRowArray& rows);
-  static qsizetype ShownRowCount(const ItemRowArray& rows);
-  void ClearRows(QTreeWidget& list);
+  void AutoSizeColumns(QTreeView& list);
+  void ShowRows(QTreeView& list, const ItemListing& listing);
+  void ClearRows(QTreeView& list);
+  CItemRowsModel& RowsOf(const QTreeView& list) const;
+
+  // A model file's or library's listing as the server answered it in full, kept so that a
+  // second selection costs no remote call and no pass over its rows.
+  struct CachedItems {
+    QString name;
+    // A library and a model file may share a name; each keeps its own rows.
+    bool library = false;
+    ItemListing parts;
+    ItemListing assemblies;
+  };
+  struct CachedProject {
+    QString name;
+    QVector<CachedItems> items;
+  };
+  const CachedItems* FindCached(const QString& project, const QString& name, bool library) const;
 
   Controls m_controls;
   CNetworkSide& m_side;
@@ -124,8 +142,11 @@ private:
   QPointer<QMessageBox> m_confirmClose;
   QString m_partsTitleText;
   QString m_assembliesTitleText;
-  // What the server said about the projects opened so far.
-  QVector<ProjectRecord> m_projects;
-  // The widest cell of each column of the parts and assemblies lists, kept as rows arrive.
-  std::map<const QTreeWidget*, std::vector<int>> m_cellWidths;
+  // The views' models: children of the views, which outlive the pane.
+  CProjectsModel* m_projectsModel = nullptr;
+  CItemRowsModel* m_partsModel = nullptr;
+  CItemRowsModel* m_assembliesModel = nullptr;
+  // What the server said about the model files and libraries opened so far, in the order
+  // their projects were first kept.
+  QVector<CachedProject> m_cache;
 };

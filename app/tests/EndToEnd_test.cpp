@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -89,10 +90,10 @@ private slots:
     QVERIFY(PaneLines(d, 1017).contains("Server successfully connected."));
     Screenshot(d, "e2e-3-connected");
 
-    auto* projects = Control<QTreeWidget>(d, 1014);
-    projects->setCurrentItem(Find(projects, {"Alpha"}));
+    auto* projects = Control<QTreeView>(d, 1014);
+    projects->setCurrentIndex(apptest::FindTreeIndex(projects, {"Alpha"}));
     QVERIFY(apptest::WaitIdle(*dialog));
-    projects->setCurrentItem(Find(projects, {"Alpha", "Gearbox"}));
+    projects->setCurrentIndex(apptest::FindTreeIndex(projects, {"Alpha", "Gearbox"}));
     QVERIFY(apptest::WaitIdle(*dialog));
     QCOMPARE(Rows(d, 1013), QStringList{"Main|Gear|P-400|A"});
     QCOMPARE(Rows(d, 1015), QStringList{"Main|Housing|A-20|D"});

@@ -27,6 +27,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <QtTest>
@@ -215,6 +216,18 @@ class MainDialogTest : public QObject {
     (dialog->Pollers().*tick)();
     QVERIFY(apptest::WaitIdle(*dialog));
   }
+  // The rows of a parts or assemblies list, each as "bin|name|part number|revision".
+  QStringList Rows(int id) {
+    QStringList rows;
+    const QAbstractItemModel* list = Control<QTreeView>(id)->model();
+    for (int i = 0; i < list->rowCount(); ++i) {
+      QStringList cells;
+      for (int c = 0; c < 4; ++c)
+        cells << list->index(i, c).data().toString();
+      rows << cells.join('|');
+    }
+    return rows;
+  }
   QStringList ErrorLines() { return Control<QPlainTextEdit>(1006)->toPlainText().split('\n', Qt::SkipEmptyParts); }
   QStringList StatusLines() { return Control<QPlainTextEdit>(1017)->toPlainText().split('\n', Qt::SkipEmptyParts); }
   // What the status pane says about the secret store, without the FTP test's own lines.
@@ -320,10 +333,10 @@ private slots:
     for (const char* name : {"stop.ping", "stop.naming", "stop.server"})
       QVERIFY2(!dialog->findChild<QPushButton*>(name)->isVisible(), name);
     QVERIFY(apptest::WaitIdle(*dialog));
-    auto* parts = Control<QTreeWidget>(1013);
-    QCOMPARE(parts->headerItem()->text(0), QString("Bin"));
-    QCOMPARE(parts->headerItem()->text(3), QString("Revision"));
-    QCOMPARE(Control<QTreeWidget>(1015)->columnCount(), 4);
+    QAbstractItemModel* parts = Control<QTreeView>(1013)->model();
+    QCOMPARE(parts->headerData(0, Qt::Horizontal).toString(), QString("Bin"));
+    QCOMPARE(parts->headerData(3, Qt::Horizontal).toString(), QString("Revision"));
+    QCOMPARE(Control<QTreeView>(1015)->model()->columnCount(), 4);
     QCOMPARE(naming->initializeCalls, 1);
     QCOMPARE(naming->initializeArgumentCount, 3);
     // The layout is wider than high, in the template's 617 by 449 proportion; the window
@@ -355,9 +368,10 @@ private slots:
     dialog->SetSelectedServer(selected ? "a/srv" : "");
     dialog->ServerPane().SetConnectedState(connected);
     if (partRow) {
-      auto* parts = Control<QTreeWidget>(1013);
-      auto* row = new QTreeWidgetItem(parts, QStringList{"bin", "part", "1", "A"});
-      row->setSelected(true);
+      auto* parts = Control<QTreeView>(1013);
+      dialog->ServerPane().PartsModel().Append({{"bin", "part", "1", "A"}});
+      parts->selectionModel()->select(parts->model()->index(0, 0),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     dialog->UpdateButtons(false);
     const int ids[] = {1010, 1012, 1016, 1039, 1047};
@@ -367,6 +381,64 @@ private slots:
     dialog->UpdateButtons(true);
     for (int id : ids)
       QVERIFY2(Control(id)->isEnabled() == (id == 1012 && connected), qPrintable(QString::number(id)));
+  }
+
+  // The pane fed as its server jobs would feed it, without a server: batches of rows reach
+  // only the list of the item still selected, "*" rows are counted and not shown, and a
+  // listing kept whole is shown again as it streamed in, without asking the server.
+  void streamedRowsReachTheSelectedItemOnly() {
+    CServerPane& pane = dialog->ServerPane();
+    auto* projects = Control<QTreeView>(1014);
+    pane.SetConnectedState(true);
+    pane.ShowProjects(true, {"P", "Q"});
+    QVERIFY(projects->isEnabled());
+    pane.OnProjectOpened("P", true, {"M", "N"}, true, {"M"});
+    QVERIFY(projects->isExpanded(apptest::FindTreeIndex(projects, {"P"})));
+    const QModelIndex project = apptest::FindTreeIndex(projects, {"P"});
+    auto child = [&](int row) { return projects->model()->index(row, 0, project); };
+    // Not listed from a server (there is none): the listing fails and says so.
+    projects->setCurrentIndex(child(0));
+    QVERIFY(apptest::WaitIdle(*dialog));
+
+    const ItemRowArray first{{"B", "one", "1", "A"}, {"*", "hidden", "2", "A"}};
+    const ItemRowArray second{{"B", "two", "3", "B"}, {"*", "hidden too", "4", "B"}, {"C", "three", "5", "C"}};
+    pane.OnRowsArrived("P", "N", false, true, first);  // another model file
+    pane.OnRowsArrived("P", "M", true, true, first);   // the library of the same name
+    pane.OnRowsArrived("Q", "M", false, true, first);  // another project
+    QCOMPARE(Rows(1013), QStringList());
+    pane.OnRowsArrived("P", "M", false, true, first);
+    pane.OnRowsArrived("P", "M", false, true, second);
+    pane.OnRowsArrived("P", "M", false, false, {{"B", "whole", "9", "Z"}});
+    const QStringList parts{"B|one|1|A", "B|two|3|B", "C|three|5|C"};
+    QCOMPARE(Rows(1013), parts);
+    QCOMPARE(Rows(1015), QStringList{"B|whole|9|Z"});
+    QCOMPARE(pane.PartsModel().TotalRows(), 5);
+
+    // The whole listing, as the server's record: the streamed rows stay, and are kept.
+    ModelFileRecord record{"M", false, first + second, {{"B", "whole", "9", "Z"}}};
+    pane.OnItemsFetched("P", record, true, true);
+    QVERIFY(CProjectsModel::IsLoaded(child(0)));
+    QVERIFY(!CProjectsModel::IsLoaded(child(2)));
+    const ItemListing streamed = pane.PartsModel().Listing();
+
+    // Away and back: shown from what was kept, no job started, the same rows and widths.
+    projects->setCurrentIndex(project);
+    QVERIFY(apptest::WaitIdle(*dialog));
+    QCOMPARE(Rows(1013), QStringList());
+    projects->setCurrentIndex(child(0));
+    QVERIFY(dialog->JobsIdle());
+    QVERIFY(!dialog->ServerActivity().IsActive());
+    QCOMPARE(Rows(1013), parts);
+    QCOMPARE(Rows(1015), QStringList{"B|whole|9|Z"});
+    QCOMPARE(pane.PartsModel().Listing().rows.constData(), streamed.rows.constData());
+    QCOMPARE(pane.PartsModel().Listing().widest, streamed.widest);
+
+    // Disconnected: the tree, the lists and what was kept are emptied.
+    pane.SetConnectedState(false);
+    pane.ShowProjects(false, {});
+    QCOMPARE(projects->model()->rowCount(), 0);
+    QVERIFY(!projects->isEnabled());
+    QCOMPARE(Rows(1013), QStringList());
   }
 
   void serverSelectionFromTheTree() {
@@ -490,6 +562,17 @@ private slots:
     QVERIFY(!shown("kor/farm/inner/deep"));
     QVERIFY(shown("kor/farm/inner/new"));
     QVERIFY(!CNamingTree::IsDeadServer(FindItem(tree, "kor/farm/S7")));
+    QCOMPARE(FindItem(tree, "kor/farm/S100"), kept);
+    changes = 0;
+    Tick(&CPollers::OnRepositoryTick);
+    QCOMPARE(changes, 0);
+
+    // A change in a later batch of the large context, its earlier batches as they were.
+    naming->Unbind(farm, "S120");
+    naming->BindServer(farm, "S120b");
+    Tick(&CPollers::OnRepositoryTick);
+    QVERIFY(!shown("kor/farm/S120"));
+    QVERIFY(shown("kor/farm/S120b"));
     QCOMPARE(FindItem(tree, "kor/farm/S100"), kept);
     changes = 0;
     Tick(&CPollers::OnRepositoryTick);

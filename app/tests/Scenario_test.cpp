@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -146,9 +147,9 @@ int RunChild(int argc, char** argv) {
     if (!dialog || n <= 0)
       return;
     if (command == "open") {
-      auto* projects = FindControl<QTreeWidget>(dialog, 1014);
-      if (projects->topLevelItemCount() > 0)
-        projects->setCurrentItem(projects->topLevelItem(0));
+      auto* projects = FindControl<QTreeView>(dialog, 1014);
+      if (projects->model()->rowCount() > 0)
+        projects->setCurrentIndex(projects->model()->index(0, 0));
       std::cout << "opening" << std::endl;
     } else if (command == "close") {
       dialog->close();
@@ -205,7 +206,7 @@ class ScenarioTest : public QObject {
   }
   QPushButton* StopButton(const char* line) { return dialog->findChild<QPushButton*>(QString("stop.") + line); }
   QTreeWidget* Naming() { return Control<QTreeWidget>(1001); }
-  QTreeWidget* Projects() { return Control<QTreeWidget>(1014); }
+  QTreeView* Projects() { return Control<QTreeView>(1014); }
   void Run() { Control<QPushButton>(1029)->click(); }
 
   // Connects through the Connect button to the stand-in's binding; true once connected.
@@ -217,10 +218,10 @@ class ScenarioTest : public QObject {
            dialog->ServerPane().IsConnected();
   }
   bool SelectProjectItem(const QStringList& path) {
-    QTreeWidgetItem* item = apptest::FindTreeItem(Projects(), path);
-    if (!item)
+    const QModelIndex item = apptest::FindTreeIndex(Projects(), path);
+    if (!item.isValid())
       return false;
-    Projects()->setCurrentItem(item);
+    Projects()->setCurrentIndex(item);
     return true;
   }
   // Answers Close Varnex Server's confirmation, once it shows.
@@ -401,12 +402,13 @@ private slots:
     Open(service.Corbaloc(), false, false, false);
     QVERIFY(Connect(standin));
     QVERIFY(SelectProjectItem({"Big"}));
-    QVERIFY(RunUntil([&] { return dialog->JobsIdle() && apptest::FindTreeItem(Projects(), {"Big", "Huge"}); }, 20000));
+    QVERIFY(RunUntil(
+        [&] { return dialog->JobsIdle() && apptest::FindTreeIndex(Projects(), {"Big", "Huge"}).isValid(); }, 20000));
 
-    auto* parts = Control<QTreeWidget>(1013);
-    auto* assemblies = Control<QTreeWidget>(1015);
+    QAbstractItemModel* parts = Control<QTreeView>(1013)->model();
+    QAbstractItemModel* assemblies = Control<QTreeView>(1015)->model();
     qint64 firstRowMs = -1;
-    QMetaObject::Connection watch = QObject::connect(parts->model(), &QAbstractItemModel::rowsInserted, [&] {
+    QMetaObject::Connection watch = QObject::connect(parts, &QAbstractItemModel::rowsInserted, [&] {
       if (firstRowMs < 0)
         firstRowMs = dialog->clock.elapsed();
     });
@@ -415,7 +417,7 @@ private slots:
     QVERIFY(SelectProjectItem({"Big", "Huge"}));
     QVERIFY2(RunUntil([&] { return dialog->JobsIdle(); }, 55000),
              qPrintable(QString("%1 parts, %2 assemblies so far")
-                            .arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount())));
+                            .arg(parts->rowCount()).arg(assemblies->rowCount())));
     beat.Stop();
     QObject::disconnect(watch);
     const qint64 doneMs = dialog->clock.elapsed();
@@ -426,11 +428,11 @@ private slots:
            QString("activation took %1 ms after the click; first rows %2 ms after the activation (%3 ms after the "
                    "click); all %4 parts and %5 assemblies after %6 ms; %7")
                .arg(activatedMs - clickMs).arg(firstRowMs - activatedMs).arg(firstRowMs - clickMs)
-               .arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount()).arg(doneMs - clickMs)
+               .arg(parts->rowCount()).arg(assemblies->rowCount()).arg(doneMs - clickMs)
                .arg(beat.Describe()));
     QVERIFY2(firstRowMs - activatedMs <= kFirstRowsMs, qPrintable(QString::number(firstRowMs - activatedMs)));
-    QCOMPARE(parts->topLevelItemCount(), kParts);
-    QCOMPARE(assemblies->topLevelItemCount(), kAssemblies);
+    QCOMPARE(parts->rowCount(), kParts);
+    QCOMPARE(assemblies->rowCount(), kAssemblies);
     SCENARIO_CHECK_HEARTBEAT(beat, "listing 20,000 items");
   }
 
@@ -448,18 +450,19 @@ private slots:
     Open(service.Corbaloc(), false, false, false);
     QVERIFY(Connect(standin));
     QVERIFY(SelectProjectItem({"Big"}));
-    QVERIFY(RunUntil([&] { return Idle() && apptest::FindTreeItem(Projects(), {"Big", "Huge"}); }, 20000));
-    auto* parts = Control<QTreeWidget>(1013);
-    auto* assemblies = Control<QTreeWidget>(1015);
+    QVERIFY(
+        RunUntil([&] { return Idle() && apptest::FindTreeIndex(Projects(), {"Big", "Huge"}).isValid(); }, 20000));
+    QAbstractItemModel* parts = Control<QTreeView>(1013)->model();
+    QAbstractItemModel* assemblies = Control<QTreeView>(1015)->model();
     beat.Start();
     QVERIFY(SelectProjectItem({"Big", "Huge"}));
     // Stopped once some assemblies have arrived.
-    QVERIFY2(RunUntil([&] { return assemblies->topLevelItemCount() > 0; }, 55000),
-             qPrintable(QString("%1 parts, %2 assemblies").arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount())));
+    QVERIFY2(RunUntil([&] { return assemblies->rowCount() > 0; }, 55000),
+             qPrintable(QString("%1 parts, %2 assemblies").arg(parts->rowCount()).arg(assemblies->rowCount())));
     StopButton("server")->click();
     QVERIFY(RunUntil([&] { return Idle(); }, 10000));
-    const int partsAtStop = parts->topLevelItemCount();
-    const int assembliesAtStop = assemblies->topLevelItemCount();
+    const int partsAtStop = parts->rowCount();
+    const int assembliesAtStop = assemblies->rowCount();
     const QString partsTitle = ListTitle(true);
     const QString assembliesTitle = ListTitle(false);
     // Away and back: the model file is read again, in full.
@@ -469,21 +472,21 @@ private slots:
     clock.start();
     QVERIFY(SelectProjectItem({"Big", "Huge"}));
     QVERIFY2(RunUntil([&] { return Idle(); }, 55000),
-             qPrintable(QString("%1 parts, %2 assemblies so far").arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount())));
+             qPrintable(QString("%1 parts, %2 assemblies so far").arg(parts->rowCount()).arg(assemblies->rowCount())));
     beat.Stop();
     Report("listing stopped, then read again",
            QString("stopped at %1 parts and %2 assemblies (titles: '%3', '%4'); read again: %5 parts, %6 assemblies in "
                    "%7 ms; %8")
                .arg(partsAtStop).arg(assembliesAtStop).arg(partsTitle, assembliesTitle)
-               .arg(parts->topLevelItemCount()).arg(assemblies->topLevelItemCount()).arg(clock.elapsed())
+               .arg(parts->rowCount()).arg(assemblies->rowCount()).arg(clock.elapsed())
                .arg(beat.Describe()));
     QVERIFY(assembliesAtStop < kAssemblies);
     QCOMPARE(assembliesTitle, QString("Assemblies in Selected Model File (incomplete: stopped at %1):")
                                   .arg(QLocale().toString(assembliesAtStop)));
     // Assemblies had begun: the parts were listed in full before them.
     QCOMPARE(partsTitle, QString("Parts in Selected Model File:"));
-    QCOMPARE(parts->topLevelItemCount(), kParts);
-    QCOMPARE(assemblies->topLevelItemCount(), kAssemblies);
+    QCOMPARE(parts->rowCount(), kParts);
+    QCOMPARE(assemblies->rowCount(), kAssemblies);
     QCOMPARE(ListTitle(true), QString("Parts in Selected Model File:"));
     QCOMPARE(ListTitle(false), QString("Assemblies in Selected Model File:"));
     SCENARIO_CHECK_HEARTBEAT(beat, "a stopped listing read again");
@@ -1111,7 +1114,8 @@ private:
     if (duringCommand) {
       QVERIFY(Connect(standin));
       QVERIFY(SelectProjectItem({"Alpha"}));
-      QVERIFY(RunUntil([&] { return dialog->JobsIdle() && apptest::FindTreeItem(Projects(), {"Alpha", "Gearbox"}); },
+      QVERIFY(RunUntil(
+          [&] { return dialog->JobsIdle() && apptest::FindTreeIndex(Projects(), {"Alpha", "Gearbox"}).isValid(); },
                        10000));
     }
     beat.Start();

@@ -13,7 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QtTest>
 
 #include <map>
@@ -47,7 +47,7 @@ class ServerPanelTest : public QObject {
 
   QStringList Status() { return PaneLines(dialog.get(), 1017); }
   QStringList Errors() { return PaneLines(dialog.get(), 1006); }
-  QTreeWidget* Projects() { return Control<QTreeWidget>(dialog.get(), 1014); }
+  QTreeView* Projects() { return Control<QTreeView>(dialog.get(), 1014); }
   void Click(int id) {
     auto* b = Control<QPushButton>(dialog.get(), id);
     QVERIFY2(b->isEnabled(), qPrintable(QString("button %1 is disabled").arg(id)));
@@ -59,17 +59,17 @@ class ServerPanelTest : public QObject {
     dialog->UpdateButtons(false);
     Click(1010);
   }
-  QTreeWidgetItem* Item(const QString& path) {
-    return apptest::FindTreeItem(Projects(), path.split('/', Qt::SkipEmptyParts));
+  QModelIndex Item(const QString& path) {
+    return apptest::FindTreeIndex(Projects(), path.split('/', Qt::SkipEmptyParts));
   }
   void Select(const QString& path) {
-    QTreeWidgetItem* item = Item(path);
-    QVERIFY2(item, qPrintable("no item " + path));
+    const QModelIndex item = Item(path);
+    QVERIFY2(item.isValid(), qPrintable("no item " + path));
     SetCurrent(item);
   }
   // Selects an item of the projects tree and waits for what the selection asked the server.
-  void SetCurrent(QTreeWidgetItem* item) {
-    Projects()->setCurrentItem(item);
+  void SetCurrent(const QModelIndex& item) {
+    Projects()->setCurrentIndex(item);
     QVERIFY(apptest::WaitIdle(*dialog));
   }
   // The record lines of remote work: browsing operations and commands.
@@ -93,12 +93,12 @@ class ServerPanelTest : public QObject {
         return label->text();
     return {};
   }
+  // The texts under the item at path ("": the projects).
   QStringList Children(const QString& path) {
-    QStringList out;
-    QTreeWidgetItem* item = Item(path);
-    for (int i = 0; item && i < item->childCount(); ++i)
-      out << item->child(i)->text(0);
-    return out;
+    const QModelIndex item = Item(path);
+    if (!path.isEmpty() && !item.isValid())
+      return {};
+    return apptest::ChildTexts(Projects(), item);
   }
 
 private slots:
@@ -140,7 +140,7 @@ private slots:
     Click(1012);
     QCOMPARE(Status().mid(before), (QStringList{"ZP_Disconnect()...", "Server successfully disconnected."}));
     QVERIFY(!dialog->ServerPane().IsConnected());
-    QCOMPARE(Projects()->topLevelItemCount(), 0);
+    QCOMPARE(Projects()->model()->rowCount(), 0);
     QVERIFY(!Projects()->isEnabled());
     QCOMPARE(standin.Record().filter(QRegularExpression("^(LockServer|UnlockServer)$")),
              (QStringList{"LockServer", "UnlockServer"}));
@@ -220,7 +220,7 @@ private slots:
     Connect(standin);
     Select("Alpha");
     QCOMPARE(Children("Alpha"), (QStringList{"Engine", "Gearbox", "Standard"}));
-    QVERIFY(Item("Alpha")->isExpanded());
+    QVERIFY(Projects()->isExpanded(Item("Alpha")));
     QVERIFY(Status().contains("GetModelFilesInProject(\"Alpha\") succeeded."));
     QVERIFY(Status().contains("GetLibrariesInProject(\"Alpha\") succeeded."));
 
@@ -318,7 +318,7 @@ active P M
     };
     std::map<int, std::vector<Change>> changes;
     for (int id : {1013, 1015}) {
-      QAbstractItemModel* list = Control<QTreeWidget>(dialog.get(), id)->model();
+      QAbstractItemModel* list = Control<QTreeView>(dialog.get(), id)->model();
       connect(list, &QAbstractItemModel::rowsInserted, this,
               [&changes, id](const QModelIndex&, int first, int last) { changes[id].push_back({true, last - first + 1}); });
       connect(list, &QAbstractItemModel::rowsRemoved, this,
@@ -421,16 +421,17 @@ active P Shared
     QVERIFY(standin.ready());
     Connect(standin);
     Select("P");
-    QTreeWidgetItem* project = Item("P");
-    QCOMPARE(project->childCount(), 2);
-    SetCurrent(project->child(0));
+    const QModelIndex project = Item("P");
+    QCOMPARE(Projects()->model()->rowCount(project), 2);
+    auto child = [&](int row) { return Projects()->model()->index(row, 0, project); };
+    SetCurrent(child(0));
     QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|FromModelFile|M-1|A"});
-    SetCurrent(project->child(1));
+    SetCurrent(child(1));
     QCOMPARE(Rows(dialog.get(), 1013), QStringList{"P-Shared|FromLibrary|L-1|A"});
     const QStringList before = Remote(standin.Record());
-    SetCurrent(project->child(0));
+    SetCurrent(child(0));
     QCOMPARE(Rows(dialog.get(), 1013), QStringList{"Main|FromModelFile|M-1|A"});
-    SetCurrent(project->child(1));
+    SetCurrent(child(1));
     QCOMPARE(Rows(dialog.get(), 1013), QStringList{"P-Shared|FromLibrary|L-1|A"});
     QCOMPARE(Remote(standin.Record()), before);
   }
@@ -538,7 +539,7 @@ project Good
     QVERIFY(Status().contains("GetModelFilesInProject(\"Alpha\") succeeded."));
     QVERIFY(Status().contains("GetLibrariesInProject(\"Alpha\") failed."));
     QCOMPARE(Children("Alpha"), (QStringList{"Engine", "Gearbox"}));
-    QCOMPARE(Item("Alpha")->toolTip(0),
+    QCOMPARE(Item("Alpha").data(Qt::ToolTipRole).toString(),
              QString("Incomplete: its libraries could not be listed; select the project again to read it again."));
     const int asked = CountOf(Status(), "GetModelFilesInProject(\"Alpha\")");
     Select("Alpha/Engine");

@@ -15,7 +15,7 @@
 
 #include <QDir>
 #include <QPlainTextEdit>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QFile>
 #include <QStringList>
 #include <QtTest>
@@ -129,11 +129,11 @@ inline QStringList PaneLines(QWidget* dialog, int id) {
 // The rows of a parts or assemblies list, each as "bin|name|part number|revision".
 inline QStringList Rows(QWidget* dialog, int id) {
   QStringList rows;
-  auto* list = Control<QTreeWidget>(dialog, id);
-  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+  const QAbstractItemModel* list = Control<QTreeView>(dialog, id)->model();
+  for (int i = 0; i < list->rowCount(); ++i) {
     QStringList cells;
     for (int c = 0; c < 4; ++c)
-      cells << list->topLevelItem(i)->text(c);
+      cells << list->index(i, c).data().toString();
     rows << cells.join('|');
   }
   return rows;

@@ -2,6 +2,8 @@
 
 // Finding items of the dialog's trees in tests.
 
+#include <QAbstractItemView>
+#include <QModelIndex>
 #include <QStringList>
 #include <QTreeWidget>
 
@@ -18,6 +20,30 @@ inline QTreeWidgetItem* FindTreeItem(QTreeWidget* tree, const QStringList& path)
     at = next;
   }
   return at;
+}
+
+// The same for a tree shown from a model (the projects tree): the index at path, invalid
+// when there is none.
+inline QModelIndex FindTreeIndex(const QAbstractItemView* view, const QStringList& path) {
+  const QAbstractItemModel* model = view->model();
+  QModelIndex at;
+  for (const QString& part : path) {
+    QModelIndex next;
+    for (int i = 0; i < model->rowCount(at) && !next.isValid(); ++i)
+      if (model->index(i, 0, at).data().toString() == part) next = model->index(i, 0, at);
+    if (!next.isValid()) return {};
+    at = next;
+  }
+  return at;
+}
+
+// The texts of an index's children (of the top level for an invalid one).
+inline QStringList ChildTexts(const QAbstractItemView* view, const QModelIndex& parent) {
+  QStringList texts;
+  const QAbstractItemModel* model = view->model();
+  for (int i = 0; i < model->rowCount(parent); ++i)
+    texts << model->index(i, 0, parent).data().toString();
+  return texts;
 }
 
 }  // namespace apptest

@@ -354,6 +354,7 @@ void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
   c.outq.clear();
   c.outq_octets = 0;
   c.outq_front_sent = 0;
+  c.drop_held();
   if (!c.outgoing) {
     // Two-way requests of a closed connection cannot be answered; a oneway still runs (a
     // peer that announces its exit and goes must not lose the announcement).
@@ -677,13 +678,61 @@ void ORB::Impl::enforce_input_budget() {
 // ---- writing ------------------------------------------------------------------------
 
 void ORB::Impl::send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline, bool interruptible) {
+  // What was held for this connection goes first, in its order.
+  if (!c.held.empty()) flush_held(c);
   out.pieces(send_pieces);
-  const std::size_t n = out.size();
   std::size_t done = 0;
+  write_all(c, send_pieces, out.size(), done, deadline, interruptible);
+}
+
+void ORB::Impl::hold(const std::shared_ptr<IT_Connection>& c, const IT_OutStream& out, ULong id,
+                     IT_Clock::time_point deadline) {
+  if (c->held.empty()) held_conns.push_back(c);
+  c->held_ids.emplace_back(id, c->held.size());
+  out.pieces(send_pieces);
+  for (const IT_Piece& p : send_pieces) {
+    const Octet* data = static_cast<const Octet*>(p.data);
+    c->held.insert(c->held.end(), data, data + p.size);
+  }
+  c->held_deadline = std::min(c->held_deadline, deadline);
+  if (c->held.size() >= kHeldOctets) flush_held(*c);
+}
+
+void ORB::Impl::flush_held() {
+  // A failed write closes only its own connection; the others still go.
+  for (std::size_t i = 0; i < held_conns.size(); ++i) flush_held(*held_conns[i]);
+  held_conns.clear();
+}
+
+void ORB::Impl::flush_held(IT_Connection& c) {
+  if (c.held.empty()) return;
+  // Taken out first: a failed write closes the connection, which must not take these for
+  // octets that never left.
+  std::vector<Octet> bytes = std::move(c.held);
+  std::vector<std::pair<ULong, std::size_t>> ids = std::move(c.held_ids);
+  const IT_Clock::time_point deadline = c.held_deadline;
+  c.held.clear();
+  c.held_ids.clear();
+  c.held_deadline = IT_Clock::time_point::max();
+  std::vector<IT_Piece> pieces{IT_Piece{bytes.data(), bytes.size()}};
+  std::size_t done = 0;
+  try {
+    write_all(c, pieces, bytes.size(), done, deadline, true);
+  } catch (const SystemException&) {
+    // Each request learns its own end when it next looks: one begun and cut off fails with
+    // the connection; those not begun did not run (and are sent again, or end as the
+    // thread's interrupt says).
+    for (const auto& [id, begins] : ids)
+      if (begins >= done && c.awaits(id)) c.unsent.push_back(id);
+  }
+}
+
+void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t& done,
+                          IT_Clock::time_point deadline, bool interruptible) {
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
   while (done < n) {
     if (c.fd < 0) throw COMM_FAILURE(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
-    ssize_t w = write_some(c.fd, send_pieces, done);
+    ssize_t w = write_some(c.fd, pieces, done);
     if (w > 0) {
       done += static_cast<std::size_t>(w);
       continue;
@@ -807,6 +856,8 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
 // ---- the loop -----------------------------------------------------------------------
 
 void ORB::Impl::pump(IT_Clock::time_point deadline, bool interruptible) {
+  // Nothing held may wait for a reply it would itself bring.
+  if (!held_conns.empty()) flush_held();
   if (input_share && input_share->told.load(std::memory_order_relaxed)) enforce_input_budget();
   poll_and_read(deadline, interruptible);
   // What arrived, what went with a closed connection, and what another broker told us.

@@ -162,6 +162,15 @@ struct IT_Connection {
   ULong next_request_id = 1;
   std::vector<ULong> pending;
   std::vector<std::pair<ULong, IT_Message>> replies;
+  // Requests put here while the broker holds its sends (IT_HeldSends), in order, to leave
+  // in one write: their octets, each one's id and where it begins, and the earliest bound
+  // among them.
+  std::vector<Octet> held;
+  std::vector<std::pair<ULong, std::size_t>> held_ids;
+  IT_Clock::time_point held_deadline = IT_Clock::time_point::max();
+  // Requests none of whose octets left (the write failed first, or the connection
+  // closed): they did not run, so they may be sent again.
+  std::vector<ULong> unsent;
 
   // Octets held in messages awaiting fragments (there are only a few).
   std::size_t fragment_octets() const {
@@ -174,6 +183,15 @@ struct IT_Connection {
   bool has_unfinished_input() const { return !inbuf.empty() || frag11 || !frag12.empty(); }
 
   bool awaits(ULong id) const { return std::find(pending.begin(), pending.end(), id) != pending.end(); }
+  bool never_sent(ULong id) const { return std::find(unsent.begin(), unsent.end(), id) != unsent.end(); }
+  // What was held is dropped, unwritten: its requests are unsent.
+  void drop_held() {
+    for (const auto& [id, begins] : held_ids)
+      if (awaits(id)) unsent.push_back(id);
+    held.clear();
+    held_ids.clear();
+    held_deadline = IT_Clock::time_point::max();
+  }
   IT_Message* reply_for(ULong id) {
     for (auto& r : replies)
       if (r.first == id) return &r.second;
@@ -189,6 +207,7 @@ struct IT_Connection {
   // are the fragments of a reply still on its way.
   void forget(ULong id) {
     std::erase(pending, id);
+    std::erase(unsent, id);
     std::erase_if(replies, [id](const auto& r) { return r.first == id; });
     frag12.erase(id);
   }

@@ -99,6 +99,28 @@ bool IT_DeferredRequest::completed() const { return state_->ended; }
 Object_ptr IT_DeferredRequest::target() const { return state_->target.in(); }
 const char* IT_DeferredRequest::operation() const { return state_->operation.c_str(); }
 
+// ---- held sends ---------------------------------------------------------------------
+
+IT_HeldSends::IT_HeldSends(ORB_ptr orb) : orb_(ORB::_duplicate(orb)) {
+  if (orb_) ++orb_->it_impl().holding_sends;
+}
+
+IT_HeldSends::~IT_HeldSends() {
+  if (!orb_) return;
+  ORB::Impl& impl = orb_->it_impl();
+  if (--impl.holding_sends == 0) {
+    try {
+      if (impl.destroyed)
+        impl.held_conns.clear();
+      else
+        impl.flush_held();
+    } catch (...) {
+      // (Out of memory: what was not written is written by the next pump.)
+    }
+  }
+  release(orb_);
+}
+
 // ---- all requests of a broker -------------------------------------------------------
 
 IT_Clock::time_point ORB::Impl::advance_deferred() {

@@ -315,6 +315,15 @@ void IT_Invocation::send() {
     id_ = id;
     minor_ = minor;
     coding_ = coding;
+    if (orb_.holding_sends > 0 && response_expected_ && out.size() < ORB::Impl::kHeldOctets) {
+      // Goes out with the others held; a failed write says so through answered().
+      orb_.hold(conn, out, id, deadline_);
+      if (send_codesets) {
+        conn->codesets_sent = true;
+        conn->tcs_char = tcs;
+      }
+      return;
+    }
     try {
       orb_.send(*conn, out, deadline_, true);
     } catch (const COMM_FAILURE& e) {
@@ -355,7 +364,8 @@ void IT_Invocation::cancel() {
 
 bool IT_Invocation::answered() {
   IT_Connection& conn = *conn_;
-  if (conn.reply_for(id_) || conn.close_received) return true;
+  // (Never sent: it did not run, and finish sends it again.)
+  if (conn.reply_for(id_) || conn.close_received || conn.never_sent(id_)) return true;
   if (conn.error) conn.error->_raise();
   const bool interrupted = IT_thread_interrupt().interrupted();
   if (interrupted || IT_Clock::now() >= deadline_) {
@@ -373,7 +383,8 @@ bool IT_Invocation::answered() {
 bool IT_Invocation::finish() {
   IT_Message* got = conn_->reply_for(id_);
   if (!got) {
-    // CloseConnection before our reply: the peer did not run the request.
+    // CloseConnection before our reply, or the request never left: the peer did not run
+    // it.
     if (retries_++ < 3) return false;
     throw TRANSIENT(3, COMPLETED_NO);
   }

@@ -130,6 +130,20 @@ struct ORB::Impl {
   // (and, when interruptible, until the thread is interrupted: a message not begun leaves
   // the connection as it was, a half-sent one closes it).
   void send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline, bool interruptible = false);
+  // While sends are held (IT_HeldSends), a request goes into its connection's held octets
+  // instead, and they go out together: when the last hold ends, before the broker waits
+  // (pump), before anything else is sent on that connection, and once they pass
+  // kHeldOctets. A write that fails marks the requests it did not begin unsent (see
+  // IT_Connection::unsent); one it cut in half closes the connection, as send does.
+  static constexpr std::size_t kHeldOctets = 64 * 1024;
+  int holding_sends = 0;
+  std::vector<std::shared_ptr<IT_Connection>> held_conns;
+  void hold(const std::shared_ptr<IT_Connection>& c, const IT_OutStream& out, ULong id, IT_Clock::time_point deadline);
+  void flush_held();
+  void flush_held(IT_Connection& c);
+  // send's loop: writes pieces (n octets) from `done` on, which it keeps up to date.
+  void write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t& done,
+                 IT_Clock::time_point deadline, bool interruptible);
   // Waits for input up to the deadline (none: returns at once) and handles what came;
   // when interruptible, returns as soon as the thread is interrupted.
   void pump(IT_Clock::time_point deadline, bool interruptible = false);

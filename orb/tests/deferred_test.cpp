@@ -644,4 +644,108 @@ TEST_F(Deferred, SendingTakesRepliesWhileThePeerWaitsForUsToReadThem) {
   }
 }
 
+// ---- held sends ---------------------------------------------------------------------
+
+TEST_F(Deferred, HeldRequestsLeaveTogetherWhenTheHoldEnds) {
+  constexpr int n = 5;
+  std::atomic<int> queuedBehindFirst{-1};
+  std::atomic<std::size_t> later{0};  // octets of the requests after the first
+  std::vector<Peer::Step> steps(n, [&](int fd, const Request& r) {
+    if (queuedBehindFirst < 0) {
+      // One write brought them all: the rest already wait behind the first.
+      int queued = 0;
+      ioctl(fd, FIONREAD, &queued);
+      queuedBehindFirst = queued;
+    } else {
+      later += r.bytes.size();
+    }
+    Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+    return true;
+  });
+  Peer peer;
+  peer.start(steps);
+  Object_var obj = bounded(Object_var(ref(peer)), 20s);
+  std::vector<std::unique_ptr<TwiceRequest>> requests;
+  {
+    IT_HeldSends held(orb);
+    for (int i = 0; i < n; ++i) {
+      requests.push_back(std::make_unique<TwiceRequest>(obj, i));
+      requests.back()->request.send_deferred();
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.requests(), 0);
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(outcome_of([&] { requests[i]->request.get_response(); }).name, "ok") << i;
+    EXPECT_EQ(requests[i]->body.out, 2 * i);
+  }
+  // (The peer's steps ran before their answers came, so what they wrote is in.)
+  EXPECT_EQ(std::size_t(queuedBehindFirst.load()), later.load());
+  EXPECT_GT(later.load(), 0u);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(Deferred, AWaitDuringAHoldWritesWhatIsHeldFirst) {
+  Peer peer;
+  peer.start(std::vector<Peer::Step>(4, answer_twice()));
+  Object_var obj = bounded(Object_var(ref(peer)), 20s);
+  IT_HeldSends held(orb);
+  TwiceRequest first(obj, 1), second(obj, 2);
+  first.request.send_deferred();
+  second.request.send_deferred();
+  // A synchronous call waits for its reply: what is held before it goes first, and the
+  // wait does not wait on itself.
+  LongCall sync(3);
+  obj->_it_invoke("twice", true, sync);
+  EXPECT_EQ(sync.out, 6);
+  // So does a deferred request's own wait.
+  TwiceRequest third(obj, 4);
+  third.request.send_deferred();
+  third.request.get_response();
+  EXPECT_EQ(third.body.out, 8);
+  first.request.get_response();
+  second.request.get_response();
+  EXPECT_EQ(first.body.out, 2);
+  EXPECT_EQ(second.body.out, 4);
+}
+
+TEST_F(Deferred, HeldRequestsOnAConnectionThePeerResetGoAgainOnANewOne) {
+  std::atomic<bool> go{false}, reset{false};
+  std::vector<Peer::Step> steps(4, answer_twice());
+  steps[0] = [&](int fd, const Request& r) {
+    Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+    // Answered, and then gone with a reset once the requests below are held on this
+    // connection.
+    wait_until([&] { return go.load(); });
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    reset = true;
+    return false;
+  };
+  Peer peer;
+  peer.start(steps);
+  Object_var obj = bounded(Object_var(ref(peer)), 20s);
+  LongCall sync(1);
+  obj->_it_invoke("twice", true, sync);
+  EXPECT_EQ(sync.out, 2);
+  std::vector<std::unique_ptr<TwiceRequest>> requests;
+  {
+    IT_HeldSends held(orb);
+    for (int i = 0; i < 3; ++i) {
+      requests.push_back(std::make_unique<TwiceRequest>(obj, 10 + i));
+      requests.back()->request.send_deferred();
+    }
+    go = true;
+    ASSERT_TRUE(wait_until([&] { return reset.load(); }));
+    // The reset's way back on loopback.
+    std::this_thread::sleep_for(100ms);
+  }
+  // None of them ran on the dead connection: each went again, as an unheld one would.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(outcome_of([&] { requests[i]->request.get_response(); }).name, "ok") << i;
+    EXPECT_EQ(requests[i]->body.out, 2 * (10 + i));
+  }
+  EXPECT_EQ(peer.connections(), 2);
+}
+
 }  // namespace

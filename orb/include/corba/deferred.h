@@ -71,4 +71,23 @@ class IT_DeferredRequest {
   std::unique_ptr<State> state_;
 };
 
+// Deferred requests sent while a hold lives are written together when the last hold on
+// their broker ends, each connection's in one write: a caller that sends a burst of them
+// costs itself one system call, and its peer one wake-up, instead of one per request. They
+// are written sooner when the broker waits (any pump, a synchronous call's wait among
+// them), before anything else is sent on their connection, and once a connection holds
+// 64 KiB. Each request ends as it would have unheld: a write that fails before a request
+// began leaves it unrun, and it is sent again as after a closed connection; one cut off
+// part way fails with its connection. Made and ended on the thread that drives the broker.
+class IT_HeldSends {
+ public:
+  explicit IT_HeldSends(ORB_ptr orb);
+  ~IT_HeldSends();
+  IT_HeldSends(const IT_HeldSends&) = delete;
+  IT_HeldSends& operator=(const IT_HeldSends&) = delete;
+
+ private:
+  ORB_ptr orb_;
+};
+
 }  // namespace CORBA

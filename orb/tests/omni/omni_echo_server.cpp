@@ -1,6 +1,7 @@
 // An omniORB server of ZpOrbTest::Echo: prints its reference and serves until stop().
 #include "zp_orbtest.hh"
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <unistd.h>
@@ -40,7 +41,14 @@ class EchoImpl : public POA_ZpOrbTest::Echo {
 }  // namespace
 
 int main(int argc, char** argv) {
-  alarm(120);  // never outlive a test or benchmark run that failed to stop it
+  // Never outlive a test or benchmark run that failed to stop it: two minutes, or as many
+  // seconds as ZP_ECHO_SERVER_SECONDS says (a long benchmark that stops it itself).
+  unsigned lifetime = 120;
+  if (const char* text = std::getenv("ZP_ECHO_SERVER_SECONDS")) {
+    const long asked = std::strtol(text, nullptr, 10);
+    if (asked > 0 && asked <= 24 * 3600) lifetime = static_cast<unsigned>(asked);
+  }
+  alarm(lifetime);
   const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
   CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "ProjectCache.h"
+
+#include <QAbstractItemModel>
+#include <QAbstractTableModel>
+#include <QFont>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+// What a parts or assemblies list shows: the rows as the server gave them, which of them
+// are shown, and the widest text of each column. The rows are shared, never copied, between
+// the list on screen and the project cache, so a listing shown again costs a reference, not
+// a pass over its rows.
+struct ItemListing {
+  static constexpr int kColumns = 4;
+  ItemRowArray rows;
+  // A bin of "*" stands for no bin: such rows are counted but not shown. `shown` lists the
+  // rows shown, by their index in `rows`, only when some are hidden; empty when none is.
+  qsizetype hidden = 0;
+  QVector<int> shown;
+  // The widest cell of each column in pixels of the list's font, over the shown rows.
+  std::array<int, kColumns> widest{};
+
+  qsizetype ShownCount() const { return rows.size() - hidden; }
+  const ItemRow& Shown(qsizetype row) const { return rows[hidden > 0 ? shown[row] : row]; }
+};
+
+// The rows of the parts list or the assemblies list: four columns (Bin, Name, Part Number,
+// Revision), one row per shown item. Batches that stream in are appended; a listing kept
+// from before is shown again as it was kept.
+class CItemRowsModel : public QAbstractTableModel {
+  Q_OBJECT
+public:
+  // `font`: the list's, in which the cells are measured as they arrive.
+  explicit CItemRowsModel(const QFont& font, QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+  static QString ColumnTitle(int column);
+
+  // The rows shown and those counted: every row given, "*" bins included.
+  const ItemListing& Listing() const { return m_listing; }
+  qsizetype TotalRows() const { return m_listing.rows.size(); }
+
+  void Clear();
+  // Shows `listing` as it is: its widths were measured and its hidden rows found before.
+  void Show(const ItemListing& listing);
+  // Appends a batch, measuring only its own cells.
+  void Append(const ItemRowArray& batch);
+  // A listing of `rows`, measured in the list's font (for rows that did not stream in).
+  ItemListing Measured(const ItemRowArray& rows) const;
+
+private:
+  // Measures cells; a cell with the same text as the one measured before it in its column
+  // (the bin of most rows, often the revision) is not measured again.
+  struct Measurer {
+    const QFontMetrics& metrics;
+    std::array<QString, ItemListing::kColumns> lastText{};
+    std::array<int, ItemListing::kColumns> lastWidth{};
+    int Width(int column, const QString& text);
+    void Forget() {
+      lastText = {};
+      lastWidth = {};
+    }
+  };
+  // Counts and measures `batch`, rows of `listing` from index `first` on.
+  static void AddRows(ItemListing& listing, const ItemRowArray& batch, qsizetype first, Measurer& measurer);
+
+  QFontMetrics m_metrics;
+  ItemListing m_listing;
+  // The last cells measured, as the batches of one listing arrive.
+  Measurer m_measurer{m_metrics};
+};
+
+// The projects tree: the server's projects at the top level, and under each project that
+// was opened its model files, then its libraries. Every row is a name in a list; nothing is
+// held per row but the name and a few flags.
+class CProjectsModel : public QAbstractItemModel {
+  Q_OBJECT
+public:
+  // The kind of an item, as its Qt::UserRole data gives it (the kind in the high 16 bits,
+  // the loaded flag in bit 0).
+  static constexpr int kProjectItem = 0;
+  static constexpr int kModelFileItem = 0x10000;
+  static constexpr int kLibraryItem = 0x20000;
+  static constexpr int kLoadedFlag = 1;
+  static constexpr int kKindMask = ~0xFFFF;
+
+  explicit CProjectsModel(QObject* parent = nullptr);
+  ~CProjectsModel() override;
+
+  QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  bool hasChildren(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  // Empties the tree, or fills it with projects none of which is opened yet.
+  void SetProjects(const QStringList& names);
+  // The first project of that name; invalid when there is none.
+  QModelIndex FindProject(const QString& name) const;
+  // Puts what the server listed under a project, replacing what an earlier opening put
+  // there. A project listed in full is loaded; one whose listings failed in part says so in
+  // its tool tip and is read again on its next selection.
+  void SetChildren(const QModelIndex& project, bool modelFilesListed, const QStringList& modelFiles,
+                   bool librariesListed, const QStringList& libraries);
+  // Marks the model file (or library) `name` of every project called `project` as loaded.
+  void MarkLoaded(const QString& project, const QString& name, bool library);
+
+  static int Kind(const QModelIndex& index);
+  static bool IsLoaded(const QModelIndex& index);
+  static QString Name(const QModelIndex& index);
+
+private:
+  enum : quint8 { kLoaded = 1, kModelFilesMissing = 2, kLibrariesMissing = 4 };
+  struct Children {
+    QStringList modelFiles;
+    QStringList libraries;
+    std::vector<bool> loaded;  // per child, model files first
+  };
+  struct Project {
+    QString name;
+    quint8 state = 0;
+    // Only an opened project has any.
+    std::unique_ptr<Children> children;
+  };
+  int ChildCount(const Project& project) const;
+  QString ChildName(const Project& project, int row) const;
+  bool IsLibraryRow(const Project& project, int row) const;
+  const Project* ProjectOf(const QModelIndex& index) const;
+
+  std::vector<Project> m_projects;
+  QIcon m_images[3];
+};

@@ -1,0 +1,193 @@
+// The models of the projects tree and of the parts and assemblies lists, on their own and
+// watched by Qt's model tester, which fails the test on an index, a parent or a signal
+// that does not fit the rows.
+#include "ServerModels.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+ItemRow Row(const QString& bin, const QString& name) { return {bin, name, name + "-n", name + "-r"}; }
+
+QStringList Shown(const QAbstractItemModel& model) {
+  QStringList rows;
+  for (int r = 0; r < model.rowCount(); ++r) {
+    QStringList cells;
+    for (int c = 0; c < model.columnCount(); ++c)
+      cells << model.index(r, c).data().toString();
+    rows << cells.join('|');
+  }
+  return rows;
+}
+
+// The widest cell of each column over the rows whose bin is not "*", measured afresh.
+std::array<int, ItemListing::kColumns> Widest(const ItemRowArray& rows, const QFont& font) {
+  const QFontMetrics metrics(font);
+  std::array<int, ItemListing::kColumns> widest{};
+  for (const ItemRow& row : rows) {
+    if (row.bin == "*")
+      continue;
+    const QString cells[] = {row.bin, row.name, row.partNumber, row.revision};
+    for (int c = 0; c < ItemListing::kColumns; ++c)
+      widest[c] = std::max(widest[c], metrics.horizontalAdvance(cells[c]));
+  }
+  return widest;
+}
+
+}  // namespace
+
+class ServerModelsTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  // Rows stream in batches, "*" bins anywhere among them: those are counted, never shown,
+  // and the rows shown keep the server's order whichever batch they came in.
+  void hiddenRowsAcrossBatches_data() {
+    QTest::addColumn<QList<ItemRowArray>>("batches");
+    const ItemRow a = Row("B1", "a"), b = Row("B1", "bb"), c = Row("B2", "a much longer name"), h = Row("*", "hidden");
+    QTest::newRow("none hidden") << QList<ItemRowArray>{{a, b}, {c}};
+    QTest::newRow("first row hidden") << QList<ItemRowArray>{{h, a}, {b, c}};
+    QTest::newRow("hidden in a later batch") << QList<ItemRowArray>{{a, b}, {c, h}, {a}};
+    QTest::newRow("a batch of hidden only") << QList<ItemRowArray>{{a}, {h, h}, {b}};
+    QTest::newRow("all hidden") << QList<ItemRowArray>{{h}, {h, h}};
+    QTest::newRow("the longest is hidden") << QList<ItemRowArray>{{a, Row("*", "a name longer than any shown")}, {b}};
+  }
+  void hiddenRowsAcrossBatches() {
+    QFETCH(QList<ItemRowArray>, batches);
+    const QFont font = QApplication::font();
+    CItemRowsModel model(font);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    ItemRowArray all;
+    QStringList expected;
+    for (const ItemRowArray& batch : batches) {
+      model.Append(batch);
+      all += batch;
+      for (const ItemRow& row : batch)
+        if (row.bin != "*")
+          expected << QStringList{row.bin, row.name, row.partNumber, row.revision}.join('|');
+      QCOMPARE(Shown(model), expected);
+    }
+    QCOMPARE(model.TotalRows(), all.size());
+    QCOMPARE(model.rowCount(), expected.size());
+    QCOMPARE(model.Listing().widest, Widest(all, font));
+    // A batch that shows nothing tells the views nothing.
+    int told = 0;
+    for (const QList<QVariant>& signal : inserted)
+      told += signal.at(2).toInt() - signal.at(1).toInt() + 1;
+    QCOMPARE(told, expected.size());
+
+    // The same rows as one array that did not stream in: the same listing.
+    const ItemListing whole = model.Measured(all);
+    QCOMPARE(whole.hidden, model.Listing().hidden);
+    QCOMPARE(whole.shown, model.Listing().shown);
+    QCOMPARE(whole.widest, model.Listing().widest);
+    QCOMPARE(whole.rows.constData(), all.constData());
+  }
+
+  // A listing kept and shown again is the one that streamed in: the same rows (shared, not
+  // copied), the same columns' widths; clearing the list leaves what was kept alone.
+  void listingShownAgain() {
+    CItemRowsModel streamed(QApplication::font());
+    for (int b = 0; b < 4; ++b) {
+      ItemRowArray batch;
+      for (int i = 0; i < 300; ++i)
+        batch << Row(i % 7 == 0 ? "*" : QString("B%1").arg(b), QString("item %1.%2").arg(b).arg(i));
+      streamed.Append(batch);
+    }
+    const ItemListing kept = streamed.Listing();
+    const QStringList before = Shown(streamed);
+    streamed.Clear();
+    QCOMPARE(streamed.rowCount(), 0);
+    QCOMPARE(kept.ShownCount(), before.size());
+
+    CItemRowsModel again(QApplication::font());
+    QAbstractItemModelTester tester(&again, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy reset(&again, &QAbstractItemModel::modelReset);
+    again.Show(kept);
+    QCOMPARE(reset.size(), 1);
+    QCOMPARE(Shown(again), before);
+    QCOMPARE(again.Listing().rows.constData(), kept.rows.constData());
+    QCOMPARE(again.Listing().widest, kept.widest);
+    QCOMPARE(again.headerData(2, Qt::Horizontal).toString(), QString("Part Number"));
+  }
+
+  // The projects, then what an opening lists under one: kinds, images, the loaded state,
+  // and the tool tip of a project listed in part.
+  void projectsTree_data() {
+    QTest::addColumn<bool>("modelFilesListed");
+    QTest::addColumn<bool>("librariesListed");
+    QTest::addColumn<QStringList>("children");
+    QTest::addColumn<QString>("toolTip");
+    const QString again = "; select the project again to read it again.";
+    QTest::newRow("whole") << true << true << QStringList{"M1", "M2", "L1"} << QString();
+    QTest::newRow("no libraries") << true << false << QStringList{"M1", "M2"}
+                                  << "Incomplete: its libraries could not be listed" + again;
+    QTest::newRow("no model files") << false << true << QStringList{"L1"}
+                                    << "Incomplete: its model files could not be listed" + again;
+    QTest::newRow("nothing") << false << false << QStringList()
+                             << "Incomplete: its model files and libraries could not be listed" + again;
+  }
+  void projectsTree() {
+    QFETCH(bool, modelFilesListed);
+    QFETCH(bool, librariesListed);
+    QFETCH(QStringList, children);
+    QFETCH(QString, toolTip);
+    CProjectsModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.SetProjects({"Alpha", "Beta", "Beta", "Gamma"});
+    QCOMPARE(model.rowCount(), 4);
+    const QModelIndex beta = model.FindProject("Beta");
+    QCOMPARE(beta.row(), 1);
+    QVERIFY(!model.FindProject("beta").isValid());
+    QVERIFY(!model.hasChildren(beta));
+    QCOMPARE(CProjectsModel::Kind(beta), CProjectsModel::kProjectItem);
+    QVERIFY(!CProjectsModel::IsLoaded(beta));
+    QVERIFY(!beta.data(Qt::DecorationRole).value<QIcon>().isNull());
+
+    // An earlier opening that listed something else is replaced.
+    model.SetChildren(beta, true, {"Old"}, false, {});
+    model.SetChildren(beta, modelFilesListed, {"M1", "M2"}, librariesListed, {"L1"});
+    QStringList names;
+    for (int r = 0; r < model.rowCount(beta); ++r) {
+      const QModelIndex child = model.index(r, 0, beta);
+      QCOMPARE(child.parent(), beta);
+      QCOMPARE(model.rowCount(child), 0);
+      QVERIFY(model.flags(child) & Qt::ItemNeverHasChildren);
+      QVERIFY(!CProjectsModel::IsLoaded(child));
+      const bool library = modelFilesListed ? r >= 2 : true;
+      QCOMPARE(CProjectsModel::Kind(child), library ? CProjectsModel::kLibraryItem : CProjectsModel::kModelFileItem);
+      names << CProjectsModel::Name(child);
+    }
+    QCOMPARE(names, children);
+    QCOMPARE(CProjectsModel::IsLoaded(beta), modelFilesListed && librariesListed);
+    QCOMPARE(beta.data(Qt::ToolTipRole).toString(), toolTip);
+    // The other project of the same name was not opened.
+    QCOMPARE(model.rowCount(model.index(2, 0)), 0);
+
+    // A listed model file or library is marked in its project only, and only its own kind.
+    if (librariesListed) {
+      model.MarkLoaded("Beta", "L1", true);
+      const QModelIndex library = model.index(model.rowCount(beta) - 1, 0, beta);
+      QVERIFY(CProjectsModel::IsLoaded(library));
+    }
+    model.MarkLoaded("Beta", "L1", false);
+    model.MarkLoaded("Alpha", "M1", false);
+    if (modelFilesListed)
+      QVERIFY(!CProjectsModel::IsLoaded(model.index(0, 0, beta)));
+
+    // A refresh empties every project's children.
+    model.SetProjects({"Beta"});
+    QCOMPARE(model.rowCount(model.index(0, 0)), 0);
+    QVERIFY(!CProjectsModel::IsLoaded(model.index(0, 0)));
+    model.SetProjects({});
+    QCOMPARE(model.rowCount(), 0);
+  }
+};
+
+QTEST_MAIN(ServerModelsTest)
+#include "ServerModels_test.moc"
