@@ -22,33 +22,17 @@ BUILD_DIR needs the targets naming_walk_cpu, naming_walk_omni and orb_omni_echo_
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+from loopback import free_port, wait_accepts
+
 CASES = {"one": ("5,000 bindings in one context", 1), "many": ("5,000 bindings in 500 contexts of 10", 500)}
 BINDINGS = 5000
 FIELDS = ["process", "user", "sys", "thread", "gui", "contexts", "servers", "wall"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_accepts(host, port, seconds=20):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            with socket.create_connection((host, port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def first_line(path, seconds=20):
