@@ -428,17 +428,25 @@ private slots:
                                 .arg(run).arg(signal == 0 ? QString("deadline") : QString(sigabbrev_np(signal)))
                                 .arg(cutMs).arg(process.ExitCode()).arg(endMs).arg(locks).arg(unlocks).arg(out);
       // A signal that comes before the program's main has blocked it ends the process
-      // (nothing connected yet); any later one ends the run with its report.
+      // (nothing connected yet); one that comes after but before the first check began
+      // leaves every check unknown (nothing was checked, so exit 3); any later one ends
+      // the run with its report.
       const bool cutEarly = !process.ExitedNormally();
-      QVERIFY2(cutEarly || process.ExitCode() == 2, qPrintable(shown));
-      if (cutEarly)
+      const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+      static const QRegularExpression notRun("^UNKNOWN \\S+ .*: not run: the run was cut .* before it began$");
+      const bool cutBeforeTheRun = process.ExitedNormally() && process.ExitCode() == 3 && lines.size() > 1 &&
+                                   lines.first().startsWith("UNKNOWN - ") &&
+                                   std::all_of(lines.begin() + 1, lines.end(),
+                                               [](const QString& l) { return notRun.match(l).hasMatch(); });
+      QVERIFY2(cutEarly || cutBeforeTheRun || process.ExitCode() == 2, qPrintable(shown));
+      if (cutEarly || cutBeforeTheRun)
         ++early;
       if (locks > unlocks)
         ++locked;
       QVERIFY2(locks <= unlocks, qPrintable(shown));
       figures << QString("%1/%2:%3ms").arg(locks).arg(unlocks).arg(endMs);
     }
-    qInfo("interrupted connects: %d runs (%d cut before the program's main), %d left the server locked; "
+    qInfo("interrupted connects: %d runs (%d cut before the run began), %d left the server locked; "
           "locks/unlocks:end after the cut: %s",
           runs, early, locked, qPrintable(figures.join(' ')));
   }
