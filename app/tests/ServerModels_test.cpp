@@ -84,9 +84,11 @@ private slots:
     // The same rows as one array that did not stream in: the same listing.
     const ItemListing whole = model.Measured(all);
     QCOMPARE(whole.hidden, model.Listing().hidden);
-    QCOMPARE(whole.shown, model.Listing().shown);
+    QCOMPARE(whole.firstHidden, model.Listing().firstHidden);
+    QVERIFY(whole.shownAfter == model.Listing().shownAfter);
     QCOMPARE(whole.widest, model.Listing().widest);
-    QCOMPARE(whole.rows.constData(), all.constData());
+    QCOMPARE(whole.rows.Chunks().size(), 1);
+    QCOMPARE(whole.rows.Chunks().constFirst().constData(), all.constData());
   }
 
   // A listing kept and shown again is the one that streamed in: the same rows (shared, not
@@ -111,7 +113,7 @@ private slots:
     again.Show(kept);
     QCOMPARE(reset.size(), 1);
     QCOMPARE(Shown(again), before);
-    QCOMPARE(again.Listing().rows.constData(), kept.rows.constData());
+    QCOMPARE(again.Listing().rows.Chunks().constData(), kept.rows.Chunks().constData());
     QCOMPARE(again.Listing().widest, kept.widest);
     QCOMPARE(again.headerData(2, Qt::Horizontal).toString(), QString("Part Number"));
   }
