@@ -57,7 +57,7 @@ public:
     m_chunks.last().push_back(value);
     ++m_size;
   }
-  // The chunks as they are held: the same, not equal, chunks are shared.
+  // The chunks themselves: two arrays that share them hold the same chunks, not equal ones.
   const QVector<QVector<T>>& Chunks() const { return m_chunks; }
 
   friend bool operator==(const ChunkedArray& a, const ChunkedArray& b) {
