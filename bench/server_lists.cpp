@@ -12,9 +12,13 @@
 //   longest block and the time in all;
 // - a listing kept whole shown again (200,000 parts; 10,000 parts and 10,000 assemblies):
 //   the time from the click until it shows, and the longest block;
-// - the process's resident memory before the projects and after selecting the last one.
+// - the process's resident memory before the projects and after selecting the last one,
+//   and before and after the parts stream in (the rows of both lists let go of after).
+// Each longest block also names its step (the event's receiver and type) and the page
+// faults it took; ZP_BENCH_BLOCKS=1 prints every block over 10 ms as it happens.
 //
 // bench/server_lists [projects] [parts]
+#include "AllocatorPolicy.h"
 #include "MainDialog.h"
 #include "NullServices.h"
 #include "FakeNamingBrowser.h"
@@ -28,6 +32,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTreeView>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,8 +50,16 @@ qint64 ThreadCpuNs() {
   return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+long ThreadMinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 // Times each outermost event dispatch, by the clock and by the GUI thread's CPU time: on a
 // loaded machine a block's wall time also holds the time the thread waited for a core.
+// The page faults are counted too: on a virtual machine a fault can cost tens of
+// microseconds, so a block that touches fresh memory is slow whatever it computes.
 class TimingApp : public QApplication {
 public:
   using QApplication::QApplication;
@@ -55,23 +69,40 @@ public:
       --m_depth;
       return done;
     }
+    // What the receiver is, taken before the event: it may be gone after it.
+    const char* className = receiver->metaObject()->className();
+    const int type = static_cast<int>(event->type());
     QElapsedTimer clock;
     clock.start();
     const qint64 cpuBefore = ThreadCpuNs();
+    const long faultsBefore = ThreadMinorFaults();
     const bool done = QApplication::notify(receiver, event);
     --m_depth;
     const qint64 ns = clock.nsecsElapsed();
     const qint64 cpu = ThreadCpuNs() - cpuBefore;
-    m_longestNs = std::max(m_longestNs, ns);
-    m_longestCpuNs = std::max(m_longestCpuNs, cpu);
+    const long faults = ThreadMinorFaults() - faultsBefore;
+    if (ns > m_longestNs) {
+      m_longestNs = ns;
+      m_longestStep = Step(className, type, faults, cpu);
+    }
+    if (cpu > m_longestCpuNs) {
+      m_longestCpuNs = cpu;
+      m_longestCpuStep = Step(className, type, faults, cpu);
+    }
     m_busyNs += ns;
     if (qEnvironmentVariableIsSet("ZP_BENCH_BLOCKS") && ns > 10000000)
-      std::printf("  block %.1f ms (%.1f ms CPU): %s, event %d\n", static_cast<double>(ns) / 1e6,
-                  static_cast<double>(cpu) / 1e6, receiver->metaObject()->className(),
-                  static_cast<int>(event->type()));
+      std::printf("  block %.1f ms (%.1f ms CPU, %ld page faults): %s, event %d%s\n",
+                  static_cast<double>(ns) / 1e6, static_cast<double>(cpu) / 1e6, faults, className, type,
+                  m_context.c_str());
     return done;
   }
-  void ResetLongest() { m_longestNs = m_longestCpuNs = m_busyNs = 0; }
+  void ResetLongest() {
+    m_longestNs = m_longestCpuNs = m_busyNs = 0;
+    m_longestStep.clear();
+    m_longestCpuStep.clear();
+  }
+  // Said after each block printed as it happens (" at 12,000 rows").
+  void SetContext(std::string context) { m_context = std::move(context); }
   double LongestMs() const { return static_cast<double>(m_longestNs) / 1e6; }
   double LongestCpuMs() const { return static_cast<double>(m_longestCpuNs) / 1e6; }
   // The time spent dispatching events since ResetLongest: the GUI thread's work.
@@ -82,12 +113,29 @@ public:
     std::snprintf(text, sizeof text, "%.1f ms (%.1f ms CPU)", LongestMs(), LongestCpuMs());
     return text;
   }
+  // Which steps those were: "QTreeView event 1, 3 page faults, 9.8 ms CPU"; one when the
+  // longest by the clock was also the longest by the CPU.
+  std::string LongestSteps() const {
+    if (m_longestStep == m_longestCpuStep)
+      return m_longestStep;
+    return "by the clock " + m_longestStep + "; by the CPU " + m_longestCpuStep;
+  }
 
 private:
+  static std::string Step(const char* className, int type, long faults, qint64 cpuNs) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s event %d, %ld page faults, %.1f ms CPU", className, type, faults,
+                  static_cast<double>(cpuNs) / 1e6);
+    return text;
+  }
+
   int m_depth = 0;
   qint64 m_longestNs = 0;
   qint64 m_longestCpuNs = 0;
   qint64 m_busyNs = 0;
+  std::string m_longestStep;
+  std::string m_longestCpuStep;
+  std::string m_context;
 };
 
 TimingApp* App() { return static_cast<TimingApp*>(QCoreApplication::instance()); }
@@ -237,6 +285,7 @@ void RowsCase(int parts, int assemblies, bool printStream) {
   w.Select(big);
   Settle(*w.dialog);
 
+  const long rssBefore = RssKiB();
   ModelFileRecord record;
   record.name = QStringLiteral("Big");
   record.parts = Items(parts, QStringLiteral("Part"));
@@ -247,6 +296,7 @@ void RowsCase(int parts, int assemblies, bool printStream) {
   for (const auto& [rows, isParts] : {std::pair{&record.parts, true}, std::pair{&record.assemblies, false}}) {
     for (qsizetype at = 0; at < rows->size(); at += 500) {
       const ItemRowArray batch = rows->mid(at, 500);
+      App()->SetContext(" at " + QStringLiteral("%L1").arg(at).toStdString() + (isParts ? " parts" : " assemblies"));
       Post(w.Pane(), [&w, batch, isParts] {
         w.Pane().OnRowsArrived(QStringLiteral("P"), QStringLiteral("Big"), false, isParts, batch);
       });
@@ -254,8 +304,10 @@ void RowsCase(int parts, int assemblies, bool printStream) {
       Drain();
     }
   }
+  App()->SetContext(" at the end");
   Post(w.Pane(), [&] { w.Pane().OnItemsFetched(QStringLiteral("P"), record, true, true); });
   Settle(*w.dialog);
+  App()->SetContext({});
   const QString what = assemblies > 0
                            ? QStringLiteral("%L1 parts and %L2 assemblies").arg(parts).arg(assemblies)
                            : QStringLiteral("%L1 parts").arg(parts);
@@ -264,7 +316,13 @@ void RowsCase(int parts, int assemblies, bool printStream) {
                 qPrintable(QStringLiteral("%1 in batches of 500: longest block").arg(what)), App()->Longest().c_str(),
                 static_cast<long long>(clock.elapsed()),
                 static_cast<long long>(w.Pane().PartsModel().rowCount() + w.Pane().AssembliesModel().rowCount()));
+  if (printStream)
+    std::printf("%-56s %s\n", "  the longest block's step", App()->LongestSteps().c_str());
   record = {};
+  Settle(*w.dialog);
+  if (printStream)
+    std::printf("%-56s %ld KiB before, %ld KiB after (the server's own rows let go of)\n",
+                qPrintable(QStringLiteral("resident memory, %1").arg(what)), rssBefore, RssKiB());
 
   w.Select(other);
   Settle(*w.dialog);
@@ -278,11 +336,23 @@ void RowsCase(int parts, int assemblies, bool printStream) {
   std::printf("%-56s %.1f ms (longest block %s)%s\n",
               qPrintable(QStringLiteral("a kept %1 shown again").arg(what)), shownMs, App()->Longest().c_str(),
               whole ? "" : " NOT SHOWN FROM THE CACHE");
+
+  // Disconnected: the lists and what was kept are let go of, on the GUI thread.
+  App()->ResetLongest();
+  w.Pane().SetConnectedState(false);
+  Post(w.Pane(), [&] { w.Pane().ShowProjects(false, {}); });
+  Drain();
+  std::printf("%-56s %s\n", qPrintable(QStringLiteral("a kept %1 let go of: longest block").arg(what)),
+              App()->Longest().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the window's program does; ZP_BENCH_DEFAULT_ALLOCATOR=1 leaves the allocator as the
+  // C library sets it, for the figures without.
+  if (!qEnvironmentVariableIsSet("ZP_BENCH_DEFAULT_ALLOCATOR"))
+    PinAllocatorThresholds();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   TimingApp app(argc, argv);

@@ -78,16 +78,13 @@ void CItemRowsModel::AddRows(ItemListing& listing, const ItemRowArray& batch, qs
     const ItemRow& row = batch[i];
     const qsizetype at = first + i;
     if (row.bin == NoBin()) {
-      // The first hidden row starts the index of the shown ones.
-      if (listing.hidden++ == 0) {
-        listing.shown.reserve(at + batch.size() - i);
-        for (qsizetype s = 0; s < at; ++s)
-          listing.shown.push_back(static_cast<int>(s));
-      }
+      // The first hidden row starts the index of the shown ones; those before it need none.
+      if (listing.hidden++ == 0)
+        listing.firstHidden = at;
       continue;
     }
     if (listing.hidden > 0)
-      listing.shown.push_back(static_cast<int>(at));
+      listing.shownAfter.push_back(static_cast<int>(at));
     // Each cell is measured once, as it arrives, so sizing the columns of a large listing
     // never measures all of it again.
     const QString* cells[ItemListing::kColumns] = {&row.bin, &row.name, &row.partNumber, &row.revision};
@@ -102,8 +99,6 @@ void CItemRowsModel::Append(const ItemRowArray& batch) {
   if (added > 0)
     beginInsertRows({}, static_cast<int>(before), static_cast<int>(before + added - 1));
   AddRows(m_listing, batch, m_listing.rows.size(), m_measurer);
-  // Row by row: when the array must grow, it is reallocated in place where it can be, where
-  // appending the batch as a whole would copy every row already held.
   for (const ItemRow& row : batch)
     m_listing.rows.push_back(row);
   if (added > 0)
@@ -113,7 +108,7 @@ void CItemRowsModel::Append(const ItemRowArray& batch) {
 ItemListing CItemRowsModel::Measured(const ItemRowArray& rows) const {
   ItemListing listing;
   // The server's own array, not a copy: it is what the cache keeps.
-  listing.rows = rows;
+  listing.rows = ChunkedArray<ItemRow>(rows);
   Measurer measurer{m_metrics};
   AddRows(listing, rows, 0, measurer);
   return listing;

@@ -15,22 +15,87 @@
 #include <memory>
 #include <vector>
 
+// A growing array held in chunks of at most kChunk elements. Appending never moves what is
+// held: an array that doubles copies all it holds into memory never touched before, and
+// where page faults are slow that one append is a long block. An element is found in
+// constant time. The first chunk may be an array adopted whole (the server's own rows,
+// shared, not copied). Copies share the chunks; a copy appended to copies only its last
+// chunk, if that is shared.
+template <typename T>
+class ChunkedArray {
+public:
+  static constexpr int kChunkShift = 10;
+  static constexpr qsizetype kChunk = qsizetype(1) << kChunkShift;
+
+  ChunkedArray() = default;
+  // `whole` becomes the first chunk, as it is; what is appended after it goes into chunks
+  // of its own.
+  explicit ChunkedArray(const QVector<T>& whole) {
+    if (whole.isEmpty())
+      return;
+    m_chunks.push_back(whole);
+    m_first = whole.size();
+    m_size = whole.size();
+  }
+
+  qsizetype size() const { return m_size; }
+  bool isEmpty() const { return m_size == 0; }
+  const T& operator[](qsizetype i) const {
+    if (i < m_first)
+      return m_chunks.at(0).at(i);
+    const qsizetype j = i - m_first;
+    return m_chunks.at(1 + (j >> kChunkShift)).at(j & (kChunk - 1));
+  }
+  void push_back(const T& value) {
+    if (m_chunks.isEmpty() || m_chunks.constLast().size() == (m_chunks.size() == 1 ? m_first : kChunk)) {
+      m_chunks.push_back(QVector<T>());
+      // A first chunk grows as a small listing needs; the ones after it are for a large
+      // listing, and are taken whole at once.
+      if (m_chunks.size() > 1)
+        m_chunks.last().reserve(kChunk);
+    }
+    m_chunks.last().push_back(value);
+    ++m_size;
+  }
+  // The chunks themselves: two arrays that share them hold the same chunks, not equal ones.
+  const QVector<QVector<T>>& Chunks() const { return m_chunks; }
+
+  friend bool operator==(const ChunkedArray& a, const ChunkedArray& b) {
+    if (a.size() != b.size())
+      return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+      if (!(a[i] == b[i]))
+        return false;
+    return true;
+  }
+
+private:
+  QVector<QVector<T>> m_chunks;
+  // The elements the first chunk holds once full: kChunk, or the size of an array adopted.
+  qsizetype m_first = kChunk;
+  qsizetype m_size = 0;
+};
+
 // What a parts or assemblies list shows: the rows as the server gave them, which of them
 // are shown, and the widest text of each column. The rows are shared, never copied, between
 // the list on screen and the project cache, so a listing shown again costs a reference, not
 // a pass over its rows.
 struct ItemListing {
   static constexpr int kColumns = 4;
-  ItemRowArray rows;
-  // A bin of "*" stands for no bin: such rows are counted but not shown. `shown` lists the
-  // rows shown, by their index in `rows`, only when some are hidden; empty when none is.
+  ChunkedArray<ItemRow> rows;
+  // A bin of "*" stands for no bin: such rows are counted but not shown. The rows before
+  // the first hidden one are shown as they are; `shownAfter` lists the rows shown after it,
+  // by their index in `rows`.
   qsizetype hidden = 0;
-  QVector<int> shown;
+  qsizetype firstHidden = 0;
+  ChunkedArray<int> shownAfter;
   // The widest cell of each column in pixels of the list's font, over the shown rows.
   std::array<int, kColumns> widest{};
 
   qsizetype ShownCount() const { return rows.size() - hidden; }
-  const ItemRow& Shown(qsizetype row) const { return rows[hidden > 0 ? shown[row] : row]; }
+  const ItemRow& Shown(qsizetype row) const {
+    return rows[hidden == 0 || row < firstHidden ? row : shownAfter[row - firstHidden]];
+  }
 };
 
 // The rows of the parts list or the assemblies list: four columns (Bin, Name, Part Number,

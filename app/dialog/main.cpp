@@ -1,3 +1,4 @@
+#include "AllocatorPolicy.h"
 #include "ArgumentVector.h"
 #include "DiagnosticApp.h"
 #include "NetworkSide.h"
@@ -47,6 +48,7 @@ int HandOverToCheck(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PinAllocatorThresholds();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--check") == 0)
       return HandOverToCheck(argc, argv);

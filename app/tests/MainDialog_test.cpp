@@ -430,7 +430,7 @@ private slots:
     QVERIFY(!dialog->ServerActivity().IsActive());
     QCOMPARE(Rows(1013), parts);
     QCOMPARE(Rows(1015), QStringList{"B|whole|9|Z"});
-    QCOMPARE(pane.PartsModel().Listing().rows.constData(), streamed.rows.constData());
+    QCOMPARE(pane.PartsModel().Listing().rows.Chunks().constData(), streamed.rows.Chunks().constData());
     QCOMPARE(pane.PartsModel().Listing().widest, streamed.widest);
 
     // Disconnected: the tree, the lists and what was kept are emptied.

@@ -84,9 +84,136 @@ private slots:
     // The same rows as one array that did not stream in: the same listing.
     const ItemListing whole = model.Measured(all);
     QCOMPARE(whole.hidden, model.Listing().hidden);
-    QCOMPARE(whole.shown, model.Listing().shown);
+    QCOMPARE(whole.firstHidden, model.Listing().firstHidden);
+    QVERIFY(whole.shownAfter == model.Listing().shownAfter);
     QCOMPARE(whole.widest, model.Listing().widest);
-    QCOMPARE(whole.rows.constData(), all.constData());
+    QCOMPARE(whole.rows.Chunks().size(), 1);
+    QCOMPARE(whole.rows.Chunks().constFirst().constData(), all.constData());
+  }
+
+  // The chunked array against a plain one: appended to across chunk boundaries, with or
+  // without an array adopted whole as its first chunk; every element found where it was
+  // put, and a copy appended to leaving the original as it was.
+  void chunkedArray_data() {
+    QTest::addColumn<int>("adopted");
+    QTest::addColumn<int>("appended");
+    constexpr int k = static_cast<int>(ChunkedArray<int>::kChunk);
+    QTest::newRow("empty") << 0 << 0;
+    QTest::newRow("one") << 0 << 1;
+    QTest::newRow("one short of a chunk") << 0 << k - 1;
+    QTest::newRow("a chunk") << 0 << k;
+    QTest::newRow("one into the second") << 0 << k + 1;
+    QTest::newRow("several chunks and a part") << 0 << 3 * k + 5;
+    QTest::newRow("adopted only") << 7 << 0;
+    QTest::newRow("adopted, then a few") << 7 << 3;
+    QTest::newRow("adopted larger than a chunk, then chunks") << k + 3 << 2 * k + 1;
+  }
+  void chunkedArray() {
+    QFETCH(int, adopted);
+    QFETCH(int, appended);
+    QVector<int> whole;
+    for (int i = 0; i < adopted; ++i)
+      whole << 1000000 + i;
+    ChunkedArray<int> chunked(whole);
+    QVector<int> plain = whole;
+    for (int i = 0; i < appended; ++i) {
+      chunked.push_back(i);
+      plain.push_back(i);
+    }
+    QCOMPARE(chunked.size(), plain.size());
+    QCOMPARE(chunked.isEmpty(), plain.isEmpty());
+    for (qsizetype i = 0; i < plain.size(); ++i)
+      QCOMPARE(chunked[i], plain[i]);
+    // The adopted array is the first chunk itself; no chunk after it is over kChunk.
+    if (adopted > 0)
+      QCOMPARE(chunked.Chunks().constFirst().constData(), whole.constData());
+    for (qsizetype c = adopted > 0 ? 1 : 0; c < chunked.Chunks().size(); ++c)
+      QVERIFY(chunked.Chunks().at(c).size() <= ChunkedArray<int>::kChunk);
+
+    ChunkedArray<int> copy = chunked;
+    QCOMPARE(copy.Chunks().constData(), chunked.Chunks().constData());
+    copy.push_back(-1);
+    QCOMPARE(copy.size(), plain.size() + 1);
+    QCOMPARE(copy[plain.size()], -1);
+    QCOMPARE(chunked.size(), plain.size());
+    QVERIFY(!(copy == chunked));
+    for (qsizetype i = 0; i < plain.size(); ++i)
+      QCOMPARE(chunked[i], plain[i]);
+  }
+
+  // A listing of several chunks streamed in batches that straddle the chunks' boundaries,
+  // with "*" rows at the boundaries: the rows shown, the hidden count, the widths and every
+  // chunk's first and last row are those of the same rows given whole.
+  void rowsAcrossChunks_data() {
+    QTest::addColumn<QList<int>>("batchSizes");
+    QTest::addColumn<QList<int>>("hiddenAt");
+    constexpr int k = static_cast<int>(ChunkedArray<ItemRow>::kChunk);
+    QTest::newRow("none hidden, uneven batches") << QList<int>{1, 499, 500, k, 700, 2 * k + 3} << QList<int>{};
+    QTest::newRow("hidden at the boundaries")
+        << QList<int>{1, k - 1, 1, 500, 500, k + 7, k - 1000}
+        << QList<int>{0, k - 1, k, k + 1, 2 * k - 1, 2 * k, 3 * k + 7};
+    QTest::newRow("first hidden late") << QList<int>{k, k, k, 9} << QList<int>{2 * k + 5, 2 * k + 6, 3 * k};
+    QTest::newRow("one batch of it all") << QList<int>{3 * k + 1} << QList<int>{k, 3 * k};
+  }
+  void rowsAcrossChunks() {
+    QFETCH(QList<int>, batchSizes);
+    QFETCH(QList<int>, hiddenAt);
+    const QFont font = QApplication::font();
+    CItemRowsModel model(font);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    ItemRowArray all;
+    QStringList expected;
+    int next = 0;
+    for (const int size : batchSizes) {
+      ItemRowArray batch;
+      for (int i = 0; i < size; ++i, ++next) {
+        // A name that grows now and then, so that the widest cell is not the first.
+        const ItemRow row = Row(hiddenAt.contains(next) ? "*" : QString("B%1").arg(next % 3),
+                                QString("item %1").arg(next) + QString(next % 997 == 0 ? next / 997 : 0, 'w'));
+        batch << row;
+        if (row.bin != "*")
+          expected << QStringList{row.bin, row.name, row.partNumber, row.revision}.join('|');
+      }
+      model.Append(batch);
+      all += batch;
+      QCOMPARE(model.rowCount(), expected.size());
+    }
+    QCOMPARE(model.TotalRows(), all.size());
+    QCOMPARE(model.Listing().hidden, hiddenAt.size());
+    QCOMPARE(Shown(model), expected);
+    QCOMPARE(model.Listing().widest, Widest(all, font));
+
+    // The first and last row shown of each chunk of rows held, and the row after each.
+    constexpr qsizetype k = ChunkedArray<ItemRow>::kChunk;
+    for (qsizetype at = 0; at < all.size(); at += k) {
+      for (const qsizetype row : {at, at + k - 1, at + k}) {
+        if (row >= all.size())
+          continue;
+        QCOMPARE(model.Listing().rows[row].name, all[row].name);
+        const qsizetype shown = expected.indexOf(QStringList{all[row].bin, all[row].name, all[row].partNumber,
+                                                             all[row].revision}.join('|'));
+        if (all[row].bin == "*") {
+          QCOMPARE(shown, -1);
+          continue;
+        }
+        QCOMPARE(model.index(static_cast<int>(shown), 1).data().toString(), all[row].name);
+      }
+    }
+
+    const ItemListing whole = model.Measured(all);
+    QCOMPARE(whole.ShownCount(), model.Listing().ShownCount());
+    QCOMPARE(whole.hidden, model.Listing().hidden);
+    QCOMPARE(whole.firstHidden, model.Listing().firstHidden);
+    QVERIFY(whole.shownAfter == model.Listing().shownAfter);
+    QCOMPARE(whole.widest, model.Listing().widest);
+    for (qsizetype row = 0; row < whole.ShownCount(); ++row)
+      QCOMPARE(whole.Shown(row).name, model.Listing().Shown(row).name);
+
+    // Shown again from the whole: one reset, the same rows.
+    CItemRowsModel again(font);
+    QAbstractItemModelTester againTester(&again, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    again.Show(whole);
+    QCOMPARE(Shown(again), expected);
   }
 
   // A listing kept and shown again is the one that streamed in: the same rows (shared, not
@@ -111,7 +238,7 @@ private slots:
     again.Show(kept);
     QCOMPARE(reset.size(), 1);
     QCOMPARE(Shown(again), before);
-    QCOMPARE(again.Listing().rows.constData(), kept.rows.constData());
+    QCOMPARE(again.Listing().rows.Chunks().constData(), kept.rows.Chunks().constData());
     QCOMPARE(again.Listing().widest, kept.widest);
     QCOMPARE(again.headerData(2, Qt::Horizontal).toString(), QString("Part Number"));
   }
