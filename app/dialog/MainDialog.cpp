@@ -572,6 +572,8 @@ void CMainDialog::OnActiveServerSelectionChanged() {
 }
 
 void CMainDialog::RememberHost(const QString& host) {
+  // The host and its place in the list go to the file together, in one write.
+  CProfile::DeferredSync oneWrite(m_services.profile);
   m_services.profile.WriteProfileString(kOptions, QStringLiteral("Host"), host);
   if (m_host->findText(host, Qt::MatchFixedString) >= 0)
     return;
@@ -580,6 +582,7 @@ void CMainDialog::RememberHost(const QString& host) {
 }
 
 void CMainDialog::RememberPort(int port) {
+  CProfile::DeferredSync oneWrite(m_services.profile);
   m_services.profile.WriteProfileInt(kOptions, QStringLiteral("OrbixPort"), port);
   const QString text = QString::number(port);
   if (m_port->findText(text, Qt::MatchFixedString) >= 0)

@@ -3,8 +3,18 @@
 #include "ExceptionText.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 namespace {
 
@@ -44,18 +54,179 @@ std::optional<qlonglong> DecimalOf(const QVariant& v) {
   return value;
 }
 
+// Whether writing `value` changes an entry held as `stored` (`present`: whether it is held
+// at all). An integer is the same as any text that reads as that number.
+bool Changes(bool present, const QVariant& stored, const QVariant& value) {
+  if (!present)
+    return true;
+  if (value.typeId() == QMetaType::Int) {
+    const std::optional<qlonglong> number = DecimalOf(stored);
+    return !number || *number != value.toInt();
+  }
+  return stored.typeId() != QMetaType::QString || stored.toString() != value.toString();
+}
+
 constexpr int kNamedAtMost = 5;
+
+std::atomic<int> writersLeftRunning{0};
 
 }  // namespace
 
-CProfile::CProfile(std::unique_ptr<QSettings> settings) : m_settings(std::move(settings)) {
-  // Sections are parsed when first asked for, and only then is a format error known: all
-  // of them are asked for now, so that the file is judged before anything is written.
-  m_settings->allKeys();
-  m_unparsable = m_settings->status() == QSettings::FormatError;
+// What the owner and the writer's thread share; everything else of the writer lives on its
+// thread. Only plain values cross: entries as (path, value) pairs, a few flags and a count.
+struct CProfile::Writer {
+  using Entries = std::vector<std::pair<QString, QVariant>>;
+
+  QString fileName;
+  std::function<void()> beforeSync;
+
+  std::mutex mutex;
+  std::condition_variable wake;  // the writer: something was handed over, or the end
+  std::condition_variable done;  // the owner: the writer is idle, or has finished
+  Entries queue;
+  bool writing = false;
+  bool quit = false;
+  bool finished = false;
+  bool leftBehind = false;
+  int syncs = 0;
+  std::thread thread;
+
+  void Run();
+  bool Apply(QSettings& settings, const Entries& batch);
+  bool Idle() const { return finished || (queue.empty() && !writing); }
+};
+
+void CProfile::Writer::Run() {
+  // Made here, so that it belongs to this thread; the file is parsed again, as it is now.
+  QSettings settings(fileName, QSettings::IniFormat);
+  settings.allKeys();
+  const bool unparsable = settings.status() == QSettings::FormatError;
+  bool toldUnparsable = false;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    wake.wait(lock, [&] { return quit || !queue.empty(); });
+    if (queue.empty())
+      break;  // the end, and everything handed over before it is written
+    Entries batch;
+    batch.swap(queue);
+    writing = true;
+    lock.unlock();
+    bool synced = false;
+    if (!unparsable) {
+      synced = Apply(settings, batch);
+    } else if (!toldUnparsable) {
+      // Changed under us since the profile read it: left alone, as any unparsable file.
+      std::cerr << "The settings file '" << fileName.toStdString()
+                << "' could no longer be read in full; it is left as it is." << std::endl;
+      toldUnparsable = true;
+    }
+    lock.lock();
+    writing = false;
+    if (synced)
+      ++syncs;
+    done.notify_all();
+  }
+  finished = true;
+  done.notify_all();
 }
 
-CProfile::~CProfile() = default;
+bool CProfile::Writer::Apply(QSettings& settings, const Entries& batch) {
+  // Only the last value handed over for an entry counts: one set and set back before the
+  // writer woke writes nothing.
+  std::map<QString, QVariant> last;
+  for (const auto& [path, value] : batch)
+    last[path] = value;
+  bool changed = false;
+  for (const auto& [path, value] : last) {
+    if (!Changes(settings.contains(path), settings.value(path), value))
+      continue;
+    settings.setValue(path, value);
+    changed = true;
+  }
+  if (!changed)
+    return false;
+  if (beforeSync)
+    beforeSync();
+  settings.sync();
+  // Each first change after a sync posts the settings object a request to sync later; this
+  // thread runs no event loop, so they would pile up for as long as the profile lives.
+  QCoreApplication::removePostedEvents(&settings, QEvent::UpdateRequest);
+  return true;
+}
+
+CProfile::CProfile(std::unique_ptr<QSettings> settings) : CProfile(std::move(settings), WriterOptions()) {}
+
+CProfile::CProfile(std::unique_ptr<QSettings> settings, WriterOptions options) : m_fileName(settings->fileName()) {
+  // Sections are parsed when first asked for, and only then is a format error known: all
+  // of them are asked for now, so that the file is judged before anything is written.
+  const QStringList keys = settings->allKeys();
+  m_unparsable = settings->status() == QSettings::FormatError;
+  for (const QString& key : keys)
+    m_file.emplace(key, settings->value(key));
+  // From here on only the writer touches the file: the settings objects of one file share
+  // its cache, whose lock a sync holds until the disk has the file, so even a read here
+  // could wait on the disk.
+  settings.reset();
+  if (m_unparsable)
+    return;
+  m_writer = std::make_shared<Writer>();
+  m_writer->fileName = m_fileName;
+  m_writer->beforeSync = std::move(options.beforeSync);
+  m_endBound = options.endBound;
+  m_writer->thread = std::thread([writer = m_writer] {
+    pthread_setname_np(pthread_self(), "settings");
+    writer->Run();
+    std::lock_guard lock(writer->mutex);
+    if (writer->leftBehind)
+      --writersLeftRunning;
+  });
+}
+
+CProfile::~CProfile() {
+  // A DeferredSync that outlives its profile is a mistake of the caller's; what it held
+  // is still written.
+  if (!m_pending.empty()) {
+    m_deferred = 0;
+    Flush();
+  }
+  if (!m_writer)
+    return;
+  Writer& writer = *m_writer;
+  std::unique_lock lock(writer.mutex);
+  writer.quit = true;
+  writer.wake.notify_all();
+  const bool ended = writer.done.wait_for(lock, m_endBound, [&] { return writer.finished; });
+  std::thread thread = std::move(writer.thread);
+  if (!ended) {
+    writer.leftBehind = true;
+    ++writersLeftRunning;
+  }
+  lock.unlock();
+  if (ended) {
+    thread.join();
+    return;
+  }
+  // The disk has held the file this long: the process may end without it rather than hang.
+  std::cerr << "The settings file '" << m_fileName.toStdString() << "' was still being written after "
+            << m_endBound.count() << " ms; not waiting for it any longer." << std::endl;
+  thread.detach();
+}
+
+int CProfile::SyncCount() const {
+  if (!m_writer)
+    return 0;
+  std::lock_guard lock(m_writer->mutex);
+  return m_writer->syncs;
+}
+
+bool CProfile::WaitUntilWritten(std::chrono::milliseconds bound) const {
+  if (!m_writer)
+    return true;
+  std::unique_lock lock(m_writer->mutex);
+  return m_writer->done.wait_for(lock, bound, [&] { return m_writer->Idle(); });
+}
+
+int CProfile::WritersLeftRunning() { return writersLeftRunning.load(); }
 
 std::unique_ptr<QSettings> CProfile::OpenUserSettings() {
   return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
@@ -67,23 +238,19 @@ QVariant CProfile::Read(const QString& section, const QString& key) const {
   const QString path = PathOf(section, key);
   if (auto held = m_pending.find(path); held != m_pending.end())
     return held->second;
-  return m_settings->value(path);
+  if (auto stored = m_file.find(path); stored != m_file.end())
+    return stored->second;
+  return QVariant();
 }
 
 bool CProfile::Contains(const QString& section, const QString& key) const {
   const QString path = PathOf(section, key);
-  return m_pending.count(path) != 0 || m_settings->contains(path);
+  return m_pending.count(path) != 0 || m_file.count(path) != 0;
 }
 
 bool CProfile::Differs(const QString& path, const QVariant& value) const {
-  if (!m_settings->contains(path))
-    return true;
-  const QVariant stored = m_settings->value(path);
-  if (value.typeId() == QMetaType::Int) {
-    const std::optional<qlonglong> number = DecimalOf(stored);
-    return !number || *number != value.toInt();
-  }
-  return stored.typeId() != QMetaType::QString || stored.toString() != value.toString();
+  const auto stored = m_file.find(path);
+  return stored == m_file.end() ? true : Changes(true, stored->second, value);
 }
 
 void CProfile::Write(const QString& section, const QString& key, const QVariant& value) {
@@ -96,24 +263,31 @@ void CProfile::Write(const QString& section, const QString& key, const QVariant&
   }
   if (!Differs(path, value))
     return;
-  m_settings->setValue(path, value);
-  m_settings->sync();
-  ++m_syncs;
+  m_file[path] = value;
+  HandOver({{path, value}});
 }
 
 void CProfile::Flush() {
-  bool changed = false;
+  Writer::Entries group;
   for (const auto& [path, value] : m_pending) {
     if (!Differs(path, value))
       continue;
-    m_settings->setValue(path, value);
-    changed = true;
+    m_file[path] = value;
+    group.emplace_back(path, value);
   }
   m_pending.clear();
-  if (changed) {
-    m_settings->sync();
-    ++m_syncs;
-  }
+  if (!group.empty())
+    HandOver(std::move(group));
+}
+
+void CProfile::HandOver(std::vector<std::pair<QString, QVariant>> entries) {
+  if (!m_writer)
+    return;
+  std::lock_guard lock(m_writer->mutex);
+  // One group goes in whole, so the writer takes it in one wake and syncs it once.
+  for (auto& entry : entries)
+    m_writer->queue.push_back(std::move(entry));
+  m_writer->wake.notify_one();
 }
 
 CProfile::DeferredSync::DeferredSync(CProfile& profile) : m_profile(profile) { ++m_profile.m_deferred; }

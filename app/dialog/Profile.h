@@ -4,10 +4,15 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // The remembered settings of the utility: an INI file per user, organisation "Kel",
 // application named after the executable. Values keep the kinds the dialog gives them
@@ -18,6 +23,13 @@
 // on its own and named to the caller; it is never read as some other value. A file that
 // does not parse is used as far as it was read, and never written: writing it back would
 // drop whatever the parser did not understand, which may be the user's own lines.
+//
+// The window never waits on the disk: the file is read once, when the profile is made, and
+// every read after that is served from memory. A write changes memory at once and hands the
+// entry to a writer thread of the profile's own, which alone touches the file from then on
+// (with a QSettings of its own) and syncs whatever reached it by the time it woke in one go.
+// The profile's end hands over what is held and waits for the writer, for a few seconds at
+// most.
 class CProfile {
 public:
   static constexpr const char* kOrganisation = "Kel";
@@ -30,8 +42,22 @@ public:
   };
   using SkippedEntries = QList<SkippedEntry>;
 
+  // How the writer behaves; the defaults are the program's.
+  struct WriterOptions {
+    // Called on the writer's thread just before each sync; tests make the disk slow with it.
+    std::function<void()> beforeSync;
+    // How long the profile's end waits for the writer to finish what it was handed.
+    std::chrono::milliseconds endBound{5000};
+  };
+
+  // Reads everything `settings` holds, then lets go of it; the writer opens the same file.
   explicit CProfile(std::unique_ptr<QSettings> settings);
+  CProfile(std::unique_ptr<QSettings> settings, WriterOptions options);
+  // Hands over what a DeferredSync still holds, and waits for the writer (up to the bound;
+  // past it, says so on stderr and leaves the writer behind: see WritersLeftRunning).
   ~CProfile();
+  CProfile(const CProfile&) = delete;
+  CProfile& operator=(const CProfile&) = delete;
   // The settings file of the current user for this executable.
   static std::unique_ptr<QSettings> OpenUserSettings();
 
@@ -48,7 +74,8 @@ public:
   std::optional<quint16> GetProfilePort(const QString& section, const QString& key,
                                         SkippedEntries* skipped = nullptr) const;
   // Writes only what differs from what the file holds; each write that changes something
-  // is synced at once, unless a DeferredSync is alive.
+  // goes to the writer at once, unless a DeferredSync is alive. Returns without waiting
+  // for the disk; reads see the new value at once.
   void WriteProfileString(const QString& section, const QString& key, const QString& value);
   void WriteProfileInt(const QString& section, const QString& key, int value);
 
@@ -63,15 +90,15 @@ public:
   void AddHost(const QString& host);
   void AddPort(int port);
 
-  QString FileName() const { return m_settings->fileName(); }
+  QString FileName() const { return m_fileName; }
   // Whether the file could not be parsed as a whole (and so is never written).
   bool Unparsable() const { return m_unparsable; }
   // The one line that says what was not used, and where; empty when all was well. Names
   // at most a handful of entries, then how many more.
   QString DescribeProblems(const SkippedEntries& skipped) const;
 
-  // Holds every write until it ends, then writes what differs from the file with one
-  // sync at most: a value set and set back in between writes nothing.
+  // Holds every write until it ends, then hands what differs from the file to the writer
+  // as one group, synced at once: a value set and set back in between writes nothing.
   class DeferredSync {
   public:
     explicit DeferredSync(CProfile& profile);
@@ -83,19 +110,32 @@ public:
     CProfile& m_profile;
   };
 
-  // How many times the file was synced (written) through this object; for tests.
-  int SyncCount() const { return m_syncs; }
+  // How many times the writer synced (wrote) the file; for tests, after WaitUntilWritten.
+  int SyncCount() const;
+  // Waits until the writer has written (or found nothing to write in) all it was handed,
+  // up to `bound`; false when it had not by then. For tests: they read the file after it.
+  bool WaitUntilWritten(std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  // Writers whose profile ended while they were still stuck on the disk past its bound;
+  // the process must not run static destructors under them (main ends with _Exit then).
+  static int WritersLeftRunning();
 
 private:
+  struct Writer;
+
   QVariant Read(const QString& section, const QString& key) const;
   bool Contains(const QString& section, const QString& key) const;
   void Write(const QString& section, const QString& key, const QVariant& value);
   bool Differs(const QString& path, const QVariant& value) const;
   void Flush();
+  void HandOver(std::vector<std::pair<QString, QVariant>> entries);
 
-  std::unique_ptr<QSettings> m_settings;
+  QString m_fileName;
   bool m_unparsable = false;
+  // The file's entries as they are once the writer has written all it was handed.
+  std::map<QString, QVariant> m_file;
   int m_deferred = 0;
   std::map<QString, QVariant> m_pending;
-  int m_syncs = 0;
+  std::chrono::milliseconds m_endBound{0};
+  // Shared with the writer's thread, so that one left behind never touches freed memory.
+  std::shared_ptr<Writer> m_writer;
 };

@@ -2,6 +2,7 @@
 #include "ArgumentVector.h"
 #include "DiagnosticApp.h"
 #include "NetworkSide.h"
+#include "Profile.h"
 #include "SecretStore.h"
 #include "StartProbe.h"
 
@@ -58,10 +59,10 @@ int main(int argc, char** argv) {
   CDiagnosticApp app(argc, argv);
   InstallStartProbe();
   app.InitInstance();
-  // A network job that did not stop in time, or a read of the secret store that has not
-  // answered yet, must not keep the process, nor run on while static objects are destroyed
-  // under it.
-  if (CNetworkSide::AnyLeftRunning() || CSecretStore::ReadsRunning() > 0)
+  // A network job that did not stop in time, a read of the secret store that has not
+  // answered yet, or a settings write stuck on the disk, must not keep the process, nor run
+  // on while static objects are destroyed under it.
+  if (CNetworkSide::AnyLeftRunning() || CSecretStore::ReadsRunning() > 0 || CProfile::WritersLeftRunning() > 0)
     std::_Exit(0);
   return 0;
 }

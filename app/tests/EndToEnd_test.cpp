@@ -129,6 +129,7 @@ private slots:
     QVERIFY(!Control<QPlainTextEdit>(d, 1017)->toPlainText().contains(password));
     QVERIFY(!Control<QPlainTextEdit>(d, 1006)->toPlainText().contains(password));
     dialog.reset();
+    QVERIFY(profile.WaitUntilWritten());
     QFile settings(settingsFile);
     QVERIFY(!settings.open(QIODevice::ReadOnly) || !settings.readAll().contains(password.toUtf8()));
   }

@@ -183,6 +183,8 @@ class MainDialogTest : public QObject {
   // A new dialog over the same settings file and stores, as a second run would see them.
   void Open() {
     dialog.reset();
+    // The last run's writes are on disk before this one reads the file.
+    profile.reset();
     profile = std::make_unique<CProfile>(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat));
     dialog = std::make_unique<CMainDialog>(DialogServices{
         *profile, secrets, pinger, naming, arguments,
@@ -207,7 +209,10 @@ class MainDialogTest : public QObject {
       qFatal("no control %d", id);
     return w;
   }
+  // What the file holds once the profile's writer has written all it was handed.
   QVariant Stored(const QString& key) {
+    if (profile && !profile->WaitUntilWritten())
+      qWarning("the settings writer is still busy");
     QSettings raw(settingsFile, QSettings::IniFormat);
     return raw.value(key);
   }
@@ -267,6 +272,7 @@ private slots:
   }
   void cleanup() {
     dialog.reset();
+    profile.reset();
     // A read the dialog asked for may still run on the store's thread; the next test's
     // store is set up only once it is over.
     QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, 10000);
@@ -998,6 +1004,7 @@ private slots:
 
   void rememberedValuesAreShown() {
     dialog.reset();
+    profile.reset();  // its writes are in the file before the test writes or reads it
     {
       QSettings raw(settingsFile, QSettings::IniFormat);
       raw.clear();
@@ -1057,6 +1064,7 @@ private slots:
     QTest::qWait(0);
     QCOMPARE(secrets.writes, 1);  // unchanged text is not written again
     dialog.reset();
+    profile.reset();  // its writes are in the file before the test writes or reads it
     QFile file(settingsFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray contents = file.readAll();
@@ -1244,6 +1252,7 @@ private slots:
     QFETCH(QString, port);
     QFETCH(QString, said);
     dialog.reset();
+    profile.reset();  // its writes are in the file before the test writes or reads it
     {
       QFile f(settingsFile);
       QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -1269,6 +1278,7 @@ private slots:
 
   void unparsableFileIsLeftAsItIs() {
     dialog.reset();
+    profile.reset();  // its writes are in the file before the test writes or reads it
     const QByteArray raw("[Hosts\nName1=a\n\xff\xfe junk\n");
     {
       QFile f(settingsFile);
@@ -1286,6 +1296,7 @@ private slots:
 
   void tenThousandHostsAreListedSorted() {
     dialog.reset();
+    profile.reset();  // its writes are in the file before the test writes or reads it
     {
       QSettings raw(settingsFile, QSettings::IniFormat);
       raw.clear();
@@ -1308,16 +1319,30 @@ private slots:
 
   // The first start writes once; a start that changes nothing writes nothing.
   void startWritesOnlyWhatChanged() {
+    QVERIFY(profile->WaitUntilWritten());
     QCOMPARE(profile->SyncCount(), 1);
     const QDateTime written = QFileInfo(settingsFile).lastModified();
     Open();
+    QVERIFY(profile->WaitUntilWritten());
     QCOMPARE(profile->SyncCount(), 0);
     QCOMPARE(QFileInfo(settingsFile).lastModified(), written);
     QCOMPARE(Stored("Options/OrbixPort").toInt(), 1770);
     // Remembering what is remembered already writes nothing either.
     dialog->RememberPort(1770);
     dialog->RememberHost(ComputerName());
+    QVERIFY(profile->WaitUntilWritten());
     QCOMPARE(profile->SyncCount(), 1);  // the host list gains the computer name, nothing else
+    // A new host and its place in the list are one write; so are a new port and its place.
+    dialog->RememberHost("newhost");
+    QVERIFY(profile->WaitUntilWritten());
+    QCOMPARE(profile->SyncCount(), 2);
+    dialog->RememberPort(2809);
+    QVERIFY(profile->WaitUntilWritten());
+    QCOMPARE(profile->SyncCount(), 3);
+    QCOMPARE(Stored("Options/Host").toString(), QString("newhost"));
+    QCOMPARE(Stored("Hosts/Name2").toString(), QString("newhost"));
+    QCOMPARE(Stored("Options/OrbixPort").toInt(), 2809);
+    QCOMPARE(Stored("OrbixPorts/Port3").toInt(), 2809);
   }
 
   // What the user typed shows escaped in both panes and, when very long, shortened with its

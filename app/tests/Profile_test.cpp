@@ -3,13 +3,73 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A disk that holds each sync until the test lets it through: the writer's hook stops at
+// the gate (for 30 s at most), and the test sees how many syncs came to it and from where.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  bool open = false;
+  std::thread::id from;
+
+  void Pass() {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    from = std::this_thread::get_id();
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return open; });
+  }
+  bool WaitArrived(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return arrived >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  int Arrived() {
+    std::lock_guard lock(mutex);
+    return arrived;
+  }
+};
+
+// Opens the gate when it goes, so that a test that fails half-way does not leave the
+// writer at it (declared after the profile, it goes first).
+struct GateOpener {
+  std::shared_ptr<Gate> gate;
+  ~GateOpener() { gate->Open(); }
+};
+
+CProfile::WriterOptions Through(const std::shared_ptr<Gate>& gate) {
+  CProfile::WriterOptions options;
+  options.beforeSync = [gate] { gate->Pass(); };
+  return options;
+}
+
+}  // namespace
+
 class ProfileTest : public QObject {
   Q_OBJECT
   QTemporaryDir dir;
   QString file;
 
-  std::unique_ptr<CProfile> Open() {
-    return std::make_unique<CProfile>(std::make_unique<QSettings>(file, QSettings::IniFormat));
+  std::unique_ptr<CProfile> Open(CProfile::WriterOptions options = CProfile::WriterOptions()) {
+    return std::make_unique<CProfile>(std::make_unique<QSettings>(file, QSettings::IniFormat), std::move(options));
+  }
+  // What the file holds, read apart from the profile.
+  QVariant Stored(const QString& key) {
+    QSettings raw(file, QSettings::IniFormat);
+    return raw.value(key);
   }
   void WriteRaw(const QByteArray& text) {
     QFile f(file);
@@ -105,6 +165,7 @@ private slots:
     p->AddPort(1570);
     p->AddPort(1770);
     p->AddHost("newhost");
+    QVERIFY(p->WaitUntilWritten());
     QSettings raw(file, QSettings::IniFormat);
     QCOMPARE(raw.value("OrbixPorts/Port1").toString(), QString("99999"));
     QCOMPARE(raw.value("OrbixPorts/Port3").toInt(), 1770);
@@ -174,6 +235,11 @@ private slots:
     QCOMPARE(line.count(file), 1);
     p->WriteProfileString("Options", "Host", "x");
     p->AddHost("y");
+    // Nothing is held either.
+    QVERIFY(p->GetProfileString("Options", "Host") != "x");
+    QVERIFY(!p->LoadHosts().contains("y"));
+    QVERIFY(p->WaitUntilWritten());
+    QCOMPARE(p->SyncCount(), 0);
     p.reset();
     QFile f(file);
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -187,6 +253,7 @@ private slots:
     auto p = Open();
     p->WriteProfileString("Options", "Host", "h");
     p->WriteProfileInt("Options", "OrbixPort", 1770);
+    QVERIFY(p->WaitUntilWritten());
     QCOMPARE(p->SyncCount(), 0);
     {
       CProfile::DeferredSync once(*p);
@@ -194,6 +261,7 @@ private slots:
       QCOMPARE(p->GetProfileInt("Options", "OrbixPort", -1), 1570);  // reads see what is held
       p->WriteProfileInt("Options", "OrbixPort", 1770);
     }
+    QVERIFY(p->WaitUntilWritten());
     QCOMPARE(p->SyncCount(), 0);
     QCOMPARE(QFileInfo(file).lastModified(), before);
     {
@@ -202,12 +270,14 @@ private slots:
       p->WriteProfileInt("Options", "OrbixPort", 1570);
       p->AddPort(1570);
     }
+    QVERIFY(p->WaitUntilWritten());
     QCOMPARE(p->SyncCount(), 1);
     QSettings raw(file, QSettings::IniFormat);
     QCOMPARE(raw.value("Options/Host").toString(), QString("other"));
     QCOMPARE(raw.value("Options/OrbixPort").toInt(), 1570);
     QCOMPARE(raw.value("OrbixPorts/Port1").toInt(), 1570);
     p->WriteProfileString("Options", "Host", "third");
+    QVERIFY(p->WaitUntilWritten());
     QCOMPARE(p->SyncCount(), 2);
   }
 
@@ -231,6 +301,186 @@ private slots:
     QCOMPARE(p->GetProfileInt("Options", "OrbixPort", -1), 1770);
     QCOMPARE(p->GetProfileString("Hosts", "Name1"), QString("h1"));
     QCOMPARE(p->GetProfileInt("OrbixPorts", "Port1", -1), 1570);
+  }
+
+  // The writer's thread writes what the window handed it; the window reads its own writes
+  // at once, before the file has them.
+  void writesReachTheFileFromTheWritersThread() {
+    WriteRaw("[Options]\nHost=old\n");
+    auto gate = std::make_shared<Gate>();
+    auto p = Open(Through(gate));
+    GateOpener opener{gate};
+    p->WriteProfileString("Options", "Host", "new");
+    QCOMPARE(p->GetProfileString("Options", "Host"), QString("new"));
+    QVERIFY(gate->WaitArrived(1));
+    // Not on disk yet (a settings object of this process would already show it: they share
+    // one cache per file).
+    QFile onDisk(file);
+    QVERIFY(onDisk.open(QIODevice::ReadOnly));
+    QCOMPARE(onDisk.readAll(), QByteArray("[Options]\nHost=old\n"));
+    gate->Open();
+    QVERIFY(p->WaitUntilWritten());
+    QVERIFY(gate->from != std::this_thread::get_id());
+    QCOMPARE(p->SyncCount(), 1);
+    QCOMPARE(Stored("Options/Host").toString(), QString("new"));
+    // A second profile of the same file, as the next run makes it, reads what was written.
+    p.reset();
+    QCOMPARE(Open()->GetProfileString("Options", "Host"), QString("new"));
+  }
+
+  // Everything handed over while the writer was busy goes to the file in its next sync; a
+  // value set and set back before the writer saw it writes nothing.
+  void writesHandedOverMeanwhileShareOneSync() {
+    WriteRaw("[Options]\nHost=h\nOrbixPort=1570\n");
+    auto gate = std::make_shared<Gate>();
+    auto p = Open(Through(gate));
+    GateOpener opener{gate};
+    p->WriteProfileInt("Options", "UseIIOPProtocol", 0);
+    QVERIFY(gate->WaitArrived(1));
+    // Each of these alone would be a sync of its own.
+    p->WriteProfileString("Options", "Host", "other");
+    p->WriteProfileInt("Options", "OrbixPort", 1770);
+    p->AddHost("h1");
+    p->AddHost("h2");
+    p->AddPort(1770);
+    gate->Open();
+    QVERIFY(p->WaitUntilWritten());
+    QCOMPARE(p->SyncCount(), 2);
+    QCOMPARE(gate->Arrived(), 2);
+    QCOMPARE(Stored("Options/UseIIOPProtocol").toInt(), 0);
+    QCOMPARE(Stored("Options/Host").toString(), QString("other"));
+    QCOMPARE(Stored("Options/OrbixPort").toInt(), 1770);
+    QCOMPARE(Stored("Hosts/Name2").toString(), QString("h2"));
+    QCOMPARE(Stored("OrbixPorts/Port1").toInt(), 1770);
+
+    // Set and set back while the writer is held: two hand-overs, no sync.
+    auto held = std::make_shared<Gate>();
+    p.reset();
+    p = Open(Through(held));
+    GateOpener heldOpener{held};
+    p->WriteProfileString("Options", "FtpUsername", "fred");
+    QVERIFY(held->WaitArrived(1));
+    p->WriteProfileString("Options", "Host", "third");
+    p->WriteProfileString("Options", "Host", "other");
+    QCOMPARE(p->GetProfileString("Options", "Host"), QString("other"));
+    held->Open();
+    QVERIFY(p->WaitUntilWritten());
+    QCOMPARE(p->SyncCount(), 1);
+    QCOMPARE(Stored("Options/Host").toString(), QString("other"));
+    QCOMPARE(Stored("Options/FtpUsername").toString(), QString("fred"));
+  }
+
+  // A group reaches the writer whole: one sync, however many entries it has.
+  void deferredGroupIsOneSync() {
+    CProfile::WriterOptions options;
+    // A slow disk: the writer is still at one sync when the next entries come, so an entry
+    // handed over apart from its group would show as a sync of its own.
+    options.beforeSync = [] { std::this_thread::sleep_for(2ms); };
+    auto p = Open(options);
+    {
+      CProfile::DeferredSync once(*p);
+      for (int i = 1; i <= 100; ++i)
+        p->AddHost(QString("host%1").arg(i));
+      p->WriteProfileString("Options", "Host", "host100");
+    }
+    QVERIFY(p->WaitUntilWritten());
+    QCOMPARE(p->SyncCount(), 1);
+    QCOMPARE(Stored("Hosts/Name100").toString(), QString("host100"));
+    for (int round = 1; round <= 20; ++round) {
+      CProfile::DeferredSync once(*p);
+      p->WriteProfileString("Options", "Host", QString("next%1").arg(round));
+      p->AddHost(QString("next%1").arg(round));
+    }
+    QVERIFY(p->WaitUntilWritten());
+    QVERIFY2(p->SyncCount() >= 2 && p->SyncCount() <= 21, qPrintable(QString::number(p->SyncCount())));
+    QCOMPARE(Stored("Options/Host").toString(), QString("next20"));
+    QCOMPARE(Stored("Hosts/Name120").toString(), QString("next20"));
+    QCOMPARE(p->LoadHosts().size(), 120);
+  }
+
+  // The profile's end waits for the writer: every write handed over is in the file, even
+  // with the writer still at the disk when the end came.
+  void nothingIsLostWhenTheProfileEnds() {
+    auto gate = std::make_shared<Gate>();
+    auto p = Open(Through(gate));
+    p->WriteProfileString("Options", "Host", "first");
+    QVERIFY(gate->WaitArrived(1));
+    p->AddHost("a");
+    p->AddPort(1570);
+    {
+      CProfile::DeferredSync once(*p);
+      p->WriteProfileInt("Options", "OrbixPort", 1570);
+      p->WriteProfileString("Options", "FtpUsername", "fred");
+    }
+    std::thread opener([gate] {
+      std::this_thread::sleep_for(200ms);
+      gate->Open();
+    });
+    p.reset();
+    opener.join();
+    QCOMPARE(CProfile::WritersLeftRunning(), 0);
+    QCOMPARE(Stored("Options/Host").toString(), QString("first"));
+    QCOMPARE(Stored("Hosts/Name1").toString(), QString("a"));
+    QCOMPARE(Stored("OrbixPorts/Port1").toInt(), 1570);
+    QCOMPARE(Stored("Options/OrbixPort").toInt(), 1570);
+    QCOMPARE(Stored("Options/FtpUsername").toString(), QString("fred"));
+  }
+
+  // A disk that holds the sync does not hold the window: writes, groups and reads return
+  // while the writer is still stuck at it.
+  void slowDiskDoesNotDelayTheWindow() {
+    WriteRaw("[Hosts]\nName1=a\n");
+    auto gate = std::make_shared<Gate>();
+    auto p = Open(Through(gate));
+    GateOpener opener{gate};
+    p->WriteProfileString("Options", "Host", "a");
+    QVERIFY(gate->WaitArrived(1));
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 50; ++i) {
+      p->WriteProfileInt("Options", "OrbixPort", 1000 + i);
+      p->AddPort(1000 + i);
+    }
+    {
+      CProfile::DeferredSync once(*p);
+      p->WriteProfileString("Options", "Host", "b");
+      p->AddHost("b");
+    }
+    QCOMPARE(p->GetProfileString("Options", "Host"), QString("b"));
+    QCOMPARE(p->LoadHosts(), (QStringList{"a", "b"}));
+    QCOMPARE(p->LoadPorts().size(), 50);
+    const qint64 elapsed = clock.elapsed();
+    // The gate holds the writer for 30 s: a write that waited on it would take that long.
+    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(gate->Arrived(), 1);
+    QVERIFY(!p->WaitUntilWritten(0ms));
+    gate->Open();
+    QVERIFY(p->WaitUntilWritten());
+    QCOMPARE(p->SyncCount(), 2);
+    QCOMPARE(Stored("Options/Host").toString(), QString("b"));
+    QCOMPARE(Stored("Hosts/Name2").toString(), QString("b"));
+    QCOMPARE(Stored("OrbixPorts/Port50").toInt(), 1049);
+    QCOMPARE(Stored("Options/OrbixPort").toInt(), 1049);
+  }
+
+  // A disk stuck past the end's bound: the end says so and returns; the writer, left
+  // behind, is counted until it is through, and still writes what it had.
+  void stuckDiskDoesNotHoldTheEnd() {
+    auto gate = std::make_shared<Gate>();
+    CProfile::WriterOptions options = Through(gate);
+    options.endBound = 100ms;
+    auto p = Open(std::move(options));
+    p->WriteProfileString("Options", "Host", "late");
+    QVERIFY(gate->WaitArrived(1));
+    QElapsedTimer clock;
+    clock.start();
+    p.reset();
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(CProfile::WritersLeftRunning(), 1);
+    gate->Open();
+    QTRY_COMPARE_WITH_TIMEOUT(CProfile::WritersLeftRunning(), 0, 30000);
+    QCOMPARE(Stored("Options/Host").toString(), QString("late"));
   }
 };
 

@@ -319,6 +319,8 @@ private slots:
   void cleanup() {
     beat.Stop();
     dialog.reset();
+    // Its writes are in the file before the next test's profile reads it.
+    profile.reset();
   }
 
   // 5,000 server bindings in one context, all to one live stand-in: the pollers walk them

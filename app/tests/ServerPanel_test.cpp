@@ -117,7 +117,11 @@ private slots:
     dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, naming, arguments});
     Control<QComboBox>(dialog.get(), 1000)->setEditText("127.0.0.1");
   }
-  void cleanup() { dialog.reset(); }
+  void cleanup() {
+    dialog.reset();
+    // Its writes are in the file before the next test's profile reads it.
+    profile.reset();
+  }
 
   void connectAndDisconnect() {
     OwnStandin standin(UniqueName("good"), {});
