@@ -31,8 +31,16 @@ if(ZP_SANITIZE)
     "UBSAN_OPTIONS=print_stacktrace=1")
 endif()
 if(ZP_TSAN)
+  # TZ names the zone the system's default names (/etc/localtime). With TZ unset, the C
+  # library's tzset frees and copies again its record of the zone's name on each call,
+  # under a lock of its own that the sanitizer cannot see: two threads that turn times
+  # into local time (the window's and the settings writer's QSettings, which looks at its
+  # file's time) would be reported as racing in free and malloc. A suppression would not do:
+  # matching one makes the sanitizer start its symbolizer, a process that a test of the
+  # program's exit then finds left in its session.
   list(APPEND ZP_TEST_ENVIRONMENT
-    "TSAN_OPTIONS=suppressions=${ZP_SANITIZER_DIR}/tsan.supp:print_suppressions=0:second_deadlock_stack=1")
+    "TSAN_OPTIONS=suppressions=${ZP_SANITIZER_DIR}/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
+    "TZ=:/etc/localtime")
 endif()
 
 # The tests that run under ThreadSanitizer. The ZP_TSAN build (scripts/test, build-tsan)
