@@ -161,12 +161,14 @@ CProfile::CProfile(std::unique_ptr<QSettings> settings, WriterOptions options) :
   // of them are asked for now, so that the file is judged before anything is written.
   const QStringList keys = settings->allKeys();
   m_unparsable = settings->status() == QSettings::FormatError;
+  m_file.reserve(keys.size());
   for (const QString& key : keys)
-    m_file.emplace(key, settings->value(key));
+    m_file.insert(key, settings->value(key));
   // From here on only the writer touches the file: the settings objects of one file share
   // its cache, whose lock a sync holds until the disk has the file, so even a read here
-  // could wait on the disk.
-  settings.reset();
+  // could wait on the disk. This one is kept, unused, only so that the writer's shares the
+  // file as parsed here instead of parsing it again; it goes after the writer.
+  m_reader = std::move(settings);
   if (m_unparsable)
     return;
   m_writer = std::make_shared<Writer>();
@@ -238,19 +240,17 @@ QVariant CProfile::Read(const QString& section, const QString& key) const {
   const QString path = PathOf(section, key);
   if (auto held = m_pending.find(path); held != m_pending.end())
     return held->second;
-  if (auto stored = m_file.find(path); stored != m_file.end())
-    return stored->second;
-  return QVariant();
+  return m_file.value(path);
 }
 
 bool CProfile::Contains(const QString& section, const QString& key) const {
   const QString path = PathOf(section, key);
-  return m_pending.count(path) != 0 || m_file.count(path) != 0;
+  return m_pending.count(path) != 0 || m_file.contains(path);
 }
 
 bool CProfile::Differs(const QString& path, const QVariant& value) const {
-  const auto stored = m_file.find(path);
-  return stored == m_file.end() ? true : Changes(true, stored->second, value);
+  const auto stored = m_file.constFind(path);
+  return stored == m_file.cend() || Changes(true, stored.value(), value);
 }
 
 void CProfile::Write(const QString& section, const QString& key, const QVariant& value) {

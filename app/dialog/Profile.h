@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QSettings>
 #include <QString>
@@ -50,7 +51,8 @@ public:
     std::chrono::milliseconds endBound{5000};
   };
 
-  // Reads everything `settings` holds, then lets go of it; the writer opens the same file.
+  // Reads everything `settings` holds and never uses it again; the writer opens the same
+  // file.
   explicit CProfile(std::unique_ptr<QSettings> settings);
   CProfile(std::unique_ptr<QSettings> settings, WriterOptions options);
   // Hands over what a DeferredSync still holds, and waits for the writer (up to the bound;
@@ -129,10 +131,11 @@ private:
   void Flush();
   void HandOver(std::vector<std::pair<QString, QVariant>> entries);
 
+  std::unique_ptr<QSettings> m_reader;
   QString m_fileName;
   bool m_unparsable = false;
   // The file's entries as they are once the writer has written all it was handed.
-  std::map<QString, QVariant> m_file;
+  QHash<QString, QVariant> m_file;
   int m_deferred = 0;
   std::map<QString, QVariant> m_pending;
   std::chrono::milliseconds m_endBound{0};
