@@ -49,13 +49,14 @@ QVariant CItemRowsModel::headerData(int section, Qt::Orientation orientation, in
   return {};
 }
 
-void CItemRowsModel::Clear() { Show(ItemListing{}); }
+ItemListing CItemRowsModel::Clear() { return Show(ItemListing{}); }
 
-void CItemRowsModel::Show(const ItemListing& listing) {
+ItemListing CItemRowsModel::Show(const ItemListing& listing) {
   beginResetModel();
-  m_listing = listing;
+  ItemListing before = std::exchange(m_listing, listing);
   m_measurer.Forget();
   endResetModel();
+  return before;
 }
 
 namespace {
@@ -73,24 +74,31 @@ int CItemRowsModel::Measurer::Width(int column, const QString& text) {
   return lastWidth[column];
 }
 
-void CItemRowsModel::AddRows(ItemListing& listing, const ItemRowArray& batch, qsizetype first, Measurer& measurer) {
+void CItemRowsModel::IndexRows(ItemListing& listing, const ItemRowArray& batch, qsizetype first) {
   for (qsizetype i = 0; i < batch.size(); ++i) {
-    const ItemRow& row = batch[i];
     const qsizetype at = first + i;
-    if (row.bin == NoBin()) {
+    if (batch[i].bin == NoBin()) {
       // The first hidden row starts the index of the shown ones; those before it need none.
       if (listing.hidden++ == 0)
         listing.firstHidden = at;
-      continue;
-    }
-    if (listing.hidden > 0)
+    } else if (listing.hidden > 0) {
       listing.shownAfter.push_back(static_cast<int>(at));
-    // Each cell is measured once, as it arrives, so sizing the columns of a large listing
-    // never measures all of it again.
+    }
+  }
+}
+
+void CItemRowsModel::MeasureRows(ItemListing& listing, qsizetype end, Measurer& measurer) {
+  for (qsizetype at = listing.measured; at < end; ++at) {
+    const ItemRow& row = listing.rows[at];
+    if (row.bin == NoBin())
+      continue;
+    // Each cell is measured once, so sizing the columns of a large listing never measures
+    // all of it again.
     const QString* cells[ItemListing::kColumns] = {&row.bin, &row.name, &row.partNumber, &row.revision};
     for (int c = 0; c < ItemListing::kColumns; ++c)
       listing.widest[c] = std::max(listing.widest[c], measurer.Width(c, *cells[c]));
   }
+  listing.measured = std::max(listing.measured, end);
 }
 
 void CItemRowsModel::Append(const ItemRowArray& batch) {
@@ -98,20 +106,40 @@ void CItemRowsModel::Append(const ItemRowArray& batch) {
   const qsizetype before = m_listing.ShownCount();
   if (added > 0)
     beginInsertRows({}, static_cast<int>(before), static_cast<int>(before + added - 1));
-  AddRows(m_listing, batch, m_listing.rows.size(), m_measurer);
+  IndexRows(m_listing, batch, m_listing.rows.size());
   for (const ItemRow& row : batch)
     m_listing.rows.push_back(row);
+  MeasureRows(m_listing, m_listing.rows.size(), m_measurer);
   if (added > 0)
     endInsertRows();
 }
 
-ItemListing CItemRowsModel::Measured(const ItemRowArray& rows) const {
+ItemListing CItemRowsModel::Indexed(const ItemRowArray& rows) const {
   ItemListing listing;
   // The server's own array, not a copy: it is what the cache keeps.
   listing.rows = ChunkedArray<ItemRow>(rows);
-  Measurer measurer{m_metrics};
-  AddRows(listing, rows, 0, measurer);
+  IndexRows(listing, rows, 0);
   return listing;
+}
+
+void CItemRowsModel::MeasureMore(ItemListing& listing, qsizetype count) const {
+  Measurer measurer{m_metrics};
+  MeasureRows(listing, std::min(listing.rows.size(), listing.measured + std::max<qsizetype>(count, 0)), measurer);
+}
+
+ItemListing CItemRowsModel::Measured(const ItemRowArray& rows) const {
+  ItemListing listing = Indexed(rows);
+  MeasureMore(listing, listing.rows.size());
+  return listing;
+}
+
+bool CItemRowsModel::Widen(const ItemListing& measuring) {
+  if (!m_listing.rows.SharesWith(measuring.rows) || m_listing.measured >= measuring.measured)
+    return false;
+  const bool wider = m_listing.widest != measuring.widest;
+  m_listing.widest = measuring.widest;
+  m_listing.measured = measuring.measured;
+  return wider;
 }
 
 // The projects tree. A project's index has the internal id 0; a child's the row of its

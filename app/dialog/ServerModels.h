@@ -59,6 +59,11 @@ public:
   }
   // The chunks themselves: two arrays that share them hold the same chunks, not equal ones.
   const QVector<QVector<T>>& Chunks() const { return m_chunks; }
+  // Whether both are copies of one array that neither has appended to since: the same
+  // elements, held once.
+  bool SharesWith(const ChunkedArray& other) const {
+    return !m_chunks.isEmpty() && m_chunks.constData() == other.m_chunks.constData() && m_size == other.m_size;
+  }
 
   friend bool operator==(const ChunkedArray& a, const ChunkedArray& b) {
     if (a.size() != b.size())
@@ -89,10 +94,14 @@ struct ItemListing {
   qsizetype hidden = 0;
   qsizetype firstHidden = 0;
   ChunkedArray<int> shownAfter;
-  // The widest cell of each column in pixels of the list's font, over the shown rows.
+  // The widest cell of each column in pixels of the list's font, over the shown rows of the
+  // first `measured` rows: a listing that did not stream in is measured a slice at a time
+  // after it is kept, and may be shown before that is done.
   std::array<int, kColumns> widest{};
+  qsizetype measured = 0;
 
   qsizetype ShownCount() const { return rows.size() - hidden; }
+  bool Measuring() const { return measured < rows.size(); }
   const ItemRow& Shown(qsizetype row) const {
     return rows[hidden == 0 || row < firstHidden ? row : shownAfter[row - firstHidden]];
   }
@@ -118,13 +127,24 @@ public:
   const ItemListing& Listing() const { return m_listing; }
   qsizetype TotalRows() const { return m_listing.rows.size(); }
 
-  void Clear();
-  // Shows `listing` as it is: its widths were measured and its hidden rows found before.
-  void Show(const ItemListing& listing);
-  // Appends a batch, measuring only its own cells.
+  // Both return the listing shown before, for the caller to let go of where it will: the
+  // last reference to a large listing frees every string of its rows.
+  ItemListing Clear();
+  // Shows `listing` as it is: its hidden rows were found before, and its widths measured
+  // (or are being measured: see Widen).
+  ItemListing Show(const ItemListing& listing);
+  // Appends a batch, measuring only its own cells (and any the listing shown had left).
   void Append(const ItemRowArray& batch);
-  // A listing of `rows`, measured in the list's font (for rows that did not stream in).
+  // A listing of `rows` (for rows that did not stream in), the server's own array adopted
+  // as it is, its hidden rows found and nothing measured yet.
+  ItemListing Indexed(const ItemRowArray& rows) const;
+  // Measures up to `count` more rows of `listing` in the list's font.
+  void MeasureMore(ItemListing& listing, qsizetype count) const;
+  // Indexed and measured whole, in one go.
   ItemListing Measured(const ItemRowArray& rows) const;
+  // When the listing shown is `measuring` (its rows shared), takes the widths measured so
+  // far; true when they changed.
+  bool Widen(const ItemListing& measuring);
 
 private:
   // Measures cells; a cell with the same text as the one measured before it in its column
@@ -139,8 +159,11 @@ private:
       lastWidth = {};
     }
   };
-  // Counts and measures `batch`, rows of `listing` from index `first` on.
-  static void AddRows(ItemListing& listing, const ItemRowArray& batch, qsizetype first, Measurer& measurer);
+  // Counts the hidden rows of `batch`, rows of `listing` from index `first` on, and indexes
+  // the shown ones after the first hidden.
+  static void IndexRows(ItemListing& listing, const ItemRowArray& batch, qsizetype first);
+  // Measures the shown cells of `listing`'s rows from `measured` up to `end`.
+  static void MeasureRows(ItemListing& listing, qsizetype end, Measurer& measurer);
 
   QFontMetrics m_metrics;
   ItemListing m_listing;
