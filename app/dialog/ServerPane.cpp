@@ -38,9 +38,17 @@ CServerPane::CServerPane(const Controls& controls, CNetworkSide& side, CMessageS
   m_watch.setSingleShot(true);
   m_watch.setInterval(kWatchInterval);
   connect(&m_watch, &QTimer::timeout, this, &CServerPane::OnWatchTick);
+  // A zero interval: a slice in each turn of the event loop, after what waits in it.
+  m_measureTimer.setInterval(0);
+  connect(&m_measureTimer, &QTimer::timeout, this, &CServerPane::OnMeasureTick);
 }
 
-CServerPane::~CServerPane() = default;
+CServerPane::~CServerPane() {
+  // The lists (children of their views) may outlive the pane; what they and the pane hold
+  // goes to the releaser, which the window's closing waits for only so long.
+  ReleaseAll();
+  m_releaser.Finish(CListingReleaser::kFinishBound);
+}
 
 void CServerPane::RunServerJob(const QString& what, CNetworkSide::Job job, std::function<void(bool)> done) {
   // A liveness check in flight gives way to what the user asked for.
@@ -236,9 +244,7 @@ void CServerPane::ShowProjects(bool listed, const QStringList& names) {
   if (!m_connected) {
     tree.setEnabled(false);
     m_projectsModel->SetProjects({});
-    ClearRows(*m_controls.parts);
-    ClearRows(*m_controls.assemblies);
-    m_cache.clear();
+    ReleaseAll();
     return;
   }
   m_projectsModel->SetProjects(listed ? names : QStringList());
@@ -369,10 +375,13 @@ void CServerPane::OnItemsFetched(const QString& project, const ModelFileRecord& 
   const bool selected = IsSelectedItem(project, record.name, record.library);
   // What streamed in is already shown; only a list that differs is filled anew. The list
   // on screen then holds the rows the cache keeps: the record's own copy goes with it.
+  // Such a list shows all its rows at once; its columns widen as they are measured.
   auto settle = [&](QTreeView& list, const ItemRowArray& rows) {
     CItemRowsModel& model = RowsOf(list);
-    if (model.TotalRows() != rows.size())
-      ShowRows(list, model.Measured(rows));
+    if (model.TotalRows() != rows.size()) {
+      ShowRows(list, model.Indexed(rows));
+      MeasureLater(&list == m_controls.parts, model.Listing());
+    }
   };
   if (selected && partsListed)
     settle(*m_controls.parts, record.parts);
@@ -387,8 +396,15 @@ void CServerPane::OnItemsFetched(const QString& project, const ModelFileRecord& 
       cached = m_cache.end() - 1;
     }
     CachedItems items{record.name, record.library, {}, {}};
-    items.parts = selected ? m_partsModel->Listing() : m_partsModel->Measured(record.parts);
-    items.assemblies = selected ? m_assembliesModel->Listing() : m_assembliesModel->Measured(record.assemblies);
+    // A listing not on screen is kept at once and measured after, a slice at a time: it is
+    // shown as it is if selected before that is done.
+    auto unseen = [&](bool parts, const ItemRowArray& rows) {
+      ItemListing listing = (parts ? m_partsModel : m_assembliesModel)->Indexed(rows);
+      MeasureLater(parts, listing);
+      return listing;
+    };
+    items.parts = selected ? m_partsModel->Listing() : unseen(true, record.parts);
+    items.assemblies = selected ? m_assembliesModel->Listing() : unseen(false, record.assemblies);
     cached->items.push_back(std::move(items));
     m_projectsModel->MarkLoaded(project, record.name, record.library);
   }
@@ -438,8 +454,75 @@ void CServerPane::ClearRows(QTreeView& list) { ShowRows(list, ItemListing{}); }
 void CServerPane::ShowRows(QTreeView& list, const ItemListing& listing) {
   // The selection goes first, and says so: a selected row is what enables Translate Part.
   list.selectionModel()->clear();
-  RowsOf(list).Show(listing);
+  // What the list showed may have been its only copy (a listing not kept).
+  m_releaser.Release(RowsOf(list).Show(listing));
   AutoSizeColumns(list);
+}
+
+void CServerPane::MeasureLater(bool parts, const ItemListing& listing) {
+  if (!listing.Measuring())
+    return;
+  m_measuring.push_back(Measuring{parts, listing});
+  m_measureTimer.start();
+}
+
+ItemListing* CServerPane::KeptWith(bool parts, const ItemListing& listing) {
+  for (CachedProject& project : m_cache)
+    for (CachedItems& items : project.items) {
+      ItemListing& kept = parts ? items.parts : items.assemblies;
+      if (kept.rows.SharesWith(listing.rows))
+        return &kept;
+    }
+  return nullptr;
+}
+
+void CServerPane::OnMeasureTick() {
+  auto onScreen = [this](const Measuring& m) {
+    return RowsOf(m.parts ? *m_controls.parts : *m_controls.assemblies).Listing().rows.SharesWith(m.listing.rows);
+  };
+  auto at = std::find_if(m_measuring.begin(), m_measuring.end(), onScreen);
+  const bool shown = at != m_measuring.end();
+  if (!shown)
+    at = m_measuring.begin();
+  if (at != m_measuring.end()) {
+    Measuring& measuring = *at;
+    ItemListing* kept = KeptWith(measuring.parts, measuring.listing);
+    if (kept || shown) {
+      QTreeView& list = measuring.parts ? *m_controls.parts : *m_controls.assemblies;
+      CItemRowsModel& model = RowsOf(list);
+      model.MeasureMore(measuring.listing, kMeasuredPerPass);
+      if (kept) {
+        kept->widest = measuring.listing.widest;
+        kept->measured = measuring.listing.measured;
+      }
+      if (model.Widen(measuring.listing))
+        AutoSizeColumns(list);
+    }
+    // Done, or wanted by nothing any more (a list that was not kept, shown no longer).
+    if (!measuring.listing.Measuring() || (!kept && !shown)) {
+      m_releaser.Release(std::move(measuring.listing));
+      m_measuring.erase(at);
+    }
+  }
+  if (m_measuring.isEmpty())
+    m_measureTimer.stop();
+}
+
+void CServerPane::ReleaseAll() {
+  m_measureTimer.stop();
+  // The lists first: the cache may hold a listing's last reference after them.
+  for (QTreeView* list : {m_controls.parts, m_controls.assemblies})
+    if (list && list->selectionModel())
+      ClearRows(*list);
+  for (Measuring& measuring : m_measuring)
+    m_releaser.Release(std::move(measuring.listing));
+  m_measuring.clear();
+  for (CachedProject& project : m_cache)
+    for (CachedItems& items : project.items) {
+      m_releaser.Release(std::move(items.parts));
+      m_releaser.Release(std::move(items.assemblies));
+    }
+  m_cache.clear();
 }
 
 void CServerPane::AutoSizeColumns(QTreeView& list) {

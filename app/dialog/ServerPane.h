@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ListingReleaser.h"
 #include "NetworkSide.h"
 #include "ProjectCache.h"
 #include "ServerModels.h"
@@ -89,6 +90,11 @@ public:
   void OnItemsFetched(const QString& project, const ModelFileRecord& record, bool partsListed,
                       bool assembliesListed);
 
+  // Nothing is left to measure or to let go of: every listing is done with.
+  bool ListingsIdle() const { return m_measuring.isEmpty() && !m_releaser.Busy(); }
+  // A listing that did not stream in is measured this many rows per turn of the event loop.
+  static constexpr qsizetype kMeasuredPerPass = 512;
+
   CProjectsModel& ProjectsModel() const { return *m_projectsModel; }
   CItemRowsModel& PartsModel() const { return *m_partsModel; }
   CItemRowsModel& AssembliesModel() const { return *m_assembliesModel; }
@@ -110,6 +116,12 @@ private:
   void ShowRows(QTreeView& list, const ItemListing& listing);
   void ClearRows(QTreeView& list);
   CItemRowsModel& RowsOf(const QTreeView& list) const;
+  // A listing of rows that did not stream in, to be measured a slice at a time; `parts`:
+  // in the parts list's font, else the assemblies list's.
+  void MeasureLater(bool parts, const ItemListing& listing);
+  void OnMeasureTick();
+  // Hands every listing the pane and its lists hold to the releaser.
+  void ReleaseAll();
 
   // A model file's or library's listing as the server answered it in full, kept so that a
   // second selection costs no remote call and no pass over its rows.
@@ -125,6 +137,8 @@ private:
     QVector<CachedItems> items;
   };
   const CachedItems* FindCached(const QString& project, const QString& name, bool library) const;
+  // The kept listing that shares its rows with `listing`, if any.
+  ItemListing* KeptWith(bool parts, const ItemListing& listing);
 
   Controls m_controls;
   CNetworkSide& m_side;
@@ -149,4 +163,15 @@ private:
   // What the server said about the model files and libraries opened so far, in the order
   // their projects were first kept.
   QVector<CachedProject> m_cache;
+  // Listings still being measured, each sharing its rows with a kept listing or a list on
+  // screen (a listing neither wants any more is let go of); one slice per turn of the
+  // event loop, the one on screen first.
+  struct Measuring {
+    bool parts = true;
+    ItemListing listing;
+  };
+  QVector<Measuring> m_measuring;
+  QTimer m_measureTimer;
+  // Where the listings let go of are freed; it outlives every use of the pane's listings.
+  CListingReleaser m_releaser;
 };

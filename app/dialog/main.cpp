@@ -1,6 +1,7 @@
 #include "AllocatorPolicy.h"
 #include "ArgumentVector.h"
 #include "DiagnosticApp.h"
+#include "ListingReleaser.h"
 #include "NetworkSide.h"
 #include "Profile.h"
 #include "SecretStore.h"
@@ -60,9 +61,10 @@ int main(int argc, char** argv) {
   InstallStartProbe();
   app.InitInstance();
   // A network job that did not stop in time, a read of the secret store that has not
-  // answered yet, or a settings write stuck on the disk, must not keep the process, nor run
-  // on while static objects are destroyed under it.
-  if (CNetworkSide::AnyLeftRunning() || CSecretStore::ReadsRunning() > 0 || CProfile::WritersLeftRunning() > 0)
+  // answered yet, a settings write stuck on the disk, or listings still being let go of,
+  // must not keep the process, nor run on while static objects are destroyed under them.
+  if (CNetworkSide::AnyLeftRunning() || CSecretStore::ReadsRunning() > 0 || CProfile::WritersLeftRunning() > 0 ||
+      CListingReleaser::AnyLeftRunning())
     std::_Exit(0);
   return 0;
 }
