@@ -13,7 +13,13 @@
 // - a listing kept whole shown again (200,000 parts; 10,000 parts and 10,000 assemblies):
 //   the time from the click until it shows, and the longest block;
 // - the process's resident memory before the projects and after selecting the last one,
-//   and before and after the parts stream in (the rows of both lists let go of after).
+//   and before and after the parts stream in (the rows of both lists let go of after);
+// - a 200,000-part listing that completes while another model file is selected: the
+//   longest block until it is kept and measured, and the time that took; then the same
+//   listing selected in the very next turn of the event loop: the time until it shows,
+//   and until its columns have their final widths;
+// - three kept 200,000-part listings let go of at once (a disconnect): the longest block,
+//   and the time until all of them were let go of (on the pane's releasing thread).
 // Each longest block also names its step (the event's receiver and type) and the page
 // faults it took; ZP_BENCH_BLOCKS=1 prints every block over 10 ms as it happens.
 //
@@ -41,6 +47,7 @@
 #include <ctime>
 #include <string>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -164,6 +171,22 @@ void Settle(CMainDialog& dialog) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(2);
   }
+}
+
+// Runs the event loop until the pane has measured and let go of every listing it had to.
+void SettleListings(CMainDialog& dialog) {
+  // The results posted first: they are what gives the pane its listings.
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+  QElapsedTimer waited;
+  waited.start();
+  while (!dialog.ServerPane().ListingsIdle() && waited.elapsed() < 60000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::usleep(200);
+  }
+  Settle(dialog);
 }
 
 // What is already posted, then what it posted: the selection, the views' layout, the paint.
@@ -346,6 +369,123 @@ void RowsCase(int parts, int assemblies, bool printStream) {
               App()->Longest().c_str());
 }
 
+// The widths the columns must end with: the same rows measured in one go.
+std::array<int, ItemListing::kColumns> WidestInOneGo(CServerPane& pane, const ItemRowArray& rows) {
+  return pane.PartsModel().Measured(rows).widest;
+}
+
+// A large listing that completes while another model file is selected, kept without being
+// shown; then another that is selected in the very next turn of the event loop.
+void UnseenCase(int parts) {
+  Window w;
+  w.Pane().ShowProjects(true, {QStringLiteral("P")});
+  w.Pane().OnProjectOpened(QStringLiteral("P"), true,
+                           {QStringLiteral("Big"), QStringLiteral("Other"), QStringLiteral("Next")}, true, {});
+  Settle(*w.dialog);
+  const QModelIndex project = w.Project(QStringLiteral("P"));
+  const QModelIndex big = w.Pane().ProjectsModel().index(0, 0, project);
+  const QModelIndex other = w.Pane().ProjectsModel().index(1, 0, project);
+  const QModelIndex next = w.Pane().ProjectsModel().index(2, 0, project);
+  // Not listed from a server (there is none): the listing fails at once.
+  w.Select(other);
+  Settle(*w.dialog);
+
+  const QString what = QStringLiteral("%L1 parts").arg(parts);
+  auto record = std::make_shared<ModelFileRecord>();
+  record->name = QStringLiteral("Big");
+  record->parts = Items(parts, QStringLiteral("Part"));
+  const auto widest = WidestInOneGo(w.Pane(), record->parts);
+  App()->ResetLongest();
+  QElapsedTimer clock;
+  clock.start();
+  // The result holds the only reference to the server's rows, as the job's result does.
+  Post(w.Pane(), [&w, record = std::exchange(record, {})] {
+    w.Pane().OnItemsFetched(QStringLiteral("P"), *record, true, true);
+  });
+  SettleListings(*w.dialog);
+  const double keptMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  std::printf("%-56s %s (kept and measured after %.0f ms)\n",
+              qPrintable(QStringLiteral("%1 completed unseen: longest block").arg(what)), App()->Longest().c_str(),
+              keptMs);
+  std::printf("%-56s %s\n", "  the longest block's step", App()->LongestSteps().c_str());
+
+  App()->ResetLongest();
+  clock.restart();
+  w.Select(big);
+  Drain();
+  const double shownMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  const bool right = w.Pane().PartsModel().TotalRows() == parts && w.Pane().PartsModel().Listing().widest == widest &&
+                     w.dialog->JobsIdle();
+  std::printf("%-56s %.1f ms (longest block %s)%s\n", qPrintable(QStringLiteral("  then selected: shown in")), shownMs,
+              App()->Longest().c_str(), right ? "" : " NOT AS STREAMED");
+
+  // Another, selected as soon as it is kept: shown at once, its columns widening after.
+  w.Select(other);
+  Settle(*w.dialog);
+  record = std::make_shared<ModelFileRecord>();
+  record->name = QStringLiteral("Next");
+  record->parts = Items(parts, QStringLiteral("Item"));
+  const auto nextWidest = WidestInOneGo(w.Pane(), record->parts);
+  App()->ResetLongest();
+  clock.restart();
+  Post(w.Pane(), [&w, record = std::exchange(record, {})] {
+    w.Pane().OnItemsFetched(QStringLiteral("P"), *record, true, true);
+  });
+  w.Select(next);
+  Drain();
+  const double nextShownMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  const bool nextShown = w.Pane().PartsModel().TotalRows() == parts;
+  SettleListings(*w.dialog);
+  const double nextWidthsMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  const bool nextRight = w.Pane().PartsModel().TotalRows() == parts &&
+                         w.Pane().PartsModel().Listing().widest == nextWidest;
+  std::printf("%-56s %.1f ms, final widths after %.0f ms (longest block %s)%s%s\n",
+              qPrintable(QStringLiteral("%1 completed and selected at once: shown in").arg(what)), nextShownMs,
+              nextWidthsMs, App()->Longest().c_str(), nextShown ? "" : " NOT SHOWN AT ONCE",
+              nextRight ? "" : " NOT AS STREAMED");
+}
+
+// Three large listings kept, let go of at once by a disconnect.
+void LetGoCase(int parts) {
+  Window w;
+  const QStringList names{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"), QStringLiteral("Other")};
+  w.Pane().ShowProjects(true, {QStringLiteral("P")});
+  w.Pane().OnProjectOpened(QStringLiteral("P"), true, names, true, {});
+  Settle(*w.dialog);
+  w.Select(w.Pane().ProjectsModel().index(3, 0, w.Project(QStringLiteral("P"))));
+  Settle(*w.dialog);
+  const long rssEmpty = RssKiB();
+  for (int i = 0; i < 3; ++i) {
+    auto record = std::make_shared<ModelFileRecord>();
+    record->name = names[i];
+    record->parts = Items(parts, names[i]);
+    Post(w.Pane(), [&w, record = std::move(record)] {
+      w.Pane().OnItemsFetched(QStringLiteral("P"), *record, true, true);
+    });
+    SettleListings(*w.dialog);
+  }
+  // The last one shown, as after a look at it.
+  w.Select(w.Pane().ProjectsModel().index(2, 0, w.Project(QStringLiteral("P"))));
+  SettleListings(*w.dialog);
+  const long rssKept = RssKiB();
+
+  App()->ResetLongest();
+  QElapsedTimer clock;
+  clock.start();
+  w.Pane().SetConnectedState(false);
+  Post(w.Pane(), [&] { w.Pane().ShowProjects(false, {}); });
+  Drain();
+  const std::string longest = App()->Longest();
+  const std::string steps = App()->LongestSteps();
+  SettleListings(*w.dialog);
+  const double releasedMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  std::printf("%-56s %s (all let go of after %.0f ms)\n",
+              qPrintable(QStringLiteral("3 kept listings of %L1 parts let go of: longest block").arg(parts)),
+              longest.c_str(), releasedMs);
+  std::printf("%-56s %s\n", "  the longest block's step", steps.c_str());
+  std::printf("%-56s %ld KiB empty, %ld KiB kept, %ld KiB after\n", "  resident memory", rssEmpty, rssKept, RssKiB());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,5 +501,7 @@ int main(int argc, char** argv) {
   ProjectsCase(projects);
   RowsCase(parts, 0, true);
   RowsCase(10000, 10000, false);
+  UnseenCase(parts);
+  LetGoCase(parts);
   return 0;
 }
