@@ -447,6 +447,153 @@ private slots:
     QCOMPARE(Rows(1013), QStringList());
   }
 
+  // A large listing that completes while its item is not on screen is kept at once (its
+  // item marked loaded) and measured a slice at a time; one on screen whose rows did not
+  // stream in shows them all at once and is measured the same way. Either way, selected
+  // before or after its measuring is done, it shows every row at once, asks the server
+  // nothing, and ends with the widths of the same rows streamed in while selected.
+  void unseenListingIsKeptAsStreamed_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("when");
+    const int many = 3 * static_cast<int>(CServerPane::kMeasuredPerPass) + 7;
+    QTest::newRow("a few, selected after") << 5 << "after";
+    QTest::newRow("many, selected after") << many << "after";
+    QTest::newRow("many, selected at once") << many << "at once";
+    QTest::newRow("many, on screen, none streamed") << many << "on screen";
+  }
+  void unseenListingIsKeptAsStreamed() {
+    QFETCH(int, count);
+    QFETCH(QString, when);
+    CServerPane& pane = dialog->ServerPane();
+    auto* projects = Control<QTreeView>(1014);
+    auto* partsList = Control<QTreeView>(1013);
+    pane.SetConnectedState(true);
+    pane.ShowProjects(true, {"P"});
+    pane.OnProjectOpened("P", true, {"M", "N", "O"}, true, {});
+    const QModelIndex project = apptest::FindTreeIndex(projects, {"P"});
+    auto child = [&](int row) { return projects->model()->index(row, 0, project); };
+    // The widest name late, past the first slices; "*" rows here and there.
+    ItemRowArray parts;
+    for (int i = 0; i < count; ++i)
+      parts.push_back({i % 97 == 3 ? "*" : QString("B%1").arg(i / 500), i == count - 2 ? "the widest name, at the end" : QString("part %1").arg(i),
+                       QString::number(i), "A"});
+    const ItemRowArray assemblies{{"B", "assembly", "1", "A"}, {"*", "hidden", "2", "A"}};
+    auto expected = [](const ItemRowArray& rows) {
+      QStringList shown;
+      for (const ItemRow& r : rows)
+        if (r.bin != "*")
+          shown << QStringList{r.bin, r.name, r.partNumber, r.revision}.join('|');
+      return shown;
+    };
+
+    // M streams in while selected (no server: its own job fails at once).
+    projects->setCurrentIndex(child(0));
+    QVERIFY(apptest::WaitIdle(*dialog));
+    for (qsizetype at = 0; at < parts.size(); at += 500)
+      pane.OnRowsArrived("P", "M", false, true, parts.mid(at, 500));
+    pane.OnRowsArrived("P", "M", false, false, assemblies);
+    pane.OnItemsFetched("P", ModelFileRecord{"M", false, parts, assemblies}, true, true);
+    const ItemListing streamed = pane.PartsModel().Listing();
+    QVector<int> streamedWidths;
+    for (int c = 0; c < 4; ++c)
+      streamedWidths << partsList->columnWidth(c);
+
+    // N completes while O is selected, or while N itself is selected with nothing streamed.
+    projects->setCurrentIndex(child(when == "on screen" ? 1 : 2));
+    QVERIFY(apptest::WaitIdle(*dialog));
+    pane.OnItemsFetched("P", ModelFileRecord{"N", false, parts, assemblies}, true, true);
+    QVERIFY(CProjectsModel::IsLoaded(child(1)));
+    if (when == "after")
+      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 30000);
+    if (when != "on screen")
+      projects->setCurrentIndex(child(1));
+    // Every row at once, from what was kept: no job, the lists as streamed.
+    QVERIFY(dialog->JobsIdle());
+    QVERIFY(!dialog->ServerActivity().IsActive());
+    QCOMPARE(Rows(1013), expected(parts));
+    QCOMPARE(Rows(1015), expected(assemblies));
+    QCOMPARE(pane.PartsModel().Listing().Measuring(), when != "after" && count > CServerPane::kMeasuredPerPass);
+    QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 30000);
+    QCOMPARE(pane.PartsModel().Listing().widest, streamed.widest);
+    QCOMPARE(pane.AssembliesModel().Listing().widest, pane.AssembliesModel().Measured(assemblies).widest);
+    for (int c = 0; c < 4; ++c)
+      QCOMPARE(partsList->columnWidth(c), streamedWidths[c]);
+    QCOMPARE(Rows(1013), expected(parts));
+
+    // Away and back: the kept listing, measured whole, shared with the list again.
+    projects->setCurrentIndex(child(2));
+    QVERIFY(apptest::WaitIdle(*dialog));
+    projects->setCurrentIndex(child(1));
+    QVERIFY(dialog->JobsIdle());
+    QVERIFY(!pane.PartsModel().Listing().Measuring());
+    QCOMPARE(pane.PartsModel().Listing().widest, streamed.widest);
+  }
+
+  // A disconnect while listings are measured, or after, lets go of every row the pane held,
+  // on the releasing thread: the server's arrays end with no other holder, and nothing is
+  // left to measure. The same when the window closes instead.
+  void disconnectLeavesNothingBehind_data() {
+    QTest::addColumn<bool>("measuredFirst");
+    QTest::addColumn<bool>("close");
+    QTest::newRow("while measured") << false << false;
+    QTest::newRow("measured first") << true << false;
+    QTest::newRow("window closed while measured") << false << true;
+  }
+  void disconnectLeavesNothingBehind() {
+    QFETCH(bool, measuredFirst);
+    QFETCH(bool, close);
+    CServerPane& pane = dialog->ServerPane();
+    auto* projects = Control<QTreeView>(1014);
+    pane.SetConnectedState(true);
+    pane.ShowProjects(true, {"P"});
+    pane.OnProjectOpened("P", true, {"M", "N", "O"}, true, {});
+    const QModelIndex project = apptest::FindTreeIndex(projects, {"P"});
+    auto child = [&](int row) { return projects->model()->index(row, 0, project); };
+    auto rows = [](const QString& stem) {
+      ItemRowArray made;
+      for (int i = 0; i < 4 * CServerPane::kMeasuredPerPass; ++i)
+        made.push_back({i % 50 == 0 ? "*" : "B", QString("%1 %2").arg(stem).arg(i), QString::number(i), "A"});
+      return made;
+    };
+    const ItemRowArray n = rows("n"), o = rows("o"), m = rows("m");
+    projects->setCurrentIndex(child(2));
+    QVERIFY(apptest::WaitIdle(*dialog));
+    // N kept unseen; O kept and on screen (its rows did not stream in); then, measured first,
+    // M streamed while selected and failed: not kept, but shown.
+    pane.OnItemsFetched("P", ModelFileRecord{"N", false, n, {}}, true, true);
+    pane.OnItemsFetched("P", ModelFileRecord{"O", false, o, {}}, true, true);
+    QVERIFY(pane.PartsModel().Listing().Measuring());
+    if (measuredFirst) {
+      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 30000);
+      projects->setCurrentIndex(child(0));
+      QVERIFY(apptest::WaitIdle(*dialog));
+      pane.OnRowsArrived("P", "M", false, true, m);
+      pane.OnItemsFetched("P", ModelFileRecord{"M", false, m, {}}, false, false);
+      QCOMPARE(pane.PartsModel().TotalRows(), m.size());
+    }
+    for (const ItemRowArray* array : {&n, &o, &m})
+      QVERIFY(!array->isDetached() || array == &m);
+
+    if (close) {
+      dialog.reset();
+    } else {
+      pane.SetConnectedState(false);
+      pane.ShowProjects(false, {});
+      QCOMPARE(Rows(1013), QStringList());
+      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 10000);
+    }
+    // Nothing but the test holds the server's arrays, and the rows streamed are gone too.
+    for (const ItemRowArray* array : {&n, &o, &m})
+      QTRY_VERIFY_WITH_TIMEOUT(array->isDetached(), 10000);
+    QVERIFY(m.front().name.isDetached());
+    if (!close) {
+      // Nothing is measured after: the event loop runs on with nothing to do.
+      QTest::qWait(50);
+      QVERIFY(pane.ListingsIdle());
+      QCOMPARE(pane.PartsModel().TotalRows(), 0);
+    }
+  }
+
   void serverSelectionFromTheTree() {
     const int a = naming->BindContext(0, "a");
     const int b = naming->BindContext(a, "b");

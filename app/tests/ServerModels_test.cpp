@@ -132,7 +132,15 @@ private slots:
 
     ChunkedArray<int> copy = chunked;
     QCOMPARE(copy.Chunks().constData(), chunked.Chunks().constData());
+    // Copies share their elements until one is appended to; equal arrays made apart do not.
+    QCOMPARE(copy.SharesWith(chunked), !plain.isEmpty());
+    ChunkedArray<int> apart(whole);
+    for (int i = 0; i < appended; ++i)
+      apart.push_back(i);
+    QVERIFY(apart == chunked);
+    QVERIFY(!apart.SharesWith(chunked));
     copy.push_back(-1);
+    QVERIFY(!copy.SharesWith(chunked));
     QCOMPARE(copy.size(), plain.size() + 1);
     QCOMPARE(copy[plain.size()], -1);
     QCOMPARE(chunked.size(), plain.size());
@@ -214,6 +222,124 @@ private slots:
     QAbstractItemModelTester againTester(&again, QAbstractItemModelTester::FailureReportingMode::QtTest);
     again.Show(whole);
     QCOMPARE(Shown(again), expected);
+  }
+
+  // Rows that did not stream in: indexed at once, then measured a slice at a time, in
+  // slices of any size, "*" rows among them and the widest cells anywhere. Shown before
+  // the measuring is done, a list has every row at once and takes the widths as they come;
+  // it ends as the same rows streamed in.
+  void measuredInSlices_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("slice");
+    QTest::addColumn<QList<int>>("hiddenAt");
+    QTest::addColumn<int>("widestAt");
+    constexpr int k = static_cast<int>(ChunkedArray<ItemRow>::kChunk);
+    QTest::newRow("one row") << 1 << 1 << QList<int>{} << 0;
+    QTest::newRow("slices of one, first hidden") << 9 << 1 << QList<int>{0} << 8;
+    QTest::newRow("the widest in the last slice") << 3 * k + 5 << k << QList<int>{7, k, 3 * k + 4} << 3 * k + 3;
+    QTest::newRow("the widest hidden") << 2 * k << 300 << QList<int>{k + 1} << k + 1;
+    QTest::newRow("one slice for all") << k + 1 << 10 * k << QList<int>{k} << 5;
+    QTest::newRow("all hidden") << 40 << 7 << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                                         19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
+                                                         35, 36, 37, 38, 39}
+                                << 3;
+  }
+  void measuredInSlices() {
+    QFETCH(int, count);
+    QFETCH(int, slice);
+    QFETCH(QList<int>, hiddenAt);
+    QFETCH(int, widestAt);
+    const QFont font = QApplication::font();
+    ItemRowArray all;
+    for (int i = 0; i < count; ++i)
+      all << Row(hiddenAt.contains(i) ? "*" : QString("B%1").arg(i % 4),
+                 i == widestAt ? QString("the widest name of all, by far, at %1").arg(i) : QString("item %1").arg(i));
+    CItemRowsModel streamed(font);
+    streamed.Append(all.mid(0, count / 2));
+    streamed.Append(all.mid(count / 2));
+
+    CItemRowsModel model(font);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    ItemListing measuring = model.Indexed(all);
+    // The server's array itself, its hidden rows found, nothing measured.
+    QCOMPARE(measuring.rows.Chunks().constFirst().constData(), all.constData());
+    QCOMPARE(measuring.hidden, streamed.Listing().hidden);
+    QCOMPARE(measuring.ShownCount(), streamed.Listing().ShownCount());
+    QCOMPARE(measuring.measured, 0);
+    QVERIFY(measuring.Measuring());
+    QCOMPARE(measuring.widest, (std::array<int, ItemListing::kColumns>{}));
+
+    // Shown at once: every row, and nothing for the views to find out of order.
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    model.Show(measuring);
+    QCOMPARE(Shown(model), Shown(streamed));
+    std::array<int, ItemListing::kColumns> before = model.Listing().widest;
+    int slices = 0;
+    while (measuring.Measuring()) {
+      const qsizetype was = measuring.measured;
+      model.MeasureMore(measuring, slice);
+      QCOMPARE(measuring.measured, std::min<qsizetype>(was + slice, count));
+      ++slices;
+      // The list takes the widths found so far; they only grow.
+      const bool wider = model.Widen(measuring);
+      QCOMPARE(model.Listing().measured, measuring.measured);
+      QCOMPARE(model.Listing().widest, measuring.widest);
+      QCOMPARE(wider, before != measuring.widest);
+      for (int c = 0; c < ItemListing::kColumns; ++c)
+        QVERIFY(measuring.widest[c] >= before[c]);
+      before = measuring.widest;
+    }
+    QCOMPARE(slices, (count + slice - 1) / slice);
+    QCOMPARE(reset.size(), 1);
+    QCOMPARE(measuring.widest, streamed.Listing().widest);
+    QCOMPARE(model.Listing().widest, Widest(all, font));
+    QCOMPARE(model.Measured(all).widest, Widest(all, font));
+    // Nothing past the end.
+    model.MeasureMore(measuring, slice);
+    QCOMPARE(measuring.measured, count);
+    QVERIFY(!model.Widen(measuring));
+
+    // A listing not shown changes nothing on screen: rows equal but not shared, or a list
+    // that shows other rows.
+    ItemListing other = model.Indexed(all);
+    model.MeasureMore(other, count);
+    CItemRowsModel elsewhere(font);
+    elsewhere.Show(model.Indexed(all));
+    QVERIFY(!elsewhere.Widen(other));
+    QCOMPARE(elsewhere.Listing().measured, 0);
+  }
+
+  // Rows streamed onto a listing shown before its measuring was done: the cells the slices
+  // had not reached are measured with the batch, so the widths are never short.
+  void appendedBeforeMeasured() {
+    const QFont font = QApplication::font();
+    ItemRowArray first;
+    for (int i = 0; i < 50; ++i)
+      first << Row("B", i == 40 ? QString("a long name near the end of the first rows") : QString("item %1").arg(i));
+    const ItemRowArray second{Row("B", "x"), Row("*", "hidden")};
+    CItemRowsModel model(font);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    ItemListing measuring = model.Indexed(first);
+    model.MeasureMore(measuring, 10);
+    model.Show(measuring);
+    model.Append(second);
+    QCOMPARE(model.Listing().measured, model.TotalRows());
+    QCOMPARE(model.Listing().widest, Widest(first + second, font));
+    QCOMPARE(model.rowCount(), 51);
+  }
+
+  // What a list showed is handed back when it shows another, so the caller decides where
+  // its last reference goes.
+  void showHandsBackWhatItShowed() {
+    CItemRowsModel model(QApplication::font());
+    ItemRowArray rows{Row("B", "a"), Row("B", "b")};
+    QVERIFY(model.Show(model.Measured(rows)).rows.isEmpty());
+    const ItemListing shown = model.Listing();
+    const ItemListing back = model.Clear();
+    QVERIFY(back.rows.SharesWith(shown.rows));
+    QCOMPARE(back.widest, shown.widest);
+    QCOMPARE(model.rowCount(), 0);
+    QVERIFY(model.Clear().rows.isEmpty());
   }
 
   // A listing kept and shown again is the one that streamed in: the same rows (shared, not
