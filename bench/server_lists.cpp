@@ -15,9 +15,9 @@
 // - the process's resident memory before the projects and after selecting the last one,
 //   and before and after the parts stream in (the rows of both lists let go of after);
 // - a 200,000-part listing that completes while another model file is selected: the
-//   longest block until it is kept and measured, and the time that took; then the same
-//   listing selected in the very next turn of the event loop: the time until it shows,
-//   and until its columns have their final widths;
+//   longest block until it is kept and measured, and the time that took, then the time to
+//   show it; and another, selected in the turn of the event loop after it completes: the
+//   time until it shows, and until its columns have their final widths;
 // - three kept 200,000-part listings let go of at once (a disconnect): the longest block,
 //   and the time until all of them were let go of (on the pane's releasing thread).
 // Each longest block also names its step (the event's receiver and type) and the page
