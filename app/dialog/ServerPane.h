@@ -172,6 +172,7 @@ private:
   };
   QVector<Measuring> m_measuring;
   QTimer m_measureTimer;
-  // Where the listings let go of are freed; it outlives every use of the pane's listings.
+  // Where the listings let go of are freed; the destructor hands it all the pane and its
+  // lists hold before it ends.
   CListingReleaser m_releaser;
 };
