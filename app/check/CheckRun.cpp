@@ -2,6 +2,7 @@
 
 #include "ArgumentVector.h"
 #include "BrokerNaming.h"
+#include "LeftBehind.h"
 #include "FtpTest.h"
 #include "IcmpPing.h"
 #include "MessageSink.h"
@@ -230,7 +231,7 @@ public:
     m_side->Close({}, std::chrono::milliseconds(0), kShutdownBound);
     outcome.results = m_results;
     outcome.elapsed = SecondsBetween(m_started, Clock::now());
-    outcome.leftBehind = CNetworkSide::AnyLeftRunning();
+    outcome.leftBehind = ThreadsLeftBehind() > 0;
     outcome.signal = m_signal;
   }
 

@@ -109,10 +109,6 @@ public:
   ArgumentVector& NamingArguments() { return m_namingArguments; }
   ArgumentVector& ServerArguments() { return m_serverArguments; }
 
-  // Whether any side's job was left running by a Close: the process must then end without
-  // waiting for it.
-  static bool AnyLeftRunning() { return CNetworkWorker::AnyLeftRunning(); }
-
 private:
   CNetworkSide(Parts parts, CMessageSink* panes);
   CNetworkWorker& Worker(Source source) { return *m_workers[source]; }

@@ -1,8 +1,8 @@
 #include "NetworkWorker.h"
 
+#include "LeftBehind.h"
 #include "corba/interrupt.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -15,10 +15,6 @@
 #include <utility>
 #include <algorithm>
 #include <vector>
-
-namespace {
-std::atomic<bool> leftRunning{false};
-}  // namespace
 
 // Everything the thread uses lives here, shared with the thread itself, so a thread left
 // running by a timed-out shutdown never touches freed memory of ours.
@@ -161,20 +157,15 @@ bool CNetworkWorker::Finish(std::chrono::steady_clock::time_point until) {
   const bool done = !self && m_state->ended.wait_until(lock, until, [&] { return m_state->finished; });
   std::thread thread = std::move(m_state->thread);
   lock.unlock();
-  if (done) {
-    thread.join();
+  if (self) {
+    thread.detach();
     return true;
   }
-  thread.detach();
-  if (self)
-    return true;
-  std::cerr << m_state->name << ": a network job did not stop in time; leaving it behind" << std::endl;
-  leftRunning = true;
-  return false;
+  return JoinOrLeaveBehind(std::move(thread), done,
+                           m_state->name + ": a network job did not stop in time; leaving it behind");
 }
 
 bool CNetworkWorker::StopRequested() {
   return CORBA::IT_Interrupt::current()->interrupted();
 }
 
-bool CNetworkWorker::AnyLeftRunning() { return leftRunning; }

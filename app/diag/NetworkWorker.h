@@ -40,7 +40,8 @@ public:
   bool WaitIdle(std::chrono::steady_clock::time_point until) const;
   // Stops everything and waits up to `bound` for the thread to end. False when it did not
   // end in time: the thread is then left to finish on its own (it holds nothing of ours but
-  // its own state and what its job holds), and the process should not wait for it.
+  // its own state and what its job holds), and the process should not wait for it
+  // (ThreadsLeftBehind, LeftBehind.h).
   bool Shutdown(std::chrono::milliseconds bound);
   // Shutdown in two steps, so that several workers stop together: every worker is asked
   // first, then each is waited for until one common time.
@@ -49,8 +50,6 @@ public:
 
   // On a worker thread: whether the running job was asked to stop.
   static bool StopRequested();
-  // Whether any worker of the process was left running by a Shutdown that timed out.
-  static bool AnyLeftRunning();
 
 private:
   struct State;

@@ -1,8 +1,8 @@
 #include "ListingReleaser.h"
 
-#include <atomic>
+#include "LeftBehind.h"
+
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -10,10 +10,6 @@
 #include <utility>
 
 #include <pthread.h>
-
-namespace {
-std::atomic<bool> leftRunning{false};
-}  // namespace
 
 // Shared with the thread, so that a thread left running by a timed-out Finish never
 // touches memory of the releaser's.
@@ -95,14 +91,5 @@ bool CListingReleaser::Finish(std::chrono::milliseconds bound) {
   const bool done = m_state->idle.wait_for(lock, bound, [&] { return m_state->finished; });
   std::thread thread = std::move(m_state->thread);
   lock.unlock();
-  if (done) {
-    thread.join();
-    return true;
-  }
-  thread.detach();
-  std::fprintf(stderr, "release: listings were still being let go of; leaving them behind\n");
-  leftRunning = true;
-  return false;
+  return JoinOrLeaveBehind(std::move(thread), done, "release: listings were still being let go of; leaving them behind");
 }
-
-bool CListingReleaser::AnyLeftRunning() { return leftRunning; }

@@ -32,11 +32,8 @@ public:
   bool Busy() const;
   // Owner's thread: lets go of what waits and ends the thread, waiting up to `bound` for
   // it. False when it did not end in time: it is left to finish on its own (it holds
-  // nothing but its queue), and the process should not wait for it (AnyLeftRunning).
+  // nothing but its queue), and the process should not wait for it (LeftBehind.h).
   bool Finish(std::chrono::milliseconds bound);
-
-  // Whether a releaser of the process was left running by a Finish that timed out.
-  static bool AnyLeftRunning();
 
 private:
   struct State;

@@ -1,11 +1,11 @@
 #include "Profile.h"
 
 #include "ExceptionText.h"
+#include "LeftBehind.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 
-#include <atomic>
 #include <condition_variable>
 #include <iostream>
 #include <limits>
@@ -67,8 +67,6 @@ bool Changes(bool present, const QVariant& stored, const QVariant& value) {
 }
 
 constexpr int kNamedAtMost = 5;
-
-std::atomic<int> writersLeftRunning{0};
 
 }  // namespace
 
@@ -180,7 +178,7 @@ CProfile::CProfile(std::unique_ptr<QSettings> settings, WriterOptions options) :
     writer->Run();
     std::lock_guard lock(writer->mutex);
     if (writer->leftBehind)
-      --writersLeftRunning;
+      LeftBehindThreadEnded();
   });
 }
 
@@ -199,19 +197,15 @@ CProfile::~CProfile() {
   writer.wake.notify_all();
   const bool ended = writer.done.wait_for(lock, m_endBound, [&] { return writer.finished; });
   std::thread thread = std::move(writer.thread);
-  if (!ended) {
-    writer.leftBehind = true;
-    ++writersLeftRunning;
-  }
-  lock.unlock();
-  if (ended) {
-    thread.join();
-    return;
-  }
-  // The disk has held the file this long: the process may end without it rather than hang.
-  std::cerr << "The settings file '" << m_fileName.toStdString() << "' was still being written after "
-            << m_endBound.count() << " ms; not waiting for it any longer." << std::endl;
-  thread.detach();
+  writer.leftBehind = !ended;
+  // The thread takes the lock on its way out. One left behind is counted while the lock is
+  // still held, before it can see the flag and count itself out. The disk has held the
+  // file this long: the process may end without it rather than hang.
+  if (ended)
+    lock.unlock();
+  JoinOrLeaveBehind(std::move(thread), ended,
+                    "The settings file '" + m_fileName.toStdString() + "' was still being written after " +
+                        std::to_string(m_endBound.count()) + " ms; not waiting for it any longer.");
 }
 
 int CProfile::SyncCount() const {
@@ -228,7 +222,6 @@ bool CProfile::WaitUntilWritten(std::chrono::milliseconds bound) const {
   return m_writer->done.wait_for(lock, bound, [&] { return m_writer->Idle(); });
 }
 
-int CProfile::WritersLeftRunning() { return writersLeftRunning.load(); }
 
 std::unique_ptr<QSettings> CProfile::OpenUserSettings() {
   return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,

@@ -56,7 +56,7 @@ public:
   explicit CProfile(std::unique_ptr<QSettings> settings);
   CProfile(std::unique_ptr<QSettings> settings, WriterOptions options);
   // Hands over what a DeferredSync still holds, and waits for the writer (up to the bound;
-  // past it, says so on stderr and leaves the writer behind: see WritersLeftRunning).
+  // past it, says so on stderr and leaves the writer behind: see LeftBehind.h).
   ~CProfile();
   CProfile(const CProfile&) = delete;
   CProfile& operator=(const CProfile&) = delete;
@@ -117,9 +117,6 @@ public:
   // Waits until the writer has written (or found nothing to write in) all it was handed,
   // up to `bound`; false when it had not by then. For tests: they read the file after it.
   bool WaitUntilWritten(std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
-  // Writers whose profile ended while they were still stuck on the disk past its bound;
-  // the process must not run static destructors under them (main ends with _Exit then).
-  static int WritersLeftRunning();
 
 private:
   struct Writer;

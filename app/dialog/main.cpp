@@ -1,9 +1,7 @@
 #include "AllocatorPolicy.h"
 #include "ArgumentVector.h"
 #include "DiagnosticApp.h"
-#include "ListingReleaser.h"
-#include "NetworkSide.h"
-#include "Profile.h"
+#include "LeftBehind.h"
 #include "SecretStore.h"
 #include "StartProbe.h"
 
@@ -63,8 +61,7 @@ int main(int argc, char** argv) {
   // A network job that did not stop in time, a read of the secret store that has not
   // answered yet, a settings write stuck on the disk, or listings still being let go of,
   // must not keep the process, nor run on while static objects are destroyed under them.
-  if (CNetworkSide::AnyLeftRunning() || CSecretStore::ReadsRunning() > 0 || CProfile::WritersLeftRunning() > 0 ||
-      CListingReleaser::AnyLeftRunning())
+  if (ThreadsLeftBehind() > 0 || CSecretStore::ReadsRunning() > 0)
     std::_Exit(0);
   return 0;
 }

@@ -3,6 +3,7 @@
 // their stop, flood the queue or throw. Run under the sanitizers too: a job that outlives
 // its owner must touch nothing the owner freed.
 
+#include "LeftBehind.h"
 #include "NetworkSide.h"
 
 #include "ServerPanel.h"
@@ -196,7 +197,7 @@ TEST(NetworkSide, ClosingWhileEachThreadWaitsEndsThemAll) {
   const auto from = Clock::now();
   owner->side->Close({}, 500ms, 300ms);
   EXPECT_LT(Clock::now() - from, 1s);
-  EXPECT_FALSE(CNetworkSide::AnyLeftRunning());
+  EXPECT_EQ(ThreadsLeftBehind(), 0);
   EXPECT_TRUE(owner->panes.status.isEmpty());
   owner.reset();
 }
@@ -228,7 +229,7 @@ TEST(NetworkSide, ClosingDuringAStalledJobFreesTheOwnerAndTheJobEndsSafely) {
       },
       500ms, 300ms);
   EXPECT_LT(Clock::now() - from, 1s);
-  EXPECT_TRUE(CNetworkSide::AnyLeftRunning());
+  EXPECT_GT(ThreadsLeftBehind(), 0);
   owner.reset();  // the window is gone; the job still runs
   const auto until = Clock::now() + 5s;
   while ((!finished || !alive.expired()) && Clock::now() < until)

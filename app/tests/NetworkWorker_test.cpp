@@ -1,4 +1,5 @@
 #include "ResultQueue.h"
+#include "LeftBehind.h"
 #include "NetworkWorker.h"
 
 #include "corba/interrupt.h"
@@ -132,7 +133,7 @@ TEST(NetworkWorker, ShutdownGivesUpOnAJobThatIgnoresItsStop) {
   const auto from = Clock::now();
   EXPECT_FALSE(worker->Shutdown(100ms));
   EXPECT_LT(Clock::now() - from, 500ms);
-  EXPECT_TRUE(CNetworkWorker::AnyLeftRunning());
+  EXPECT_GT(ThreadsLeftBehind(), 0);
   worker.reset();
   // Let the detached thread end before the process does.
   std::this_thread::sleep_for(900ms);

@@ -1,5 +1,7 @@
 #include "Profile.h"
 
+#include "LeftBehind.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -418,7 +420,7 @@ private slots:
     });
     p.reset();
     opener.join();
-    QCOMPARE(CProfile::WritersLeftRunning(), 0);
+    QCOMPARE(ThreadsLeftBehind(), 0);
     QCOMPARE(Stored("Options/Host").toString(), QString("first"));
     QCOMPARE(Stored("Hosts/Name1").toString(), QString("a"));
     QCOMPARE(Stored("OrbixPorts/Port1").toInt(), 1570);
@@ -477,9 +479,9 @@ private slots:
     p.reset();
     const qint64 elapsed = clock.elapsed();
     QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
-    QCOMPARE(CProfile::WritersLeftRunning(), 1);
+    QCOMPARE(ThreadsLeftBehind(), 1);
     gate->Open();
-    QTRY_COMPARE_WITH_TIMEOUT(CProfile::WritersLeftRunning(), 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(ThreadsLeftBehind(), 0, 30000);
     QCOMPARE(Stored("Options/Host").toString(), QString("late"));
   }
 };

@@ -6,6 +6,7 @@
 // runs every function in a process of its own; all peers are the test's own.
 #include "BrokerNaming.h"
 #include "DiagnosticApp.h"
+#include "LeftBehind.h"
 #include "DialogTestSupport.h"
 #include "IcmpPing.h"
 #include "MainDialog.h"
@@ -158,7 +159,7 @@ int RunChild(int argc, char** argv) {
   look.start();
   app.InitInstance();
   // As main.cpp ends.
-  if (CNetworkSide::AnyLeftRunning())
+  if (ThreadsLeftBehind() > 0)
     std::_Exit(0);
   return 0;
 }

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <thread>
+
+// Threads whose owner stopped waiting for them at the end of a bound: a network job that
+// ignores its stop, a settings write stuck on the disk, listings still being let go of.
+// Such a thread holds only state it shares with its owner, so it can finish on its own;
+// the process must neither wait for it nor destroy static objects under it, so a program
+// ends with std::_Exit while ThreadsLeftBehind() is above zero.
+
+// Joins `thread` when `ended`; otherwise detaches it, says `why` on stderr and counts it
+// as left behind. Returns `ended`.
+bool JoinOrLeaveBehind(std::thread thread, bool ended, const std::string& why);
+// For a thread left behind that can tell when it has finished after all.
+void LeftBehindThreadEnded();
+// How many threads of the process were left behind and have not said they finished.
+int ThreadsLeftBehind();
