@@ -95,7 +95,9 @@ struct CProfile::Writer {
 };
 
 void CProfile::Writer::Run() {
-  // Made here, so that it belongs to this thread; the file is parsed again, as it is now.
+  // Made here, so that it belongs to this thread. It shares the file as the profile parsed
+  // it (settings objects of one file share one cache), and judges it again: the file may
+  // have changed since.
   QSettings settings(fileName, QSettings::IniFormat);
   settings.allKeys();
   const bool unparsable = settings.status() == QSettings::FormatError;
@@ -249,15 +251,10 @@ bool CProfile::Differs(const QString& path, const QVariant& value) const {
 void CProfile::Write(const QString& section, const QString& key, const QVariant& value) {
   if (m_unparsable)
     return;
-  const QString path = PathOf(section, key);
-  if (m_deferred > 0) {
-    m_pending[path] = value;
-    return;
-  }
-  if (!Differs(path, value))
-    return;
-  m_file[path] = value;
-  HandOver({{path, value}});
+  // Held until the last DeferredSync ends, or handed over at once as a group of one.
+  m_pending[PathOf(section, key)] = value;
+  if (m_deferred == 0)
+    Flush();
 }
 
 void CProfile::Flush() {
