@@ -249,7 +249,7 @@ QString CheckUsage(const QString& program) {
              "  --ftp-dir DIR          where the FTP test file goes when no server is checked\n"
              "  --no-ping              no ICMP echo (the name is still resolved)\n"
              "  --no-naming            no walk of the naming service\n"
-             "  -t, --timeout S        the whole run's bound, 60 by default (also --deadline S)\n"
+             "  -t, --timeout S        the whole run's bound, 30 by default (also --deadline S)\n"
              "  -v, --verbose          every line; without it the text stops at about 4 KiB\n"
              "  --json                 one JSON document instead of lines (always every line)\n"
              "  --prometheus FILE      also write the figures and statuses for a Prometheus\n"

@@ -20,7 +20,7 @@ struct CheckOptions {
   QString ftpPasswordFile;    // --ftp-password-file
   QString ftpDirectory;       // --ftp-dir: where the test file goes without a server
   CheckThresholds thresholds;        // --warn-rtt, --crit-rtt, ... (see Threshold.h)
-  double deadlineSeconds = 60.0;     // --deadline, -t/--timeout
+  double deadlineSeconds = 30.0;     // --deadline, -t/--timeout
   bool json = false;                 // --json
   bool verbose = false;              // -v/--verbose: every line, however many
   QString prometheusFile;            // --prometheus FILE

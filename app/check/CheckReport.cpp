@@ -297,9 +297,12 @@ QString FirstLine(const RunReport& report) {
       text += QStringLiteral(" (and %1 more %2)").arg(others).arg(others == 1 ? QLatin1String("problem") : QLatin1String("problems"));
   }
   // One pass of arg(): a host holding "%2" must stay as it is.
-  text += QStringLiteral("; %1: %2 ok, %3 warning, %4 critical, %5 unknown in %6 s")
+  text += QStringLiteral(" - %1: %2 ok, %3 warning, %4 critical, %5 unknown in %6 s")
               .arg(EscapedName(Cut(report.host, 120)), QString::number(counts[0]), QString::number(counts[1]),
                    QString::number(counts[2]), QString::number(counts[3]), QString::number(report.elapsed, 'f', 1));
+  // Nagios stores the words of the first line with every ';' turned into ':' (its logs
+  // separate fields with ';'): they carry none, so what it stores reads as written.
+  text.replace(QLatin1Char(';'), QLatin1Char(','));
   QStringList perf;
   for (const PerfDatum& d : PerformanceData(report))
     perf << PerfDatumText(d);

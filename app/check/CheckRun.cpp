@@ -420,8 +420,9 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
   } else if (pinger.LastSocketKind() == CIcmpPinger::SocketKind::None) {
     // Not the host's fault: this process may open no ICMP socket here.
     ping.status = CheckStatus::Unknown;
-    ping.message = QStringLiteral("no ICMP socket may be opened by this process (%1); --no-ping leaves the echo out")
-                       .arg(Joined(sink.TakeErrors()));
+    // What to change comes first: a monitoring system shows the line's first 240 characters.
+    ping.message = QStringLiteral("no ICMP socket may be opened: %1 (%2); --no-ping leaves the echo out")
+                       .arg(IcmpSocketAdvice(), Joined(sink.TakeErrors()));
   } else {
     ping.message = Joined(sink.TakeErrors());
   }

@@ -350,8 +350,12 @@ private:
   Transfer Outcome(CURLcode code, QString& detail, CURLcode refused) {
     if (code == CURLE_OK)
       return Transfer::Ok;
-    if (code == refused || code == CURLE_REMOTE_ACCESS_DENIED)
+    if (code == refused || code == CURLE_REMOTE_ACCESS_DENIED) {
+      // The server's own reason ("550 Not enough privileges.") says what to change.
+      if (m_lastResponse.startsWith(QLatin1Char('4')) || m_lastResponse.startsWith(QLatin1Char('5')))
+        detail = QStringLiteral("  ") + m_lastResponse;
       return Transfer::CannotOpen;
+    }
     detail = Detail(code);
     return Transfer::Failed;
   }

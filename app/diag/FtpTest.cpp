@@ -213,6 +213,8 @@ bool CFtpTest::PutFtpFile(const QString& path, const QByteArray& content) {
     return true;
   case CFtpConnection::Transfer::CannotOpen:
     m_sink.AppendError(QStringLiteral("Unable to open file '%1' via FTP.").arg(path));
+    if (!detail.isEmpty())
+      m_sink.AppendError(detail);
     return false;
   case CFtpConnection::Transfer::Failed:
     m_sink.AppendError(QStringLiteral("Error trying to write file '%1' on host '%2' using FTP:")
@@ -238,6 +240,8 @@ bool CFtpTest::GetFtpFile(const QString& path, QByteArray& text) {
   }
   case CFtpConnection::Transfer::CannotOpen:
     m_sink.AppendError(QStringLiteral("Unable to open file '%1' via FTP.").arg(path));
+    if (!detail.isEmpty())
+      m_sink.AppendError(detail);
     return false;
   case CFtpConnection::Transfer::Failed:
     m_sink.AppendError(QStringLiteral("Error trying to read file '%1' on host '%2' using FTP:\r\n")

@@ -6,15 +6,19 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <netdb.h>
+#include <fstream>
+#include <linux/capability.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <memory>
 #include <set>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -41,6 +45,39 @@ QString Dotted(std::uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, text, sizeof text);
   return QString::fromLatin1(text);
+}
+
+// The capability sets of the calling thread (capget and capset act on one thread).
+struct Capabilities {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  bool Read() { return ::syscall(SYS_capget, &header, data) == 0; }
+  bool Write() { return ::syscall(SYS_capset, &header, data) == 0; }
+  static constexpr std::uint32_t kRawBit = 1u << (CAP_NET_RAW % 32);
+  static constexpr int kRawWord = CAP_NET_RAW / 32;
+  bool Permitted() const { return (data[kRawWord].permitted & kRawBit) != 0; }
+  bool Effective() const { return (data[kRawWord].effective & kRawBit) != 0; }
+};
+
+// A raw ICMP socket. A program given CAP_NET_RAW as a permitted capability only (as the
+// package installs the check program) holds it effective for the one call that needs it,
+// on this thread alone, and never at any other time.
+int OpenRawIcmpSocket() {
+  Capabilities caps;
+  const bool raise = caps.Read() && caps.Permitted() && !caps.Effective();
+  if (raise) {
+    caps.data[Capabilities::kRawWord].effective |= Capabilities::kRawBit;
+    if (!caps.Write())
+      return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  }
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  const int saved = errno;
+  if (raise) {
+    caps.data[Capabilities::kRawWord].effective &= ~Capabilities::kRawBit;
+    caps.Write();
+  }
+  errno = saved;
+  return fd;
 }
 
 // Closes the socket on every path out of a ping.
@@ -207,7 +244,7 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
   SocketKind kind = SocketKind::Datagram;
   if (fd < 0) {
-    fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    fd = OpenRawIcmpSocket();
     kind = SocketKind::Raw;
   }
   if (fd < 0) {
@@ -378,4 +415,25 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
     }
     remark(c, from.sin_addr.s_addr, n);
   }
+}
+
+QString IcmpSocketAdvice() {
+  char self[PATH_MAX] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const QString program = length > 0 ? QString::fromLocal8Bit(self, length) : QStringLiteral("PROGRAM");
+  QString range;
+  std::ifstream in("/proc/sys/net/ipv4/ping_group_range");
+  std::string low, high;
+  if (in >> low >> high)
+    range = QStringLiteral(" (%1 %2)").arg(QString::fromStdString(low), QString::fromStdString(high));
+  Capabilities caps;
+  if (caps.Read() && caps.Permitted())
+    return QStringLiteral("group %1 is outside net.ipv4.ping_group_range%2, and the raw socket was refused "
+                          "although the program holds CAP_NET_RAW (a container's limits?); widen the range")
+        .arg(::getegid())
+        .arg(range);
+  return QStringLiteral("group %1 is outside net.ipv4.ping_group_range%2 and the program lacks CAP_NET_RAW; "
+                        "widen the range, or run 'setcap cap_net_raw+p %3'")
+      .arg(::getegid())
+      .arg(range, program);
 }

@@ -66,6 +66,10 @@ EchoClassification ClassifyEchoReply(const std::uint8_t* packet, std::size_t len
 // error must carry) is our own echo request.
 bool IsOurEchoRequest(const std::uint8_t* icmp, std::size_t length, const EchoExpectation& expected);
 
+// What an administrator must change where neither kind of ICMP socket may be opened by this
+// program: the ping group range, or the program's capability (named by its real path).
+QString IcmpSocketAdvice();
+
 // ICMP echo over the unprivileged ICMP datagram socket, or over a raw socket where the
 // datagram socket is refused and the process may open a raw one. Times come from the
 // monotonic clock.

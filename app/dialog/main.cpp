@@ -45,6 +45,24 @@ int HandOverToCheck(int argc, char** argv) {
   return 3;
 }
 
+// Answered before the GUI toolkit starts: from a plain shell, a script or a package's
+// tests, with no display and no session bus, and nothing left running.
+void PrintUsage(const char* program) {
+  std::printf("Usage: %s [broker options] [Qt options]\n"
+              "       %s --check [options] HOST   (the checks without a window: see --check --help)\n"
+              "Shows whether a host answers ICMP echo, what its CORBA naming service holds, whether\n"
+              "FTP round trips work, and browses a Varnex server.\n"
+              "\n"
+              "Broker options:\n"
+              "  -ORBInitRef NameService=URL   the naming service (corbaloc, corbaname or IOR)\n"
+              "  -ORBDefaultInitRef URL\n"
+              "  -ORBListenEndpoint HOST:PORT  where the server's events are received\n"
+              "\n"
+              "  -h, --help       this text\n"
+              "  -V, --version    the program's version\n",
+              program, program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +70,19 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--check") == 0)
       return HandOverToCheck(argc, argv);
+  const char* shown = argc > 0 ? argv[0] : "varnexdiag";
+  if (const char* slash = std::strrchr(shown, '/'))
+    shown = slash + 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      PrintUsage(shown);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      std::printf("%s %s\n", shown, VARNEXDIAG_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
   // The broker sees the command line as the system handed it over, before the GUI
   // toolkit takes its own options out of argv.
   theArguments() = ArgumentVector(argc, argv);

@@ -275,8 +275,8 @@ private slots:
     results[2].status = CheckStatus::Ok;
     report = Report(results, Options({"--warn-walk", "5"}).thresholds);
     QCOMPARE(ExitStatusOf(OverallStatus(report.results)), 1);
-    QVERIFY2(FirstLine(report).startsWith("WARNING - naming kor/varnex4: m; walk time 9.8 ms is outside the warning "
-                                          "range 5 (and 1 more problem); vm: "),
+    QVERIFY2(FirstLine(report).startsWith("WARNING - naming kor/varnex4: m, walk time 9.8 ms is outside the warning "
+                                          "range 5 (and 1 more problem) - vm: "),
              qPrintable(FirstLine(report)));
   }
 
@@ -353,7 +353,7 @@ private slots:
     QCOMPARE(first.count('|'), 1);
     QVERIFY2(PerfProblem(first).isEmpty(), qPrintable(PerfProblem(first)));
     QVERIFY2(first.startsWith("CRITICAL - naming kor/var\\x7cnex4\\x0d\\x0aCRITICAL\\x20forged: "
-                              "3 contexts \\x7c 'fake'=1 (and 3 more problems); vm\\x7cx\\x0a%2: 6 ok, 0 warning, 4 critical, "),
+                              "3 contexts \\x7c 'fake'=1 (and 3 more problems) - vm\\x7cx\\x0a%2: 6 ok, 0 warning, 4 critical, "),
              qPrintable(first));
     for (bool verbose : {false, true}) {
       const QStringList lines = TextReport(report, verbose).split('\n');
@@ -377,14 +377,14 @@ private slots:
     results[1].message = "0.9 ms from 127.0.0.1; echo time 0.9 ms is outside the warning range 0.5";
     const QStringList lines = TextReport(Report(results), false).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines,
-             (QStringList{"WARNING - ping host: 0.9 ms from 127.0.0.1; echo time 0.9 ms is outside the warning range 0.5 "
-                          "(and 1 more problem); vm: 2 ok, 1 warning, 0 critical, 1 unknown in 1.2 s | run_time=1.24s;;;0",
+             (QStringList{"WARNING - ping host: 0.9 ms from 127.0.0.1, echo time 0.9 ms is outside the warning range 0.5 "
+                          "(and 1 more problem) - vm: 2 ok, 1 warning, 0 critical, 1 unknown in 1.2 s | run_time=1.24s;;;0",
                           "OK resolve host: m", "WARNING ping host: 0.9 ms from 127.0.0.1; echo time 0.9 ms is outside "
                           "the warning range 0.5", "UNKNOWN naming host: m", "OK ftp host: m"}));
     QCOMPARE(FirstLine(Report(HealthyRun())).section(" | ", 0, 0),
-             QString("OK - every check OK; vm: 7 ok, 0 warning, 0 critical, 0 unknown in 1.2 s"));
+             QString("OK - every check OK - vm: 7 ok, 0 warning, 0 critical, 0 unknown in 1.2 s"));
     QCOMPARE(FirstLine(Report({})).section(" | ", 0, 0),
-             QString("UNKNOWN - no check ran; vm: 0 ok, 0 warning, 0 critical, 0 unknown in 1.2 s"));
+             QString("UNKNOWN - no check ran - vm: 0 ok, 0 warning, 0 critical, 0 unknown in 1.2 s"));
   }
 
   // 5,000 dead bindings: about 4 KiB of text, every kind of check still shown, and a line
@@ -400,7 +400,7 @@ private slots:
     QVERIFY2(bindings >= 1 && bindings <= kLinesPerKind, qPrintable(QString::number(bindings)));
     QCOMPARE(lines.last(), QString("... %1 more lines not shown (%1 binding); -v or --json shows every line")
                                .arg(5000 - bindings));
-    QVERIFY2(lines.first().startsWith("CRITICAL - naming kor/varnex4: m (and 5000 more problems); vm: "),
+    QVERIFY2(lines.first().startsWith("CRITICAL - naming kor/varnex4: m (and 5000 more problems) - vm: "),
              qPrintable(lines.first()));
 
     const QString all = TextReport(report, true);
@@ -437,7 +437,7 @@ private slots:
     QCOMPARE(top.value("status").toString(), QString("CRITICAL"));
     QCOMPARE(top.value("exit").toInt(), 2);
     QCOMPARE(top.value("host").toString(), QString("vm"));
-    QVERIFY2(top.value("summary").toString().startsWith("CRITICAL - naming host: a \\x7c b c; vm: "),
+    QVERIFY2(top.value("summary").toString().startsWith("CRITICAL - naming host: a \\x7c b c - vm: "),
              qPrintable(top.value("summary").toString()));
     const QJsonArray perf = top.value("perfdata").toArray();
     QCOMPARE(perf.size(), 2);

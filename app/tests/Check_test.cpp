@@ -133,7 +133,7 @@ private slots:
         << QStringList{"NAMING", "127.0.0.1", "--server", "SERVER", "--project", "Alpha", "--ftp", "--ftp-user", user,
                        "--warn-rtt", "1000", "--deadline", "20"}
         << QStringList{site, password} << 0
-        << QStringList{"OK - every check OK; 127\\.0\\.0\\.1: \\d+ ok, 0 warning, 0 critical, 0 unknown in [0-9.]+ s \\| "
+        << QStringList{"OK - every check OK - 127\\.0\\.0\\.1: \\d+ ok, 0 warning, 0 critical, 0 unknown in [0-9.]+ s \\| "
                        ".*walk_time=[0-9.]+ms;;;0 contexts=\\d+;;;0 server_bindings=1;;;0 dead_bindings=0;;0;0;1 .*",
                        "OK resolve 127\\.0\\.0\\.1: 127\\.0\\.0\\.1",
                        "OK naming kor/varnex4: \\d+ contexts, 1 server bindings, every one answers; walked in .* ms",
@@ -152,7 +152,7 @@ private slots:
         << QStringList{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:" + downPort + "/NameService", "127.0.0.1",
                        "--deadline", "10"}
         << QStringList{} << 2
-        << QStringList{"CRITICAL - naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*; 127\\.0\\.0\\.1: "
+        << QStringList{"CRITICAL - naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .* - 127\\.0\\.0\\.1: "
                        ".* 1 critical.* \\| (echo_time=\\S+ )?run_time=[0-9.]+s;;;0",
                        "CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.* "
                        "Is the naming service running at 127\\.0\\.0\\.1:" + downPort +
@@ -175,7 +175,7 @@ private slots:
     QTest::newRow("dead binding among live ones")
         << int(Peers::DeadBinding) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
         << QStringList{"CRITICAL - naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer "
-                       "\\(and 1 more problem\\); 127\\.0\\.0\\.1: .* \\| .*dead_bindings=1;;0;0;2 .*",
+                       "\\(and 1 more problem\\) - 127\\.0\\.0\\.1: .* \\| .*dead_bindings=1;;0;0;2 .*",
                        "CRITICAL naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer",
                        "CRITICAL binding kor/varnex4/[^/]+/Dead00000: does not answer: .*"}
         << false << walkLabels;
@@ -183,7 +183,7 @@ private slots:
         << int(Peers::DeadBinding)
         << QStringList{"NAMING", "127.0.0.1", "--warn-dead", "0", "--crit-dead", "5", "--deadline", "10"}
         << QStringList{} << 1
-        << QStringList{"WARNING - naming kor/varnex4: .*; 127\\.0\\.0\\.1: .* \\| .*dead_bindings=1;0;5;0;2 .*",
+        << QStringList{"WARNING - naming kor/varnex4: .* - 127\\.0\\.0\\.1: .* \\| .*dead_bindings=1;0;5;0;2 .*",
                        "WARNING naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer; dead "
                        "bindings 1 is outside the warning range 0",
                        "WARNING binding kor/varnex4/[^/]+/Dead00000: does not answer: .*"}
@@ -191,7 +191,7 @@ private slots:
     QTest::newRow("walk over its critical threshold")
         << int(Peers::Healthy) << QStringList{"NAMING", "127.0.0.1", "--crit-walk", "0.001", "-t", "10"}
         << QStringList{} << 2
-        << QStringList{"CRITICAL - naming kor/varnex4: .*; walk time [0-9.]+ ms is outside the critical range 0\\.001; "
+        << QStringList{"CRITICAL - naming kor/varnex4: .*, walk time [0-9.]+ ms is outside the critical range 0\\.001 - "
                        ".* \\| .*walk_time=[0-9.]+ms;;0\\.001;0 .*"}
         << false << walkLabels;
     QTest::newRow("server stopped, deadline reached")

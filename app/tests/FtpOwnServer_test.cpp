@@ -167,7 +167,8 @@ private slots:
     QVERIFY(sink.statuses.filter(QStringLiteral("Successfully read")).isEmpty());
     QVERIFY2(!sink.errors.isEmpty(), "no error for the failed read");
     if (mode == QLatin1String("refuse")) {
-      QCOMPARE(sink.errors, QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP."});
+      QCOMPARE(sink.errors, (QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP.",
+                                         "  550 Reading is refused by this test server."}));
       QCOMPARE(commands.filter(QStringLiteral("USER ")).size(), 1);
     } else {
       QVERIFY2(sink.errors.first() == QStringLiteral("Unable to open file '/scratch/test_ftp.tmp' via FTP.") ||

@@ -199,7 +199,8 @@ private slots:
     QCOMPARE(sink.statuses.first(),
              QString("Attempting to establish an FTP connection on host '127.0.0.1' using username '' and password ''..."));
     QVERIFY(Commands().contains("USER anonymous"));
-    QCOMPARE(sink.errors, QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP."});
+    // The server's own reason follows, as it gave it.
+    QCOMPARE(sink.errors, (QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP.", "  550 Not enough privileges."}));
     QVERIFY(Commands().filter("DELE").isEmpty());
     QCOMPARE(ScratchEntries(), entriesBefore);
   }
