@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,9 +57,6 @@ namespace scenario {
 constexpr qint64 kMaxOwnGapMs = 100;
 // The whole gap, as a clock on the wall sees it, on a machine with a core to spare.
 constexpr qint64 kMaxGapMs = 100;
-// The whole gap on a machine whose load exceeds its cores (other builds and test runs):
-// the thread then queues for a core, through no fault of the window.
-constexpr qint64 kMaxGapLoadedMs = 250;
 // The window's own share on such a machine: a thread that sleeps on a page fault or a
 // disk under contention counts as its own, a little longer than on a quiet machine.
 constexpr qint64 kMaxOwnGapLoadedMs = 150;
@@ -74,7 +72,12 @@ inline bool MachineLoaded() { return LoadAverage() > std::thread::hardware_concu
 
 // The bounds in force: for the machine's load, and larger under a sanitizer, whose
 // instrumented code does the window's own work several times slower.
-inline qint64 GapBoundMs() { return apptest::Scaled(MachineLoaded() ? kMaxGapLoadedMs : kMaxGapMs); }
+// On a machine whose load exceeds its cores (other builds and test runs) the thread queues
+// for a core through no fault of the window, for as long as the load makes it: the time it
+// queued is measured and left out of its own share, and the whole gap has no bound there.
+inline qint64 GapBoundMs() {
+  return MachineLoaded() ? std::numeric_limits<qint64>::max() : apptest::Scaled(kMaxGapMs);
+}
 inline qint64 OwnGapBoundMs() { return apptest::Scaled(MachineLoaded() ? kMaxOwnGapLoadedMs : kMaxOwnGapMs); }
 
 // Nanoseconds the calling thread has spent runnable, waiting for a core.
@@ -137,7 +140,9 @@ public:
     const qint64 ownBound = OwnGapBoundMs();
     if (WorstOwnMs() <= ownBound && WorstMs() <= bound)
       return true;
-    why = QStringLiteral("%1: %2; allowed %3 ms own, %4 ms in all").arg(what, Describe()).arg(ownBound).arg(bound);
+    why = QStringLiteral("%1: %2; allowed %3 ms own, %4").arg(what, Describe()).arg(ownBound)
+              .arg(bound == std::numeric_limits<qint64>::max() ? QStringLiteral("any time queued for a core")
+                                                               : QStringLiteral("%1 ms in all").arg(bound));
     return false;
   }
 
