@@ -191,9 +191,8 @@ public:
     const CURLcode code = Perform(FileUrl(name), nullptr, false);
     curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, nullptr);
     curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, nullptr);
-    if (code == CURLE_REMOTE_FILE_NOT_FOUND)
-      return Transfer::CannotOpen;
-    return Outcome(code, detail, CURLE_FTP_COULDNT_RETR_FILE);
+    // A refused RETR is "not found" to libcurl (550), whatever the server's reason.
+    return Outcome(code, detail, code == CURLE_REMOTE_FILE_NOT_FOUND ? code : CURLE_FTP_COULDNT_RETR_FILE);
   }
 
   QString LastErrorText() const override { return m_lastError; }
