@@ -727,9 +727,31 @@ void ORB::Impl::flush_held(IT_Connection& c) {
   }
 }
 
+void ORB::Impl::send_if_room(const std::shared_ptr<IT_Connection>& c, const IT_OutStream& out,
+                              std::chrono::milliseconds finish_within) {
+  if (c->fd < 0) return;
+  if (!c->held.empty()) {
+    // Behind what is held, in order; it leaves with it.
+    out.pieces(send_pieces);
+    for (const IT_Piece& p : send_pieces) {
+      const Octet* data = static_cast<const Octet*>(p.data);
+      c->held.insert(c->held.end(), data, data + p.size);
+    }
+    return;
+  }
+  out.pieces(send_pieces);
+  ssize_t w = write_some(c->fd, send_pieces, 0);
+  // No room, or a failure that the next read of the connection finds: nothing left.
+  if (w <= 0) return;
+  std::size_t done = static_cast<std::size_t>(w);
+  if (done < out.size()) write_all(*c, send_pieces, out.size(), done, IT_Clock::now() + finish_within, true);
+}
+
 void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t& done,
                           IT_Clock::time_point deadline, bool interruptible) {
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
+  // A message not begun leaves the stream as it was; one cut part way leaves it unusable,
+  // and the connection closes.
   while (done < n) {
     if (c.fd < 0) throw COMM_FAILURE(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
     ssize_t w = write_some(c.fd, pieces, done);
@@ -754,15 +776,18 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
       }
       if (intr && intr->interrupted()) {
         if (done == 0) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
-        COMM_FAILURE e(2, COMPLETED_MAYBE);
+        // The interrupt cut the stream: what was sent on it ends as interrupted, which it
+        // is, not as a failure of the peer or the network (the connection's error is what
+        // every request still on it raises).
+        NO_RESPONSE e(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
         close(c, &e);
-        throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
+        throw e;
       }
       if (pr == 0) {
-        // A half-sent message leaves the stream unusable.
+        if (done == 0) throw TIMEOUT(1, COMPLETED_NO);
         COMM_FAILURE e(2, COMPLETED_MAYBE);
         close(c, &e);
-        throw TIMEOUT(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
+        throw TIMEOUT(1, COMPLETED_MAYBE);
       }
       continue;
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,6 +20,19 @@
 #include <vector>
 
 namespace zp_test {
+
+// The factor by which a test's time bounds grow in this build: a sanitizer build sets
+// ZP_TEST_TIME_SCALE for its tests (cmake/ZpTesting.cmake), as the application's tests
+// read it. A bound is never skipped, only made larger.
+inline int time_scale() {
+  static const int scale = [] {
+    const char* text = std::getenv("ZP_TEST_TIME_SCALE");
+    const int value = text ? std::atoi(text) : 1;
+    return value >= 1 && value <= 100 ? value : 1;
+  }();
+  return scale;
+}
+template <class Duration> Duration scaled(Duration d) { return d * time_scale(); }
 
 using Bytes = std::vector<CORBA::Octet>;
 
