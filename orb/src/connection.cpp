@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -41,6 +43,17 @@ constexpr int kBlockingReceiveMs = 1000;
 // Connections taken from the listener in one go: enough to drain a burst quickly, few
 // enough that reading is not starved.
 constexpr int kAcceptsPerPump = 64;
+
+// When a transfer that the peer drives has stalled: it began at `since`, last moved at
+// `last` and has moved `moved` octets since it began. It must move at least every `stall`,
+// and be done within `stall` plus one second for every `pace` octets moved: a pause costs
+// nothing, but a trickle, however steady, runs out of time. The same rule holds for the
+// peer's unfinished input and for the replies it reads.
+IT_Clock::time_point stall_due(IT_Clock::time_point since, IT_Clock::time_point last, std::size_t moved,
+                               std::chrono::milliseconds stall, std::size_t pace) {
+  const auto allowed = stall + std::chrono::seconds(moved / std::max<std::size_t>(pace, 1));
+  return std::min(last + stall, since + std::chrono::duration_cast<IT_Clock::duration>(allowed));
+}
 
 void set_nonblocking(int fd) {
   int fl = fcntl(fd, F_GETFL, 0);
@@ -815,12 +828,21 @@ void ORB::Impl::send_to_peer(IT_Connection& c, const IT_OutStream& out) {
       return;
     }
     if (done == out.size()) return;
-    c.output_progress = IT_Clock::now();
   }
+  const bool began = c.outq.empty();
   const Octet* p = out.data();
   c.outq.emplace_back(p + done, p + out.size());
   c.outq_octets += out.size() - done;
-  if (c.outq_octets > limits.max_queued_output) abandon(c, NO_RESOURCES(1, COMPLETED_MAYBE));
+  if (c.outq_octets > limits.max_queued_output) {
+    abandon(c, NO_RESOURCES(1, COMPLETED_MAYBE));
+    return;
+  }
+  if (began) {
+    // The peer's clock starts now, once the reply is in the queue: copying a large one
+    // takes a while, and that time is ours, not the peer's.
+    c.output_since = c.output_progress = IT_Clock::now();
+    c.output_taken = 0;
+  }
 }
 
 void ORB::Impl::flush_output(IT_Connection& c) {
@@ -837,6 +859,7 @@ void ORB::Impl::flush_output(IT_Connection& c) {
       return;
     }
     c.output_progress = IT_Clock::now();
+    c.output_taken += static_cast<std::size_t>(w);
     c.outq_front_sent += static_cast<std::size_t>(w);
     c.outq_octets -= static_cast<std::size_t>(w);
     if (c.outq_front_sent == front.size()) {
@@ -855,10 +878,8 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
     if (c->has_unfinished_input() && !c->throttled) {
       // An unfinished message keeps coming, and at a pace that a real sender keeps: one
       // octet now and then cannot hold a connection (and its memory) for long.
-      auto stall = c->last_input + limits.unfinished_stall;
-      auto allowed = limits.unfinished_stall +
-                     std::chrono::seconds(c->unfinished_received / std::max<std::size_t>(limits.unfinished_pace, 1));
-      auto due = std::min(stall, c->unfinished_since + std::chrono::duration_cast<IT_Clock::duration>(allowed));
+      auto due = stall_due(c->unfinished_since, c->last_input, c->unfinished_received, limits.unfinished_stall,
+                           limits.unfinished_pace);
       if (now >= due) {
         COMM_FAILURE e(12, COMPLETED_MAYBE);
         close(*c, &e);
@@ -867,12 +888,27 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
       next = std::min(next, due);
     }
     if (!c->outq.empty()) {
-      auto due = c->output_progress + limits.output_stall;
-      if (now >= due) {
+      auto due = [&] {
+        return stall_due(c->output_since, c->output_progress, c->output_taken, limits.output_stall, limits.output_pace);
+      };
+      // The peer is judged by what it could take. While this thread was away (serving,
+      // or in a call of its own) nobody refilled its socket: a peer that has taken all of
+      // it since waits for us, and its clock starts again now; what another took
+      // meanwhile shows as it is written now.
+      if (now >= due()) {
+        int unsent = -1;
+        if (::ioctl(c->fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) {
+          c->output_since = c->output_progress = now;
+          c->output_taken = 0;
+        }
+        flush_output(*c);
+      }
+      if (c->closed || c->outq.empty()) continue;
+      if (now >= due()) {
         abandon(*c, COMM_FAILURE(13, COMPLETED_MAYBE));
         continue;
       }
-      next = std::min(next, due);
+      next = std::min(next, due());
     }
   }
   return next;

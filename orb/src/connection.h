@@ -76,10 +76,15 @@ struct IT_ConnectionLimits {
   // and from all. Past them the pump stops reading, and the peers wait.
   std::size_t max_queued_per_connection = 32u << 20;
   std::size_t max_queued_request_octets = 128u << 20;
-  // Replies waiting for a peer to read them: the most octets, and the longest time the
-  // peer may take nothing.
+  // Replies waiting for a peer to read them: the most octets. The peer must take some at
+  // least every output_stall, and all it was given within output_stall plus one second for
+  // every output_pace octets it took (the rule of unfinished input, read the other way):
+  // a reader that pauses for a few seconds keeps its reply, one that takes nothing, or
+  // takes far slower than any real reader, does not. The clock starts once the peer can
+  // read, when the reply is in the queue.
   std::size_t max_queued_output = 64u << 20;
-  std::chrono::milliseconds output_stall{1000};
+  std::chrono::milliseconds output_stall{30000};
+  std::size_t output_pace = 64u << 10;
 };
 
 // One broker's part in the process's budget of unfinished input (max_unfinished_input),
@@ -153,7 +158,9 @@ struct IT_Connection {
   std::deque<std::vector<Octet>> outq;
   std::size_t outq_front_sent = 0;  // octets of outq.front() already written
   std::size_t outq_octets = 0;
-  IT_Clock::time_point output_progress{};  // when the peer last took octets (or queueing began)
+  IT_Clock::time_point output_since{};     // when the queue last began
+  IT_Clock::time_point output_progress{};  // when the peer last took octets (or the queue began)
+  std::size_t output_taken = 0;            // octets the peer took since the queue began
 
   // Client side: request ids awaiting a reply, and the replies received for them. A
   // connection has few calls in flight (one per nested call, or the tens of deferred
