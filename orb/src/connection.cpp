@@ -19,7 +19,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 namespace CORBA {
 
@@ -603,6 +606,11 @@ InputLedger& input_ledger() {
 
 }  // namespace
 
+std::uint64_t IT_next_connection_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 IT_InputShare::IT_InputShare() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 IT_InputShare::~IT_InputShare() {
@@ -610,36 +618,70 @@ IT_InputShare::~IT_InputShare() {
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
-bool IT_InputShare::settle(std::size_t now_held, std::size_t now_largest, std::size_t budget) {
+void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t budget, std::vector<std::uint64_t>& drop) {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
-  held = now_held;
-  largest = now_largest;
-  told.store(false, std::memory_order_relaxed);
+  holdings.swap(now);
+  held = 0;
+  for (const IT_InputHolding& h : holdings) held += h.octets;
   auto mine = std::find(ledger.shares.begin(), ledger.shares.end(), this);
   if (!held) {
     if (mine != ledger.shares.end()) ledger.shares.erase(mine);
-    return false;
+    return;
   }
   if (mine == ledger.shares.end()) ledger.shares.push_back(this);
-  // A broker told to drop its largest holding counts as without it: it drops it on its
-  // next pump, which its wake_fd hastens.
+  // Every connection of the process that holds some, but those a broker was told to drop
+  // (they count as gone).
+  struct Candidate {
+    const IT_InputHolding* h;
+    IT_InputShare* owner;
+  };
+  std::vector<Candidate> all;
   std::size_t total = 0;
-  for (const IT_InputShare* s : ledger.shares)
-    total += s->held - (s->told.load(std::memory_order_relaxed) ? s->largest : 0);
-  while (total > budget) {
-    IT_InputShare* most = this;
-    for (IT_InputShare* s : ledger.shares)
-      if (!s->told.load(std::memory_order_relaxed) && s->largest > most->largest) most = s;
-    if (most == this) return largest > 0;
-    most->told.store(true, std::memory_order_relaxed);
-    if (most->wake_fd >= 0) {
-      std::uint64_t one = 1;
-      (void)!::write(most->wake_fd, &one, sizeof one);
+  for (IT_InputShare* s : ledger.shares)
+    for (const IT_InputHolding& h : s->holdings) {
+      if (std::find(s->orders.begin(), s->orders.end(), h.serial) != s->orders.end()) continue;
+      all.push_back({&h, s});
+      total += h.octets;
     }
-    total -= most->largest;
+  while (total > budget && !all.empty()) {
+    // Unsolicited input first: of the peer holding the most over all its connections,
+    // that peer's largest. Only then the replies to our own calls, the largest first.
+    std::map<std::string_view, std::size_t> by_peer;
+    for (const Candidate& c : all)
+      if (!c.h->solicited) by_peer[c.h->peer] += c.h->octets;
+    const std::string_view* greedy = nullptr;
+    std::size_t most = 0;
+    for (const auto& [peer, octets] : by_peer)
+      if (octets > most) {
+        most = octets;
+        greedy = &peer;
+      }
+    auto victim = all.end();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (greedy ? it->h->solicited || it->h->peer != *greedy : false) continue;
+      if (victim == all.end() || it->h->octets > victim->h->octets) victim = it;
+    }
+    total -= victim->h->octets;
+    if (victim->owner == this) {
+      drop.push_back(victim->h->serial);
+    } else {
+      victim->owner->orders.push_back(victim->h->serial);
+      victim->owner->told.store(true, std::memory_order_relaxed);
+      if (victim->owner->wake_fd >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(victim->owner->wake_fd, &one, sizeof one);
+      }
+    }
+    all.erase(victim);
   }
-  return false;
+}
+
+std::vector<std::uint64_t> IT_InputShare::take_orders() {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  told.store(false, std::memory_order_relaxed);
+  return std::exchange(orders, {});
 }
 
 std::size_t IT_unfinished_input_in_process() {
@@ -654,37 +696,48 @@ void IT_InputShare::leave() {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   std::erase(ledger.shares, this);
-  held = largest = 0;
+  holdings.clear();
+  orders.clear();
+  held = 0;
+}
+
+void ORB::Impl::drop_for_budget(const std::vector<std::uint64_t>& serials) {
+  for (std::uint64_t serial : serials)
+    for (auto& c : conns) {
+      if (c->serial != serial || c->closed) continue;
+      if (c->outgoing) {
+        // The reply of a call of ours: the call ends with NO_RESOURCES.
+        NO_RESOURCES e(0, COMPLETED_MAYBE);
+        close(*c, &e);
+      } else {
+        refuse(*c, c->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
+      }
+      break;
+    }
 }
 
 void ORB::Impl::enforce_input_budget() {
+  // What the other brokers left for this one to drop goes first.
+  if (input_share && input_share->told.load(std::memory_order_relaxed)) drop_for_budget(input_share->take_orders());
   for (;;) {
-    std::size_t held = 0, most = 0;
-    IT_Connection* largest = nullptr;
+    std::vector<IT_InputHolding>& now = budget_holdings;
+    now.clear();
     for (auto& c : conns) {
       if (c->closed) continue;
-      std::size_t h = c->unfinished_octets();
-      held += h;
-      if (h > most) {
-        most = h;
-        largest = c.get();
-      }
+      const std::size_t h = c->unfinished_octets();
+      if (!h) continue;
+      now.push_back({c->serial, h, c->outgoing, c->outgoing ? std::string() : c->endpoint.host});
     }
     if (!input_share) {
-      if (!held) return;
+      if (now.empty()) return;
       input_share = std::make_unique<IT_InputShare>();
-    } else if (held == input_share->held && most == input_share->largest &&
-               !input_share->told.load(std::memory_order_relaxed)) {
+    } else if (input_share->unchanged(now)) {
       return;  // nothing new to settle
     }
-    if (!input_share->settle(held, most, limits.max_unfinished_input) || !largest) return;
-    if (largest->outgoing) {
-      // The reply of a call of ours: the call ends with NO_RESOURCES.
-      NO_RESOURCES e(0, COMPLETED_MAYBE);
-      close(*largest, &e);
-    } else {
-      refuse(*largest, largest->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
-    }
+    budget_drop.clear();
+    input_share->settle(now, limits.max_unfinished_input, budget_drop);
+    if (budget_drop.empty()) return;
+    drop_for_budget(budget_drop);
   }
 }
 

@@ -178,10 +178,13 @@ struct ORB::Impl {
   // Closes incoming connections whose input or output has stalled; returns when the next
   // such check is due.
   IT_Clock::time_point sweep(IT_Clock::time_point now);
-  // Settles this broker's part in the process's budget of unfinished input, dropping its
-  // connections that hold the most for as long as the process holds more than the budget
-  // (see IT_InputShare).
+  // Settles this broker's part in the process's budget of unfinished input, dropping the
+  // connections the budget gives up (see IT_InputShare), those other brokers named first.
   void enforce_input_budget();
+  // Drops the connections with these serials, as the budget says.
+  void drop_for_budget(const std::vector<std::uint64_t>& serials);
+  std::vector<IT_InputHolding> budget_holdings;  // reused by enforce_input_budget
+  std::vector<std::uint64_t> budget_drop;
   // One round of pump.
   void poll_and_read(IT_Clock::time_point deadline, bool interruptible);
   // Whether the pump reads what this incoming connection sends: not while the requests
