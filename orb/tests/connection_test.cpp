@@ -461,7 +461,7 @@ TEST_F(InProcess, OnewaysBeyondTheQueuesBoundWaitAndAreNeverLost) {
 // bound, or takes a little now and then, never pausing that long, far below the pace.
 TEST_F(InProcess, RepliesWaitForReadersThatPauseNotForThoseThatStop) {
   const auto stall = scaled(std::chrono::milliseconds(200));
-  constexpr std::size_t kReply = 1u << 20;
+  constexpr std::size_t kReply = 512u << 10;
   struct Case {
     const char* name;
     // Octets the reader has taken, at most, by `t` (in stall bounds since its request).
@@ -477,16 +477,17 @@ TEST_F(InProcess, RepliesWaitForReadersThatPauseNotForThoseThatStop) {
       {"trickles far below the pace", [&](double t) { return std::size_t(t * 8 + 1) * 4096; }, false, false},
   };
   impl().limits.output_stall = stall;
-  impl().limits.output_pace = 1u << 20;  // a second per MiB taken
+  // 256 KiB per stall bound: eight times the trickle's pace, a fraction of a reader's.
+  impl().limits.output_pace = std::size_t(256u << 10) * 1000 / std::size_t(stall.count());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connect_loopback(port, 4096);
+    int fd = connect_loopback(port, 16 << 10);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
     pump();
     // Our side's buffer small too, so that what the reader takes shows at once as room.
     for (auto& conn : impl().conns) {
-      int small = 4096;
+      int small = 16 << 10;
       if (!conn->outgoing && !conn->closed) setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     }
     Bytes size(4);
@@ -820,7 +821,7 @@ TEST_F(HostileClients, AClientThatNeverReadsDelaysNoOneAndIsDropped) {
   const auto end = Clock::now() + std::chrono::seconds(3);
   Clock::duration slowest = slowest_call_while([&] { return Clock::now() < end; }, calls);
   // (It used to wait 30 s for each reply the hog left unread.)
-  EXPECT_LT(slowest, std::chrono::milliseconds(1500));
+  EXPECT_LT(slowest, scaled(std::chrono::milliseconds(1500)));
   // By now the server has given up on the hog: reading shows the end of the stream.
   timeval tv{2, 0};
   setsockopt(hog, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -41,8 +41,9 @@ Peer::Step silent() {
   return [](int, const Request&) { return true; };
 }
 
+// Waits for pred for at most `limit` (scaled to the build, see scaled()).
 template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Clock::now() + limit;
+  const auto end = Clock::now() + scaled(limit);
   while (!pred()) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(5ms);
@@ -515,7 +516,7 @@ TEST_F(InterruptTest, RequestsOnAConnectionTheInterruptCutsEndAsInterrupted) {
     std::atomic<bool> go{false};
     Peer peer;
     std::vector<Peer::Step> steps{[&go](int, const Request&) {
-      wait_until([&] { return go.load(); }, scaled(20000ms));
+      wait_until([&] { return go.load(); }, 20000ms);
       return true;
     }};
     for (int i = 1; i < n; ++i) steps.push_back(silent());
@@ -563,7 +564,7 @@ TEST_F(InterruptTest, RequestsOnAConnectionTheInterruptCutsEndAsInterrupted) {
       next = twice(obj, 21);
       orb->destroy();
     });
-    ASSERT_TRUE(wait_until([&] { return waiting.load(); }, scaled(5000ms)));
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
     std::this_thread::sleep_for(scaled(200ms));
     sw.start();
     w.interrupt().interrupt();
