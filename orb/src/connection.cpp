@@ -623,9 +623,13 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t budget
   std::lock_guard lock(ledger.mutex);
   holdings.swap(now);
   held = 0;
-  for (const IT_InputHolding& h : holdings) held += h.octets;
+  bool any = false;
+  for (const IT_InputHolding& h : holdings) {
+    if (!h.whole) held += h.octets;
+    any = true;
+  }
   auto mine = std::find(ledger.shares.begin(), ledger.shares.end(), this);
-  if (!held) {
+  if (!any) {
     if (mine != ledger.shares.end()) ledger.shares.erase(mine);
     return;
   }
@@ -644,6 +648,7 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t budget
       all.push_back({&h, s});
       total += h.octets;
     }
+  std::erase_if(all, [](const Candidate& c) { return c.h->whole; });
   while (total > budget && !all.empty()) {
     // Unsolicited input first: of the peer holding the most over all its connections,
     // that peer's largest. Only then the replies to our own calls, the largest first.
@@ -722,12 +727,15 @@ void ORB::Impl::enforce_input_budget() {
   for (;;) {
     std::vector<IT_InputHolding>& now = budget_holdings;
     now.clear();
+    std::size_t whole = queue.cost();
     for (auto& c : conns) {
+      for (const auto& [id, reply] : c->replies) whole += reply.bytes.size();
       if (c->closed) continue;
       const std::size_t h = c->unfinished_octets();
       if (!h) continue;
       now.push_back({c->serial, h, c->outgoing, c->outgoing ? std::string() : c->endpoint.host});
     }
+    if (whole) now.push_back({0, whole, true, std::string(), true});
     if (!input_share) {
       if (now.empty()) return;
       input_share = std::make_unique<IT_InputShare>();

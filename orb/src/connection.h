@@ -100,16 +100,20 @@ struct IT_InputHolding {
   std::size_t octets = 0;
   bool solicited = false;    // the reply to a call of ours
   std::string peer;          // the peer's address, for unsolicited input
+  // Whole messages the broker has taken in and not let go of yet (replies waiting for
+  // their calls, requests waiting to be served): they count, but are never dropped.
+  bool whole = false;
   bool operator==(const IT_InputHolding&) const = default;
 };
 
 // One broker's part in the process's budget of unfinished input (max_unfinished_input),
 // which a ledger shared by every broker of the process keeps under its lock. Each broker
-// settles its part after it has read: it publishes what each of its connections holds,
-// and past the budget connections are dropped, chosen among those of every broker:
+// settles its part after it has read: it publishes what each of its connections holds of
+// unfinished input, and what it holds of whole messages not yet let go of (replies
+// waiting for their calls, requests waiting to be served: these count, and are never
+// dropped). Past the budget connections are dropped, chosen among those of every broker:
 // - what the process asked for goes last: the replies to its own calls are dropped only
-//   when nothing unsolicited is left to drop (requests already whole, waiting or being
-//   served, are not unfinished input and never dropped for it);
+//   when nothing unsolicited is left to drop;
 // - between the peers that send unsolicited input, the one holding the most in the whole
 //   process (over all its connections, to every broker) gives up its largest connection
 //   first: each peer's share is fair, and one with many connections cannot push out
@@ -137,7 +141,7 @@ struct IT_InputShare {
   const int wake_fd;
   // Written by the owner under the ledger's lock, read by the others under it.
   std::vector<IT_InputHolding> holdings;
-  std::size_t held = 0;
+  std::size_t held = 0;  // of unfinished input
   // Written by the others under the lock; told says there are orders.
   std::vector<std::uint64_t> orders;
   std::atomic<bool> told{false};

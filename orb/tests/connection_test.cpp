@@ -301,6 +301,45 @@ TEST_F(InProcess, AllIncomingConnectionsTogetherHoldNoMoreThanTheirBudget) {
   EXPECT_EQ(held(), (55u << 10) + (50u << 10) + 24);
 }
 
+// Requests already whole, waiting to be served, count against the budget too, and stay:
+// unsolicited input that would take the process past it goes instead.
+TEST_F(InProcess, RequestsWaitingToBeServedComeBeforeUnsolicitedInput) {
+  impl().limits.max_message = 64 << 10;
+  impl().limits.max_unfinished_input = 160 << 10;
+  // The broker's own pump reads without serving, so that the requests wait.
+  auto read_only = [&] { impl().pump(IT_Clock::now() + std::chrono::milliseconds(5)); };
+  int a = connect_loopback(port);
+  ASSERT_GE(a, 0);
+  fds.push_back(a);
+  for (ULong id : {1, 2}) Peer::send_all(a, request12(id, "note", {}, Bytes(60 << 10, 0)));
+  auto end = Clock::now() + scaled(std::chrono::seconds(5));
+  while (impl().queue.size() < 2 && Clock::now() < end) read_only();
+  ASSERT_EQ(impl().queue.size(), 2u);
+  int b = connect_loopback(port);
+  ASSERT_GE(b, 0);
+  fds.push_back(b);
+  Bytes header = {'G', 'I', 'O', 'P', 1, 2, 1, 0};
+  ULong size = 63 << 10;
+  for (int i = 0; i < 4; ++i) header.push_back(Octet(size >> (8 * i)));
+  Peer::send_all(b, header);
+  Peer::send_all(b, Bytes(50 << 10, 0));
+  Bytes got;
+  bool closed = false;
+  end = Clock::now() + scaled(std::chrono::seconds(3));
+  while (!closed && Clock::now() < end) {
+    read_only();
+    Octet buf[256];
+    ssize_t n = ::recv(b, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(is_message(got, 2, IT_MessageError));
+  EXPECT_EQ(impl().queue.size(), 2u);
+  pump();
+  EXPECT_EQ(servant.notes.size(), 2u);
+}
+
 TEST_F(InProcess, AMessageThatStopsComingIsDropped) {
   impl().limits.unfinished_stall = std::chrono::milliseconds(200);
   int fd = open();
