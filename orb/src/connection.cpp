@@ -953,9 +953,11 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
         return stall_due(c->output_since, c->output_progress, c->output_taken, limits.output_stall, limits.output_pace);
       };
       // The peer is judged by what it could take. While this thread was away (serving,
-      // or in a call of its own) nobody refilled its socket: a peer that has taken all of
-      // it since waits for us, and its clock starts again now; what another took
-      // meanwhile shows as it is written now.
+      // or in a call of its own) nobody refilled the socket: when the peer's side has
+      // taken all of it, the peer waits for us, and its clock starts again now (a peer
+      // that stopped leaves octets here once its own buffer is full, so this happens to
+      // it at most a few times); what a slower one took meanwhile shows as it is written
+      // now.
       if (now >= due()) {
         int unsent = -1;
         if (::ioctl(c->fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) {

@@ -59,9 +59,9 @@ struct IT_ConnectionLimits {
   // Messages awaiting further fragments on one connection.
   std::size_t max_unfinished_messages = 4;
   // Octets of unfinished messages (not yet whole, or awaiting fragments) on every
-  // connection of every broker in the process, incoming and outgoing; past it connections
-  // are dropped, unsolicited input first and the peer holding the most first (see
-  // IT_InputShare).
+  // connection of every broker in the process, incoming and outgoing, with the whole ones
+  // not yet let go of (these are never dropped); past it connections are dropped,
+  // unsolicited input first and the peer holding the most first (see IT_InputShare).
   std::size_t max_unfinished_input = 128u << 20;
   // Incoming connections kept, and one peer address's share of them. Newcomers are taken
   // beyond these, up to max_incoming_held, while the connections that should make room for
