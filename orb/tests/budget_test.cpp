@@ -277,10 +277,15 @@ TEST_F(Budget, APeerWithManyConnectionsCannotPushOutAnother) {
   const UShort port = b->it_listen_port();
   int lone = hoard(port, 60 << 10, "127.0.0.2");
   ASSERT_TRUE(process_holds(60 << 10, pump));
+  // Three of 35 KiB and a few octets, each a little larger than the one before.
   std::vector<int> many;
-  for (int i = 0; i < 3; ++i) {
-    many.push_back(hoard(port, (35 << 10) + std::size_t(i), "127.0.0.3"));
-    if (i < 2) ASSERT_TRUE(process_holds((60 << 10) + (35 << 10) * std::size_t(i + 1) + std::size_t(i * (i + 1) / 2), pump));
+  std::size_t held = 60 << 10;
+  for (std::size_t i = 0; i < 3; ++i) {
+    many.push_back(hoard(port, (35 << 10) + i, "127.0.0.3"));
+    held += (35 << 10) + i + 12;
+    if (i < 2) {
+      ASSERT_TRUE(process_holds(held, pump));
+    }
   }
   // The last of the many, the largest, goes; the lone peer keeps its connection.
   EXPECT_EQ(fate_of(many[2], scaled(3000), pump), Fate::dropped);
