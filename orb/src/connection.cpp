@@ -824,8 +824,6 @@ void ORB::Impl::send_if_room(const std::shared_ptr<IT_Connection>& c, const IT_O
 void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t& done,
                           IT_Clock::time_point deadline, bool interruptible) {
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
-  // A message not begun leaves the stream as it was; one cut part way leaves it unusable,
-  // and the connection closes.
   while (done < n) {
     if (c.fd < 0) throw COMM_FAILURE(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
     ssize_t w = write_some(c.fd, pieces, done);
@@ -858,10 +856,11 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
         throw e;
       }
       if (pr == 0) {
-        if (done == 0) throw TIMEOUT(1, COMPLETED_NO);
+        // A connection whose peer took nothing for that long is given up, a half-sent
+        // message leaving the stream unusable anyway.
         COMM_FAILURE e(2, COMPLETED_MAYBE);
         close(c, &e);
-        throw TIMEOUT(1, COMPLETED_MAYBE);
+        throw TIMEOUT(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
       }
       continue;
     }

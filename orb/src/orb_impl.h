@@ -127,10 +127,10 @@ struct ORB::Impl {
   // the reply (pump with interruptible).
   std::shared_ptr<IT_Connection> connect(const IT_Endpoint& ep, IT_Clock::time_point deadline, bool timed);
   // Sends a whole message on an outgoing connection, waiting for room up to the deadline
-  // (and, when interruptible, until the thread is interrupted). A message not begun leaves
-  // the connection as it was; a half-sent one closes it, with NO_RESPONSE
-  // (IT_MINOR_INTERRUPTED) when the interrupt cut it, so that every request on it ends as
-  // interrupted.
+  // (and, when interruptible, until the thread is interrupted). Past the deadline the
+  // connection closes. Interrupted, a message not begun leaves the connection as it was; a
+  // half-sent one closes it with NO_RESPONSE (IT_MINOR_INTERRUPTED), so that every request
+  // on it ends as interrupted.
   void send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline, bool interruptible = false);
   // While sends are held (IT_HeldSends), a request goes into its connection's held octets
   // instead, and they go out together: when the last hold ends, before the broker waits
