@@ -836,8 +836,9 @@ TEST_F(HostileClients, IdleAndTricklingFloodNeverLocksAGoodClientOut) {
   }
   stop = true;
   flood.join();
-  EXPECT_GT(calls, 50);
-  EXPECT_LT(slowest, std::chrono::seconds(2));
+  // (A build time_scale() times slower makes that many times fewer calls in the window.)
+  EXPECT_GT(calls, 50 / time_scale());
+  EXPECT_LT(slowest, scaled(std::chrono::seconds(2)));
   std::printf("good client under the flood: %d calls, slowest %.1f ms\n", calls,
               std::chrono::duration<double, std::milli>(slowest).count());
 }
