@@ -344,7 +344,8 @@ TEST_F(Budget, RepliesToOurCallsGoLast) {
         requests.push_back(std::make_unique<IT_DeferredRequest>(targets.back().in(), "twice", *bodies.back()));
         requests.back()->send_deferred();
       }
-      for (auto& r : requests) {
+      // In the order they end: the one the budget drops first.
+      while (IT_DeferredRequest* r = orb->get_next_response()) {
         try {
           r->get_response();
           ++answered;
