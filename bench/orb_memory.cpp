@@ -12,21 +12,42 @@
 //   asks for a little more. The resting size is taken after a smaller hoard has come and
 //   gone. Target: the process stays within the budget plus its resting size.
 //
+// - paused_reader: a raw client asks our broker for a 60 MiB reply, reads 8 MiB of it,
+//   takes nothing for 2 s, then reads the rest; ten rounds against one server process.
+//   Target: every round gets the whole reply ("whole" 10 of "rounds" 10).
+// - silent_reader: a raw client asks for the same reply and takes nothing. Target: the
+//   server drops it once it has taken nothing for the stall bound (30 s; "dropped_s").
+// - hoard_fair: one process with two listening brokers and a third whose own call receives
+//   a 40 MiB reply every 2 s (from a server process of its own). One hoarding address
+//   (127.0.0.3) keeps 16 connections to each listener, each trickling a 63 MiB request at
+//   512 KiB/s (a pace the unfinished-input rule allows) and opening a new one when dropped;
+//   another address (127.0.0.2) sends a 20 MiB request every second and a small probe every
+//   100 ms. Targets: every one of the process's own replies arrives ("own_ok" of
+//   "own_calls"), the 20 MiB requests are answered ("legit_ok" of "legit"), the probes stay
+//   within 100 ms ("probe_max_ms"), and the peak stays within the budget plus the resting
+//   size ("over_rest_MiB" at most 128).
+//
 // The figures are MiB (2^20 octets); "per_data" is the peak divided by the data held.
 #include "CORBA.h"
 #include "giop_peer.h"
+#include "ior.h"
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +87,13 @@ class BigServant : public PortableServer::ServantBase {
  public:
   const char* _it_primary_interface() const override { return "IDL:Bench/Big:1.0"; }
   bool _dispatch(const char* op, IT_ServerRequest& r) override {
+    if (std::strcmp(op, "take") == 0) {
+      // A large request: its octets are only counted.
+      ULong n = r.arguments().read_ulong();
+      r.arguments().skip(n);
+      r.reply().write_ulong(n);
+      return true;
+    }
     if (std::strcmp(op, "big") != 0) return false;
     ULong n = r.arguments().read_ulong();
     static std::vector<Octet> data;
@@ -138,6 +166,59 @@ int call(const char* ref, std::size_t octets) {
   obj->_it_invoke("big", true, body);
   if (body.length != octets || body.got[octets - 1] != 0x5a) return 1;
   return 0;
+}
+
+// Two listening brokers serving BigServant, each on a thread of its own, and a third on
+// this thread that calls big(40 MiB) on `ref` every 2 s for `seconds`. Prints the
+// listeners as serve does, "rest <KiB>", then at the end "own <ok> <calls> <failures>".
+int fair(const char* ref, int seconds) {
+  std::vector<ORB_var> orbs;
+  std::vector<std::unique_ptr<BigServant>> servants;
+  for (int i = 0; i < 2; ++i) {
+    char arg0[] = "server", opt[] = "-ORBListenEndpoint", ep[] = "127.0.0.1:0";
+    char* argv[] = {arg0, opt, ep, nullptr};
+    int argc = 3;
+    ORB_var orb = ORB_init(argc, argv, ("listener" + std::to_string(i)).c_str());
+    Object_var root_obj = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
+    PortableServer::POAManager_var mgr = root->the_POAManager();
+    mgr->activate();
+    servants.push_back(std::make_unique<BigServant>());
+    PortableServer::ObjectId_var id = root->activate_object(servants.back().get());
+    Object_var obj = root->id_to_reference(id.in());
+    String_var s = orb->object_to_string(obj);
+    std::printf("%u %s\n", unsigned(orb->it_listen_port()), s.in());
+    orbs.push_back(orb);
+  }
+  int argc = 1;
+  char arg0[] = "client";
+  char* argv[] = {arg0, nullptr};
+  ORB_var own = ORB_init(argc, argv, "own");
+  Object_var obj = own->string_to_object(ref);
+  BigCall warm(16);
+  obj->_it_invoke("big", true, warm);
+  std::printf("rest %ld\n", resident_kib());
+  std::fflush(stdout);
+  std::vector<std::thread> threads;
+  for (auto& orb : orbs) threads.emplace_back([orb] { orb->run(); });
+  int ok = 0, calls = 0;
+  std::string failures;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    ++calls;
+    try {
+      BigCall body{static_cast<ULong>(40 * kMiB)};
+      obj->_it_invoke("big", true, body);
+      ok += body.length == 40 * kMiB;
+    } catch (const SystemException& e) {
+      failures += std::string(failures.empty() ? "" : ",") + e._name();
+    }
+    std::this_thread::sleep_until(next);
+  }
+  std::printf("own %d %d %s\n", ok, calls, failures.empty() ? "-" : failures.c_str());
+  std::fflush(stdout);
+  _exit(0);  // the listeners' threads run until the process ends
 }
 
 // ---- the bench's side ---------------------------------------------------------------
@@ -247,9 +328,18 @@ void BM_ReplyFragmented(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplyFragmented)->Name("reply_fragmented")->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A connection to 127.0.0.1:port, or -1.
-int connect_to(unsigned port) {
+// A connection to 127.0.0.1:port (from `source`, another loopback address), or -1.
+int connect_to(unsigned port, const char* source = nullptr) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(s);
+      return -1;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -357,6 +447,204 @@ BENCHMARK(BM_Hoard)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// ---- readers that pause or stop, and a fair budget -------------------------------------
+
+// The object key of the first listener a "serve" or "fair" child printed ("<port> <ior>").
+struct Listener {
+  unsigned port = 0;
+  std::vector<Octet> key;
+};
+Listener listener_of(const std::string& line) {
+  Listener l;
+  l.port = unsigned(std::strtoul(line.c_str(), nullptr, 10));
+  IT_IIOPProfile p;
+  if (IT_IOR::from_string(line.substr(line.find(' ') + 1).c_str()).iiop(p)) l.key = p.object_key;
+  return l;
+}
+
+// A GIOP 1.2 request for `op` on the listener's object with one ulong argument; `extra`
+// more octets of argument are announced in its size but not included.
+Bytes request(const Listener& l, ULong id, const char* op, ULong arg, std::size_t extra = 0) {
+  Msg m(2, 0);
+  m.u32(id).raw(std::string("\x03\0\0\0", 4)).u16(0).u32(ULong(l.key.size())).raw(l.key).str(op).u32(0);
+  m.align(8).u32(arg);
+  Bytes b = m.done();
+  ULong size = ULong(b.size() - 12 + extra);
+  std::memcpy(&b[8], &size, 4);
+  return b;
+}
+
+// Reads up to n octets (all that come within `limit`); false when the connection ended.
+bool read_octets(int fd, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::vector<Octet> buf(1 << 20);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (n > 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t got = ::recv(fd, buf.data(), std::min(n, buf.size()), 0);
+    if (got <= 0) return false;
+    n -= std::size_t(got);
+  }
+  return true;
+}
+
+// The whole reply to big(kReply): headers (24), its length (4) and the octets.
+constexpr std::size_t kWholeReply = 24 + 4 + kReply;
+
+void BM_PausedReader(benchmark::State& state) {
+  for (auto _ : state) {
+    Child server = start({"serve", "1"});
+    Listener l = listener_of(line_of(server));
+    line_of(server);
+    int whole = 0;
+    const int rounds = 10;
+    for (int i = 0; i < rounds; ++i) {
+      int fd = connect_to(l.port);
+      zp_test::Peer::send_all(fd, request(l, 1, "big", ULong(kReply)));
+      bool ok = read_octets(fd, 8 * kMiB);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      ok = ok && read_octets(fd, kWholeReply - 8 * kMiB);
+      whole += ok;
+      ::close(fd);
+    }
+    finish(server, true);
+    state.counters["rounds"] = rounds;
+    state.counters["whole"] = whole;
+  }
+}
+BENCHMARK(BM_PausedReader)->Name("paused_reader")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SilentReader(benchmark::State& state) {
+  for (auto _ : state) {
+    Child server = start({"serve", "1"});
+    Listener l = listener_of(line_of(server));
+    line_of(server);
+    int fd = connect_to(l.port);
+    zp_test::Peer::send_all(fd, request(l, 1, "big", ULong(kReply)));
+    // Watched without a read: a reset shows as an error or hang-up on the socket.
+    const auto t0 = std::chrono::steady_clock::now();
+    double dropped = -1;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(45)) {
+      pollfd p{fd, 0, 0};
+      if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP))) {
+        dropped = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        break;
+      }
+    }
+    ::close(fd);
+    finish(server, true);
+    state.counters["dropped_s"] = dropped;
+  }
+}
+BENCHMARK(BM_SilentReader)->Name("silent_reader")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HoardFair(benchmark::State& state) {
+  const int seconds = 20;
+  for (auto _ : state) {
+    Child remote = start({"serve", "1"});
+    std::string remote_line = line_of(remote);
+    line_of(remote);
+    Child server = start({"fair", remote_line.substr(remote_line.find(' ') + 1), std::to_string(seconds)});
+    Listener l1 = listener_of(line_of(server)), l2 = listener_of(line_of(server));
+    long rest = std::strtol(line_of(server).c_str() + 5, nullptr, 10);
+    std::atomic<bool> stop{false};
+    const auto begun = std::chrono::steady_clock::now();
+    // The hoarder: 16 connections to each listener, each trickling a 63 MiB request.
+    std::thread hoarder([&] {
+      struct Conn {
+        int fd = -1;
+        unsigned port = 0;
+      };
+      std::vector<Conn> conns;
+      for (const Listener* l : {&l1, &l2})
+        for (int i = 0; i < 16; ++i) conns.push_back({-1, l->port});
+      const Bytes chunk(64 << 10, 'h');
+      while (!stop) {
+        for (Conn& c : conns) {
+          if (c.fd < 0) {
+            c.fd = connect_to(c.port, "127.0.0.3");
+            if (c.fd < 0) continue;
+            fcntl(c.fd, F_SETFL, O_NONBLOCK);
+            Bytes head = {'G', 'I', 'O', 'P', 1, 2, 1, 0};
+            ULong size = ULong(63 * kMiB);
+            for (int i = 0; i < 4; ++i) head.push_back(Octet(size >> (8 * i)));
+            (void)::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL);
+          }
+          Octet buf[256];
+          ssize_t r = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          ssize_t w = ::send(c.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (w < 0 && errno != EAGAIN)) {
+            ::close(c.fd);  // dropped: again, on a new connection
+            c.fd = -1;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(125));  // 512 KiB/s each
+      }
+      for (Conn& c : conns)
+        if (c.fd >= 0) ::close(c.fd);
+    });
+    // Another address: a 20 MiB request every second, and a small probe every 100 ms.
+    std::atomic<int> legit{0}, legit_ok{0};
+    std::thread good([&] {
+      ULong id = 1;
+      while (!stop) {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        int fd = connect_to(l1.port, "127.0.0.2");
+        Bytes head = request(l1, id++, "take", ULong(20 * kMiB), 20 * kMiB);
+        zp_test::Peer::send_all(fd, head);
+        zp_test::Peer::send_all(fd, Bytes(20 * kMiB, 'l'));
+        ++legit;
+        legit_ok += read_octets(fd, 24 + 4, std::chrono::seconds(10));
+        ::close(fd);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    double probe_max_ms = 0;
+    int probes = 0, probes_failed = 0;
+    {
+      int fd = -1;
+      ULong id = 1;
+      while (std::chrono::steady_clock::now() - begun < std::chrono::seconds(seconds - 1)) {
+        if (fd < 0) fd = connect_to(l2.port, "127.0.0.2");
+        const auto t0 = std::chrono::steady_clock::now();
+        zp_test::Peer::send_all(fd, request(l2, id++, "big", 16));
+        ++probes;
+        if (!read_octets(fd, 24 + 4 + 16, std::chrono::seconds(5))) {
+          ++probes_failed;
+          ::close(fd);
+          fd = -1;
+        }
+        probe_max_ms = std::max(probe_max_ms, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    std::string own = line_of(server);  // "own <ok> <calls> <failures>"
+    stop = true;
+    hoarder.join();
+    good.join();
+    long peak = finish(server, false);
+    finish(remote, true);
+    int own_ok = 0, own_calls = 0;
+    char failures[256] = "";
+    std::sscanf(own.c_str(), "own %d %d %255s", &own_ok, &own_calls, failures);
+    if (failures[0] && std::strcmp(failures, "-") != 0) std::fprintf(stderr, "own calls failed: %s\n", failures);
+    state.counters["own_calls"] = own_calls;
+    state.counters["own_ok"] = own_ok;
+    state.counters["legit"] = legit.load();
+    state.counters["legit_ok"] = legit_ok.load();
+    state.counters["probes"] = probes;
+    state.counters["probes_failed"] = probes_failed;
+    state.counters["probe_max_ms"] = probe_max_ms;
+    state.counters["rest_MiB"] = mib(double(rest));
+    state.counters["peak_MiB"] = mib(double(peak));
+    state.counters["over_rest_MiB"] = mib(double(peak - rest));
+  }
+}
+BENCHMARK(BM_HoardFair)->Name("hoard_fair")->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,6 +653,7 @@ int main(int argc, char** argv) {
     std::string role = argv[2];
     if (role == "serve" && argc == 4) return serve(std::atoi(argv[3]));
     if (role == "call" && argc == 5) return call(argv[3], std::strtoull(argv[4], nullptr, 10));
+    if (role == "fair" && argc == 5) return fair(argv[3], std::atoi(argv[4]));
     return 2;
   }
   benchmark::Initialize(&argc, argv);

@@ -8,16 +8,21 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 namespace CORBA {
 
@@ -41,6 +46,17 @@ constexpr int kBlockingReceiveMs = 1000;
 // Connections taken from the listener in one go: enough to drain a burst quickly, few
 // enough that reading is not starved.
 constexpr int kAcceptsPerPump = 64;
+
+// When a transfer that the peer drives has stalled: it began at `since`, last moved at
+// `last` and has moved `moved` octets since it began. It must move at least every `stall`,
+// and be done within `stall` plus one second for every `pace` octets moved: a pause costs
+// nothing, but a trickle, however steady, runs out of time. The same rule holds for the
+// peer's unfinished input and for the replies it reads.
+IT_Clock::time_point stall_due(IT_Clock::time_point since, IT_Clock::time_point last, std::size_t moved,
+                               std::chrono::milliseconds stall, std::size_t pace) {
+  const auto allowed = stall + std::chrono::seconds(moved / std::max<std::size_t>(pace, 1));
+  return std::min(last + stall, since + std::chrono::duration_cast<IT_Clock::duration>(allowed));
+}
 
 void set_nonblocking(int fd) {
   int fl = fcntl(fd, F_GETFL, 0);
@@ -590,6 +606,11 @@ InputLedger& input_ledger() {
 
 }  // namespace
 
+std::uint64_t IT_next_connection_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 IT_InputShare::IT_InputShare() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 IT_InputShare::~IT_InputShare() {
@@ -597,36 +618,75 @@ IT_InputShare::~IT_InputShare() {
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
-bool IT_InputShare::settle(std::size_t now_held, std::size_t now_largest, std::size_t budget) {
+void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t budget, std::vector<std::uint64_t>& drop) {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
-  held = now_held;
-  largest = now_largest;
-  told.store(false, std::memory_order_relaxed);
+  holdings.swap(now);
+  held = 0;
+  bool any = false;
+  for (const IT_InputHolding& h : holdings) {
+    if (!h.whole) held += h.octets;
+    any = true;
+  }
   auto mine = std::find(ledger.shares.begin(), ledger.shares.end(), this);
-  if (!held) {
+  if (!any) {
     if (mine != ledger.shares.end()) ledger.shares.erase(mine);
-    return false;
+    return;
   }
   if (mine == ledger.shares.end()) ledger.shares.push_back(this);
-  // A broker told to drop its largest holding counts as without it: it drops it on its
-  // next pump, which its wake_fd hastens.
+  // Every connection of the process that holds some, but those a broker was told to drop
+  // (they count as gone).
+  struct Candidate {
+    const IT_InputHolding* h;
+    IT_InputShare* owner;
+  };
+  std::vector<Candidate> all;
   std::size_t total = 0;
-  for (const IT_InputShare* s : ledger.shares)
-    total += s->held - (s->told.load(std::memory_order_relaxed) ? s->largest : 0);
-  while (total > budget) {
-    IT_InputShare* most = this;
-    for (IT_InputShare* s : ledger.shares)
-      if (!s->told.load(std::memory_order_relaxed) && s->largest > most->largest) most = s;
-    if (most == this) return largest > 0;
-    most->told.store(true, std::memory_order_relaxed);
-    if (most->wake_fd >= 0) {
-      std::uint64_t one = 1;
-      (void)!::write(most->wake_fd, &one, sizeof one);
+  for (IT_InputShare* s : ledger.shares)
+    for (const IT_InputHolding& h : s->holdings) {
+      if (std::find(s->orders.begin(), s->orders.end(), h.serial) != s->orders.end()) continue;
+      all.push_back({&h, s});
+      total += h.octets;
     }
-    total -= most->largest;
+  std::erase_if(all, [](const Candidate& c) { return c.h->whole; });
+  while (total > budget && !all.empty()) {
+    // Unsolicited input first: of the peer holding the most over all its connections,
+    // that peer's largest. Only then the replies to our own calls, the largest first.
+    std::map<std::string_view, std::size_t> by_peer;
+    for (const Candidate& c : all)
+      if (!c.h->solicited) by_peer[c.h->peer] += c.h->octets;
+    const std::string_view* greedy = nullptr;
+    std::size_t most = 0;
+    for (const auto& [peer, octets] : by_peer)
+      if (octets > most) {
+        most = octets;
+        greedy = &peer;
+      }
+    auto victim = all.end();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (greedy ? it->h->solicited || it->h->peer != *greedy : false) continue;
+      if (victim == all.end() || it->h->octets > victim->h->octets) victim = it;
+    }
+    total -= victim->h->octets;
+    if (victim->owner == this) {
+      drop.push_back(victim->h->serial);
+    } else {
+      victim->owner->orders.push_back(victim->h->serial);
+      victim->owner->told.store(true, std::memory_order_relaxed);
+      if (victim->owner->wake_fd >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(victim->owner->wake_fd, &one, sizeof one);
+      }
+    }
+    all.erase(victim);
   }
-  return false;
+}
+
+std::vector<std::uint64_t> IT_InputShare::take_orders() {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  told.store(false, std::memory_order_relaxed);
+  return std::exchange(orders, {});
 }
 
 std::size_t IT_unfinished_input_in_process() {
@@ -641,37 +701,51 @@ void IT_InputShare::leave() {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   std::erase(ledger.shares, this);
-  held = largest = 0;
+  holdings.clear();
+  orders.clear();
+  held = 0;
+}
+
+void ORB::Impl::drop_for_budget(const std::vector<std::uint64_t>& serials) {
+  for (std::uint64_t serial : serials)
+    for (auto& c : conns) {
+      if (c->serial != serial || c->closed) continue;
+      if (c->outgoing) {
+        // The reply of a call of ours: the call ends with NO_RESOURCES.
+        NO_RESOURCES e(0, COMPLETED_MAYBE);
+        close(*c, &e);
+      } else {
+        refuse(*c, c->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
+      }
+      break;
+    }
 }
 
 void ORB::Impl::enforce_input_budget() {
+  // What the other brokers left for this one to drop goes first.
+  if (input_share && input_share->told.load(std::memory_order_relaxed)) drop_for_budget(input_share->take_orders());
   for (;;) {
-    std::size_t held = 0, most = 0;
-    IT_Connection* largest = nullptr;
+    std::vector<IT_InputHolding>& now = budget_holdings;
+    now.clear();
+    std::size_t whole = queue.cost();
     for (auto& c : conns) {
+      for (const auto& [id, reply] : c->replies) whole += reply.bytes.size();
       if (c->closed) continue;
-      std::size_t h = c->unfinished_octets();
-      held += h;
-      if (h > most) {
-        most = h;
-        largest = c.get();
-      }
+      const std::size_t h = c->unfinished_octets();
+      if (!h) continue;
+      now.push_back({c->serial, h, c->outgoing, c->outgoing ? std::string() : c->endpoint.host});
     }
+    if (whole) now.push_back({0, whole, true, std::string(), true});
     if (!input_share) {
-      if (!held) return;
+      if (now.empty()) return;
       input_share = std::make_unique<IT_InputShare>();
-    } else if (held == input_share->held && most == input_share->largest &&
-               !input_share->told.load(std::memory_order_relaxed)) {
+    } else if (input_share->unchanged(now)) {
       return;  // nothing new to settle
     }
-    if (!input_share->settle(held, most, limits.max_unfinished_input) || !largest) return;
-    if (largest->outgoing) {
-      // The reply of a call of ours: the call ends with NO_RESOURCES.
-      NO_RESOURCES e(0, COMPLETED_MAYBE);
-      close(*largest, &e);
-    } else {
-      refuse(*largest, largest->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
-    }
+    budget_drop.clear();
+    input_share->settle(now, limits.max_unfinished_input, budget_drop);
+    if (budget_drop.empty()) return;
+    drop_for_budget(budget_drop);
   }
 }
 
@@ -727,6 +801,26 @@ void ORB::Impl::flush_held(IT_Connection& c) {
   }
 }
 
+void ORB::Impl::send_if_room(const std::shared_ptr<IT_Connection>& c, const IT_OutStream& out,
+                              std::chrono::milliseconds finish_within) {
+  if (c->fd < 0) return;
+  if (!c->held.empty()) {
+    // Behind what is held, in order; it leaves with it.
+    out.pieces(send_pieces);
+    for (const IT_Piece& p : send_pieces) {
+      const Octet* data = static_cast<const Octet*>(p.data);
+      c->held.insert(c->held.end(), data, data + p.size);
+    }
+    return;
+  }
+  out.pieces(send_pieces);
+  ssize_t w = write_some(c->fd, send_pieces, 0);
+  // No room, or a failure that the next read of the connection finds: nothing left.
+  if (w <= 0) return;
+  std::size_t done = static_cast<std::size_t>(w);
+  if (done < out.size()) write_all(*c, send_pieces, out.size(), done, IT_Clock::now() + finish_within, true);
+}
+
 void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t& done,
                           IT_Clock::time_point deadline, bool interruptible) {
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
@@ -754,12 +848,16 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
       }
       if (intr && intr->interrupted()) {
         if (done == 0) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
-        COMM_FAILURE e(2, COMPLETED_MAYBE);
+        // The interrupt cut the stream: what was sent on it ends as interrupted, which it
+        // is, not as a failure of the peer or the network (the connection's error is what
+        // every request still on it raises).
+        NO_RESPONSE e(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
         close(c, &e);
-        throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
+        throw e;
       }
       if (pr == 0) {
-        // A half-sent message leaves the stream unusable.
+        // A connection whose peer took nothing for that long is given up, a half-sent
+        // message leaving the stream unusable anyway.
         COMM_FAILURE e(2, COMPLETED_MAYBE);
         close(c, &e);
         throw TIMEOUT(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
@@ -790,12 +888,21 @@ void ORB::Impl::send_to_peer(IT_Connection& c, const IT_OutStream& out) {
       return;
     }
     if (done == out.size()) return;
-    c.output_progress = IT_Clock::now();
   }
+  const bool began = c.outq.empty();
   const Octet* p = out.data();
   c.outq.emplace_back(p + done, p + out.size());
   c.outq_octets += out.size() - done;
-  if (c.outq_octets > limits.max_queued_output) abandon(c, NO_RESOURCES(1, COMPLETED_MAYBE));
+  if (c.outq_octets > limits.max_queued_output) {
+    abandon(c, NO_RESOURCES(1, COMPLETED_MAYBE));
+    return;
+  }
+  if (began) {
+    // The peer's clock starts now, once the reply is in the queue: copying a large one
+    // takes a while, and that time is ours, not the peer's.
+    c.output_since = c.output_progress = IT_Clock::now();
+    c.output_taken = 0;
+  }
 }
 
 void ORB::Impl::flush_output(IT_Connection& c) {
@@ -812,6 +919,7 @@ void ORB::Impl::flush_output(IT_Connection& c) {
       return;
     }
     c.output_progress = IT_Clock::now();
+    c.output_taken += static_cast<std::size_t>(w);
     c.outq_front_sent += static_cast<std::size_t>(w);
     c.outq_octets -= static_cast<std::size_t>(w);
     if (c.outq_front_sent == front.size()) {
@@ -830,10 +938,8 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
     if (c->has_unfinished_input() && !c->throttled) {
       // An unfinished message keeps coming, and at a pace that a real sender keeps: one
       // octet now and then cannot hold a connection (and its memory) for long.
-      auto stall = c->last_input + limits.unfinished_stall;
-      auto allowed = limits.unfinished_stall +
-                     std::chrono::seconds(c->unfinished_received / std::max<std::size_t>(limits.unfinished_pace, 1));
-      auto due = std::min(stall, c->unfinished_since + std::chrono::duration_cast<IT_Clock::duration>(allowed));
+      auto due = stall_due(c->unfinished_since, c->last_input, c->unfinished_received, limits.unfinished_stall,
+                           limits.unfinished_pace);
       if (now >= due) {
         COMM_FAILURE e(12, COMPLETED_MAYBE);
         close(*c, &e);
@@ -842,12 +948,29 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
       next = std::min(next, due);
     }
     if (!c->outq.empty()) {
-      auto due = c->output_progress + limits.output_stall;
-      if (now >= due) {
+      auto due = [&] {
+        return stall_due(c->output_since, c->output_progress, c->output_taken, limits.output_stall, limits.output_pace);
+      };
+      // The peer is judged by what it could take. While this thread was away (serving,
+      // or in a call of its own) nobody refilled the socket: when the peer's side has
+      // taken all of it, the peer waits for us, and its clock starts again now (a peer
+      // that stopped leaves octets here once its own buffer is full, so this happens to
+      // it at most a few times); what a slower one took meanwhile shows as it is written
+      // now.
+      if (now >= due()) {
+        int unsent = -1;
+        if (::ioctl(c->fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) {
+          c->output_since = c->output_progress = now;
+          c->output_taken = 0;
+        }
+        flush_output(*c);
+      }
+      if (c->closed || c->outq.empty()) continue;
+      if (now >= due()) {
         abandon(*c, COMM_FAILURE(13, COMPLETED_MAYBE));
         continue;
       }
-      next = std::min(next, due);
+      next = std::min(next, due());
     }
   }
   return next;

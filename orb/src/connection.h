@@ -23,9 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace CORBA {
@@ -57,8 +59,9 @@ struct IT_ConnectionLimits {
   // Messages awaiting further fragments on one connection.
   std::size_t max_unfinished_messages = 4;
   // Octets of unfinished messages (not yet whole, or awaiting fragments) on every
-  // connection of every broker in the process, incoming and outgoing; past it the
-  // connection holding the most is dropped (see IT_InputShare).
+  // connection of every broker in the process, incoming and outgoing, with the whole ones
+  // not yet let go of (these are never dropped); past it connections are dropped,
+  // unsolicited input first and the peer holding the most first (see IT_InputShare).
   std::size_t max_unfinished_input = 128u << 20;
   // Incoming connections kept, and one peer address's share of them. Newcomers are taken
   // beyond these, up to max_incoming_held, while the connections that should make room for
@@ -76,36 +79,71 @@ struct IT_ConnectionLimits {
   // and from all. Past them the pump stops reading, and the peers wait.
   std::size_t max_queued_per_connection = 32u << 20;
   std::size_t max_queued_request_octets = 128u << 20;
-  // Replies waiting for a peer to read them: the most octets, and the longest time the
-  // peer may take nothing.
+  // Replies waiting for a peer to read them: the most octets. The peer must take some at
+  // least every output_stall, and all it was given within output_stall plus one second for
+  // every output_pace octets it took (the rule of unfinished input, read the other way):
+  // a reader that pauses for a few seconds keeps its reply, one that takes nothing, or
+  // takes far slower than any real reader, does not. The clock starts once the peer can
+  // read, when the reply is in the queue.
   std::size_t max_queued_output = 64u << 20;
-  std::chrono::milliseconds output_stall{1000};
+  std::chrono::milliseconds output_stall{30000};
+  std::size_t output_pace = 64u << 10;
+};
+
+// A number for each connection, never reused in the process: how brokers name one
+// another's connections to the budget's ledger.
+std::uint64_t IT_next_connection_serial();
+
+// What one connection holds of unfinished input, as the budget weighs it.
+struct IT_InputHolding {
+  std::uint64_t serial = 0;  // the connection's
+  std::size_t octets = 0;
+  bool solicited = false;    // the reply to a call of ours
+  std::string peer;          // the peer's address, for unsolicited input
+  // Whole messages the broker has taken in and not let go of yet (replies waiting for
+  // their calls, requests waiting to be served): they count, but are never dropped.
+  bool whole = false;
+  bool operator==(const IT_InputHolding&) const = default;
 };
 
 // One broker's part in the process's budget of unfinished input (max_unfinished_input),
 // which a ledger shared by every broker of the process keeps under its lock. Each broker
-// settles its part after it has read: it publishes what its connections hold and the most
-// one of them holds, and past the budget the connection holding the most in the process is
-// dropped. When that connection is another broker's, that broker is told (told, and its
-// wake_fd, an eventfd in its poll, wakes it) and drops it on its next pump; until then its
-// octets count as gone. What crosses threads here are those numbers and the flag.
+// settles its part after it has read: it publishes what each of its connections holds of
+// unfinished input, and what it holds of whole messages not yet let go of (replies
+// waiting for their calls, requests waiting to be served: these count, and are never
+// dropped). Past the budget connections are dropped, chosen among those of every broker:
+// - what the process asked for goes last: the replies to its own calls are dropped only
+//   when nothing unsolicited is left to drop;
+// - between the peers that send unsolicited input, the one holding the most in the whole
+//   process (over all its connections, to every broker) gives up its largest connection
+//   first: each peer's share is fair, and one with many connections cannot push out
+//   another;
+// - among the replies to our calls, the largest goes first.
+// A connection of another broker is named in that broker's orders (told, and its wake_fd,
+// an eventfd in its poll, wakes it); it drops it on its next pump, and until then its
+// octets count as gone. What crosses threads here are those numbers, names and flags.
 struct IT_InputShare {
   IT_InputShare();
   ~IT_InputShare();
   IT_InputShare(const IT_InputShare&) = delete;
   IT_InputShare& operator=(const IT_InputShare&) = delete;
 
-  // Publishes what the broker now holds and settles the budget: true when its connection
-  // holding the most must be dropped now.
-  bool settle(std::size_t held, std::size_t largest, std::size_t budget);
+  // Publishes what the broker's connections now hold and settles the budget: drop gets
+  // the serials of this broker's connections to drop now.
+  void settle(std::vector<IT_InputHolding>& now, std::size_t budget, std::vector<std::uint64_t>& drop);
+  // Whether what the broker holds is what it last published (the owner's own view).
+  bool unchanged(const std::vector<IT_InputHolding>& now) const { return now == holdings; }
+  // Takes the orders other brokers left: serials of this broker's connections to drop.
+  std::vector<std::uint64_t> take_orders();
   // Takes the broker out of the ledger (it holds nothing any more).
   void leave();
 
   const int wake_fd;
   // Written by the owner under the ledger's lock, read by the others under it.
-  std::size_t held = 0;
-  std::size_t largest = 0;
-  // Set by another broker under the lock; the owner looks at it before settling.
+  std::vector<IT_InputHolding> holdings;
+  std::size_t held = 0;  // of unfinished input
+  // Written by the others under the lock; told says there are orders.
+  std::vector<std::uint64_t> orders;
   std::atomic<bool> told{false};
 };
 
@@ -114,6 +152,7 @@ struct IT_InputShare {
 std::size_t IT_unfinished_input_in_process();
 
 struct IT_Connection {
+  const std::uint64_t serial = IT_next_connection_serial();
   int fd = -1;
   bool outgoing = false;
   IT_Endpoint endpoint;  // target of an outgoing connection, peer of an incoming one
@@ -153,7 +192,9 @@ struct IT_Connection {
   std::deque<std::vector<Octet>> outq;
   std::size_t outq_front_sent = 0;  // octets of outq.front() already written
   std::size_t outq_octets = 0;
-  IT_Clock::time_point output_progress{};  // when the peer last took octets (or queueing began)
+  IT_Clock::time_point output_since{};     // when the queue last began
+  IT_Clock::time_point output_progress{};  // when the peer last took octets (or the queue began)
+  std::size_t output_taken = 0;            // octets the peer took since the queue began
 
   // Client side: request ids awaiting a reply, and the replies received for them. A
   // connection has few calls in flight (one per nested call, or the tens of deferred

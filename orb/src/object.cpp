@@ -351,8 +351,10 @@ void IT_Invocation::send_cancel() {
   IT_begin_message(cancel, minor_, IT_CancelRequest);
   cancel.write_ulong(id_);
   IT_finish_message(cancel);
+  // It never waits for room: a peer that reads nothing now would hold the caller (and an
+  // interrupted thread) for nothing, and a late reply is dropped anyway.
   try {
-    orb_.send(*conn_, cancel, IT_Clock::now() + std::chrono::milliseconds(100));
+    orb_.send_if_room(conn_, cancel, std::chrono::milliseconds(100));
   } catch (const SystemException&) {
   }
 }

@@ -127,8 +127,10 @@ struct ORB::Impl {
   // the reply (pump with interruptible).
   std::shared_ptr<IT_Connection> connect(const IT_Endpoint& ep, IT_Clock::time_point deadline, bool timed);
   // Sends a whole message on an outgoing connection, waiting for room up to the deadline
-  // (and, when interruptible, until the thread is interrupted: a message not begun leaves
-  // the connection as it was, a half-sent one closes it).
+  // (and, when interruptible, until the thread is interrupted). Past the deadline the
+  // connection closes. Interrupted, a message not begun leaves the connection as it was; a
+  // half-sent one closes it with NO_RESPONSE (IT_MINOR_INTERRUPTED), so that every request
+  // on it ends as interrupted.
   void send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline, bool interruptible = false);
   // While sends are held (IT_HeldSends), a request goes into its connection's held octets
   // instead, and they go out together: when the last hold ends, before the broker waits
@@ -141,6 +143,12 @@ struct ORB::Impl {
   void hold(const std::shared_ptr<IT_Connection>& c, const IT_OutStream& out, ULong id, IT_Clock::time_point deadline);
   void flush_held();
   void flush_held(IT_Connection& c);
+  // Sends a message that is worth sending only if it need not wait (a CancelRequest): what
+  // the socket takes now. A message the socket took in part is finished, waiting for room
+  // up to finish_within or the thread's interrupt (as send, a cut one closes the
+  // connection); one it took nothing of is not sent. Behind held octets it is held too.
+  void send_if_room(const std::shared_ptr<IT_Connection>& c, const IT_OutStream& out,
+                    std::chrono::milliseconds finish_within);
   // send's loop: writes pieces (n octets) from `done` on, which it keeps up to date.
   void write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t& done,
                  IT_Clock::time_point deadline, bool interruptible);
@@ -170,10 +178,13 @@ struct ORB::Impl {
   // Closes incoming connections whose input or output has stalled; returns when the next
   // such check is due.
   IT_Clock::time_point sweep(IT_Clock::time_point now);
-  // Settles this broker's part in the process's budget of unfinished input, dropping its
-  // connections that hold the most for as long as the process holds more than the budget
-  // (see IT_InputShare).
+  // Settles this broker's part in the process's budget of unfinished input, dropping the
+  // connections the budget gives up (see IT_InputShare), those other brokers named first.
   void enforce_input_budget();
+  // Drops the connections with these serials, as the budget says.
+  void drop_for_budget(const std::vector<std::uint64_t>& serials);
+  std::vector<IT_InputHolding> budget_holdings;  // reused by enforce_input_budget
+  std::vector<std::uint64_t> budget_drop;
   // One round of pump.
   void poll_and_read(IT_Clock::time_point deadline, bool interruptible);
   // Whether the pump reads what this incoming connection sends: not while the requests

@@ -1,11 +1,14 @@
 // The budget of unfinished input is the process's: every broker in it, incoming and
-// outgoing connections alike. Past it the connection holding the most in the whole process
-// is dropped, whichever broker (and thread) owns it, and nobody else's.
+// outgoing connections alike. Past it connections are dropped, whichever broker (and
+// thread) owns them, and nobody else's: unsolicited input before the replies to our own
+// calls, and of the peers, the one holding the most over all its connections first.
+#include "echo_servant.h"
 #include "giop_peer.h"
 #include "orb_impl.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 
 #include <array>
@@ -41,8 +44,17 @@ ORB_var listening_broker(const std::string& id) {
   return orb;
 }
 
-int connect_loopback(UShort port) {
+// A connection to the broker's loopback port from `source`, another loopback address, so
+// that the broker sees peers of their own.
+int connect_loopback(UShort port, const char* source = "127.0.0.1") {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(s);
+    return -1;
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -87,9 +99,10 @@ Fate fate_of(int fd, int ms, const std::function<void()>& pump = {}) {
 const char* name(Fate f) { return f == Fate::dropped ? "dropped" : f == Fate::open ? "open" : "other"; }
 
 // Waits until the brokers of the process hold at least `octets` as they last settled
-// (exactly, with `exactly`), `pump` running meanwhile; false when they do not within 5 s.
+// (exactly, with `exactly`), `pump` running meanwhile; false when they do not within 5 s
+// (scaled).
 bool process_holds(std::size_t octets, const std::function<void()>& pump = {}, bool exactly = false) {
-  auto end = Clock::now() + std::chrono::seconds(5);
+  auto end = Clock::now() + scaled(std::chrono::seconds(5));
   for (;;) {
     std::size_t held = IT_unfinished_input_in_process();
     if (exactly ? held == octets : held >= octets) return true;
@@ -104,8 +117,8 @@ class Budget : public ::testing::Test {
   void TearDown() override {
     for (int fd : fds) ::close(fd);
   }
-  int hoard(UShort port, std::size_t part) {
-    int fd = connect_loopback(port);
+  int hoard(UShort port, std::size_t part, const char* source = "127.0.0.1") {
+    int fd = connect_loopback(port, source);
     EXPECT_GE(fd, 0);
     Peer::send_all(fd, unfinished(part));
     fds.push_back(fd);
@@ -115,19 +128,28 @@ class Budget : public ::testing::Test {
 };
 
 // Two brokers driven by this thread. Whichever broker's read takes the process past the
-// budget, the connection dropped is the one holding the most, on either broker; the
-// process then holds no more than the budget.
+// budget, the connection dropped is the largest of the peer holding the most in the
+// process, on either broker; the process then holds no more than the budget.
 TEST_F(Budget, TwoBrokersOfOneProcessShareOneBudget) {
+  constexpr const char* one = "127.0.0.1";
+  constexpr const char* hoarder = "127.0.0.3";
+  constexpr const char* other = "127.0.0.2";
   struct Case {
     const char* name;
     std::size_t a1, b1, b2;  // A's connection first, then B's two, the second passing the budget
+    std::array<const char*, 3> sources;
     std::array<Fate, 3> fates;
   };
   const Case cases[] = {
-      {"the other broker's connection holds the most", 60 << 10, 55 << 10, 50 << 10,
+      {"one peer: the other broker's connection holds the most", 60 << 10, 55 << 10, 50 << 10, {one, one, one},
        {Fate::dropped, Fate::open, Fate::open}},
-      {"the reading broker's own connection holds the most", 50 << 10, 60 << 10, 55 << 10,
-       {Fate::open, Fate::dropped, Fate::open}},
+      {"one peer: the reading broker's own connection holds the most", 50 << 10, 60 << 10, 55 << 10,
+       {one, one, one}, {Fate::open, Fate::dropped, Fate::open}},
+      // The largest connection is another peer's, whose share is smaller.
+      {"a peer on both brokers gives way on the reading one", 50 << 10, 60 << 10, 55 << 10,
+       {hoarder, other, hoarder}, {Fate::open, Fate::open, Fate::dropped}},
+      {"a peer on both brokers gives way on the other one", 55 << 10, 60 << 10, 50 << 10,
+       {hoarder, other, hoarder}, {Fate::dropped, Fate::open, Fate::open}},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -140,15 +162,15 @@ TEST_F(Budget, TwoBrokersOfOneProcessShareOneBudget) {
         for (int i = 0; i < 3; ++i)
           if (orb->work_pending()) orb->perform_work();
     };
-    int a1 = hoard(a->it_listen_port(), c.a1);
+    int a1 = hoard(a->it_listen_port(), c.a1, c.sources[0]);
     ASSERT_TRUE(process_holds(c.a1, pump));
-    int b1 = hoard(b->it_listen_port(), c.b1);
+    int b1 = hoard(b->it_listen_port(), c.b1, c.sources[1]);
     ASSERT_TRUE(process_holds(c.a1 + c.b1, pump));
-    int b2 = hoard(b->it_listen_port(), c.b2);
+    int b2 = hoard(b->it_listen_port(), c.b2, c.sources[2]);
     const int hoarders[] = {a1, b1, b2};
     for (int i = 0; i < 3; ++i) {
       // A drop ends the wait at once; a connection that stays open is watched a while.
-      Fate f = fate_of(hoarders[i], c.fates[std::size_t(i)] == Fate::dropped ? 3000 : 300, pump);
+      Fate f = fate_of(hoarders[i], c.fates[std::size_t(i)] == Fate::dropped ? scaled(3000) : 300, pump);
       EXPECT_EQ(f, c.fates[std::size_t(i)]) << "connection " << i << " is " << name(f);
     }
     EXPECT_LE(IT_unfinished_input_in_process(), kBudget);
@@ -193,57 +215,173 @@ TEST_F(Budget, ListenersOnTwoThreadsTogetherKeepToTheBudget) {
   int b1 = hoard(b.port(), 55 << 10);
   ASSERT_TRUE(process_holds((60 << 10) + (55 << 10)));
   int b2 = hoard(b.port(), 50 << 10);
-  EXPECT_EQ(fate_of(a1, 2000), Fate::dropped);
+  EXPECT_EQ(fate_of(a1, scaled(2000)), Fate::dropped);
   for (int fd : {b1, b2}) EXPECT_EQ(fate_of(fd, 200), Fate::open);
   EXPECT_TRUE(process_holds((55u << 10) + (50u << 10) + 24, {}, true)) << IT_unfinished_input_in_process();
 }
 
-// A reply that a call of ours is receiving counts too: when it holds the most, it is the
-// one that goes, and its call ends with NO_RESOURCES long before its time-out.
-TEST_F(Budget, AReplyHoldingTheMostEndsItsCall) {
-  Peer server;
-  server.start({[](int fd, const Request& r) {
-    Peer::send_all(fd, Msg(2, 1, 1 | 2).u32(r.id).u32(0).u32(0).raw(Bytes(60 << 10, 'r')).done());
-    return true;  // and the rest never comes
-  }});
-  std::promise<std::optional<std::string>> outcome;
-  auto ended = outcome.get_future();
-  std::thread caller([&] {
-    int argc = 1;
-    char arg0[] = "test";
-    char* argv[] = {arg0, nullptr};
-    ORB_var orb = ORB_init(argc, argv, "budget-caller");
-    lower_limits(orb);
-    orb->it_set_default_call_timeout(std::chrono::seconds(30));
-    Object_var obj = orb->string_to_object(server.corbaloc(2).c_str());
-    LongCall call(1);
-    try {
-      obj->_it_invoke("twice", true, call);
-      outcome.set_value(std::nullopt);
-    } catch (const SystemException& e) {
-      outcome.set_value(std::string(e._name()));
+// Descriptors the process has open (the listing's own left out).
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    --n;
+  }
+  return n;
+}
+
+// A broker that has once held unfinished input keeps one descriptor more, the eventfd by
+// which other brokers wake it about the budget, for the rest of its life: one, however
+// often it holds input again, and none once it is destroyed.
+TEST_F(Budget, ABrokerKeepsOneWakeDescriptorOnceItHeldUnfinishedInput) {
+  IT_Interrupt::current();  // the thread's own, made on first use, is not the broker's
+  const std::size_t before = open_descriptors();
+  {
+    ORB_var b = listening_broker("budget-descriptors");
+    auto pump = [&] {
+      for (int i = 0; i < 3; ++i)
+        if (b->work_pending()) b->perform_work();
+    };
+    pump();
+    const std::size_t listening = open_descriptors();
+    // Settles with `pump` running until the process has `n` open; false after 5 s (scaled).
+    auto settles_at = [&](std::size_t n) {
+      auto end = Clock::now() + scaled(std::chrono::seconds(5));
+      while (open_descriptors() != n && Clock::now() < end) pump();
+      return open_descriptors() == n;
+    };
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      int fd = hoard(b->it_listen_port(), 10 << 10);
+      ASSERT_TRUE(process_holds(10 << 10, pump));
+      // The peer's socket, the broker's end of it, and from the first round on the eventfd.
+      EXPECT_EQ(open_descriptors(), listening + 3);
+      ::close(fd);
+      fds.pop_back();
+      EXPECT_TRUE(settles_at(listening + 1)) << open_descriptors() << " open, " << listening << " before";
     }
-    orb->destroy();
-  });
-  ASSERT_TRUE(process_holds(60 << 10));
-  ORB_var b = listening_broker("budget-listener");
+    b->destroy();
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// One peer's many connections against another's one: the peer holding the most gives up
+// its largest connection, though the other's single connection is larger than any of its.
+TEST_F(Budget, APeerWithManyConnectionsCannotPushOutAnother) {
+  ORB_var b = listening_broker("budget-peers");
   auto pump = [&] {
     for (int i = 0; i < 3; ++i)
       if (b->work_pending()) b->perform_work();
   };
-  auto start = Clock::now();
-  int b1 = hoard(b->it_listen_port(), 55 << 10);
-  int b2 = hoard(b->it_listen_port(), 50 << 10);
-  while (ended.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-         Clock::now() - start < std::chrono::seconds(10))
-    pump();
-  ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  std::optional<std::string> raised = ended.get();
-  EXPECT_EQ(raised.value_or("nothing"), "NO_RESOURCES");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  caller.join();
-  for (int fd : {b1, b2}) EXPECT_EQ(fate_of(fd, 100, pump), Fate::open);
+  const UShort port = b->it_listen_port();
+  int lone = hoard(port, 60 << 10, "127.0.0.2");
+  ASSERT_TRUE(process_holds(60 << 10, pump));
+  // Three of 35 KiB and a few octets, each a little larger than the one before.
+  std::vector<int> many;
+  std::size_t held = 60 << 10;
+  for (std::size_t i = 0; i < 3; ++i) {
+    many.push_back(hoard(port, (35 << 10) + i, "127.0.0.3"));
+    held += (35 << 10) + i + 12;
+    if (i < 2) {
+      ASSERT_TRUE(process_holds(held, pump));
+    }
+  }
+  // The last of the many, the largest, goes; the lone peer keeps its connection.
+  EXPECT_EQ(fate_of(many[2], scaled(3000), pump), Fate::dropped);
+  for (int fd : {lone, many[0], many[1]}) EXPECT_EQ(fate_of(fd, 200, pump), Fate::open);
+  EXPECT_LE(IT_unfinished_input_in_process(), kBudget);
   b->destroy();
+}
+
+// A GIOP 1.2 reply to `id` that brings 60 KiB of its body and says more fragments follow.
+Bytes reply_begun(ULong id) { return Msg(2, 1, 1 | 2).u32(id).u32(0).u32(0).raw(Bytes(60 << 10, 'r')).done(); }
+// Its last fragment: the long the call reads comes first in the body, so any octets end it.
+Bytes reply_ended(ULong id) { return Msg(2, IT_Fragment, 1).u32(id).raw(Bytes(8, 'r')).done(); }
+
+// What the process asked for goes last: the replies to its own calls keep their place
+// while unsolicited input is there to drop, and end with NO_RESOURCES only when they alone
+// pass the budget (the largest first).
+TEST_F(Budget, RepliesToOurCallsGoLast) {
+  struct Case {
+    const char* name;
+    int calls;      // each to a server of its own, whose reply stops after 60 KiB
+    bool hoarders;  // 55 and 50 KiB of unsolicited input on a listener of this thread
+    int ended_short;  // calls that end with NO_RESOURCES
+  };
+  const Case cases[] = {
+      {"a reply beside a hoard is kept, the hoard's largest goes", 1, true, 0},
+      {"replies alone past the budget: one of them goes", 3, false, 1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    std::atomic<bool> finish{false};
+    std::vector<std::unique_ptr<Peer>> servers;
+    for (int i = 0; i < c.calls; ++i) {
+      servers.push_back(std::make_unique<Peer>());
+      servers.back()->start({[&finish](int fd, const Request& r) {
+        Peer::send_all(fd, reply_begun(r.id));
+        // The rest comes once the test has seen what the budget dropped.
+        auto end = Clock::now() + scaled(std::chrono::seconds(20));
+        while (!finish && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Peer::send_all(fd, reply_ended(r.id));
+        return true;
+      }});
+    }
+    std::atomic<int> short_ended{0}, answered{0}, other{0};
+    std::thread caller([&] {
+      ORB_var orb = start_orb(("budget-caller" + std::to_string(round)).c_str());
+      lower_limits(orb);
+      orb->it_set_default_call_timeout(scaled(std::chrono::seconds(30)));
+      std::vector<Object_var> targets;
+      std::vector<std::unique_ptr<LongCall>> bodies;
+      std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+      for (auto& s : servers) {
+        targets.push_back(orb->string_to_object(s->corbaloc(2).c_str()));
+        bodies.push_back(std::make_unique<LongCall>(1));
+        requests.push_back(std::make_unique<IT_DeferredRequest>(targets.back().in(), "twice", *bodies.back()));
+        requests.back()->send_deferred();
+      }
+      // In the order they end: the one the budget drops first.
+      while (IT_DeferredRequest* r = orb->get_next_response()) {
+        try {
+          r->get_response();
+          ++answered;
+        } catch (const NO_RESOURCES&) {
+          ++short_ended;
+          finish = true;  // the others may end now
+        } catch (const SystemException&) {
+          ++other;
+        }
+      }
+      orb->destroy();
+    });
+    ORB_var b = listening_broker("budget-listener" + std::to_string(round));
+    auto pump = [&] {
+      for (int i = 0; i < 3; ++i)
+        if (b->work_pending()) b->perform_work();
+    };
+    if (c.hoarders) {
+      ASSERT_TRUE(process_holds(std::size_t(c.calls) * (60 << 10)));
+      int b1 = hoard(b->it_listen_port(), 55 << 10);
+      int b2 = hoard(b->it_listen_port(), 50 << 10);
+      EXPECT_EQ(fate_of(b1, scaled(3000), pump), Fate::dropped);
+      EXPECT_EQ(fate_of(b2, 200, pump), Fate::open);
+    } else {
+      // Until one has gone.
+      auto end = Clock::now() + scaled(std::chrono::seconds(5));
+      while (!short_ended && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(IT_unfinished_input_in_process(), kBudget);
+    finish = true;
+    caller.join();
+    EXPECT_EQ(short_ended, c.ended_short);
+    EXPECT_EQ(answered, c.calls - c.ended_short);
+    EXPECT_EQ(other, 0);
+    b->destroy();
+  }
 }
 
 }  // namespace

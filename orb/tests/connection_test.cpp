@@ -20,9 +20,11 @@ namespace {
 // The object key of the servant the in-process tests talk to.
 Bytes kKey;
 
-// A raw client connection to the broker's loopback port, or -1.
-int connect_loopback(unsigned short port) {
+// A raw client connection to the broker's loopback port, or -1; with rcvbuf, a receive
+// buffer that small (set before the connect, so that the window follows it).
+int connect_loopback(unsigned short port, int rcvbuf = 0) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -76,6 +78,19 @@ class Recorder : public PortableServer::ServantBase {
     }
     if (std::string(op) == "twice") {
       r.reply().write_long(r.arguments().read_long() * 2);
+      return true;
+    }
+    if (std::string(op) == "big") {
+      // n octets, for readers of every pace.
+      ULong n = r.arguments().read_ulong();
+      std::vector<Octet> data(n, 0x5a);
+      r.reply().write_ulong(n);
+      r.reply().write_octet_array(data.data(), n);
+      return true;
+    }
+    if (std::string(op) == "away") {
+      // Keeps the serving thread away from the pump for that many milliseconds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.arguments().read_ulong()));
       return true;
     }
     if (std::string(op) == "note") {
@@ -286,6 +301,45 @@ TEST_F(InProcess, AllIncomingConnectionsTogetherHoldNoMoreThanTheirBudget) {
   EXPECT_EQ(held(), (55u << 10) + (50u << 10) + 24);
 }
 
+// Requests already whole, waiting to be served, count against the budget too, and stay:
+// unsolicited input that would take the process past it goes instead.
+TEST_F(InProcess, RequestsWaitingToBeServedComeBeforeUnsolicitedInput) {
+  impl().limits.max_message = 64 << 10;
+  impl().limits.max_unfinished_input = 160 << 10;
+  // The broker's own pump reads without serving, so that the requests wait.
+  auto read_only = [&] { impl().pump(IT_Clock::now() + std::chrono::milliseconds(5)); };
+  int a = connect_loopback(port);
+  ASSERT_GE(a, 0);
+  fds.push_back(a);
+  for (ULong id : {1, 2}) Peer::send_all(a, request12(id, "note", {}, Bytes(60 << 10, 0)));
+  auto end = Clock::now() + scaled(std::chrono::seconds(5));
+  while (impl().queue.size() < 2 && Clock::now() < end) read_only();
+  ASSERT_EQ(impl().queue.size(), 2u);
+  int b = connect_loopback(port);
+  ASSERT_GE(b, 0);
+  fds.push_back(b);
+  Bytes header = {'G', 'I', 'O', 'P', 1, 2, 1, 0};
+  ULong size = 63 << 10;
+  for (int i = 0; i < 4; ++i) header.push_back(Octet(size >> (8 * i)));
+  Peer::send_all(b, header);
+  Peer::send_all(b, Bytes(50 << 10, 0));
+  Bytes got;
+  bool closed = false;
+  end = Clock::now() + scaled(std::chrono::seconds(3));
+  while (!closed && Clock::now() < end) {
+    read_only();
+    Octet buf[256];
+    ssize_t n = ::recv(b, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(is_message(got, 2, IT_MessageError));
+  EXPECT_EQ(impl().queue.size(), 2u);
+  pump();
+  EXPECT_EQ(servant.notes.size(), 2u);
+}
+
 TEST_F(InProcess, AMessageThatStopsComingIsDropped) {
   impl().limits.unfinished_stall = std::chrono::milliseconds(200);
   int fd = open();
@@ -437,6 +491,89 @@ TEST_F(InProcess, OnewaysBeyondTheQueuesBoundWaitAndAreNeverLost) {
   }
   ASSERT_EQ(servant.notes.size(), 2000u);
   for (Long i = 0; i < 2000; ++i) EXPECT_EQ(servant.notes[std::size_t(i)], i) << i;
+}
+
+// ---- replies to readers of every pace --------------------------------------------------
+
+// A reply left in the queue for its reader: kept for one that pauses for less than the
+// stall bound or is kept waiting by us, dropped (reset) for one that takes nothing for the
+// bound, or takes a little now and then, never pausing that long, far below the pace.
+TEST_F(InProcess, RepliesWaitForReadersThatPauseNotForThoseThatStop) {
+  const auto stall = scaled(std::chrono::milliseconds(200));
+  constexpr std::size_t kReply = 512u << 10;
+  struct Case {
+    const char* name;
+    // Octets the reader has taken, at most, by `t` (in stall bounds since its request).
+    std::function<std::size_t(double t)> wants;
+    bool away;   // the serving thread is away for two stall bounds once the reply is queued
+    bool whole;  // the reader gets the whole reply, else the broker drops it
+  };
+  const std::size_t all = SIZE_MAX;
+  const Case cases[] = {
+      {"pauses for half the bound", [&](double t) { return t < 0.5 ? std::size_t(64) << 10 : all; }, false, true},
+      {"reads while the server is away", [&](double) { return all; }, true, true},
+      {"takes nothing", [&](double t) { return t < 2 ? 0 : all; }, false, false},
+      {"trickles far below the pace", [&](double t) { return std::size_t(t * 8 + 1) * 4096; }, false, false},
+  };
+  impl().limits.output_stall = stall;
+  // 256 KiB per stall bound: eight times the trickle's pace, a fraction of a reader's.
+  impl().limits.output_pace = std::size_t(256u << 10) * 1000 / std::size_t(stall.count());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_loopback(port, 16 << 10);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    pump();
+    // Our side's buffer small too, so that what the reader takes shows at once as room.
+    for (auto& conn : impl().conns) {
+      int small = 16 << 10;
+      if (!conn->outgoing && !conn->closed) setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    Bytes size(4);
+    for (int i = 0; i < 4; ++i) size[std::size_t(i)] = Octet(kReply >> (8 * i));
+    Peer::send_all(fd, request12(1, "big", {}, size));
+    if (c.away) {
+      const ULong ms = ULong(2 * stall.count());
+      Bytes arg(4);
+      for (int i = 0; i < 4; ++i) arg[std::size_t(i)] = Octet(ms >> (8 * i));
+      Peer::send_all(fd, request12(2, "away", {}, arg));
+    }
+    // The reply's headers and length, its octets, and the empty reply to "away".
+    const std::size_t expected = 12 + 12 + 4 + kReply + (c.away ? 24 : 0);
+    // The reader on a thread of its own, the broker pumped here (and away with it).
+    const auto t0 = Clock::now();
+    std::size_t got = 0;
+    bool closed = false;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      std::vector<Octet> buf(64 << 10);
+      while (got < expected && Clock::now() - t0 < 8 * stall) {
+        const double t = std::chrono::duration<double>(Clock::now() - t0) / stall;
+        const std::size_t want = std::min(c.wants(t), buf.size() + got);
+        pollfd p{fd, POLLIN, 0};
+        if (want <= got || ::poll(&p, 1, 1) <= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        ssize_t n = ::recv(fd, buf.data(), want - got, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          closed = true;
+          break;
+        }
+        if (n > 0) got += std::size_t(n);
+      }
+      done = true;
+    });
+    while (!done) pump();
+    reader.join();
+    if (c.whole) {
+      EXPECT_FALSE(closed);
+      EXPECT_EQ(got, expected);
+    } else {
+      EXPECT_TRUE(closed) << got << " octets taken";
+      EXPECT_LT(got, kReply);
+    }
+  }
 }
 
 // ---- who gets a connection ----------------------------------------------------------
@@ -638,7 +775,8 @@ class HostileClients : public ::testing::Test {
     return slowest;
   }
 
-  ServerProcess server;
+  // A peer that takes nothing is dropped after a second here, not the broker's 30 s.
+  ServerProcess server{[](ORB_ptr o) { o->it_impl().limits.output_stall = std::chrono::seconds(1); }};
   UShort port = 0;
   ORB_var orb;
   Object_var echo;
@@ -698,8 +836,9 @@ TEST_F(HostileClients, IdleAndTricklingFloodNeverLocksAGoodClientOut) {
   }
   stop = true;
   flood.join();
-  EXPECT_GT(calls, 50);
-  EXPECT_LT(slowest, std::chrono::seconds(2));
+  // (A build time_scale() times slower makes that many times fewer calls in the window.)
+  EXPECT_GT(calls, 50 / time_scale());
+  EXPECT_LT(slowest, scaled(std::chrono::seconds(2)));
   std::printf("good client under the flood: %d calls, slowest %.1f ms\n", calls,
               std::chrono::duration<double, std::milli>(slowest).count());
 }
@@ -722,7 +861,7 @@ TEST_F(HostileClients, AClientThatNeverReadsDelaysNoOneAndIsDropped) {
   const auto end = Clock::now() + std::chrono::seconds(3);
   Clock::duration slowest = slowest_call_while([&] { return Clock::now() < end; }, calls);
   // (It used to wait 30 s for each reply the hog left unread.)
-  EXPECT_LT(slowest, std::chrono::milliseconds(1500));
+  EXPECT_LT(slowest, scaled(std::chrono::milliseconds(1500)));
   // By now the server has given up on the hog: reading shows the end of the stream.
   timeval tv{2, 0};
   setsockopt(hog, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

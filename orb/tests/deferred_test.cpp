@@ -24,8 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Waits for pred for at most `limit` (scaled to the build, see scaled()).
 template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Clock::now() + limit;
+  const auto end = Clock::now() + scaled(limit);
   while (!pred()) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(5ms);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <string>
 #include <sys/wait.h>
@@ -67,7 +68,8 @@ class EchoServant : public PortableServer::ServantBase {
 // Runs an ORB with one EchoServant in a child process; its reference comes back on a pipe.
 class ServerProcess {
  public:
-  ServerProcess() {
+  // setup, run in the child once its broker is made, may change the broker's settings.
+  explicit ServerProcess(const std::function<void(ORB_ptr)>& setup = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -78,6 +80,7 @@ class ServerProcess {
       char* argv[] = {arg0, opt, ep, nullptr};
       int argc = 3;
       ORB_var orb = ORB_init(argc, argv, "server");
+      if (setup) setup(orb);
       Object_var root_obj = orb->resolve_initial_references("RootPOA");
       PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
       PortableServer::POAManager_var mgr = root->the_POAManager();

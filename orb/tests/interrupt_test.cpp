@@ -41,8 +41,9 @@ Peer::Step silent() {
   return [](int, const Request&) { return true; };
 }
 
+// Waits for pred for at most `limit` (scaled to the build, see scaled()).
 template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Clock::now() + limit;
+  const auto end = Clock::now() + scaled(limit);
   while (!pred()) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(5ms);
@@ -493,6 +494,98 @@ TEST_F(InterruptTest, EveryOutstandingDeferredRequestEndsAtOnce) {
   EXPECT_EQ(after_clear, 6);
   // Each peer is told that each of its requests is over.
   EXPECT_TRUE(wait_until([&] { return first.cancels() + second.cancels() == n; }));
+}
+
+// An interrupt ends what it interrupts as interrupted, never as a failure of the peer,
+// whatever it finds the connection doing: a request cut part way through its write (the
+// connection closes, and the requests already sent on it end as interrupted), or
+// CancelRequests that find no room (they are not sent and nothing waits for them; the
+// connection stays). The next call is answered, on a fresh connection or the same one.
+TEST_F(InterruptTest, RequestsOnAConnectionTheInterruptCutsEndAsInterrupted) {
+  struct Case {
+    const char* name;
+    bool cut_a_write;  // else the connection's socket is full while the requests wait
+    int connections;   // the peer sees, the next call's included
+  };
+  const Case cases[] = {{"a request cut part way through its write", true, 2},
+                        {"cancels that find no room", false, 1}};
+  constexpr int n = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The peer reads nothing until `go`, so what the broker sends fills the sockets.
+    std::atomic<bool> go{false};
+    Peer peer;
+    std::vector<Peer::Step> steps{[&go](int, const Request&) {
+      wait_until([&] { return go.load(); }, 20000ms);
+      return true;
+    }};
+    for (int i = 1; i < n; ++i) steps.push_back(silent());
+    steps.push_back(answer_twice());
+    peer.start(std::move(steps));
+    Stopwatch sw;
+    std::atomic<bool> waiting{false};
+    std::vector<Outcome> ended;
+    Outcome big_outcome;
+    Long next = 0;
+    Worker w([&] {
+      ORB_var orb = start_orb("interrupt-cut");
+      Object_var obj = orb->string_to_object(peer.corbaloc().c_str());
+      std::vector<std::unique_ptr<LongCall>> bodies;
+      std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+      for (int i = 0; i < n; ++i) {
+        bodies.push_back(std::make_unique<LongCall>(i));
+        requests.push_back(std::make_unique<IT_DeferredRequest>(obj.in(), "twice", *bodies.back()));
+        requests.back()->send_deferred();
+      }
+      BigCall big(40u << 20);  // far more than the sockets take
+      IT_DeferredRequest big_request(obj, "take", big);
+      if (c.cut_a_write) {
+        waiting = true;
+        big_outcome = run_call([&] { big_request.send_deferred(); big_request.get_response(); }, sw);
+      } else {
+        // Whole CancelRequests for no request of ours fill the socket (a small send
+        // buffer, so that it fills at once); the peer ignores them when it reads.
+        for (auto& conn : orb->it_impl().conns) {
+          if (!conn->outgoing) continue;
+          int small = 4096;
+          setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+          const Bytes filler = Msg(2, IT_CancelRequest).u32(0x7fffffff).done();
+          while (::send(conn->fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                 ssize_t(filler.size())) {
+          }
+        }
+        waiting = true;
+        while (orb->get_next_response()) {
+        }
+      }
+      for (auto& r : requests) ended.push_back(run_call([&] { r->get_response(); }, sw));
+      IT_Interrupt::current()->clear();
+      go = true;
+      next = twice(obj, 21);
+      orb->destroy();
+    });
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(scaled(200ms));
+    sw.start();
+    w.interrupt().interrupt();
+    w.join();
+    go = true;
+    if (c.cut_a_write) {
+      EXPECT_EQ(big_outcome.name, "NO_RESPONSE");
+      EXPECT_EQ(big_outcome.minor, IT_MINOR_INTERRUPTED);
+      EXPECT_EQ(big_outcome.completed, COMPLETED_MAYBE);
+    }
+    ASSERT_EQ(ended.size(), std::size_t(n));
+    for (const Outcome& o : ended) {
+      EXPECT_EQ(o.name, "NO_RESPONSE");
+      EXPECT_EQ(o.minor, IT_MINOR_INTERRUPTED);
+      EXPECT_EQ(o.completed, COMPLETED_MAYBE);
+      // (A cancel that waited for room held each request 100 ms.)
+      EXPECT_LT(o.after_interrupt, scaled(300ms));
+    }
+    EXPECT_EQ(next, 42);
+    EXPECT_EQ(peer.connections(), c.connections);
+  }
 }
 
 TEST_F(InterruptTest, ConnectThatHangsEnds) {

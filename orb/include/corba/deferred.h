@@ -78,7 +78,8 @@ class IT_DeferredRequest {
 // them), before anything else is sent on their connection, and once a connection holds
 // 64 KiB. Each request ends as it would have unheld: a write that fails before a request
 // began leaves it unrun, and it is sent again as after a closed connection; one cut off
-// part way fails with its connection. Made and ended on the thread that drives the broker.
+// part way fails with its connection (as interrupted, when the thread's interrupt cut
+// it). Made and ended on the thread that drives the broker.
 class IT_HeldSends {
  public:
   explicit IT_HeldSends(ORB_ptr orb);
