@@ -1,4 +1,5 @@
 #include "TreeTestSupport.h"
+#include "AppTestSupport.h"
 #include "DialogTestSupport.h"
 #include "ActivityLine.h"
 #include "DialogUnits.h"
@@ -275,7 +276,7 @@ private slots:
     profile.reset();
     // A read the dialog asked for may still run on the store's thread; the next test's
     // store is set up only once it is over.
-    QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, apptest::Scaled(10000));
   }
 
   void initialState_data() {
@@ -504,7 +505,7 @@ private slots:
     pane.OnItemsFetched("P", ModelFileRecord{"N", false, parts, assemblies}, true, true);
     QVERIFY(CProjectsModel::IsLoaded(child(1)));
     if (when == "after")
-      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 30000);
+      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), apptest::Scaled(30000));
     if (when != "on screen")
       projects->setCurrentIndex(child(1));
     // Every row at once, from what was kept: no job, the lists as streamed.
@@ -513,7 +514,7 @@ private slots:
     QCOMPARE(Rows(1013), expected(parts));
     QCOMPARE(Rows(1015), expected(assemblies));
     QCOMPARE(pane.PartsModel().Listing().Measuring(), when != "after" && count > CServerPane::kMeasuredPerPass);
-    QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), apptest::Scaled(30000));
     QCOMPARE(pane.PartsModel().Listing().widest, streamed.widest);
     QCOMPARE(pane.AssembliesModel().Listing().widest, pane.AssembliesModel().Measured(assemblies).widest);
     for (int c = 0; c < 4; ++c)
@@ -564,7 +565,7 @@ private slots:
     pane.OnItemsFetched("P", ModelFileRecord{"O", false, o, {}}, true, true);
     QVERIFY(pane.PartsModel().Listing().Measuring());
     if (measuredFirst) {
-      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 30000);
+      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), apptest::Scaled(30000));
       projects->setCurrentIndex(child(0));
       QVERIFY(apptest::WaitIdle(*dialog));
       pane.OnRowsArrived("P", "M", false, true, m);
@@ -580,11 +581,11 @@ private slots:
       pane.SetConnectedState(false);
       pane.ShowProjects(false, {});
       QCOMPARE(Rows(1013), QStringList());
-      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), apptest::Scaled(10000));
     }
     // Nothing but the test holds the server's arrays, and the rows streamed are gone too.
     for (const ItemRowArray* array : {&n, &o, &m})
-      QTRY_VERIFY_WITH_TIMEOUT(array->isDetached(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(array->isDetached(), apptest::Scaled(10000));
     QVERIFY(m.front().name.isDetached());
     if (!close) {
       // Nothing is measured after: the event loop runs on with nothing to do.
@@ -908,7 +909,7 @@ private slots:
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.9"));
     QVERIFY(QStringList({"|", "/", "--", "\\"}).contains(TextOf(Control(1021))));
     // Remembered once it has answered for a few seconds with the text unchanged.
-    QTRY_COMPARE_WITH_TIMEOUT(Stored("Options/Host").toString(), QString("hostA"), 6000);
+    QTRY_COMPARE_WITH_TIMEOUT(Stored("Options/Host").toString(), QString("hostA"), apptest::Scaled(6000));
     QCOMPARE(Stored("Hosts/Name1").toString(), QString("hostA"));
     QVERIFY(Control<QComboBox>(1000)->findText("hostA") >= 0);
     QTRY_VERIFY(pinger->Calls().size() >= 3);
@@ -916,6 +917,10 @@ private slots:
   }
 
   void failedHostIsTriedAgainWithBackoff() {
+    // Back-offs long enough, in this build, that the tick right after a failure never
+    // finds the retry due, however long the machine took to get there.
+    const auto first = std::chrono::milliseconds(apptest::Scaled(300));
+    dialog->Pollers().SetPingRetry(first, 2 * first);
     pinger->addresses["good"] = "127.0.0.2";
     Control<QComboBox>(1000)->setEditText("bad");
     // The field says what happens while the ping is under way; its result comes later.
@@ -933,14 +938,14 @@ private slots:
     // Not again at once; after the first second's back-off, again, and quietly.
     Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls(), QStringList{"bad"});
-    QTest::qWait(1100);
+    QTest::qWait(int(first.count()) + 50);
     Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls(), (QStringList{"bad", "bad"}));
     QCOMPARE(ErrorLines(), reported);
 
     // The host comes back: its time shows and one line says so.
     pinger->addresses["bad"] = "127.0.0.7";
-    QTest::qWait(2100);
+    QTest::qWait(int(2 * first.count()) + 50);
     Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls().size(), 3);
     QCOMPARE(TextOf(Control(1003)), QString("3.1 msec"));
@@ -990,27 +995,27 @@ private slots:
     QVERIFY(!pinger->Calls().contains(QString()));
     // A pause after a fragment that answers.
     QTest::keyClicks(host, "127.0");
-    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0"), 4000);
-    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.0"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0"), apptest::Scaled(4000));
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.0"), apptest::Scaled(2000));
     QTest::keyClicks(host, ".0.1");
     QVERIFY(dialog->Pollers().RestartTimer().isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0.0.1"), 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0.0.1"), apptest::Scaled(4000));
     if (retry) {
-      QTRY_VERIFY_WITH_TIMEOUT(ErrorLines().filter("Ping of host '127.0.0.1' failed").size() == 1, 2000);
+      QTRY_VERIFY_WITH_TIMEOUT(ErrorLines().filter("Ping of host '127.0.0.1' failed").size() == 1, apptest::Scaled(2000));
       QVERIFY(apptest::WaitIdle(*dialog));
       pinger->Answer("127.0.0.1", "127.0.0.1");
     }
-    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1003)), QString("3.1 msec"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1003)), QString("3.1 msec"), apptest::Scaled(3000));
     QElapsedTimer answering;
     answering.start();
     if (settle == "enter") {
       QTest::keyClick(host, Qt::Key_Return);
-      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 1000);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), apptest::Scaled(1000));
     } else if (settle == "leave") {
       FocusOut(host);
-      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 1000);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), apptest::Scaled(1000));
     } else {
-      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 6000);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), apptest::Scaled(6000));
       QVERIFY2(answering.elapsed() >= 2500, qPrintable(QString::number(answering.elapsed())));
     }
     QCOMPARE(Stored("Options/Host").toString(), QString("127.0.0.1"));
@@ -1042,14 +1047,14 @@ private slots:
     QVERIFY(!dialog->Pollers().RepositoryTimer().isActive());
     QVERIFY(dialog->Pollers().RestartTimer().isActive());
     QCOMPARE(dialog->Pollers().RestartTimer().interval(), 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->Pollers().PingTimer().isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->Pollers().PingTimer().isActive(), apptest::Scaled(5000));
     QVERIFY(dialog->Pollers().RepositoryTimer().isActive());
     QVERIFY(!dialog->Pollers().RestartTimer().isActive());
     // Typing while paused arms the restart, which then sets no poller.
     Control<QPushButton>(1029)->click();
     QTest::keyClicks(Control<QComboBox>(1000)->lineEdit(), "y");
     QVERIFY(dialog->Pollers().RestartTimer().isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog->Pollers().RestartTimer().isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->Pollers().RestartTimer().isActive(), apptest::Scaled(5000));
     QVERIFY(!dialog->Pollers().PingTimer().isActive());
   }
 
@@ -1115,7 +1120,7 @@ private slots:
     QTest::keyClick(host, Qt::Key_Return);
     QVERIFY(!dialog->Pollers().RestartTimer().isActive());
     QVERIFY(dialog->Pollers().PingTimer().isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.4"), 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.4"), apptest::Scaled(1500));
     QVERIFY(dialog->isVisible());
   }
 

@@ -6,6 +6,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "AppTestSupport.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -527,7 +529,7 @@ private slots:
       result = WalkNaming(naming, workerSink, Clock::now() + 1h, {}, post(true), post(false));
       done = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT((queue.Drain(30ms), done.load()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((queue.Drain(30ms), done.load()), apptest::Scaled(10000));
     worker.join();
     while (queue.Drain(30ms)) {
     }

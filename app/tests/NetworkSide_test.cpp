@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <poll.h>
 
 #include <atomic>
@@ -46,7 +48,7 @@ struct Owner {
   // Runs the owner's side of the queue until `done` or the bound.
   template <typename Done>
   bool PumpUntil(Done done, std::chrono::milliseconds bound = 5000ms) {
-    const auto until = Clock::now() + bound;
+    const auto until = Clock::now() + zptest::Scaled(bound);
     while (Clock::now() < until) {
       side->Drain(30ms);
       if (done())
@@ -126,7 +128,7 @@ TEST(NetworkSide, StopWithAFullBacklogEndsTheJobAtOnce) {
   const auto stopped = Clock::now();
   owner.side->Stop(CNetworkSide::kNaming);
   ASSERT_TRUE(owner.PumpUntil([&] { return !owner.side->Busy(CNetworkSide::kNaming); }, 1000ms));
-  EXPECT_LT(Clock::now() - stopped, 1s);
+  EXPECT_LT(Clock::now() - stopped, zptest::Scaled(1s));
   ASSERT_EQ(owner.ends.size(), 1u);
   EXPECT_TRUE(owner.ends[0].stopped);
   EXPECT_TRUE(owner.side->Idle());
@@ -147,7 +149,7 @@ TEST(NetworkSide, AFloodOfOneSourceDoesNotHoldAnother) {
   const auto asked = Clock::now();
   owner.side->Run(CNetworkSide::kPing, [&pinged](CNetworkSide& side) { side.Post([&pinged] { pinged = true; }); });
   EXPECT_TRUE(owner.PumpUntil([&] { return pinged; }, 2000ms));
-  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_LT(Clock::now() - asked, zptest::Scaled(1s));
   flooding = false;
   owner.side->Stop(CNetworkSide::kNaming);
   owner.side->Close({}, 500ms, 300ms);
@@ -196,7 +198,7 @@ TEST(NetworkSide, ClosingWhileEachThreadWaitsEndsThemAll) {
     std::this_thread::sleep_for(1ms);
   const auto from = Clock::now();
   owner->side->Close({}, 500ms, 300ms);
-  EXPECT_LT(Clock::now() - from, 1s);
+  EXPECT_LT(Clock::now() - from, zptest::Scaled(1s));
   EXPECT_EQ(ThreadsLeftBehind(), 0);
   EXPECT_TRUE(owner->panes.status.isEmpty());
   owner.reset();
@@ -228,7 +230,7 @@ TEST(NetworkSide, ClosingDuringAStalledJobFreesTheOwnerAndTheJobEndsSafely) {
           side.Panel().DisconnectVarnexServer(false);
       },
       500ms, 300ms);
-  EXPECT_LT(Clock::now() - from, 1s);
+  EXPECT_LT(Clock::now() - from, zptest::Scaled(1s));
   EXPECT_GT(ThreadsLeftBehind(), 0);
   owner.reset();  // the window is gone; the job still runs
   const auto until = Clock::now() + 5s;

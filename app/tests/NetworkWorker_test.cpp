@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -24,7 +26,7 @@ namespace {
 // Runs the GUI side of a queue until `done` or the bound; what it ran is in `ran`.
 template <typename Done>
 bool DrainUntil(CResultQueue& queue, Done done, std::chrono::milliseconds bound = 5000ms) {
-  const auto until = Clock::now() + bound;
+  const auto until = Clock::now() + zptest::Scaled(bound);
   while (Clock::now() < until) {
     queue.Drain(30ms);
     if (done())
@@ -48,7 +50,7 @@ TEST(NetworkWorker, RunsJobsInOrderOnAThreadOfItsOwn) {
       if (i == 4)
         last.set_value();
     });
-  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(last.get_future().wait_for(zptest::Scaled(5s)), std::future_status::ready);
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_NE(seen, std::this_thread::get_id());
@@ -70,8 +72,8 @@ TEST(NetworkWorker, StopEndsARunningWaitAtOnce) {
   std::this_thread::sleep_for(20ms);
   worker.Stop(id);
   auto w = waited.get_future();
-  ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(w.get(), 500ms);
+  ASSERT_EQ(w.wait_for(zptest::Scaled(2s)), std::future_status::ready);
+  EXPECT_LT(w.get(), zptest::Scaled(500ms));
   EXPECT_TRUE(stoppedSeen.get_future().get());
 
   // The next job starts with the stop cleared.
@@ -132,7 +134,7 @@ TEST(NetworkWorker, ShutdownGivesUpOnAJobThatIgnoresItsStop) {
   started.get_future().wait();
   const auto from = Clock::now();
   EXPECT_FALSE(worker->Shutdown(100ms));
-  EXPECT_LT(Clock::now() - from, 500ms);
+  EXPECT_LT(Clock::now() - from, zptest::Scaled(500ms));
   EXPECT_GT(ThreadsLeftBehind(), 0);
   worker.reset();
   // Let the detached thread end before the process does.
@@ -268,3 +270,4 @@ TEST(ResultQueue, StoppingAWaitingProducerEmptiesItsShare) {
 }
 
 }  // namespace
+

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <poll.h>
 
 #include <array>
@@ -235,12 +237,12 @@ TEST_F(Budget, AReplyHoldingTheMostEndsItsCall) {
   int b1 = hoard(b->it_listen_port(), 55 << 10);
   int b2 = hoard(b->it_listen_port(), 50 << 10);
   while (ended.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-         Clock::now() - start < std::chrono::seconds(10))
+         Clock::now() - start < zptest::Scaled(std::chrono::seconds(10)))
     pump();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   std::optional<std::string> raised = ended.get();
   EXPECT_EQ(raised.value_or("nothing"), "NO_RESOURCES");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, zptest::Scaled(std::chrono::seconds(5)));
   caller.join();
   for (int fd : {b1, b2}) EXPECT_EQ(fate_of(fd, 100, pump), Fate::open);
   b->destroy();
