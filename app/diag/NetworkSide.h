@@ -87,11 +87,14 @@ public:
   int NotifyFd() const { return m_queue.NotifyFd(); }
   // Runs what waits for about `budget`; true when more is left.
   bool Drain(std::chrono::milliseconds budget) { return m_queue.Drain(budget); }
-  // The owner lets go: nothing more is run on its thread, every job is stopped, `last`
-  // (when given) runs on the server thread for at most `grace`, and the threads get until
-  // `bound` after that to end. Returns within grace plus bound, whatever a job does; a
-  // job still running is left behind and ends into this side.
-  void Close(Job last, std::chrono::milliseconds grace, std::chrono::milliseconds bound);
+  // The owner lets go: nothing more is run on its thread and every job is stopped. `last`
+  // (when given) is queued on the server thread behind the stopped server job and runs as
+  // soon as that job returns; the threads get `bound` to end, and Close returns within
+  // it, whatever a job does. A thread still running then is left behind and ends into
+  // this side; the process end (WaitForThreadsLeftBehind, LeftBehind.h) waits for the
+  // stopped job up to `afterStop`, then for `last` up to `grace` from its start.
+  void Close(Job last, std::chrono::milliseconds grace, std::chrono::milliseconds bound,
+             std::chrono::milliseconds afterStop = std::chrono::milliseconds(0));
 
   // On a network thread, inside a job of this side.
   static bool StopRequested();

@@ -204,6 +204,38 @@ TEST(NetworkSide, ClosingWhileEachThreadWaitsEndsThemAll) {
   owner.reset();
 }
 
+// The last job of a close (the window's unlock and disconnect) is queued behind a server
+// job that ignores its stop for longer than the close waits: Close returns at once, the
+// last job runs as soon as that job returns, unstopped, and the process end waits for it;
+// the server thread then counts itself out of the threads left behind.
+TEST(NetworkSide, TheLastJobOfACloseRunsOnceTheStoppedJobReturns) {
+  Owner owner;
+  const int leftBefore = ThreadsLeftBehind();
+  std::atomic<bool> started{false};
+  owner.side->Run(CNetworkSide::kServer, [&started](CNetworkSide&) {
+    started = true;
+    IgnoreStopFor(800ms);
+  });
+  while (!started)
+    std::this_thread::sleep_for(1ms);
+  std::atomic<bool> lastRan{false};
+  std::atomic<bool> lastStopped{true};
+  const auto from = Clock::now();
+  owner.side->Close(
+      [&](CNetworkSide&) {
+        lastStopped = CNetworkSide::StopRequested();
+        lastRan = true;
+      },
+      zptest::Scaled(1000ms), 300ms, zptest::Scaled(3000ms));
+  EXPECT_LT(Clock::now() - from, zptest::Scaled(600ms));
+  EXPECT_FALSE(lastRan);
+  EXPECT_TRUE(WaitForThreadsLeftBehind());
+  EXPECT_GE(Clock::now() - from, 700ms);
+  EXPECT_TRUE(lastRan);
+  EXPECT_FALSE(lastStopped);
+  EXPECT_EQ(ThreadsLeftBehind(), leftBefore);
+}
+
 // Closing while a job ignores its stop (a stalled read-back): Close returns within a
 // second, the owner is freed at once, and the job finishes later into a side that is
 // still alive, writing and posting as it ends. The sanitizers watch what it touches.
