@@ -115,6 +115,17 @@ CNetworkSide::JobId CNetworkSide::Run(Source source, Job job, EndHandler end) {
     CNetworkSide* side = self.get();
     side->m_queue.PostEnd(tag, [side, tag, end, outcome]() mutable {
       --side->m_open[tag.source];
+      // A Stop that came after the job returned may still have dropped what it posted.
+      if (side->m_queue.TakeCut(tag.source, tag.job))
+        outcome.stopped = true;
+      // A result of the job that threw on this thread is said once, as the job's own throw.
+      std::string thrown = side->m_queue.TakeFailure(tag.source, tag.job);
+      if (!thrown.empty() && outcome.failure.empty()) {
+        outcome.failure = std::move(thrown);
+        if (!end)
+          std::cerr << kThreadNames[tag.source] << ": a result ended with an exception: " << outcome.failure
+                    << std::endl;
+      }
       outcome.current = tag.generation == side->m_generation[tag.source];
       if (end)
         end(outcome);

@@ -44,9 +44,12 @@ public:
   using Job = std::function<void(CNetworkSide&)>;
 
   struct JobEnd {
-    bool stopped = false;  // it was asked to stop
+    // It was asked to stop while it ran, or a stop dropped some of its results before its
+    // end was delivered (decided then, on the owner's thread): either way what it posted
+    // did not all arrive, and the owner acts as on a stop.
+    bool stopped = false;
     bool current = true;   // its generation is still the source's current one
-    std::string failure;   // what it threw, when it threw
+    std::string failure;   // what it threw, or what the first of its results to throw threw
     std::chrono::milliseconds elapsed{0};  // from its submission to its end
   };
   using EndHandler = std::function<void(const JobEnd&)>;
@@ -87,6 +90,9 @@ public:
   int NotifyFd() const { return m_queue.NotifyFd(); }
   // Runs what waits for about `budget`; true when more is left.
   bool Drain(std::chrono::milliseconds budget) { return m_queue.Drain(budget); }
+  // The releasing thread: what the owner lets go of that is large (a listing's rows) goes
+  // there, as the results the queue drops do.
+  CReleaser& Releaser() { return m_queue.Releaser(); }
   // The owner lets go: nothing more is run on its thread and every job is stopped. `last`
   // (when given) is queued on the server thread behind the stopped server job and runs as
   // soon as that job returns; the threads get `bound` to end, and Close returns within

@@ -45,9 +45,14 @@ CServerPane::CServerPane(const Controls& controls, CNetworkSide& side, CMessageS
 
 CServerPane::~CServerPane() {
   // The lists (children of their views) may outlive the pane; what they and the pane hold
-  // goes to the releaser, which the window's closing waits for only so long.
+  // goes to the side's releasing thread, which the side's end waits for only so long.
   ReleaseAll();
-  m_releaser.Finish(CListingReleaser::kFinishBound);
+}
+
+void CServerPane::LetGo(ItemListing&& listing) {
+  if (listing.rows.isEmpty() && listing.shownAfter.isEmpty())
+    return;
+  m_side.Releaser().Release(std::move(listing));
 }
 
 void CServerPane::RunServerJob(const QString& what, CNetworkSide::Job job, std::function<void(bool)> done) {
@@ -455,7 +460,7 @@ void CServerPane::ShowRows(QTreeView& list, const ItemListing& listing) {
   // The selection goes first, and says so: a selected row is what enables Translate Part.
   list.selectionModel()->clear();
   // What the list showed may have been its only copy (a listing not kept).
-  m_releaser.Release(RowsOf(list).Show(listing));
+  LetGo(RowsOf(list).Show(listing));
   AutoSizeColumns(list);
 }
 
@@ -500,7 +505,7 @@ void CServerPane::OnMeasureTick() {
     }
     // Done, or wanted by nothing any more (a list that was not kept, shown no longer).
     if (!measuring.listing.Measuring() || (!kept && !shown)) {
-      m_releaser.Release(std::move(measuring.listing));
+      LetGo(std::move(measuring.listing));
       m_measuring.erase(at);
     }
   }
@@ -515,12 +520,12 @@ void CServerPane::ReleaseAll() {
     if (list && list->selectionModel())
       ClearRows(*list);
   for (Measuring& measuring : m_measuring)
-    m_releaser.Release(std::move(measuring.listing));
+    LetGo(std::move(measuring.listing));
   m_measuring.clear();
   for (CachedProject& project : m_cache)
     for (CachedItems& items : project.items) {
-      m_releaser.Release(std::move(items.parts));
-      m_releaser.Release(std::move(items.assemblies));
+      LetGo(std::move(items.parts));
+      LetGo(std::move(items.assemblies));
     }
   m_cache.clear();
 }

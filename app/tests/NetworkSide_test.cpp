@@ -204,6 +204,39 @@ TEST(NetworkSide, ClosingWhileEachThreadWaitsEndsThemAll) {
   owner.reset();
 }
 
+// A Stop that comes after a job has returned but before its end is delivered: when it
+// drops a result the job posted, the end says the job was stopped (the owner acts on the
+// partial outcome, as on any stop); when everything the job posted had already run, the
+// end says it finished.
+TEST(NetworkSide, WhetherAJobWasStoppedIsDecidedWhenItsEndIsDelivered) {
+  for (const bool resultShownFirst : {false, true}) {
+    SCOPED_TRACE(resultShownFirst ? "its result already shown" : "its result still waiting");
+    Owner owner;
+    std::atomic<bool> release{false};
+    std::atomic<bool> returned{false};
+    owner.side->Run(
+        CNetworkSide::kServer,
+        [&](CNetworkSide& side) {
+          side.Post([&owner] { owner.results.push_back("listing"); });
+          while (!release)
+            std::this_thread::sleep_for(1ms);
+          returned = true;
+        },
+        owner.RecordEnd());
+    if (resultShownFirst)
+      ASSERT_TRUE(owner.PumpUntil([&] { return !owner.results.empty(); }));
+    release = true;
+    while (!returned)
+      std::this_thread::sleep_for(1ms);
+    owner.side->Stop(CNetworkSide::kServer);
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.side->Idle(); }));
+    ASSERT_EQ(owner.ends.size(), 1u);
+    EXPECT_EQ(owner.ends[0].stopped, !resultShownFirst);
+    EXPECT_EQ(owner.results.size(), resultShownFirst ? 1u : 0u);
+    owner.side->Close({}, 500ms, 300ms);
+  }
+}
+
 // The last job of a close (the window's unlock and disconnect) is queued behind a server
 // job that ignores its stop for longer than the close waits: Close returns at once, the
 // last job runs as soon as that job returns, unstopped, and the process end waits for it;

@@ -9,6 +9,7 @@
 #include "zp_time_scale.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <atomic>
 #include <string>
 #include <poll.h>
@@ -271,3 +272,64 @@ TEST(ResultQueue, StoppingAWaitingProducerEmptiesItsShare) {
 
 }  // namespace
 
+namespace {
+
+// A value whose copies each say, as they go, on which thread they went: the last to go
+// before the test looks is the queue's.
+struct FreedOn {
+  std::shared_ptr<std::atomic<std::thread::id>> where;
+  explicit FreedOn(std::shared_ptr<std::atomic<std::thread::id>> w) : where(std::move(w)) {}
+  FreedOn(const FreedOn& other) = default;
+  ~FreedOn() { where->store(std::this_thread::get_id()); }
+};
+
+}  // namespace
+
+// Whatever the queue drops (a stop's, a new generation's as the owner reaches it, a
+// close's) is freed on the releasing thread: neither on the owner's thread nor under the
+// queue's lock. Each job a stop cut is told once, when its end is taken.
+TEST(ResultQueue, DroppedResultsAreFreedOnTheReleasingThread) {
+  enum class How { Stop, Generation, Close };
+  for (const How how : {How::Stop, How::Generation, How::Close}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    CResultQueue queue(1);
+    auto where = std::make_shared<std::atomic<std::thread::id>>();
+    FreedOn value(where);
+    bool ran = false;
+    queue.Post(Tag{0, 1, 0}, [value, &ran] { ran = true; });
+    where->store(std::thread::id());
+    switch (how) {
+    case How::Stop:
+      queue.StopJobs(0, 1);
+      break;
+    case How::Generation:
+      queue.SetGeneration(0, 1);
+      EXPECT_FALSE(queue.Drain(100ms));
+      break;
+    case How::Close:
+      queue.Close();
+      break;
+    }
+    ASSERT_TRUE(queue.Releaser().Finish(zptest::Scaled(5000ms)));
+    EXPECT_FALSE(ran);
+    EXPECT_NE(where->load(), std::thread::id());
+    EXPECT_NE(where->load(), std::this_thread::get_id());
+    EXPECT_EQ(queue.TakeCut(0, 1), how == How::Stop);
+    EXPECT_FALSE(queue.TakeCut(0, 1));
+  }
+}
+
+// A result that throws is caught on the owner's thread; the first throw of a job is kept
+// for its end, once, and the results after it still run.
+TEST(ResultQueue, AResultThatThrowsIsCaughtAndKeptForItsEnd) {
+  CResultQueue queue(1);
+  int ran = 0;
+  queue.Post(Tag{0, 4, 0}, [] { throw std::runtime_error("bad row"); });
+  queue.Post(Tag{0, 4, 0}, [] { throw 7; });
+  queue.Post(Tag{0, 4, 0}, [&ran] { ++ran; });
+  queue.PostEnd(Tag{0, 4, 0}, [&ran] { ++ran; });
+  EXPECT_NO_THROW(while (queue.Drain(100ms)) {});
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(queue.TakeFailure(0, 4), "bad row");
+  EXPECT_EQ(queue.TakeFailure(0, 4), "");
+}
