@@ -152,7 +152,9 @@ public:
 private:
   bool ListProjects(CNetworkSide& side) const;
   bool FtpTest(CNetworkSide& side, bool connected) const;
-  bool Disconnect(CNetworkSide& side) const;
+  // `connectFinished`: false when the connect that took the server did not complete (cut
+  // by the deadline, or failed part way); letting go of it is then not OK.
+  bool Disconnect(CNetworkSide& side, bool connectFinished) const;
   static StepSink& ServerSink(CNetworkSide& side) { return static_cast<StepSink&>(side.ServerSink()); }
   static bool Stopped() { return CNetworkSide::StopRequested(); }
   // What a job tells the main thread.
@@ -548,9 +550,21 @@ void CheckJobs::ServerJob(CNetworkSide& side) const {
     if (connected && !ListProjects(side))
       return;
   }
-  if (m_options.ftp && !FtpTest(side, connected))
-    return;
-  if (side.Panel().HoldsConnection() && !Disconnect(side))
+  if (m_options.ftp) {
+    if (!server.isEmpty() && !connected) {
+      // The test belongs in the server's scratch directory; another folder would test
+      // something the command line did not ask for.
+      Report(side, CheckResult{CheckOrder::kFtp, QStringLiteral("ftp"), host, CheckStatus::Unknown, std::nullopt,
+                               QString(),
+                               QStringLiteral("not run: the server '%1' was not connected, so its scratch "
+                                              "directory is not known")
+                                   .arg(server),
+                               0.0});
+    } else if (!FtpTest(side, connected)) {
+      return;
+    }
+  }
+  if (side.Panel().HoldsConnection() && !Disconnect(side, connected))
     return;
   End(side, "server");
 }
@@ -701,7 +715,7 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
   return true;
 }
 
-bool CheckJobs::Disconnect(CNetworkSide& side) const {
+bool CheckJobs::Disconnect(CNetworkSide& side, bool connectFinished) const {
   const QString& server = m_options.server;
   const QString step = QStringLiteral("Disconnecting from '%1'").arg(server);
   Begin(side, "server", CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step);
@@ -716,7 +730,14 @@ bool CheckJobs::Disconnect(CNetworkSide& side) const {
   const QStringList errors = ServerSink(side).TakeErrors();
   CheckResult r{CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, CheckStatus::Ok, std::nullopt,
                 QString(), QString(), SecondsBetween(since, Clock::now())};
-  if (errors.isEmpty() && clean) {
+  if (errors.isEmpty() && clean && !connectFinished) {
+    // What the unfinished connect held was let go: done, but the session it belongs to
+    // never was, so the line is no success.
+    r.status = CheckStatus::Warning;
+    r.message = QStringLiteral("the connect did not finish; what it held was let go: %1")
+                    .arg(side.Panel().LastDisconnectLine().isEmpty() ? QStringLiteral("disconnected.")
+                                                                       : side.Panel().LastDisconnectLine());
+  } else if (errors.isEmpty() && clean) {
     r.message = QStringLiteral("Server successfully disconnected; it was not asked to exit.");
   } else {
     // A server that died during the session is let go without its unlock: not OK, and
@@ -736,7 +757,7 @@ bool CheckJobs::Disconnect(CNetworkSide& side) const {
 void CheckJobs::LetServerGo(CNetworkSide& side) const {
   if (!side.Panel().HoldsConnection())
     return;
-  Disconnect(side);
+  Disconnect(side, side.Panel().IsConnected());
   End(side, "server");
 }
 

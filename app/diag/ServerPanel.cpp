@@ -503,13 +503,17 @@ bool CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
     // Within the connect that found the server silent it is not asked again; a server
     // known gone is asked quietly, the window has said why once.
     if (locked && !(afterFailedConnect && Silent())) {
+      // The server's answer counts: a failure status leaves it locked.
+      CORBA::Long status = 0;
       if (m_serverGone)
-        unlocked = Quietly([&] { m_accessControl->UnlockServer(); });
+        unlocked = Quietly([&] { status = m_accessControl->UnlockServer(); }) && status == 0;
       else
         unlocked = Reported(where, [&] {
-          m_accessControl->UnlockServer();
+          status = m_accessControl->UnlockServer();
           return true;
-        });
+        }) && status == 0;
+      if (status != 0)
+        m_sink.AppendError(QStringLiteral("UnlockServer() failed with error code %1.").arg(status));
     }
     if (!unlocked && lost && m_server.in()) {
       // It did not answer even now: the rest of the clean-up waits on it not at all.
