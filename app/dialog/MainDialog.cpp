@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -516,6 +517,9 @@ void CMainDialog::GetFtpSettings(bool& anonymous, QString& user, QString& passwo
 }
 
 void CMainDialog::ShowServerInformation() {
+  // Disabling the tree while the server is looked up moves the keyboard focus on (to
+  // "Anonymous login", whose next Space would toggle it); it goes back where the user put it.
+  QPointer<QWidget> focused = focusWidget();
   for (QWidget* w : std::initializer_list<QWidget*>{m_repository, m_activeServers, m_create, m_deleteServer})
     w->setEnabled(false);
   if (m_selectedServer.isEmpty()) {
@@ -538,6 +542,8 @@ void CMainDialog::ShowServerInformation() {
       m_launchCommand->clear();
   }
   m_repository->setEnabled(true);
+  if (focused && focused->isEnabled() && focusWidget() != focused)
+    focused->setFocus(Qt::OtherFocusReason);
 }
 
 void CMainDialog::OnRepositorySelectionChanged() {

@@ -624,6 +624,26 @@ private slots:
     QCOMPARE(TextOf(Control(1048)), QString("TempServer"));
   }
 
+  // Moving onto a server with the arrow keys leaves the keyboard focus in the tree: the
+  // next Space toggles nothing else (Anonymous login follows the tree in the tab order).
+  void selectingAServerByKeyKeepsTheFocus() {
+    naming->BindServer(0, "first");
+    naming->BindServer(0, "second");
+    Tick(&CPollers::OnRepositoryTick);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    auto* tree = Control<QTreeWidget>(1001);
+    tree->setFocus();
+    tree->setCurrentItem(FindItem(tree, "first"));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(tree));
+    const bool anonymous = Control<QCheckBox>(1036)->isChecked();
+    QTest::keyClick(tree, Qt::Key_Down);
+    QCOMPARE(dialog->GetSelectedServer(), QString("second"));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(tree));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(Control<QCheckBox>(1036)->isChecked(), anonymous);
+  }
+
   void connectedKeepsConnectDisabled() {
     naming->BindServer(0, "srv");
     Tick(&CPollers::OnRepositoryTick);
