@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <fcntl.h>
 #include <poll.h>
 
@@ -311,7 +313,7 @@ TEST_F(InProcess, AMessageTrickledOctetByOctetIsDropped) {
     drain(fd, closed, 50);
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_LT(Clock::now() - t0, zptest::Scaled(std::chrono::milliseconds(1500)));
 }
 
 TEST_F(InProcess, MessagesSplitAcrossReadsComeOutWhole) {
@@ -699,7 +701,7 @@ TEST_F(HostileClients, IdleAndTricklingFloodNeverLocksAGoodClientOut) {
   stop = true;
   flood.join();
   EXPECT_GT(calls, 50);
-  EXPECT_LT(slowest, std::chrono::seconds(2));
+  EXPECT_LT(slowest, zptest::Scaled(std::chrono::seconds(2)));
   std::printf("good client under the flood: %d calls, slowest %.1f ms\n", calls,
               std::chrono::duration<double, std::milli>(slowest).count());
 }
@@ -722,7 +724,7 @@ TEST_F(HostileClients, AClientThatNeverReadsDelaysNoOneAndIsDropped) {
   const auto end = Clock::now() + std::chrono::seconds(3);
   Clock::duration slowest = slowest_call_while([&] { return Clock::now() < end; }, calls);
   // (It used to wait 30 s for each reply the hog left unread.)
-  EXPECT_LT(slowest, std::chrono::milliseconds(1500));
+  EXPECT_LT(slowest, zptest::Scaled(std::chrono::milliseconds(1500)));
   // By now the server has given up on the hog: reading shows the end of the stream.
   timeval tv{2, 0};
   setsockopt(hog, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
