@@ -8,7 +8,7 @@
 #include "MessageSink.h"
 #include "NamingWalk.h"
 #include "NetworkSide.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include "bounded_lookup.h"
 #include "naming_path.h"
@@ -527,7 +527,7 @@ void CheckJobs::ServerJob(CNetworkSide& side) const {
     Begin(side, "server", CheckOrder::kServer, QStringLiteral("server"), server, step);
     const auto since = Clock::now();
     ServerSink(side).Clear();
-    connected = side.Panel().ConnectVarnexServer(side.ServerArguments().GetCount(), side.ServerArguments().GetItems(),
+    connected = side.Session().ConnectVarnexServer(side.ServerArguments().GetCount(), side.ServerArguments().GetItems(),
                                                 host, server);
     if (Stopped()) {
       Report(side, Stop(CheckOrder::kServer, QStringLiteral("server"), server, step, since, ServerSink(side).TakeErrors()));
@@ -564,7 +564,7 @@ void CheckJobs::ServerJob(CNetworkSide& side) const {
       return;
     }
   }
-  if (side.Panel().HoldsConnection() && !Disconnect(side, connected))
+  if (side.Session().HoldsConnection() && !Disconnect(side, connected))
     return;
   End(side, "server");
 }
@@ -577,7 +577,7 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
   auto since = Clock::now();
   ServerSink(side).Clear();
   QStringList projects;
-  const bool listed = side.Panel().GetProjectsInDataInstallation(projects);
+  const bool listed = side.Session().GetProjectsInDataInstallation(projects);
   if (Stopped()) {
     Report(side, Stop(CheckOrder::kProjects, QStringLiteral("projects"), server, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
@@ -612,8 +612,8 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
   }
   QStringList modelFiles;
   QStringList libraries;
-  const bool filesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
-  const bool librariesListed = !Stopped() && side.Panel().GetLibrariesInProject(project, libraries);
+  const bool filesListed = side.Session().GetModelFilesInProject(project, modelFiles);
+  const bool librariesListed = !Stopped() && side.Session().GetLibrariesInProject(project, libraries);
   if (Stopped()) {
     Report(side, Stop(CheckOrder::kProject, p.check, project, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
@@ -650,9 +650,9 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
   CFtpConnection* raw = connection.get();
   test.Run(host, FtpPort(), anonymous, m_options.ftpUser, m_ftp.password, [&](QString& directory) {
     if (connected) {
-      if (side.Panel().GetScratchFileDirectory(directory))
+      if (side.Session().GetScratchFileDirectory(directory))
         return true;
-      // The panel says why in the error lines when the server refused or failed a call,
+      // The session says why in the error lines when the server refused or failed a call,
       // but a command that failed says so only in its status line: the FTP line names it.
       if (ServerSink(side).Errors().isEmpty()) {
         const QStringList failed = ServerSink(side).Statuses().filter(QRegularExpression(
@@ -721,7 +721,7 @@ bool CheckJobs::Disconnect(CNetworkSide& side, bool connectFinished) const {
   Begin(side, "server", CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step);
   const auto since = Clock::now();
   ServerSink(side).Clear();
-  const bool clean = side.Panel().DisconnectVarnexServer(false);
+  const bool clean = side.Session().DisconnectVarnexServer(false);
   if (Stopped()) {
     Report(side, Stop(CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
@@ -735,8 +735,8 @@ bool CheckJobs::Disconnect(CNetworkSide& side, bool connectFinished) const {
     // never was, so the line is no success.
     r.status = CheckStatus::Warning;
     r.message = QStringLiteral("the connect did not finish; what it held was let go: %1")
-                    .arg(side.Panel().LastDisconnectLine().isEmpty() ? QStringLiteral("disconnected.")
-                                                                       : side.Panel().LastDisconnectLine());
+                    .arg(side.Session().LastDisconnectLine().isEmpty() ? QStringLiteral("disconnected.")
+                                                                       : side.Session().LastDisconnectLine());
   } else if (errors.isEmpty() && clean) {
     r.message = QStringLiteral("Server successfully disconnected; it was not asked to exit.");
   } else {
@@ -744,8 +744,8 @@ bool CheckJobs::Disconnect(CNetworkSide& side, bool connectFinished) const {
     // the line says what was not done.
     r.status = CheckStatus::Critical;
     QStringList said = errors;
-    if (!clean && !side.Panel().LastDisconnectLine().isEmpty())
-      said << side.Panel().LastDisconnectLine();
+    if (!clean && !side.Session().LastDisconnectLine().isEmpty())
+      said << side.Session().LastDisconnectLine();
     r.message = Joined(said);
   }
   Report(side, r);
@@ -755,9 +755,9 @@ bool CheckJobs::Disconnect(CNetworkSide& side, bool connectFinished) const {
 // After the deadline stopped the session: a server that still answers is unlocked and
 // let go, as far as the grace allows.
 void CheckJobs::LetServerGo(CNetworkSide& side) const {
-  if (!side.Panel().HoldsConnection())
+  if (!side.Session().HoldsConnection())
     return;
-  Disconnect(side, side.Panel().IsConnected());
+  Disconnect(side, side.Session().IsConnected());
   End(side, "server");
 }
 

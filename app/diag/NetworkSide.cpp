@@ -3,7 +3,7 @@
 #include "IcmpPing.h"
 #include "LeftBehind.h"
 #include "NamingBrowser.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include <exception>
 #include <iostream>
@@ -70,8 +70,8 @@ CNetworkSide::CNetworkSide(Parts parts, CMessageSink* panes)
     m_parts.pinger = std::make_shared<CIcmpPinger>();
   if (!m_parts.naming)
     m_parts.naming = std::make_shared<CUnavailableNamingBrowser>();
-  m_panes = std::make_unique<CPostingSink>(*this, panes);
-  m_panel = std::make_unique<CServerPanel>(ServerSink());
+  m_postingSink = std::make_unique<CPostingSink>(*this, panes);
+  m_session = std::make_unique<CServerSession>(ServerSink());
   m_namingArguments = CopyOf(m_parts.arguments);
   m_serverArguments = CopyOf(m_parts.arguments);
   for (int s = 0; s < kSources; ++s)

@@ -13,7 +13,7 @@
 
 class CEchoPinger;
 class CNamingBrowser;
-class CServerPanel;
+class CServerSession;
 
 // Everything the window's (or the check program's) network work touches, in one place:
 // the three network threads (ping, naming, server), the pinger, the naming browser, the
@@ -109,11 +109,11 @@ public:
   bool Post(std::function<void()> result);
   CEchoPinger& Pinger() { return *m_parts.pinger; }
   CNamingBrowser& Naming() { return *m_parts.naming; }
-  CServerPanel& Panel() { return *m_panel; }
+  CServerSession& Session() { return *m_session; }
   // The server session's sink (the owner's panes unless the parts named another).
-  CMessageSink& ServerSink() { return m_parts.serverSink ? *m_parts.serverSink : *m_panes; }
+  CMessageSink& ServerSink() { return m_parts.serverSink ? *m_parts.serverSink : *m_postingSink; }
   // The owner's panes, as the running job writes to them.
-  CMessageSink& Panes() { return *m_panes; }
+  CMessageSink& Panes() { return *m_postingSink; }
   // A fresh copy of the broker options, for a broker to take its options from.
   ArgumentVector& NamingArguments() { return m_namingArguments; }
   ArgumentVector& ServerArguments() { return m_serverArguments; }
@@ -124,8 +124,9 @@ private:
 
   Parts m_parts;
   CResultQueue m_queue;
-  std::unique_ptr<CMessageSink> m_panes;
-  std::unique_ptr<CServerPanel> m_panel;
+  // What jobs write to Panes(): each message posted to the owner as a result of the job.
+  std::unique_ptr<CMessageSink> m_postingSink;
+  std::unique_ptr<CServerSession> m_session;
   ArgumentVector m_namingArguments;
   ArgumentVector m_serverArguments;
   // Owner's thread only.

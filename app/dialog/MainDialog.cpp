@@ -9,7 +9,7 @@
 #include "LogPane.h"
 #include "NamingTree.h"
 #include "Profile.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -147,8 +147,8 @@ void CMainDialog::CloseNetwork() {
   // end waits for it. Nothing the jobs post runs after this, so the parts may go.
   m_side->Close(
       [](CNetworkSide& side) {
-        if (side.Panel().HoldsConnection())
-          side.Panel().DisconnectVarnexServer(false);
+        if (side.Session().HoldsConnection())
+          side.Session().DisconnectVarnexServer(false);
       },
       kClosingGrace, kClosingBound, kClosingAfterStop);
 }

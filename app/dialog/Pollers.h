@@ -98,7 +98,7 @@ public:
   void OnHostSettled();
 
   void OnPingTick();
-  void OnRepositoryTick();
+  void OnNamingWalkTick();
   // The activity lines' Stop buttons: stopping a poller's wait pauses that poller.
   void OnStopPing();
   void OnStopWalk();

@@ -3,7 +3,7 @@
 #include "ActivityLine.h"
 #include "Artwork.h"
 #include "ExceptionText.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -91,9 +91,9 @@ void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
   RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)),
                [this, host, server](CNetworkSide& side) {
     ArgumentVector& arguments = side.ServerArguments();
-    const bool connected = side.Panel().ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), host, server);
+    const bool connected = side.Session().ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), host, server);
     QStringList projects;
-    const bool listed = connected && side.Panel().GetProjectsInDataInstallation(projects);
+    const bool listed = connected && side.Session().GetProjectsInDataInstallation(projects);
     side.Post([this, connected, listed, projects] { OnConnected(connected, listed, projects); });
   }, [this, server, generation = m_side.Current(CNetworkSide::kServer)](bool stopped) {
     m_controls.repository->setEnabled(true);
@@ -102,8 +102,8 @@ void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
     if (stopped && generation == m_side.Current(CNetworkSide::kServer))
       RunServerJob(QStringLiteral("Letting '%1' go after the stopped connect").arg(PrintableText(server)),
                    [](CNetworkSide& side) {
-                     if (side.Panel().HoldsConnection())
-                       side.Panel().DisconnectVarnexServer(false);
+                     if (side.Session().HoldsConnection())
+                       side.Session().DisconnectVarnexServer(false);
                    });
   });
 }
@@ -139,7 +139,7 @@ void CServerPane::OnWatchTick() {
       [this, session](CNetworkSide& side) {
         QString why;
         bool alreadySaid = false;
-        if (side.Panel().CheckAlive(kWatchBound, why, &alreadySaid) == CServerPanel::Liveness::Gone)
+        if (side.Session().CheckAlive(kWatchBound, why, &alreadySaid) == CServerSession::Liveness::Gone)
           side.Post([this, session, why, alreadySaid] {
             if (session == m_session)
               OnServerLost(why, alreadySaid);
@@ -208,7 +208,7 @@ void CServerPane::OnDisconnect() {
   // and what it still had to say about the connection is of no use any more.
   StopServerJobs();
   m_side.Advance(CNetworkSide::kServer);
-  RunServerJob(QStringLiteral("Disconnecting"), [](CNetworkSide& side) { side.Panel().DisconnectVarnexServer(false); },
+  RunServerJob(QStringLiteral("Disconnecting"), [](CNetworkSide& side) { side.Session().DisconnectVarnexServer(false); },
                [this](bool) {
                  m_connected = false;
                  m_updateButtons(false);
@@ -221,7 +221,7 @@ void CServerPane::OnCloseServer() {
   m_updateButtons(true);
   StopServerJobs();
   m_side.Advance(CNetworkSide::kServer);
-  RunServerJob(QStringLiteral("Closing the server"), [](CNetworkSide& side) { side.Panel().DisconnectVarnexServer(true); },
+  RunServerJob(QStringLiteral("Closing the server"), [](CNetworkSide& side) { side.Session().DisconnectVarnexServer(true); },
                [this](bool) {
                  m_connected = false;
                  m_updateButtons(false);
@@ -236,7 +236,7 @@ void CServerPane::RefreshProjects() {
   }
   RunServerJob(QStringLiteral("Listing the projects"), [this](CNetworkSide& side) {
     QStringList names;
-    const bool listed = side.Panel().GetProjectsInDataInstallation(names);
+    const bool listed = side.Session().GetProjectsInDataInstallation(names);
     side.Post([this, listed, names] { ShowProjects(listed, names); });
   });
 }
@@ -281,8 +281,8 @@ void CServerPane::OnProjectSelectionChanged() {
     const QString project = CProjectsModel::Name(item);
     RunServerJob(QStringLiteral("Opening project '%1'").arg(project), [this, project](CNetworkSide& side) {
       QStringList modelFiles, libraries;
-      const bool modelFilesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
-      const bool librariesListed = side.Panel().GetLibrariesInProject(project, libraries);
+      const bool modelFilesListed = side.Session().GetModelFilesInProject(project, modelFiles);
+      const bool librariesListed = side.Session().GetLibrariesInProject(project, libraries);
       side.Post([=, this] { OnProjectOpened(project, modelFilesListed, modelFiles, librariesListed, libraries); });
     }, [this](bool) { m_controls.projects->setEnabled(m_connected); });
     return;
@@ -308,22 +308,22 @@ void CServerPane::OnProjectSelectionChanged() {
   RunServerJob(what, [this, project, record](CNetworkSide& side) mutable {
     const QString name = record.name;
     const bool library = record.library;
-    CServerPanel& panel = side.Panel();
+    CServerSession& session = side.Session();
     // The rows show as they arrive; the whole record follows when the listing ends.
-    panel.SetRowsProgress([this, &side, project, name, library](bool parts, const ItemRowArray& batch) {
+    session.SetRowsProgress([this, &side, project, name, library](bool parts, const ItemRowArray& batch) {
       side.Post([=, this] { OnRowsArrived(project, name, library, parts, batch); });
     });
     bool partsListed = false;
     bool assembliesListed = false;
     if (record.library) {
-      partsListed = panel.GetPartsInLibrary(project, record.name, record.parts);
+      partsListed = session.GetPartsInLibrary(project, record.name, record.parts);
       assembliesListed = !CNetworkSide::StopRequested() &&
-                         panel.GetAssembliesInLibrary(project, record.name, record.assemblies);
+                         session.GetAssembliesInLibrary(project, record.name, record.assemblies);
     } else {
-      panel.GetItemsInModelFile(project, record.name, record.parts, record.assemblies, &partsListed,
+      session.GetItemsInModelFile(project, record.name, record.parts, record.assemblies, &partsListed,
                                 &assembliesListed);
     }
-    panel.SetRowsProgress({});
+    session.SetRowsProgress({});
     side.Post([=, this] { OnItemsFetched(project, record, partsListed, assembliesListed); });
   }, [this, what, project, record](bool stopped) {
     m_controls.projects->setEnabled(m_connected);

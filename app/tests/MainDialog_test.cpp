@@ -600,7 +600,7 @@ private slots:
     const int b = naming->BindContext(a, "b");
     naming->BindServer(b, "srv");
     naming->BindServer(0, "solo");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     auto* tree = Control<QTreeWidget>(1001);
 
     tree->setCurrentItem(FindItem(tree, "a/b/srv"));
@@ -629,7 +629,7 @@ private slots:
   void selectingAServerByKeyKeepsTheFocus() {
     naming->BindServer(0, "first");
     naming->BindServer(0, "second");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     auto* tree = Control<QTreeWidget>(1001);
@@ -646,7 +646,7 @@ private slots:
 
   void connectedKeepsConnectDisabled() {
     naming->BindServer(0, "srv");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     dialog->ServerPane().SetConnectedState(true);
     auto* tree = Control<QTreeWidget>(1001);
     tree->setCurrentItem(FindItem(tree, "srv"));
@@ -659,15 +659,15 @@ private slots:
     const int ctx = naming->BindContext(0, "ctx");
     naming->BindServer(ctx, "srv");
     naming->BindServer(ctx, "other");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     auto* tree = Control<QTreeWidget>(1001);
     tree->setCurrentItem(FindItem(tree, "ctx/srv"));
     QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));
     naming->BindServer(ctx, "added");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));  // kept between ticks
     naming->Unbind(ctx, "srv");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     // The selection moves off the deleted item, and the dialog follows the tree.
     QVERIFY(!FindItem(tree, "ctx/srv"));
     QVERIFY(dialog->GetSelectedServer() != "ctx/srv");
@@ -680,7 +680,7 @@ private slots:
     // With nothing left to move to, the selection empties.
     tree->setCurrentItem(FindItem(tree, "ctx/other"));
     naming->Unbind(0, "ctx");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(tree->topLevelItemCount(), 0);
     QCOMPARE(dialog->GetSelectedServer(), QString());
     QVERIFY(!Control(1010)->isEnabled());
@@ -714,7 +714,7 @@ private slots:
     connect(model, &QAbstractItemModel::modelReset, &watch, [&changes] { ++changes; });
     auto shown = [&](const QString& path) { return FindItem(tree, path) != nullptr; };
 
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     const std::vector<QTreeWidgetItem*> first = items();
     QCOMPARE(static_cast<int>(first.size()), 2 + 130 + 1 + 1 + 1);
     QVERIFY(CNamingTree::IsDeadServer(FindItem(tree, "kor/farm/S7")));
@@ -722,7 +722,7 @@ private slots:
 
     for (int walk = 0; walk < 3; ++walk) {
       changes = 0;
-      Tick(&CPollers::OnRepositoryTick);
+      Tick(&CPollers::OnNamingWalkTick);
       QCOMPARE(changes, 0);
       QVERIFY(items() == first);
     }
@@ -732,38 +732,38 @@ private slots:
     naming->Unbind(inner, "deep");
     naming->BindServer(inner, "new");
     naming->SetStale(farm, "S7", false);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(!shown("kor/farm/inner/deep"));
     QVERIFY(shown("kor/farm/inner/new"));
     QVERIFY(!CNamingTree::IsDeadServer(FindItem(tree, "kor/farm/S7")));
     QCOMPARE(FindItem(tree, "kor/farm/S100"), kept);
     changes = 0;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(changes, 0);
 
     // A change in a later batch of the large context, its earlier batches as they were.
     naming->Unbind(farm, "S120");
     naming->BindServer(farm, "S120b");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(!shown("kor/farm/S120"));
     QVERIFY(shown("kor/farm/S120b"));
     QCOMPARE(FindItem(tree, "kor/farm/S100"), kept);
     changes = 0;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(changes, 0);
 
     // A context that goes and comes back is listed whole again, though its listing is as
     // it was: its items are new ones.
     naming->Unbind(farm, "inner");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(!shown("kor/farm/inner"));
     naming->BindExistingContext(farm, "inner", inner);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(shown("kor/farm/inner/new"));
 
     // A new host empties the tree; the next walk fills all of it.
     Control<QComboBox>(1000)->setEditText("elsewhere");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(static_cast<int>(items().size()), 2 + 130 + 1 + 1 + 1);
     QVERIFY(shown("kor/farm/inner/new"));
 
@@ -771,13 +771,13 @@ private slots:
     // next walk does not count on it.
     naming->BindServer(0, "late");
     naming->listDelay = std::chrono::milliseconds(100);
-    dialog->Pollers().OnRepositoryTick();
+    dialog->Pollers().OnNamingWalkTick();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the root is listed meanwhile
     dialog->Pollers().OnStopWalk();
     QVERIFY(apptest::WaitIdle(*dialog));
     naming->listDelay = std::chrono::milliseconds(0);
     Control<QCheckBox>(1023)->setChecked(true);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(static_cast<int>(items().size()), 2 + 130 + 1 + 1 + 1 + 1);
     QVERIFY(shown("kor/farm/S129"));
     QVERIFY(shown("late"));
@@ -790,7 +790,7 @@ private slots:
     const int ctx = naming->BindContext(0, "ctx");
     naming->BindServer(ctx, "srv");
     naming->BindServer(ctx, "dead", /*stale=*/true);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     auto* tree = Control<QTreeWidget>(1001);
     QTreeWidgetItem* context = FindItem(tree, "ctx");
     QVERIFY(context);
@@ -802,7 +802,7 @@ private slots:
     const QPalette normal = tree->palette();
 
     naming->stopped = true;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     const auto kept = [&] {
       QTreeWidgetItem* srv = FindItem(tree, "ctx/srv");
       return FindItem(tree, "ctx") == context && context->isExpanded() && srv && tree->currentItem() == srv &&
@@ -822,12 +822,12 @@ private slots:
              qPrintable(reported.first()));
     QCOMPARE(dialog->Pollers().NamingTree().IsStale(), true);
     const std::size_t asked = naming->listed.size();
-    Tick(&CPollers::OnRepositoryTick);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(naming->listed.size(), asked);
     // Tried again after its back-off, quietly while it lasts.
     QTest::qWait(1100);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(naming->listed.size() > asked);
     QCOMPARE(ErrorLines().mid(errorsBefore.size()), reported);
     QVERIFY(kept());
@@ -837,7 +837,7 @@ private slots:
     naming->BindServer(ctx, "new");
     naming->stopped = false;
     QTest::qWait(2100);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(FindItem(tree, "ctx"), context);
     QVERIFY(context->isExpanded());
     QVERIFY(!FindItem(tree, "ctx/srv"));
@@ -854,12 +854,12 @@ private slots:
 
     // A second outage is news again.
     naming->stopped = true;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(ErrorLines().size(), errorsBefore.size() + 2);
     // A change of host rebuilds the tree from scratch.
     naming->stopped = false;
     Control<QComboBox>(1000)->setEditText("elsewhere");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(tree->topLevelItemCount(), 1);
   }
 
@@ -868,7 +868,7 @@ private slots:
   void outageBeforeTheFirstListing() {
     naming->BindServer(0, "srv");
     naming->stopped = true;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(Control<QTreeWidget>(1001)->topLevelItemCount(), 0);
     QVERIFY(dialog->Pollers().NamingTree().IsStale());
     QVERIFY2(ErrorLines().last().endsWith("; trying again."), qPrintable(ErrorLines().last()));
@@ -1673,7 +1673,7 @@ private slots:
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     pinger->addresses[TextOf(Control(1000))] = "127.0.0.1";
     Tick(&CPollers::OnPingTick);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     auto* tree = Control<QTreeWidget>(1001);
     tree->expandAll();
     tree->setCurrentItem(FindItem(tree, "kor/varnex4/cadhost01/VarnexServer"));

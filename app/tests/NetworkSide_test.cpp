@@ -6,7 +6,7 @@
 #include "LeftBehind.h"
 #include "NetworkSide.h"
 
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include "corba/interrupt.h"
 
@@ -283,7 +283,7 @@ TEST(NetworkSide, ClosingDuringAStalledJobFreesTheOwnerAndTheJobEndsSafely) {
     side.Panes().AppendError(QStringLiteral("Error reading the test file back"));
     side.Post([] {});
     side.ServerSink().AppendStatus(QStringLiteral("Removing the test file"));
-    (void)side.Panel().HoldsConnection();
+    (void)side.Session().HoldsConnection();
     finished = true;
   });
   while (!started)
@@ -291,8 +291,8 @@ TEST(NetworkSide, ClosingDuringAStalledJobFreesTheOwnerAndTheJobEndsSafely) {
   const auto from = Clock::now();
   owner->side->Close(
       [](CNetworkSide& side) {
-        if (side.Panel().HoldsConnection())
-          side.Panel().DisconnectVarnexServer(false);
+        if (side.Session().HoldsConnection())
+          side.Session().DisconnectVarnexServer(false);
       },
       500ms, 300ms);
   EXPECT_LT(Clock::now() - from, zptest::Scaled(1s));
