@@ -503,7 +503,8 @@ void CMainDialog::UpdateButtons(bool busy) {
   m_disconnect->setEnabled(connected || lost);
   m_closeServer->setEnabled(connected);
   m_testFtp->setEnabled(connected);
-  m_translatePart->setEnabled(m_parts->selectionModel()->hasSelection());
+  // A part of a server no longer connected (lost, or let go) cannot be translated.
+  m_translatePart->setEnabled(connected && m_parts->selectionModel()->hasSelection());
 }
 
 QString CMainDialog::GetHostText() const { return m_host->currentText(); }

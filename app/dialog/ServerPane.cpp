@@ -82,6 +82,8 @@ void CServerPane::StopServerJobs() { m_side.Stop(CNetworkSide::kServer); }
 
 void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
   EndSession();
+  // What the lists said of the last server (incomplete, connection lost) is not this one's.
+  ResetLists();
   m_controls.repository->setEnabled(false);
   m_controls.activeServers->setEnabled(false);
   m_updateButtons(true);
@@ -170,8 +172,14 @@ void CServerPane::OnServerLost(const QString& why, bool alreadySaid) {
     m_panes.AppendStatus(line);
   else
     m_panes.AppendError(line);
-  // What was listed stays to be seen, greyed; nothing more is asked of the server.
+  // What was listed stays to be seen, greyed, its titles saying why; nothing more is asked
+  // of the server.
   m_controls.projects->setEnabled(false);
+  for (QTreeView* list : {m_controls.parts, m_controls.assemblies})
+    if (list)
+      list->setEnabled(false);
+  SetListTitle(true, QStringLiteral("the connection was lost"));
+  SetListTitle(false, QStringLiteral("the connection was lost"));
   m_updateButtons(false);
 }
 
@@ -250,6 +258,8 @@ void CServerPane::ShowProjects(bool listed, const QStringList& names) {
     tree.setEnabled(false);
     m_projectsModel->SetProjects({});
     ReleaseAll();
+    // Nothing of the last server is shown any more: its notes go with its rows.
+    ResetLists();
     return;
   }
   m_projectsModel->SetProjects(listed ? names : QStringList());
@@ -420,6 +430,25 @@ void CServerPane::OnItemsFetched(const QString& project, const ModelFileRecord& 
     SetListNote(true, QStringLiteral("failed at %L1").arg(m_partsModel->rowCount()));
   if (!assembliesListed)
     SetListNote(false, QStringLiteral("failed at %L1").arg(m_assembliesModel->rowCount()));
+}
+
+void CServerPane::ResetLists() {
+  for (QTreeView* list : {m_controls.parts, m_controls.assemblies})
+    if (list)
+      list->setEnabled(true);
+  SetListNote(true, {});
+  SetListNote(false, {});
+}
+
+void CServerPane::SetListTitle(bool parts, const QString& why) {
+  QLabel* title = parts ? m_controls.partsTitle : m_controls.assembliesTitle;
+  if (!title)
+    return;
+  QString text = parts ? m_partsTitleText : m_assembliesTitleText;
+  if (text.endsWith(QLatin1Char(':')))
+    text.chop(1);
+  title->setText(text + QStringLiteral(" (%1):").arg(why));
+  title->setToolTip(QStringLiteral("The list is as the server last answered; %1.").arg(why));
 }
 
 void CServerPane::SetListNote(bool parts, const QString& note) {

@@ -106,6 +106,10 @@ private:
   void EndSession();
   // Marks a list's title as incomplete (`note` empty: complete).
   void SetListNote(bool parts, const QString& note);
+  // A title that says why the list is as it is (the connection was lost), in place of a note.
+  void SetListTitle(bool parts, const QString& why);
+  // The lists enabled again and their titles as at start: nothing of the last server shows.
+  void ResetLists();
   // The item selected in the projects tree (invalid: none).
   QModelIndex SelectedProjectItem() const;
   // The model file or library item selected in the projects tree, if it is that one.

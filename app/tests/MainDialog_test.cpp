@@ -364,7 +364,8 @@ private slots:
     QTest::newRow("server selected") << true << false << false << QList<bool>{true, false, false, false, false};
     QTest::newRow("connected, selected") << true << true << false << QList<bool>{false, true, true, true, false};
     QTest::newRow("connected, none selected") << false << true << false << QList<bool>{false, true, true, true, false};
-    QTest::newRow("part row selected") << false << false << true << QList<bool>{false, false, false, false, true};
+    // A part row without a connection is a lost server's, greyed: it cannot be translated.
+    QTest::newRow("part row selected") << false << false << true << QList<bool>{false, false, false, false, false};
     QTest::newRow("all") << true << true << true << QList<bool>{false, true, true, true, true};
   }
   void buttonRules() {

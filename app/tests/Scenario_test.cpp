@@ -322,7 +322,11 @@ class ScenarioTest : public QObject {
     auto* disconnect = Control<QPushButton>(1012);
     const bool controls = disconnect->isEnabled() && Control<QPushButton>(1010)->isEnabled() &&
                           !Control<QPushButton>(1016)->isEnabled() && !Control<QPushButton>(1039)->isEnabled() &&
-                          !Projects()->isEnabled();
+                          !Control<QPushButton>(1047)->isEnabled() && !Projects()->isEnabled();
+    // The lists keep what they showed, greyed, their titles saying why.
+    const bool greyed = !Control<QTreeView>(1013)->isEnabled() && !Control<QTreeView>(1015)->isEnabled() &&
+                        ListTitle(true).endsWith("(the connection was lost):") &&
+                        ListTitle(false).endsWith("(the connection was lost):");
     clock.restart();
     disconnect->click();
     const bool done = RunUntil([&] { return Idle(); }, 15000);
@@ -337,6 +341,7 @@ class ScenarioTest : public QObject {
     QVERIFY(noticed);
     QVERIFY2(noticedMs <= kNoticedMs, qPrintable(QString::number(noticedMs)));
     QVERIFY(controls);
+    QVERIFY2(greyed, qPrintable(ListTitle(true) + " / " + ListTitle(false)));
     QVERIFY(done);
     QVERIFY2(disconnectMs <= kDisconnectMs, qPrintable(QString::number(disconnectMs)));
     QCOMPARE(errors.size(), 1);
@@ -349,6 +354,10 @@ class ScenarioTest : public QObject {
     QVERIFY(!dialog->ServerPane().IsLost());
     QVERIFY(!disconnect->isEnabled());
     QVERIFY(Control<QPushButton>(1010)->isEnabled());
+    // Let go: nothing of the lost server is said any more.
+    QCOMPARE(ListTitle(true), QString("Parts in Selected Model File:"));
+    QCOMPARE(ListTitle(false), QString("Assemblies in Selected Model File:"));
+    QVERIFY(Control<QTreeView>(1013)->isEnabled() && Control<QTreeView>(1015)->isEnabled());
     SCENARIO_CHECK_HEARTBEAT(beat, killed ? "a server killed while idle" : "a server stopped while idle");
   }
 
