@@ -376,6 +376,14 @@ private slots:
     dialog.reset();
     // Its writes are in the file before the next test's profile reads it.
     profile.reset();
+    // As the program ends: the closing window's unlock and disconnect go out within their
+    // bound; a server thread still running after that must not see this process's static
+    // objects destroyed under it, so the process ends here, as main's _Exit does.
+    if (!WaitForThreadsLeftBehind()) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(QTest::currentTestFailed() ? 1 : 0);
+    }
   }
 
   // 5,000 server bindings in one context, all to one live stand-in: the pollers walk them
