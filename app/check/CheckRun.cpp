@@ -59,17 +59,12 @@ class StepSink : public CMessageSink {
 public:
   void AppendStatus(const QString& text, bool newLine = true) override { Add(m_statuses, text, newLine); }
   void AppendError(const QString& text, bool newLine = true) override {
-    // The naming browser names a dead binding in two lines; the check reports those
-    // bindings from the listings, by path, so here they would only repeat.
-    if (m_skipNext) {
-      m_skipNext = false;
-      return;
-    }
+    // The naming browser names a dead binding in one message (its line, then the failure);
+    // the check reports those bindings from the listings, by path, so here it would only
+    // repeat.
     if (m_dropDeadBindings && newLine && text.startsWith(QStringLiteral("Server binding '")) &&
-        text.endsWith(QStringLiteral("' does not answer:"))) {
-      m_skipNext = true;
+        text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer:")))
       return;
-    }
     Add(m_errors, text, newLine);
   }
   void DropDeadBindingLines() { m_dropDeadBindings = true; }
@@ -92,7 +87,6 @@ private:
   QStringList m_statuses;
   QStringList m_errors;
   bool m_dropDeadBindings = false;
-  bool m_skipNext = false;
 };
 
 QString Joined(const QStringList& lines) {

@@ -170,7 +170,7 @@ private slots:
     naming.BindServer(ctx, "a");
     naming.BindServer(ctx, "b", /*stale=*/true);
     naming.BindServer(ctx, "c");
-    const QStringList deathOfB{"Server binding 'ctx/b' does not answer:",
+    const QStringList deathOfB{"Server binding 'ctx/b' does not answer:\n"
                                "Exception error in ListOrbixServers().\r\nCORBA::OBJECT_NOT_EXIST"};
     const NamingWalkResult first = Walk();
     QCOMPARE(first.servers, 3);
@@ -541,7 +541,7 @@ private slots:
     QCOMPARE(ctxItem->child(0)->text(0), QString("s0"));
     QVERIFY(CNamingTree::IsDeadServer(Child(ctxItem, "s60")));
     QVERIFY(Child(Child(ctxItem, "inner"), "deep"));
-    QCOMPARE(workerSink.errors.size(), 2);
+    QCOMPARE(workerSink.errors.size(), 1);
   }
 
   // The root's failure is said once while it lasts, over the poller's retries, and again
