@@ -188,7 +188,7 @@ void SteadyWalk(benchmark::State& state) {
   PaintCounter counter;
   label->installEventFilter(&counter);
   // The first walk fills the tree; the measured ones find it as it is.
-  dialog.Pollers().OnRepositoryTick();
+  dialog.Pollers().OnNamingWalkTick();
   if (!RunUntilIdle(dialog)) {
     state.SkipWithError("the first walk did not end");
     return;
@@ -198,7 +198,7 @@ void SteadyWalk(benchmark::State& state) {
   counter.paints = 0;
   for (auto _ : state) {
     const double before = ThreadCpuSeconds();
-    dialog.Pollers().OnRepositoryTick();
+    dialog.Pollers().OnNamingWalkTick();
     if (!RunUntilIdle(dialog)) {
       state.SkipWithError("a walk did not end");
       return;

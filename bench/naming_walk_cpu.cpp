@@ -160,7 +160,7 @@ int Window(int argc, char** argv, const char* corbaloc, int walks) {
   dialog.show();
   // The poller's own timer would start walks of its own between ours.
   dialog.Pollers().StopPollers();
-  dialog.Pollers().OnRepositoryTick();
+  dialog.Pollers().OnNamingWalkTick();
   if (!RunUntilIdle(dialog)) {
     std::fprintf(stderr, "the first walk did not end\n");
     return 1;
@@ -177,7 +177,7 @@ int Window(int argc, char** argv, const char* corbaloc, int walks) {
   const double gui0 = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < walks; ++i) {
-    dialog.Pollers().OnRepositoryTick();
+    dialog.Pollers().OnNamingWalkTick();
     if (dialog.JobsIdle()) {
       std::fprintf(stderr, "the poller started no walk\n");
       return 1;

@@ -1,5 +1,5 @@
 // The omniORB side of bench/rows_first.py: a plain client of the stand-in server, built with
-// omniORB's stubs of the API, that makes the remote calls the server panel makes for a
+// omniORB's stubs of the API, that makes the remote calls the server session makes for a
 // selected model file, in the same order, one at a time, and times its first and last item
 // (an item counts once its bin's name and its own three values have been read).
 //
@@ -111,7 +111,7 @@ std::string Name(ZP_TavItem_ptr item, bool& ok) {
 }
 
 // The list-region line that holds the model file's path: lines read from index 0 up, as
-// the panel reads them (a line ending in "&" goes on at the next lower index).
+// the session reads them (a line ending in "&" goes on at the next lower index).
 bool ModelFilePath(Session& s, const QString& project, const QString& modelFile, QString& path) {
   ZP_ListRegion_var region = s.gui->GetListRegion();
   for (int index = 0;; ++index) {
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     const std::string path = "kor/varnex4/" + LocalContext() + "/" + server;
     CORBA::Object_var bound = naming->resolve_str(path.c_str());
 
-    // The connect, as the panel's: program name, lock, the servers, the command check.
+    // The connect, as the session's: program name, lock, the servers, the command check.
     Session s;
     s.server = ZP_Server::_narrow(bound);
     if (CORBA::is_nil(s.server))

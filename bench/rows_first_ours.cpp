@@ -10,10 +10,10 @@
 // --activate: before each round (untimed) the other model file is activated, so that the
 // timed selection must activate the model file first (commands and list reads), as a
 // first selection does. Prints one line per round: "first_ms last_ms rows". With
-// ROWS_TRACE set, the panel's status lines and the first row go to the standard error
+// ROWS_TRACE set, the session's status lines and the first row go to the standard error
 // with their times from the round's start.
 #include "NetworkSide.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   bool ok = false;
   runJob([&ok, server](CNetworkSide& s) {
     ArgumentVector& args = s.ServerArguments();
-    ok = s.Panel().ConnectVarnexServer(args.GetCount(), const_cast<char**>(args.GetItems()),
+    ok = s.Session().ConnectVarnexServer(args.GetCount(), const_cast<char**>(args.GetItems()),
                                        QStringLiteral("127.0.0.1"), server);
   });
   if (!ok)
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
 
   auto activateOther = [&] {
     bool activated = false;
-    runJob([&activated, project, other](CNetworkSide& s) { activated = s.Panel().ActivateModelFile(project, other); });
+    runJob([&activated, project, other](CNetworkSide& s) { activated = s.Session().ActivateModelFile(project, other); });
     if (!activated)
       Fail("activating the other model file failed: " + panes.errors.join(QLatin1Char('\n')).toStdString());
   };
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     // As the window's job for a selected model file: rows go to the owner's thread as they
     // arrive; the whole record follows at the end.
     runJob([&, project, modelFile](CNetworkSide& s) {
-      CServerPanel& panel = s.Panel();
-      panel.SetRowsProgress([&s, &applied, &firstAt, &lastAt, &shownParts, &shownAssemblies, &panes, start](
+      CServerSession& session = s.Session();
+      session.SetRowsProgress([&s, &applied, &firstAt, &lastAt, &shownParts, &shownAssemblies, &panes, start](
                                 bool isParts, const ItemRowArray& batch) {
         s.Post([&, isParts, batch] {
           // On the owner's thread: the rows are applied as the window's lists take them.
@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
       });
       ItemRowArray partRows, assemblyRows;
       bool partsListed = false, assembliesListed = false;
-      panel.GetItemsInModelFile(project, modelFile, partRows, assemblyRows, &partsListed, &assembliesListed);
-      panel.SetRowsProgress({});
+      session.GetItemsInModelFile(project, modelFile, partRows, assemblyRows, &partsListed, &assembliesListed);
+      session.SetRowsProgress({});
       const qsizetype count = partRows.size() + assemblyRows.size();
       const bool whole = partsListed && assembliesListed;
       s.Post([&listed, &total, whole, count] {
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  runJob([](CNetworkSide& s) { s.Panel().DisconnectVarnexServer(false); });
+  runJob([](CNetworkSide& s) { s.Session().DisconnectVarnexServer(false); });
   side->Close({}, std::chrono::milliseconds(1000), std::chrono::milliseconds(2000));
   if (!panes.errors.isEmpty())
     Fail("the panes' error lines: " + panes.errors.join(QLatin1Char('\n')).toStdString());

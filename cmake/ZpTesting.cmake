@@ -11,8 +11,9 @@ endif()
 
 # What a test of a sanitizer build finds in its environment: the sanitizers' options with
 # the suppressions of tools/sanitizers/ (only what happens inside libraries that are not
-# instrumented), and ZP_TEST_TIME_SCALE, the factor by which the application's tests
-# multiply their timing bounds (a bound grows under a sanitizer; it is never skipped).
+# instrumented), and ZP_TEST_TIME_SCALE, the factor by which the tests multiply their
+# timing bounds (a bound grows under a sanitizer; it is never skipped). The GoogleTest
+# programs (zp_add_gtest, below) have the build's factor compiled in as well.
 # A child that a test starts inherits them.
 set(ZP_SANITIZER_DIR ${CMAKE_SOURCE_DIR}/tools/sanitizers)
 # 5 in both sanitizer builds: the window's own work (a tree of 5,000 bindings applied at
@@ -78,6 +79,9 @@ function(zp_add_gtest target)
   endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/standin/testsupport)
+  # The broker's and the runtime's bounds grow as the application's do
+  # (standin/testsupport/zp_time_scale.h), also when a program runs outside ctest.
+  target_compile_definitions(${target} PRIVATE ZP_BUILD_TIME_SCALE=${ZP_TEST_TIME_SCALE})
   if(NOT ZP_ALL_TESTS AND NOT ARG_EVERY_BUILD)
     return()
   endif()

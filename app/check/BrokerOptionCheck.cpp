@@ -69,9 +69,32 @@ QString RirLoop(const QStringList& options) {
   return QString();
 }
 
+// Where the brokers take a naming service's reference from, as they read their options
+// and environment; asking a broker instead would follow a corbaname's path over the network.
+bool NamingReferenceConfigured(const QStringList& options) {
+  for (qsizetype i = 0; i + 1 < options.size(); i += 2) {
+    if (options[i] == QStringLiteral("-ORBDefaultInitRef") && !options[i + 1].isEmpty())
+      return true;
+    if (options[i] == QStringLiteral("-ORBInitRef") && options[i + 1].startsWith(QStringLiteral("NameService=")))
+      return true;
+  }
+  const QByteArray defaultRef = qgetenv("ZP_ORB_DEFAULT_INITREF");
+  if (!defaultRef.isEmpty())
+    return true;
+  for (const QByteArray& item : qgetenv("ZP_ORB_INITREF").split(';'))
+    if (item.startsWith("NameService="))
+      return true;
+  return false;
+}
+
 }  // namespace
 
-bool CheckBrokerOptions(const QStringList& options, QString& error) {
+bool CheckBrokerOptions(const QStringList& options, QString& error, bool namingNeeded) {
+  if (namingNeeded && !NamingReferenceConfigured(options)) {
+    error = QStringLiteral("no naming service is configured: give -ORBInitRef NameService=URL or "
+                           "-ORBDefaultInitRef URL (or --no-naming, without --server)");
+    return false;
+  }
   ArgumentVector arguments;
   arguments.Add("varnexdiag-check");
   for (const QString& word : options)

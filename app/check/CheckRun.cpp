@@ -8,7 +8,7 @@
 #include "MessageSink.h"
 #include "NamingWalk.h"
 #include "NetworkSide.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include "bounded_lookup.h"
 #include "naming_path.h"
@@ -59,17 +59,12 @@ class StepSink : public CMessageSink {
 public:
   void AppendStatus(const QString& text, bool newLine = true) override { Add(m_statuses, text, newLine); }
   void AppendError(const QString& text, bool newLine = true) override {
-    // The naming browser names a dead binding in two lines; the check reports those
-    // bindings from the listings, by path, so here they would only repeat.
-    if (m_skipNext) {
-      m_skipNext = false;
-      return;
-    }
+    // The naming browser names a dead binding in one message (its line, then the failure);
+    // the check reports those bindings from the listings, by path, so here it would only
+    // repeat.
     if (m_dropDeadBindings && newLine && text.startsWith(QStringLiteral("Server binding '")) &&
-        text.endsWith(QStringLiteral("' does not answer:"))) {
-      m_skipNext = true;
+        text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer:")))
       return;
-    }
     Add(m_errors, text, newLine);
   }
   void DropDeadBindingLines() { m_dropDeadBindings = true; }
@@ -92,7 +87,6 @@ private:
   QStringList m_statuses;
   QStringList m_errors;
   bool m_dropDeadBindings = false;
-  bool m_skipNext = false;
 };
 
 QString Joined(const QStringList& lines) {
@@ -152,7 +146,9 @@ public:
 private:
   bool ListProjects(CNetworkSide& side) const;
   bool FtpTest(CNetworkSide& side, bool connected) const;
-  bool Disconnect(CNetworkSide& side) const;
+  // `connectFinished`: false when the connect that took the server did not complete (cut
+  // by the deadline, or failed part way); letting go of it is then not OK.
+  bool Disconnect(CNetworkSide& side, bool connectFinished) const;
   static StepSink& ServerSink(CNetworkSide& side) { return static_cast<StepSink&>(side.ServerSink()); }
   static bool Stopped() { return CNetworkSide::StopRequested(); }
   // What a job tells the main thread.
@@ -526,7 +522,7 @@ void CheckJobs::ServerJob(CNetworkSide& side) const {
     Begin(side, "server", CheckOrder::kServer, QStringLiteral("server"), server, step);
     const auto since = Clock::now();
     ServerSink(side).Clear();
-    connected = side.Panel().ConnectVarnexServer(side.ServerArguments().GetCount(), side.ServerArguments().GetItems(),
+    connected = side.Session().ConnectVarnexServer(side.ServerArguments().GetCount(), side.ServerArguments().GetItems(),
                                                 host, server);
     if (Stopped()) {
       Report(side, Stop(CheckOrder::kServer, QStringLiteral("server"), server, step, since, ServerSink(side).TakeErrors()));
@@ -549,9 +545,21 @@ void CheckJobs::ServerJob(CNetworkSide& side) const {
     if (connected && !ListProjects(side))
       return;
   }
-  if (m_options.ftp && !FtpTest(side, connected))
-    return;
-  if (side.Panel().HoldsConnection() && !Disconnect(side))
+  if (m_options.ftp) {
+    if (!server.isEmpty() && !connected) {
+      // The test belongs in the server's scratch directory; another folder would test
+      // something the command line did not ask for.
+      Report(side, CheckResult{CheckOrder::kFtp, QStringLiteral("ftp"), host, CheckStatus::Unknown, std::nullopt,
+                               QString(),
+                               QStringLiteral("not run: the server '%1' was not connected, so its scratch "
+                                              "directory is not known")
+                                   .arg(server),
+                               0.0});
+    } else if (!FtpTest(side, connected)) {
+      return;
+    }
+  }
+  if (side.Session().HoldsConnection() && !Disconnect(side, connected))
     return;
   End(side, "server");
 }
@@ -564,7 +572,7 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
   auto since = Clock::now();
   ServerSink(side).Clear();
   QStringList projects;
-  const bool listed = side.Panel().GetProjectsInDataInstallation(projects);
+  const bool listed = side.Session().GetProjectsInDataInstallation(projects);
   if (Stopped()) {
     Report(side, Stop(CheckOrder::kProjects, QStringLiteral("projects"), server, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
@@ -599,8 +607,8 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
   }
   QStringList modelFiles;
   QStringList libraries;
-  const bool filesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
-  const bool librariesListed = !Stopped() && side.Panel().GetLibrariesInProject(project, libraries);
+  const bool filesListed = side.Session().GetModelFilesInProject(project, modelFiles);
+  const bool librariesListed = !Stopped() && side.Session().GetLibrariesInProject(project, libraries);
   if (Stopped()) {
     Report(side, Stop(CheckOrder::kProject, p.check, project, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
@@ -637,9 +645,9 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
   CFtpConnection* raw = connection.get();
   test.Run(host, FtpPort(), anonymous, m_options.ftpUser, m_ftp.password, [&](QString& directory) {
     if (connected) {
-      if (side.Panel().GetScratchFileDirectory(directory))
+      if (side.Session().GetScratchFileDirectory(directory))
         return true;
-      // The panel says why in the error lines when the server refused or failed a call,
+      // The session says why in the error lines when the server refused or failed a call,
       // but a command that failed says so only in its status line: the FTP line names it.
       if (ServerSink(side).Errors().isEmpty()) {
         const QStringList failed = ServerSink(side).Statuses().filter(QRegularExpression(
@@ -702,13 +710,13 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
   return true;
 }
 
-bool CheckJobs::Disconnect(CNetworkSide& side) const {
+bool CheckJobs::Disconnect(CNetworkSide& side, bool connectFinished) const {
   const QString& server = m_options.server;
   const QString step = QStringLiteral("Disconnecting from '%1'").arg(server);
   Begin(side, "server", CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step);
   const auto since = Clock::now();
   ServerSink(side).Clear();
-  const bool clean = side.Panel().DisconnectVarnexServer(false);
+  const bool clean = side.Session().DisconnectVarnexServer(false);
   if (Stopped()) {
     Report(side, Stop(CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
@@ -717,15 +725,22 @@ bool CheckJobs::Disconnect(CNetworkSide& side) const {
   const QStringList errors = ServerSink(side).TakeErrors();
   CheckResult r{CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, CheckStatus::Ok, std::nullopt,
                 QString(), QString(), SecondsBetween(since, Clock::now())};
-  if (errors.isEmpty() && clean) {
+  if (errors.isEmpty() && clean && !connectFinished) {
+    // What the unfinished connect held was let go: done, but the session it belongs to
+    // never was, so the line is no success.
+    r.status = CheckStatus::Warning;
+    r.message = QStringLiteral("the connect did not finish; what it held was let go: %1")
+                    .arg(side.Session().LastDisconnectLine().isEmpty() ? QStringLiteral("disconnected.")
+                                                                       : side.Session().LastDisconnectLine());
+  } else if (errors.isEmpty() && clean) {
     r.message = QStringLiteral("Server successfully disconnected; it was not asked to exit.");
   } else {
     // A server that died during the session is let go without its unlock: not OK, and
     // the line says what was not done.
     r.status = CheckStatus::Critical;
     QStringList said = errors;
-    if (!clean && !side.Panel().LastDisconnectLine().isEmpty())
-      said << side.Panel().LastDisconnectLine();
+    if (!clean && !side.Session().LastDisconnectLine().isEmpty())
+      said << side.Session().LastDisconnectLine();
     r.message = Joined(said);
   }
   Report(side, r);
@@ -735,9 +750,9 @@ bool CheckJobs::Disconnect(CNetworkSide& side) const {
 // After the deadline stopped the session: a server that still answers is unlocked and
 // let go, as far as the grace allows.
 void CheckJobs::LetServerGo(CNetworkSide& side) const {
-  if (!side.Panel().HoldsConnection())
+  if (!side.Session().HoldsConnection())
     return;
-  Disconnect(side);
+  Disconnect(side, side.Session().IsConnected());
   End(side, "server");
 }
 

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   QString error;
   // A command line that cannot run is no finding about the site: UNKNOWN, with the usage.
   if (!ParseCheckOptions(words, options, error) ||
-      (!options.help && !options.version && !CheckBrokerOptions(options.brokerOptions, error))) {
+      (!options.help && !options.version &&
+       !CheckBrokerOptions(options.brokerOptions, error, options.naming || !options.server.isEmpty()))) {
     Write(stderr, (shownName + QStringLiteral(": ") + error + QStringLiteral("\n\n") + CheckUsage(shownName)).toLocal8Bit());
     return 3;
   }

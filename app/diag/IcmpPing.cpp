@@ -261,8 +261,9 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
   }
 
   timeval timeout{};
-  timeout.tv_sec = kTimeoutMs / 1000;
-  timeout.tv_usec = (kTimeoutMs % 1000) * 1000;
+  const auto boundMs = static_cast<long>(m_replyBound.count());
+  timeout.tv_sec = boundMs / 1000;
+  timeout.tv_usec = (boundMs % 1000) * 1000;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     sink.AppendError(QStringLiteral("setsockopt() failed to set recv timeout. Return code is %1.").arg(errno));
     return false;
@@ -369,7 +370,7 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
       break;
     }
   };
-  const auto deadline = sentAt + std::chrono::milliseconds(kTimeoutMs);
+  const auto deadline = sentAt + m_replyBound;
   std::uint8_t reply[1024];
   for (;;) {
     const auto now = std::chrono::steady_clock::now();

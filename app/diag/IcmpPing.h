@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 
 // One ICMP echo to a host: the question the ping poller asks every half second.
@@ -82,6 +83,11 @@ public:
 
   enum class SocketKind { None, Datagram, Raw };
 
+  CIcmpPinger() = default;
+  // A reply bound other than kTimeoutMs: for tests whose replies a loaded machine or a
+  // sanitizer may delay, never for the window or the check.
+  explicit CIcmpPinger(std::chrono::milliseconds replyBound) : m_replyBound(replyBound) {}
+
   bool PingHost(const QString& host, double& seconds, QString& address, CMessageSink& sink) override;
 
   // The kind of socket the last ping used.
@@ -89,4 +95,5 @@ public:
 
 private:
   SocketKind m_lastKind = SocketKind::None;
+  std::chrono::milliseconds m_replyBound{kTimeoutMs};
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -16,3 +17,10 @@ bool JoinOrLeaveBehind(std::thread thread, bool ended, const std::string& why);
 void LeftBehindThreadEnded();
 // How many threads of the process were left behind and have not said they finished.
 int ThreadsLeftBehind();
+// A thread left behind still has work the process should wait for (a closing window's
+// unlock and disconnect, queued behind a job slow to notice its stop): the process end
+// waits for it until `until`. The latest call sets the time.
+void KeepProcessUntil(std::chrono::steady_clock::time_point until);
+// At the process end: waits until no thread is left behind, or until the time
+// KeepProcessUntil set has passed (at once when it was never set). True when none is left.
+bool WaitForThreadsLeftBehind();

@@ -69,9 +69,10 @@ void CNamingServiceBrowser::ReportListingFailure(const FailurePlace& place, Nami
 void CNamingServiceBrowser::ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink) {
   if (!Remember(place, NamingFailureKind::SystemException))
     return;
-  sink.AppendError(QStringLiteral("Server binding '%1' does not answer:")
-                       .arg(BindingPathText(place.path, place.binding.front())));
-  sink.AppendError(text);
+  // One message, the binding's line and the failure below it: posted from the naming thread
+  // as two, another thread's line could come between them in the pane.
+  sink.AppendError(QStringLiteral("Server binding '%1' does not answer:\n%2")
+                       .arg(BindingPathText(place.path, place.binding.front()), text));
 }
 
 void CNamingServiceBrowser::ListedWhole(const NamingListing& listing, const NamingPath& path) {

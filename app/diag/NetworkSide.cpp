@@ -1,10 +1,12 @@
 #include "NetworkSide.h"
 
 #include "IcmpPing.h"
+#include "LeftBehind.h"
 #include "NamingBrowser.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include <exception>
+#include <iostream>
 #include <utility>
 
 namespace {
@@ -68,8 +70,8 @@ CNetworkSide::CNetworkSide(Parts parts, CMessageSink* panes)
     m_parts.pinger = std::make_shared<CIcmpPinger>();
   if (!m_parts.naming)
     m_parts.naming = std::make_shared<CUnavailableNamingBrowser>();
-  m_panes = std::make_unique<CPostingSink>(*this, panes);
-  m_panel = std::make_unique<CServerPanel>(ServerSink());
+  m_postingSink = std::make_unique<CPostingSink>(*this, panes);
+  m_session = std::make_unique<CServerSession>(ServerSink());
   m_namingArguments = CopyOf(m_parts.arguments);
   m_serverArguments = CopyOf(m_parts.arguments);
   for (int s = 0; s < kSources; ++s)
@@ -113,6 +115,17 @@ CNetworkSide::JobId CNetworkSide::Run(Source source, Job job, EndHandler end) {
     CNetworkSide* side = self.get();
     side->m_queue.PostEnd(tag, [side, tag, end, outcome]() mutable {
       --side->m_open[tag.source];
+      // A Stop that came after the job returned may still have dropped what it posted.
+      if (side->m_queue.TakeCut(tag.source, tag.job))
+        outcome.stopped = true;
+      // A result of the job that threw on this thread is said once, as the job's own throw.
+      std::string thrown = side->m_queue.TakeFailure(tag.source, tag.job);
+      if (!thrown.empty() && outcome.failure.empty()) {
+        outcome.failure = std::move(thrown);
+        if (!end)
+          std::cerr << kThreadNames[tag.source] << ": a result ended with an exception: " << outcome.failure
+                    << std::endl;
+      }
       outcome.current = tag.generation == side->m_generation[tag.source];
       if (end)
         end(outcome);
@@ -146,27 +159,42 @@ bool CNetworkSide::Idle() const {
   return m_queue.Pending() == 0;
 }
 
-void CNetworkSide::Close(Job last, std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
+void CNetworkSide::Close(Job last, std::chrono::milliseconds grace, std::chrono::milliseconds bound,
+                         std::chrono::milliseconds afterStop) {
   if (m_closed)
     return;
   m_closed = true;
   // From here on nothing runs on the owner's thread, and no job waits for room.
   m_queue.Close();
   StopAll();
-  if (last) {
+  const bool letGo = static_cast<bool>(last);
+  if (letGo) {
+    // Queued behind the stopped server job, which must return before the server's broker
+    // is free; the server thread runs it whenever that is, then ends. The owner does not
+    // wait for it (the window goes at once): the process end does, up to `afterStop` for
+    // the stopped job to return and then `grace` from the last job's own start, so that a
+    // job slow to notice its stop (an FTP clean-up that ignores it, by design) does not eat
+    // the time the unlock needs.
+    KeepProcessUntil(std::chrono::steady_clock::now() + afterStop);
     auto self = shared_from_this();
-    Worker(kServer).Submit([self, last = std::move(last)] {
+    Worker(kServer).Submit([self, grace, last = std::move(last)] {
+      KeepProcessUntil(std::chrono::steady_clock::now() + grace);
       ScopedJob running(self.get(), CResultQueue::Tag{kServer, 0, 0});
       try {
         last(*self);
+      } catch (const std::exception& e) {
+        std::cerr << "server: letting the server go ended with an exception: " << e.what() << std::endl;
       } catch (...) {
-        // Nobody is left to tell.
+        std::cerr << "server: letting the server go ended with an exception" << std::endl;
       }
     });
-    Worker(kServer).WaitIdle(std::chrono::steady_clock::now() + grace);
   }
-  for (auto& worker : m_workers)
-    worker->RequestQuit();
+  for (int s = 0; s < kSources; ++s) {
+    if (letGo && s == kServer)
+      Worker(kServer).RequestQuitAfterQueue();
+    else
+      m_workers[s]->RequestQuit();
+  }
   const auto until = std::chrono::steady_clock::now() + bound;
   for (auto& worker : m_workers)
     worker->Finish(until);

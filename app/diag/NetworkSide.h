@@ -13,7 +13,7 @@
 
 class CEchoPinger;
 class CNamingBrowser;
-class CServerPanel;
+class CServerSession;
 
 // Everything the window's (or the check program's) network work touches, in one place:
 // the three network threads (ping, naming, server), the pinger, the naming browser, the
@@ -44,9 +44,12 @@ public:
   using Job = std::function<void(CNetworkSide&)>;
 
   struct JobEnd {
-    bool stopped = false;  // it was asked to stop
+    // It was asked to stop while it ran, or a stop dropped some of its results before its
+    // end was delivered (decided then, on the owner's thread): either way what it posted
+    // did not all arrive, and the owner acts as on a stop.
+    bool stopped = false;
     bool current = true;   // its generation is still the source's current one
-    std::string failure;   // what it threw, when it threw
+    std::string failure;   // what it threw, or what the first of its results to throw threw
     std::chrono::milliseconds elapsed{0};  // from its submission to its end
   };
   using EndHandler = std::function<void(const JobEnd&)>;
@@ -87,11 +90,17 @@ public:
   int NotifyFd() const { return m_queue.NotifyFd(); }
   // Runs what waits for about `budget`; true when more is left.
   bool Drain(std::chrono::milliseconds budget) { return m_queue.Drain(budget); }
-  // The owner lets go: nothing more is run on its thread, every job is stopped, `last`
-  // (when given) runs on the server thread for at most `grace`, and the threads get until
-  // `bound` after that to end. Returns within grace plus bound, whatever a job does; a
-  // job still running is left behind and ends into this side.
-  void Close(Job last, std::chrono::milliseconds grace, std::chrono::milliseconds bound);
+  // The releasing thread: what the owner lets go of that is large (a listing's rows) goes
+  // there, as the results the queue drops do.
+  CReleaser& Releaser() { return m_queue.Releaser(); }
+  // The owner lets go: nothing more is run on its thread and every job is stopped. `last`
+  // (when given) is queued on the server thread behind the stopped server job and runs as
+  // soon as that job returns; the threads get `bound` to end, and Close returns within
+  // it, whatever a job does. A thread still running then is left behind and ends into
+  // this side; the process end (WaitForThreadsLeftBehind, LeftBehind.h) waits for the
+  // stopped job up to `afterStop`, then for `last` up to `grace` from its start.
+  void Close(Job last, std::chrono::milliseconds grace, std::chrono::milliseconds bound,
+             std::chrono::milliseconds afterStop = std::chrono::milliseconds(0));
 
   // On a network thread, inside a job of this side.
   static bool StopRequested();
@@ -100,11 +109,11 @@ public:
   bool Post(std::function<void()> result);
   CEchoPinger& Pinger() { return *m_parts.pinger; }
   CNamingBrowser& Naming() { return *m_parts.naming; }
-  CServerPanel& Panel() { return *m_panel; }
+  CServerSession& Session() { return *m_session; }
   // The server session's sink (the owner's panes unless the parts named another).
-  CMessageSink& ServerSink() { return m_parts.serverSink ? *m_parts.serverSink : *m_panes; }
+  CMessageSink& ServerSink() { return m_parts.serverSink ? *m_parts.serverSink : *m_postingSink; }
   // The owner's panes, as the running job writes to them.
-  CMessageSink& Panes() { return *m_panes; }
+  CMessageSink& Panes() { return *m_postingSink; }
   // A fresh copy of the broker options, for a broker to take its options from.
   ArgumentVector& NamingArguments() { return m_namingArguments; }
   ArgumentVector& ServerArguments() { return m_serverArguments; }
@@ -115,8 +124,9 @@ private:
 
   Parts m_parts;
   CResultQueue m_queue;
-  std::unique_ptr<CMessageSink> m_panes;
-  std::unique_ptr<CServerPanel> m_panel;
+  // What jobs write to Panes(): each message posted to the owner as a result of the job.
+  std::unique_ptr<CMessageSink> m_postingSink;
+  std::unique_ptr<CServerSession> m_session;
   ArgumentVector m_namingArguments;
   ArgumentVector m_serverArguments;
   // Owner's thread only.

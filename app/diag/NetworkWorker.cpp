@@ -29,7 +29,9 @@ struct CNetworkWorker::State {
   JobId stopUpTo = 0;         // queued jobs up to this id start stopped
   std::vector<JobId> stopped;  // queued jobs that start stopped
   bool quit = false;
+  bool quitWhenEmpty = false;  // ends once the queue has run out, running what it holds
   bool finished = false;
+  bool leftBehind = false;  // Finish gave up on it: it counts itself out as it ends
   std::shared_ptr<CORBA::IT_Interrupt> interrupt;
   std::thread thread;
 
@@ -38,8 +40,8 @@ struct CNetworkWorker::State {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return quit || !queue.empty(); });
-        if (quit)
+        wake.wait(lock, [&] { return quit || quitWhenEmpty || !queue.empty(); });
+        if (quit || queue.empty())
           break;
         running = queue.front().first;
         job = std::move(queue.front().second);
@@ -68,6 +70,8 @@ struct CNetworkWorker::State {
     std::lock_guard lock(mutex);
     finished = true;
     ended.notify_all();
+    if (leftBehind)
+      LeftBehindThreadEnded();
   }
 };
 
@@ -136,6 +140,12 @@ bool CNetworkWorker::Shutdown(std::chrono::milliseconds bound) {
   return Finish(std::chrono::steady_clock::now() + bound);
 }
 
+void CNetworkWorker::RequestQuitAfterQueue() {
+  std::lock_guard lock(m_state->mutex);
+  m_state->quitWhenEmpty = true;
+  m_state->wake.notify_all();
+}
+
 void CNetworkWorker::RequestQuit() {
   std::lock_guard lock(m_state->mutex);
   if (m_state->quit)
@@ -155,6 +165,9 @@ bool CNetworkWorker::Finish(std::chrono::steady_clock::time_point until) {
   // thread cannot wait for itself.
   const bool self = m_state->thread.get_id() == std::this_thread::get_id();
   const bool done = !self && m_state->ended.wait_until(lock, until, [&] { return m_state->finished; });
+  // Under the lock the thread ends under too: it counts itself out when it does end.
+  if (!done && !self)
+    m_state->leftBehind = true;
   std::thread thread = std::move(m_state->thread);
   lock.unlock();
   if (self) {

@@ -46,6 +46,10 @@ public:
   // Shutdown in two steps, so that several workers stop together: every worker is asked
   // first, then each is waited for until one common time.
   void RequestQuit();
+  // Any thread: the thread ends once it has run every job queued (a job queued behind a
+  // stopped one still runs); Finish then waits for that as for a quit.
+  void RequestQuitAfterQueue();
+  // A worker that Finish gave up on counts itself out of ThreadsLeftBehind as it ends.
   bool Finish(std::chrono::steady_clock::time_point until);
 
   // On a worker thread: whether the running job was asked to stop.

@@ -3,6 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <exception>
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -25,13 +28,34 @@ bool CResultQueue::Dropped(const Share& share, const Item& item) const {
   return item.tag.job <= share.stoppedUpTo || item.tag.generation != share.generation;
 }
 
+void CResultQueue::NoteCut(Share& share, const Item& item) {
+  if (item.end || item.tag.job > share.stoppedUpTo)
+    return;
+  if (std::find(share.cut.begin(), share.cut.end(), item.tag.job) == share.cut.end())
+    share.cut.push_back(item.tag.job);
+}
+
+bool CResultQueue::TakeCut(int source, JobId job) {
+  std::lock_guard lock(m_mutex);
+  std::vector<JobId>& cut = m_shares.at(static_cast<std::size_t>(source)).cut;
+  const auto it = std::find(cut.begin(), cut.end(), job);
+  if (it == cut.end())
+    return false;
+  cut.erase(it);
+  return true;
+}
+
 bool CResultQueue::Post(const Tag& tag, std::function<void()> work, const std::function<bool()>& abandon) {
   std::unique_lock lock(m_mutex);
   Share& share = m_shares.at(static_cast<std::size_t>(tag.source));
   Item item{tag, false, std::move(work)};
   for (;;) {
-    if (m_closed || Dropped(share, item))
+    if (m_closed)
       return false;
+    if (Dropped(share, item)) {
+      NoteCut(share, item);
+      return false;
+    }
     if (share.results < kMaxPendingPerSource)
       break;
     // Short steps: a stop of the posting job reaches it through `abandon`, which this
@@ -66,13 +90,22 @@ void CResultQueue::StopJobs(int source, JobId upTo) {
     share.stoppedUpTo = upTo;
     // What the stopped jobs left waiting goes at once, so their ends come next.
     std::deque<Item> kept;
-    for (Item& item : share.items)
-      (Dropped(share, item) ? dropped : kept).push_back(std::move(item));
+    for (Item& item : share.items) {
+      if (Dropped(share, item)) {
+        NoteCut(share, item);
+        dropped.push_back(std::move(item));
+      } else {
+        kept.push_back(std::move(item));
+      }
+    }
     share.items = std::move(kept);
     share.results -= dropped.size();
     m_room.notify_all();
   }
-  // The closures are destroyed outside the lock: they may hold large values.
+  // The closures may hold large values (a listing's rows): they go on the releasing
+  // thread, neither here on the owner's nor under the lock.
+  if (!dropped.empty())
+    m_releaser.Release(std::move(dropped));
 }
 
 void CResultQueue::SetGeneration(int source, Generation generation) {
@@ -81,7 +114,7 @@ void CResultQueue::SetGeneration(int source, Generation generation) {
   // Stale results are dropped as the owner reaches them, which costs next to nothing.
 }
 
-bool CResultQueue::TakeNext(Item& item) {
+bool CResultQueue::TakeNext(Item& item, std::deque<Item>& dropped) {
   std::lock_guard lock(m_mutex);
   if (m_closed)
     return false;
@@ -89,17 +122,45 @@ bool CResultQueue::TakeNext(Item& item) {
     Share& share = m_shares[m_next];
     m_next = (m_next + 1) % m_shares.size();
     while (!share.items.empty()) {
-      item = std::move(share.items.front());
-      share.items.pop_front();
-      if (!item.end) {
+      Item& front = share.items.front();
+      if (!front.end) {
         --share.results;
         m_room.notify_all();
       }
-      if (!Dropped(share, item))
+      if (!Dropped(share, front)) {
+        item = std::move(front);
+        share.items.pop_front();
         return true;
+      }
+      // Moved aside, not destroyed: freeing a large result here would hold every
+      // source's Post behind this lock.
+      NoteCut(share, front);
+      dropped.push_back(std::move(front));
+      share.items.pop_front();
     }
   }
   return false;
+}
+
+void CResultQueue::NoteFailure(const Tag& tag, std::string what) {
+  std::lock_guard lock(m_mutex);
+  auto& failed = m_shares.at(static_cast<std::size_t>(tag.source)).failed;
+  for (const auto& [job, text] : failed)
+    if (job == tag.job)
+      return;  // said once per job: the first is the cause
+  failed.emplace_back(tag.job, std::move(what));
+}
+
+std::string CResultQueue::TakeFailure(int source, JobId job) {
+  std::lock_guard lock(m_mutex);
+  auto& failed = m_shares.at(static_cast<std::size_t>(source)).failed;
+  for (auto it = failed.begin(); it != failed.end(); ++it)
+    if (it->first == job) {
+      std::string what = std::move(it->second);
+      failed.erase(it);
+      return what;
+    }
+  return {};
 }
 
 bool CResultQueue::Drain(std::chrono::milliseconds budget) {
@@ -110,9 +171,29 @@ bool CResultQueue::Drain(std::chrono::milliseconds budget) {
   }
   for (;;) {
     Item item;
-    if (!TakeNext(item))
+    std::deque<Item> dropped;
+    const bool taken = TakeNext(item, dropped);
+    if (!dropped.empty())
+      m_releaser.Release(std::move(dropped));
+    if (!taken)
       return false;
-    item.work();
+    // A result that throws must not reach the owner's event loop (or leave the check's
+    // wait): it is kept for its job's end, which says it as it says a job's own throw.
+    // An end has no later end to say it: that goes to stderr.
+    std::string thrown;
+    try {
+      item.work();
+    } catch (const std::exception& e) {
+      thrown = *e.what() ? e.what() : "an exception";
+    } catch (...) {
+      thrown = "an exception of unknown type";
+    }
+    if (!thrown.empty()) {
+      if (item.end)
+        std::cerr << "a job's end ended with an exception: " << thrown << std::endl;
+      else
+        NoteFailure(item.tag, std::move(thrown));
+    }
     if (std::chrono::steady_clock::now() >= until) {
       if (Pending() == 0)
         return false;
@@ -143,6 +224,9 @@ void CResultQueue::Close() {
     }
     m_room.notify_all();
   }
+  for (auto& items : dropped)
+    if (!items.empty())
+      m_releaser.Release(std::move(items));
 }
 
 bool CResultQueue::Closed() const {

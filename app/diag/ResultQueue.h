@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Releaser.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -7,6 +9,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 // The one way back from the network threads to the thread that owns them (the window's,
@@ -54,10 +58,21 @@ public:
   // Owner: the results of the source's jobs up to `job` are dropped from now on (their
   // ends are kept).
   void StopJobs(int source, JobId upTo);
+  // Owner, when it takes a job's end: whether a stop dropped any result of that job (one
+  // left waiting, one posted after the stop, or one reached after it). Asked once per job:
+  // the answer is forgotten as it is given.
+  bool TakeCut(int source, JobId job);
   // Owner: the source's results of other generations are dropped from now on.
   void SetGeneration(int source, Generation generation);
-  // Owner: runs what waits, for about `budget`; true when more is left.
+  // Owner: runs what waits, for about `budget`; true when more is left. A result that
+  // throws is caught; what it threw is kept for its job's end (TakeFailure).
   bool Drain(std::chrono::milliseconds budget);
+  // Owner, when it takes a job's end: what the first of its results to throw threw, empty
+  // when none did. Asked once per job, as TakeCut.
+  std::string TakeFailure(int source, JobId job);
+  // Owner: the thread that lets go of what the queue drops (and of what the owner hands it
+  // besides), so that neither the owner nor anyone waiting on the queue's lock pays for it.
+  CReleaser& Releaser() { return m_releaser; }
   std::size_t Pending() const;
   // Owner: nothing more is run; what waits is dropped and posting no longer waits.
   void Close();
@@ -74,11 +89,19 @@ private:
     std::size_t results = 0;  // items that are not ends: what the bound counts
     JobId stoppedUpTo = 0;
     Generation generation = 0;
+    // Jobs a stop has cut (some result dropped), until the owner takes their ends; a few
+    // at most, since every job's end follows its stop at once.
+    std::vector<JobId> cut;
+    // Jobs a result of which threw, with what it threw, until the owner takes their ends.
+    std::vector<std::pair<JobId, std::string>> failed;
   };
   bool Dropped(const Share& share, const Item& item) const;
+  static void NoteCut(Share& share, const Item& item);
   void Signal();
-  // Takes the next item to run, round robin; false when nothing is left.
-  bool TakeNext(Item& item);
+  // Takes the next item to run, round robin; false when nothing is left. What it skips
+  // (dropped) is moved to `dropped`, to be let go of outside the lock.
+  bool TakeNext(Item& item, std::deque<Item>& dropped);
+  void NoteFailure(const Tag& tag, std::string what);
 
   mutable std::mutex m_mutex;
   std::condition_variable m_room;
@@ -86,4 +109,6 @@ private:
   std::size_t m_next = 0;
   bool m_closed = false;
   int m_fd = -1;
+  // Last: its thread ends (bounded) before the queue's state goes.
+  CReleaser m_releaser{"release"};
 };

@@ -3,6 +3,7 @@
 #include "ArgumentVector.h"
 #include "BrokerNaming.h"
 #include "IcmpPing.h"
+#include "LeftBehind.h"
 #include "MainDialog.h"
 #include "NamingBrowser.h"
 #include "Profile.h"
@@ -17,9 +18,14 @@ CDiagnosticApp::CDiagnosticApp(int& argc, char** argv) : QApplication(argc, argv
 }
 
 bool CDiagnosticApp::InitInstance() {
-  CProfile profile(CProfile::OpenUserSettings());
-  CKeychainSecretStore secrets(CKeychainSecretStore::DefaultService());
-  CMainDialog dialog({profile, secrets, std::make_shared<CIcmpPinger>(), MakeBrokerNamingBrowser(), theArguments()});
-  dialog.exec();
+  {
+    CProfile profile(CProfile::OpenUserSettings());
+    CKeychainSecretStore secrets(CKeychainSecretStore::DefaultService());
+    CMainDialog dialog({profile, secrets, std::make_shared<CIcmpPinger>(), MakeBrokerNamingBrowser(), theArguments()});
+    dialog.exec();
+  }
+  // The window has gone; a connected server is let go by the server thread once the job it
+  // stopped has returned. The process waits for that, within its bound, before it ends.
+  WaitForThreadsLeftBehind();
   return false;
 }

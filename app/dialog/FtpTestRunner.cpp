@@ -3,7 +3,7 @@
 #include "ExceptionText.h"
 #include "NetworkSide.h"
 #include "ServerPane.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include <QPointer>
 
@@ -47,7 +47,7 @@ void CFtpTestRunner::Run(const QString& host, bool anonymous, const QString& use
     CLoginWatch watched(*connection);
     CFtpTest test(side.Panes(), watched);
     test.Run(host, port, anonymous, user, password,
-             [&side](QString& directory) { return side.Panel().GetScratchFileDirectory(directory); });
+             [&side](QString& directory) { return side.Session().GetScratchFileDirectory(directory); });
     // The server took the password: now it is worth remembering, and asking the store is
     // the answer to what the user just did.
     if (watched.LoggedIn() && !anonymous && !CNetworkSide::StopRequested())

@@ -9,7 +9,7 @@
 #include "LogPane.h"
 #include "NamingTree.h"
 #include "Profile.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -94,8 +95,12 @@ bool GetServerLaunchCommand(const QString&, const QString&, QString&) { return f
 bool CreateServer(const QString&, const QString&, const QString&) { return false; }
 bool DeleteServer(const QString&, const QString&) { return false; }
 
-// How long a closing window lets the server thread disconnect before it stops it, and how
-// long the stopped threads then get to end before they are left behind.
+// A closing window lets a connected server go (unlock, disconnect) on the server thread as
+// soon as the stopped server job has returned, without waiting for it: the window goes
+// once the threads have had kClosingBound to end. The process end waits up to
+// kClosingAfterStop for the stopped job (an FTP test's clean-up goes on for up to a second
+// after its stop, by design), then up to kClosingGrace for the unlock and disconnect.
+constexpr std::chrono::milliseconds kClosingAfterStop{5000};
 constexpr std::chrono::milliseconds kClosingGrace{500};
 constexpr std::chrono::milliseconds kClosingBound{300};
 
@@ -137,15 +142,15 @@ void CMainDialog::StartNetwork() {
 
 void CMainDialog::CloseNetwork() {
   // Closing while connected lets the server go cleanly (unlocked, then the runtime's
-  // disconnect), as far as it answers within the grace; the window is gone within a
-  // second, and a job that ignores its stop finishes into the side it holds. Nothing the
-  // jobs post runs after this, so the parts may go.
+  // disconnect) once the stopped server job has returned, as far as the server answers
+  // within the grace; the server thread does it into the side it holds, and the process
+  // end waits for it. Nothing the jobs post runs after this, so the parts may go.
   m_side->Close(
       [](CNetworkSide& side) {
-        if (side.Panel().HoldsConnection())
-          side.Panel().DisconnectVarnexServer(false);
+        if (side.Session().HoldsConnection())
+          side.Session().DisconnectVarnexServer(false);
       },
-      kClosingGrace, kClosingBound);
+      kClosingGrace, kClosingBound, kClosingAfterStop);
 }
 
 void CMainDialog::DrainResults() { m_side->Drain(std::chrono::milliseconds(30)); }
@@ -498,7 +503,8 @@ void CMainDialog::UpdateButtons(bool busy) {
   m_disconnect->setEnabled(connected || lost);
   m_closeServer->setEnabled(connected);
   m_testFtp->setEnabled(connected);
-  m_translatePart->setEnabled(m_parts->selectionModel()->hasSelection());
+  // A part of a server no longer connected (lost, or let go) cannot be translated.
+  m_translatePart->setEnabled(connected && m_parts->selectionModel()->hasSelection());
 }
 
 QString CMainDialog::GetHostText() const { return m_host->currentText(); }
@@ -512,6 +518,9 @@ void CMainDialog::GetFtpSettings(bool& anonymous, QString& user, QString& passwo
 }
 
 void CMainDialog::ShowServerInformation() {
+  // Disabling the tree while the server is looked up moves the keyboard focus on (to
+  // "Anonymous login", whose next Space would toggle it); it goes back where the user put it.
+  QPointer<QWidget> focused = focusWidget();
   for (QWidget* w : std::initializer_list<QWidget*>{m_repository, m_activeServers, m_create, m_deleteServer})
     w->setEnabled(false);
   if (m_selectedServer.isEmpty()) {
@@ -534,6 +543,8 @@ void CMainDialog::ShowServerInformation() {
       m_launchCommand->clear();
   }
   m_repository->setEnabled(true);
+  if (focused && focused->isEnabled() && focusWidget() != focused)
+    focused->setFocus(Qt::OtherFocusReason);
 }
 
 void CMainDialog::OnRepositorySelectionChanged() {

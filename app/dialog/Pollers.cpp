@@ -126,7 +126,7 @@ CPollers::CPollers(const Controls& controls, Window window, CNetworkSide& side, 
   m_timerRepository.setInterval(kRepositoryPeriodMs);
   connect(&m_timerRestart, &QTimer::timeout, this, &CPollers::OnRestartTimer);
   connect(&m_timerPing, &QTimer::timeout, this, &CPollers::OnPingTick);
-  connect(&m_timerRepository, &QTimer::timeout, this, &CPollers::OnRepositoryTick);
+  connect(&m_timerRepository, &QTimer::timeout, this, &CPollers::OnNamingWalkTick);
   m_timerProbe.setSingleShot(true);
   m_timerProbe.setInterval(kProbePeriod);
   connect(&m_timerProbe, &QTimer::timeout, this, &CPollers::OnProbeTimer);
@@ -229,7 +229,7 @@ void CPollers::ApplyHostNow() {
   if (m_controls.pingBox->isChecked())
     OnPingTick();
   if (m_controls.repositoryBox->isChecked())
-    OnRepositoryTick();
+    OnNamingWalkTick();
 }
 
 void CPollers::AdvanceSpinner(QCheckBox& box) {
@@ -325,7 +325,7 @@ void CPollers::OnStopWalk() {
   m_side.Stop(CNetworkSide::kNaming);
 }
 
-void CPollers::OnRepositoryTick() {
+void CPollers::OnNamingWalkTick() {
   // A walk or a probe still going on is not queued behind itself.
   if (m_walking || m_probing)
     return;
@@ -525,7 +525,7 @@ void CPollers::OnProbeDone(bool connected) {
   m_outage.probeConnected = connected;
   if (back && m_timerRepository.isActive()) {
     m_namingBackoff.DueNow();
-    OnRepositoryTick();
+    OnNamingWalkTick();
   } else {
     m_timerProbe.start();
   }

@@ -98,7 +98,7 @@ public:
   void OnHostSettled();
 
   void OnPingTick();
-  void OnRepositoryTick();
+  void OnNamingWalkTick();
   // The activity lines' Stop buttons: stopping a poller's wait pauses that poller.
   void OnStopPing();
   void OnStopWalk();
@@ -112,6 +112,11 @@ public:
   const QTimer& BrokerPingTimer() const { return m_timerBrokerPing; }
   const QTimer& ActiveServersTimer() const { return m_timerActiveServers; }
   const QTimer& RepositoryTimer() const { return m_timerRepository; }
+  // A failed ping's back-off, for a test that must know which tick comes before the retry
+  // falls due whatever the machine's load (the window keeps kPingRetryFirst/Most).
+  void SetPingRetry(std::chrono::milliseconds first, std::chrono::milliseconds most) {
+    m_pingBackoff = CRetryBackoff(first, most);
+  }
   // Whether the naming service is in an outage (tests).
   bool NamingOutage() const { return m_outage.active; }
   const CNamingTree& NamingTree() const { return *m_namingTree; }

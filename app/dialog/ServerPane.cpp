@@ -3,7 +3,7 @@
 #include "ActivityLine.h"
 #include "Artwork.h"
 #include "ExceptionText.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -45,9 +45,14 @@ CServerPane::CServerPane(const Controls& controls, CNetworkSide& side, CMessageS
 
 CServerPane::~CServerPane() {
   // The lists (children of their views) may outlive the pane; what they and the pane hold
-  // goes to the releaser, which the window's closing waits for only so long.
+  // goes to the side's releasing thread, which the side's end waits for only so long.
   ReleaseAll();
-  m_releaser.Finish(CListingReleaser::kFinishBound);
+}
+
+void CServerPane::LetGo(ItemListing&& listing) {
+  if (listing.rows.isEmpty() && listing.shownAfter.isEmpty())
+    return;
+  m_side.Releaser().Release(std::move(listing));
 }
 
 void CServerPane::RunServerJob(const QString& what, CNetworkSide::Job job, std::function<void(bool)> done) {
@@ -77,6 +82,8 @@ void CServerPane::StopServerJobs() { m_side.Stop(CNetworkSide::kServer); }
 
 void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
   EndSession();
+  // What the lists said of the last server (incomplete, connection lost) is not this one's.
+  ResetLists();
   m_controls.repository->setEnabled(false);
   m_controls.activeServers->setEnabled(false);
   m_updateButtons(true);
@@ -86,9 +93,9 @@ void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
   RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)),
                [this, host, server](CNetworkSide& side) {
     ArgumentVector& arguments = side.ServerArguments();
-    const bool connected = side.Panel().ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), host, server);
+    const bool connected = side.Session().ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), host, server);
     QStringList projects;
-    const bool listed = connected && side.Panel().GetProjectsInDataInstallation(projects);
+    const bool listed = connected && side.Session().GetProjectsInDataInstallation(projects);
     side.Post([this, connected, listed, projects] { OnConnected(connected, listed, projects); });
   }, [this, server, generation = m_side.Current(CNetworkSide::kServer)](bool stopped) {
     m_controls.repository->setEnabled(true);
@@ -97,8 +104,8 @@ void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
     if (stopped && generation == m_side.Current(CNetworkSide::kServer))
       RunServerJob(QStringLiteral("Letting '%1' go after the stopped connect").arg(PrintableText(server)),
                    [](CNetworkSide& side) {
-                     if (side.Panel().HoldsConnection())
-                       side.Panel().DisconnectVarnexServer(false);
+                     if (side.Session().HoldsConnection())
+                       side.Session().DisconnectVarnexServer(false);
                    });
   });
 }
@@ -134,7 +141,7 @@ void CServerPane::OnWatchTick() {
       [this, session](CNetworkSide& side) {
         QString why;
         bool alreadySaid = false;
-        if (side.Panel().CheckAlive(kWatchBound, why, &alreadySaid) == CServerPanel::Liveness::Gone)
+        if (side.Session().CheckAlive(kWatchBound, why, &alreadySaid) == CServerSession::Liveness::Gone)
           side.Post([this, session, why, alreadySaid] {
             if (session == m_session)
               OnServerLost(why, alreadySaid);
@@ -165,8 +172,14 @@ void CServerPane::OnServerLost(const QString& why, bool alreadySaid) {
     m_panes.AppendStatus(line);
   else
     m_panes.AppendError(line);
-  // What was listed stays to be seen, greyed; nothing more is asked of the server.
+  // What was listed stays to be seen, greyed, its titles saying why; nothing more is asked
+  // of the server.
   m_controls.projects->setEnabled(false);
+  for (QTreeView* list : {m_controls.parts, m_controls.assemblies})
+    if (list)
+      list->setEnabled(false);
+  SetListTitle(true, QStringLiteral("the connection was lost"));
+  SetListTitle(false, QStringLiteral("the connection was lost"));
   m_updateButtons(false);
 }
 
@@ -203,7 +216,7 @@ void CServerPane::OnDisconnect() {
   // and what it still had to say about the connection is of no use any more.
   StopServerJobs();
   m_side.Advance(CNetworkSide::kServer);
-  RunServerJob(QStringLiteral("Disconnecting"), [](CNetworkSide& side) { side.Panel().DisconnectVarnexServer(false); },
+  RunServerJob(QStringLiteral("Disconnecting"), [](CNetworkSide& side) { side.Session().DisconnectVarnexServer(false); },
                [this](bool) {
                  m_connected = false;
                  m_updateButtons(false);
@@ -216,7 +229,7 @@ void CServerPane::OnCloseServer() {
   m_updateButtons(true);
   StopServerJobs();
   m_side.Advance(CNetworkSide::kServer);
-  RunServerJob(QStringLiteral("Closing the server"), [](CNetworkSide& side) { side.Panel().DisconnectVarnexServer(true); },
+  RunServerJob(QStringLiteral("Closing the server"), [](CNetworkSide& side) { side.Session().DisconnectVarnexServer(true); },
                [this](bool) {
                  m_connected = false;
                  m_updateButtons(false);
@@ -231,7 +244,7 @@ void CServerPane::RefreshProjects() {
   }
   RunServerJob(QStringLiteral("Listing the projects"), [this](CNetworkSide& side) {
     QStringList names;
-    const bool listed = side.Panel().GetProjectsInDataInstallation(names);
+    const bool listed = side.Session().GetProjectsInDataInstallation(names);
     side.Post([this, listed, names] { ShowProjects(listed, names); });
   });
 }
@@ -245,6 +258,8 @@ void CServerPane::ShowProjects(bool listed, const QStringList& names) {
     tree.setEnabled(false);
     m_projectsModel->SetProjects({});
     ReleaseAll();
+    // Nothing of the last server is shown any more: its notes go with its rows.
+    ResetLists();
     return;
   }
   m_projectsModel->SetProjects(listed ? names : QStringList());
@@ -276,8 +291,8 @@ void CServerPane::OnProjectSelectionChanged() {
     const QString project = CProjectsModel::Name(item);
     RunServerJob(QStringLiteral("Opening project '%1'").arg(project), [this, project](CNetworkSide& side) {
       QStringList modelFiles, libraries;
-      const bool modelFilesListed = side.Panel().GetModelFilesInProject(project, modelFiles);
-      const bool librariesListed = side.Panel().GetLibrariesInProject(project, libraries);
+      const bool modelFilesListed = side.Session().GetModelFilesInProject(project, modelFiles);
+      const bool librariesListed = side.Session().GetLibrariesInProject(project, libraries);
       side.Post([=, this] { OnProjectOpened(project, modelFilesListed, modelFiles, librariesListed, libraries); });
     }, [this](bool) { m_controls.projects->setEnabled(m_connected); });
     return;
@@ -303,22 +318,22 @@ void CServerPane::OnProjectSelectionChanged() {
   RunServerJob(what, [this, project, record](CNetworkSide& side) mutable {
     const QString name = record.name;
     const bool library = record.library;
-    CServerPanel& panel = side.Panel();
+    CServerSession& session = side.Session();
     // The rows show as they arrive; the whole record follows when the listing ends.
-    panel.SetRowsProgress([this, &side, project, name, library](bool parts, const ItemRowArray& batch) {
+    session.SetRowsProgress([this, &side, project, name, library](bool parts, const ItemRowArray& batch) {
       side.Post([=, this] { OnRowsArrived(project, name, library, parts, batch); });
     });
     bool partsListed = false;
     bool assembliesListed = false;
     if (record.library) {
-      partsListed = panel.GetPartsInLibrary(project, record.name, record.parts);
+      partsListed = session.GetPartsInLibrary(project, record.name, record.parts);
       assembliesListed = !CNetworkSide::StopRequested() &&
-                         panel.GetAssembliesInLibrary(project, record.name, record.assemblies);
+                         session.GetAssembliesInLibrary(project, record.name, record.assemblies);
     } else {
-      panel.GetItemsInModelFile(project, record.name, record.parts, record.assemblies, &partsListed,
+      session.GetItemsInModelFile(project, record.name, record.parts, record.assemblies, &partsListed,
                                 &assembliesListed);
     }
-    panel.SetRowsProgress({});
+    session.SetRowsProgress({});
     side.Post([=, this] { OnItemsFetched(project, record, partsListed, assembliesListed); });
   }, [this, what, project, record](bool stopped) {
     m_controls.projects->setEnabled(m_connected);
@@ -417,6 +432,25 @@ void CServerPane::OnItemsFetched(const QString& project, const ModelFileRecord& 
     SetListNote(false, QStringLiteral("failed at %L1").arg(m_assembliesModel->rowCount()));
 }
 
+void CServerPane::ResetLists() {
+  for (QTreeView* list : {m_controls.parts, m_controls.assemblies})
+    if (list)
+      list->setEnabled(true);
+  SetListNote(true, {});
+  SetListNote(false, {});
+}
+
+void CServerPane::SetListTitle(bool parts, const QString& why) {
+  QLabel* title = parts ? m_controls.partsTitle : m_controls.assembliesTitle;
+  if (!title)
+    return;
+  QString text = parts ? m_partsTitleText : m_assembliesTitleText;
+  if (text.endsWith(QLatin1Char(':')))
+    text.chop(1);
+  title->setText(text + QStringLiteral(" (%1):").arg(why));
+  title->setToolTip(QStringLiteral("The list is as the server last answered; %1.").arg(why));
+}
+
 void CServerPane::SetListNote(bool parts, const QString& note) {
   QLabel* title = parts ? m_controls.partsTitle : m_controls.assembliesTitle;
   if (!title)
@@ -455,7 +489,7 @@ void CServerPane::ShowRows(QTreeView& list, const ItemListing& listing) {
   // The selection goes first, and says so: a selected row is what enables Translate Part.
   list.selectionModel()->clear();
   // What the list showed may have been its only copy (a listing not kept).
-  m_releaser.Release(RowsOf(list).Show(listing));
+  LetGo(RowsOf(list).Show(listing));
   AutoSizeColumns(list);
 }
 
@@ -500,7 +534,7 @@ void CServerPane::OnMeasureTick() {
     }
     // Done, or wanted by nothing any more (a list that was not kept, shown no longer).
     if (!measuring.listing.Measuring() || (!kept && !shown)) {
-      m_releaser.Release(std::move(measuring.listing));
+      LetGo(std::move(measuring.listing));
       m_measuring.erase(at);
     }
   }
@@ -515,12 +549,12 @@ void CServerPane::ReleaseAll() {
     if (list && list->selectionModel())
       ClearRows(*list);
   for (Measuring& measuring : m_measuring)
-    m_releaser.Release(std::move(measuring.listing));
+    LetGo(std::move(measuring.listing));
   m_measuring.clear();
   for (CachedProject& project : m_cache)
     for (CachedItems& items : project.items) {
-      m_releaser.Release(std::move(items.parts));
-      m_releaser.Release(std::move(items.assemblies));
+      LetGo(std::move(items.parts));
+      LetGo(std::move(items.assemblies));
     }
   m_cache.clear();
 }

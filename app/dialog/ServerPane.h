@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ListingReleaser.h"
 #include "NetworkSide.h"
 #include "ProjectCache.h"
 #include "ServerModels.h"
@@ -91,7 +90,7 @@ public:
                       bool assembliesListed);
 
   // Nothing is left to measure or to let go of: every listing is done with.
-  bool ListingsIdle() const { return m_measuring.isEmpty() && !m_releaser.Busy(); }
+  bool ListingsIdle() const { return m_measuring.isEmpty() && !m_side.Releaser().Busy(); }
   // A listing that did not stream in is measured this many rows per turn of the event loop.
   static constexpr qsizetype kMeasuredPerPass = 512;
 
@@ -107,6 +106,10 @@ private:
   void EndSession();
   // Marks a list's title as incomplete (`note` empty: complete).
   void SetListNote(bool parts, const QString& note);
+  // A title that says why the list is as it is (the connection was lost), in place of a note.
+  void SetListTitle(bool parts, const QString& why);
+  // The lists enabled again and their titles as at start: nothing of the last server shows.
+  void ResetLists();
   // The item selected in the projects tree (invalid: none).
   QModelIndex SelectedProjectItem() const;
   // The model file or library item selected in the projects tree, if it is that one.
@@ -172,7 +175,8 @@ private:
   };
   QVector<Measuring> m_measuring;
   QTimer m_measureTimer;
-  // Where the listings let go of are freed; the destructor hands it all the pane and its
-  // lists hold before it ends.
-  CListingReleaser m_releaser;
+  // Hands a listing the pane lets go of to the side's releasing thread (the rows of a
+  // large one are freed there, not on the GUI thread); the destructor hands over all the
+  // pane and its lists hold.
+  void LetGo(ItemListing&& listing);
 };

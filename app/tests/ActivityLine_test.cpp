@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "AppTestSupport.h"
+
 class ActivityLineTest : public QObject {
   Q_OBJECT
 
@@ -36,11 +38,11 @@ private slots:
     // Not one repaint per report: nothing changed before the line's refresh.
     QCOMPARE(line.Text(), started);
     // On the refresh, the newest progress, never one before it.
-    QTRY_VERIFY_WITH_TIMEOUT(line.Text() != started, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(line.Text() != started, apptest::Scaled(5000));
     QVERIFY2(line.Text().startsWith(QStringLiteral("Listing... ")), qPrintable(line.Text()));
     QVERIFY2(line.Text().endsWith(QStringLiteral(" s (500 server bindings)")), qPrintable(line.Text()));
     line.SetProgress(QStringLiteral("501 server bindings"));
-    QTRY_VERIFY_WITH_TIMEOUT(line.Text().endsWith(QStringLiteral(" s (501 server bindings)")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(line.Text().endsWith(QStringLiteral(" s (501 server bindings)")), apptest::Scaled(5000));
   }
 
   // A job's end shows at once, whatever progress was still to be shown, and stays: no

@@ -92,7 +92,7 @@ private slots:
 
   // One naming walk of the dialog, and its results shown.
   void Tick() {
-    dialog->Pollers().OnRepositoryTick();
+    dialog->Pollers().OnNamingWalkTick();
     QVERIFY(apptest::WaitIdle(*dialog));
   }
 

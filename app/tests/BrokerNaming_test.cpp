@@ -338,13 +338,14 @@ private slots:
     QCOMPARE(ids, (std::vector<std::string>{"gone", "live1", "live2"}));
     QCOMPARE(listing.deadServers.size(), std::size_t(1));
     QVERIFY(listing.deadServers.count(C("gone")));
-    QCOMPARE(sink.errors.size(), 2);
-    QCOMPARE(sink.errors.at(0), QStringLiteral("Server binding '%1/deadmix/gone' does not answer:").arg(top));
-    QVERIFY2(sink.errors.at(1).startsWith("Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"),
-             qPrintable(sink.errors.at(1)));
-    QCOMPARE(listing.deadServers.at(C("gone")), sink.errors.at(1));
+    QCOMPARE(sink.errors.size(), 1);
+    const QString header = QStringLiteral("Server binding '%1/deadmix/gone' does not answer:\n").arg(top);
+    QVERIFY2(sink.errors.at(0).startsWith(header), qPrintable(sink.errors.at(0)));
+    const QString failure = sink.errors.at(0).mid(header.size());
+    QVERIFY2(failure.startsWith("Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"), qPrintable(failure));
+    QCOMPARE(listing.deadServers.at(C("gone")), failure);
     QCOMPARE(browser->List(path, sink).deadServers.size(), std::size_t(1));
-    QCOMPARE(sink.errors.size(), 2);
+    QCOMPARE(sink.errors.size(), 1);
   }
 
   void objectBindingIsNotListedAsAContext() {

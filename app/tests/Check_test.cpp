@@ -35,6 +35,7 @@ enum class Peers {
   Stopped,      // the same, the server stopped (SIGSTOP)
   Dies,         // the same, the server dies when asked for its settings (the FTP test's
                 // scratch directory), in the middle of the session
+  UnlockRefused,  // the same, the server answers its unlock with a failure status
 };
 
 struct Ran {
@@ -225,6 +226,26 @@ private slots:
                        "CRITICAL ftp 127\\.0\\.0\\.1: .*\\S.*",
                        "CRITICAL disconnect SERVER: .*Server disconnected; .*not unlocked\\."}
         << false << QStringList{};
+    // The connect fails: the FTP test is not run in another folder than the server's, and
+    // its line says why.
+    QTest::newRow("FTP with a server that failed")
+        << int(Peers::Healthy)
+        << QStringList{"NAMING", "127.0.0.1", "--no-naming", "--server", "NoSuchServer", "--ftp", "--ftp-user", user,
+                       "--deadline", "20"}
+        << QStringList{site, password} << 2
+        << QStringList{"CRITICAL server NoSuchServer: .*\\S.*",
+                       "UNKNOWN ftp 127\\.0\\.0\\.1: not run: the server 'NoSuchServer' was not connected, so its "
+                       "scratch directory is not known"}
+        << false << QStringList{};
+    // An unlock the server answers with a failure status leaves it locked: not OK.
+    QTest::newRow("unlock refused")
+        << int(Peers::UnlockRefused)
+        << QStringList{"NAMING", "127.0.0.1", "--no-naming", "--server", "SERVER", "--deadline", "20"}
+        << QStringList{} << 2
+        << QStringList{"OK server SERVER: Server successfully connected .*",
+                       "CRITICAL disconnect SERVER: UnlockServer\\(\\) failed with error code 5\\..*it was not "
+                       "unlocked.*"}
+        << false << QStringList{};
     QTest::newRow("host does not resolve")
         << int(Peers::None) << QStringList{"nohost.invalid", "--no-naming", "--deadline", "10"} << QStringList{} << 2
         << QStringList{"CRITICAL resolve nohost\\.invalid: Unable to resolve host 'nohost\\.invalid' to an IP address\\.",
@@ -256,6 +277,8 @@ private slots:
       QStringList extra{"--scratch", "/scratch/"};
       if (peers == int(Peers::Dies))
         extra << "--die-on-command" << "/ MA TAV";
+      if (peers == int(Peers::UnlockRefused))
+        extra << "--unlock-status" << "5";
       QVERIFY(standin.Start(naming.Corbaloc(), name, extra));
     }
     if (peers == int(Peers::DeadBinding)) {
@@ -307,6 +330,9 @@ private slots:
       QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return re.match(l).hasMatch(); }),
                qPrintable("no line matches " + pattern + "\n" + shown));
     }
+    // A connect that did not finish is never followed by a disconnect that says OK.
+    if (lines.filter(QRegularExpression("^OK server ")).isEmpty())
+      QVERIFY2(lines.filter(QRegularExpression("^OK disconnect ")).isEmpty(), qPrintable(shown));
     for (const QString& line : lines.mid(1)) {
       QVERIFY2(QRegularExpression("^(OK|WARNING|CRITICAL|UNKNOWN) [a-z]+( \\S+)?: .*$").match(line).hasMatch(),
                qPrintable("malformed line: " + line));
@@ -316,7 +342,7 @@ private slots:
     // The password never shows.
     const QString secret = apptest::SiteValue("ZP_SITE_FTP_PASSWORD");
     QVERIFY(!ran.out.contains(secret) && !ran.err.contains(secret));
-    if (peers == int(Peers::Healthy) && arguments.contains("--server")) {
+    if (peers == int(Peers::Healthy) && arguments.contains("SERVER")) {
       // The disconnect left the server running.
       // The disconnect unlocked the server and did not ask it to exit; it runs on.
       QVERIFY(standin.Process().Running());
@@ -547,11 +573,18 @@ private slots:
     QTest::newRow("listen endpoint") << false << QStringList{"-ORBListenEndpoint", "127.0.0.1:http", "host"};
     QTest::newRow("bad broker option through the window")
         << true << QStringList{"--check", "-ORBInitRef", "NameService=IOR:abc", "host"};
+    // A run that needs the naming service (its walk, or a server's binding) with no
+    // reference to it configured: a configuration error, not a finding.
+    QTest::newRow("no naming service configured") << false << QStringList{"--no-ping", "host"};
+    QTest::newRow("a server without a naming service")
+        << false << QStringList{"--no-naming", "--no-ping", "--server", "X", "host"};
   }
   void badOptions() {
     QFETCH(bool, window);
     QFETCH(QStringList, arguments);
-    const Ran ran = Run(window ? ZP_WINDOW_PROGRAM : ZP_CHECK_PROGRAM, arguments, {}, apptest::Scaled(10000));
+    // Nothing from the environment configures the naming service for these.
+    const Ran ran = Run(window ? ZP_WINDOW_PROGRAM : ZP_CHECK_PROGRAM, arguments,
+                        {"ZP_ORB_INITREF=", "ZP_ORB_DEFAULT_INITREF="}, apptest::Scaled(10000));
     QCOMPARE(ran.exit, 3);
     QVERIFY2(ran.out.isEmpty(), qPrintable(ran.out));
     QVERIFY2(ran.err.contains("Usage:"), qPrintable(ran.err));

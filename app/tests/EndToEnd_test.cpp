@@ -118,7 +118,7 @@ private slots:
     const qsizetype errorsBefore = PaneLines(d, 1006).size();
     OwnStandin later(UniqueName("later"), {"--context", context});
     QVERIFY(later.ready());
-    QTRY_VERIFY_WITH_TIMEOUT(Find(repository, {"kor", "varnex4", context, later.name()}) != nullptr, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(Find(repository, {"kor", "varnex4", context, later.name()}) != nullptr, apptest::Scaled(15000));
     // Stale bindings elsewhere in the service may report themselves; a broker that the
     // disconnect left destroyed would show as BAD_INV_ORDER.
     QVERIFY(PaneLines(d, 1006).mid(errorsBefore).filter("BAD_INV_ORDER").isEmpty());

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include "AppTestSupport.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -130,6 +132,13 @@ Bytes DataOf(const Bytes& request) { return Bytes(request.begin() + 8, request.e
 
 class IcmpPingTest : public QObject {
   Q_OBJECT
+
+  // The reply bound of a ping that expects its reply: a loaded machine or a sanitizer may
+  // delay the reply, so the bound grows with the build's time scale. A ping that expects
+  // no reply keeps the window's bound, and its test stays short.
+  static std::chrono::milliseconds ReplyBound(bool answered = true) {
+    return std::chrono::milliseconds(answered ? apptest::Scaled(CIcmpPinger::kTimeoutMs) : CIcmpPinger::kTimeoutMs);
+  }
 
   static void socketKinds() {
     QTest::addColumn<bool>("raw");
@@ -261,7 +270,7 @@ private slots:
   }
 
   void loopbackAnswers() {
-    CIcmpPinger pinger;
+    CIcmpPinger pinger(ReplyBound());
     RecordingSink sink;
     double seconds = -1;
     QString address = "stale";
@@ -270,7 +279,7 @@ private slots:
       QSKIP("this process may open neither kind of ICMP socket");
     QVERIFY2(ok, qPrintable(sink.errors.join('\n')));
     QCOMPARE(address, QString("127.0.0.1"));
-    QVERIFY(seconds > 0 && seconds < 1.0);
+    QVERIFY(seconds > 0 && seconds < apptest::Scaled(1.0));
     QVERIFY(sink.errors.isEmpty());
     QVERIFY2(sink.status.isEmpty(), qPrintable(sink.status.join('\n')));
   }
@@ -280,7 +289,7 @@ private slots:
     TestNetNamespace ns;
     if (!ns.Ok())
       QSKIP(qPrintable(ns.Error()));
-    CIcmpPinger pinger;
+    CIcmpPinger pinger(ReplyBound());
     RecordingSink sink;
     double seconds = -1;
     QString address;
@@ -374,7 +383,7 @@ private slots:
         packets.push_back(Icmp(0, 0, id, seq, data));
       return packets;
     });
-    CIcmpPinger pinger;
+    CIcmpPinger pinger(ReplyBound(thenValid));
     RecordingSink sink;
     double seconds = -1;
     QString address;
@@ -386,7 +395,7 @@ private slots:
     QCOMPARE(sink.status, QStringList{"Non-echo packet type 13 received."});
     if (thenValid) {
       QVERIFY(sink.errors.isEmpty());
-      QVERIFY(seconds > 0 && seconds < 1.0);
+      QVERIFY(seconds > 0 && seconds < apptest::Scaled(1.0));
     } else {
       QCOMPARE(sink.errors, QStringList{"Time out receiving packet from 127.0.0.1."});
     }
@@ -418,7 +427,7 @@ private slots:
           Icmp(0, 0, id, seq, data),
       };
     });
-    CIcmpPinger pinger;
+    CIcmpPinger pinger(ReplyBound());
     RecordingSink sink;
     double seconds = -1;
     QString address;
@@ -451,11 +460,15 @@ private slots:
         const Bytes request = Icmp(8, 0, id, seq, Bytes(36, 'x'));
         if (::sendto(other, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
           ++sent;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // A raw socket of ours sees each of these twice (request and reply): paced by the
+        // build's time scale, so that a slower build still reads them as fast as they come
+        // and its own reply is never dropped from a full receive buffer.
+        std::this_thread::sleep_for(std::chrono::microseconds(apptest::Scaled(200)));
       }
     });
-    QTest::qWait(20);
-    CIcmpPinger pinger;
+    // Our pings start into a flood already under way.
+    QTRY_VERIFY_WITH_TIMEOUT(sent >= 10, apptest::Scaled(1000));
+    CIcmpPinger pinger(ReplyBound());
     RecordingSink sink;
     int answered = 0;
     for (int i = 0; i < 20; ++i) {
@@ -500,7 +513,7 @@ private slots:
         packets.push_back(Icmp(0, 0, IdOf(req), SeqOf(req), DataOf(req)));
       return packets;
     });
-    CIcmpPinger pinger;
+    CIcmpPinger pinger(ReplyBound(thenValid));
     RecordingSink sink;
     double seconds = -1;
     QString address;
@@ -520,13 +533,13 @@ private slots:
     if (!ns.Ok())
       QSKIP(qPrintable(ns.Error()));
     QVERIFY(ns.Set("ipv4/ping_group_range", "0\t2147483647"));
-    CIcmpPinger pinger;
+    CIcmpPinger pinger(ReplyBound());
     RecordingSink sink;
     double seconds = -1;
     QString address;
     QVERIFY2(pinger.PingHost("127.0.0.1", seconds, address, sink), qPrintable(sink.errors.join('\n')));
     QCOMPARE(pinger.LastSocketKind(), CIcmpPinger::SocketKind::Datagram);
-    QVERIFY(seconds > 0 && seconds < 1.0);
+    QVERIFY(seconds > 0 && seconds < apptest::Scaled(1.0));
     QVERIFY(sink.status.isEmpty());
   }
 

@@ -1,4 +1,5 @@
 #include "TreeTestSupport.h"
+#include "AppTestSupport.h"
 #include "DialogTestSupport.h"
 #include "ActivityLine.h"
 #include "DialogUnits.h"
@@ -275,7 +276,7 @@ private slots:
     profile.reset();
     // A read the dialog asked for may still run on the store's thread; the next test's
     // store is set up only once it is over.
-    QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, apptest::Scaled(10000));
   }
 
   void initialState_data() {
@@ -363,7 +364,8 @@ private slots:
     QTest::newRow("server selected") << true << false << false << QList<bool>{true, false, false, false, false};
     QTest::newRow("connected, selected") << true << true << false << QList<bool>{false, true, true, true, false};
     QTest::newRow("connected, none selected") << false << true << false << QList<bool>{false, true, true, true, false};
-    QTest::newRow("part row selected") << false << false << true << QList<bool>{false, false, false, false, true};
+    // A part row without a connection is a lost server's, greyed: it cannot be translated.
+    QTest::newRow("part row selected") << false << false << true << QList<bool>{false, false, false, false, false};
     QTest::newRow("all") << true << true << true << QList<bool>{false, true, true, true, true};
   }
   void buttonRules() {
@@ -504,7 +506,7 @@ private slots:
     pane.OnItemsFetched("P", ModelFileRecord{"N", false, parts, assemblies}, true, true);
     QVERIFY(CProjectsModel::IsLoaded(child(1)));
     if (when == "after")
-      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 30000);
+      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), apptest::Scaled(30000));
     if (when != "on screen")
       projects->setCurrentIndex(child(1));
     // Every row at once, from what was kept: no job, the lists as streamed.
@@ -513,7 +515,7 @@ private slots:
     QCOMPARE(Rows(1013), expected(parts));
     QCOMPARE(Rows(1015), expected(assemblies));
     QCOMPARE(pane.PartsModel().Listing().Measuring(), when != "after" && count > CServerPane::kMeasuredPerPass);
-    QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), apptest::Scaled(30000));
     QCOMPARE(pane.PartsModel().Listing().widest, streamed.widest);
     QCOMPARE(pane.AssembliesModel().Listing().widest, pane.AssembliesModel().Measured(assemblies).widest);
     for (int c = 0; c < 4; ++c)
@@ -564,7 +566,7 @@ private slots:
     pane.OnItemsFetched("P", ModelFileRecord{"O", false, o, {}}, true, true);
     QVERIFY(pane.PartsModel().Listing().Measuring());
     if (measuredFirst) {
-      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 30000);
+      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), apptest::Scaled(30000));
       projects->setCurrentIndex(child(0));
       QVERIFY(apptest::WaitIdle(*dialog));
       pane.OnRowsArrived("P", "M", false, true, m);
@@ -580,11 +582,11 @@ private slots:
       pane.SetConnectedState(false);
       pane.ShowProjects(false, {});
       QCOMPARE(Rows(1013), QStringList());
-      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(pane.ListingsIdle(), apptest::Scaled(10000));
     }
     // Nothing but the test holds the server's arrays, and the rows streamed are gone too.
     for (const ItemRowArray* array : {&n, &o, &m})
-      QTRY_VERIFY_WITH_TIMEOUT(array->isDetached(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(array->isDetached(), apptest::Scaled(10000));
     QVERIFY(m.front().name.isDetached());
     if (!close) {
       // Nothing is measured after: the event loop runs on with nothing to do.
@@ -599,7 +601,7 @@ private slots:
     const int b = naming->BindContext(a, "b");
     naming->BindServer(b, "srv");
     naming->BindServer(0, "solo");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     auto* tree = Control<QTreeWidget>(1001);
 
     tree->setCurrentItem(FindItem(tree, "a/b/srv"));
@@ -623,9 +625,29 @@ private slots:
     QCOMPARE(TextOf(Control(1048)), QString("TempServer"));
   }
 
+  // Moving onto a server with the arrow keys leaves the keyboard focus in the tree: the
+  // next Space toggles nothing else (Anonymous login follows the tree in the tab order).
+  void selectingAServerByKeyKeepsTheFocus() {
+    naming->BindServer(0, "first");
+    naming->BindServer(0, "second");
+    Tick(&CPollers::OnNamingWalkTick);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    auto* tree = Control<QTreeWidget>(1001);
+    tree->setFocus();
+    tree->setCurrentItem(FindItem(tree, "first"));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(tree));
+    const bool anonymous = Control<QCheckBox>(1036)->isChecked();
+    QTest::keyClick(tree, Qt::Key_Down);
+    QCOMPARE(dialog->GetSelectedServer(), QString("second"));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(tree));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(Control<QCheckBox>(1036)->isChecked(), anonymous);
+  }
+
   void connectedKeepsConnectDisabled() {
     naming->BindServer(0, "srv");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     dialog->ServerPane().SetConnectedState(true);
     auto* tree = Control<QTreeWidget>(1001);
     tree->setCurrentItem(FindItem(tree, "srv"));
@@ -638,15 +660,15 @@ private slots:
     const int ctx = naming->BindContext(0, "ctx");
     naming->BindServer(ctx, "srv");
     naming->BindServer(ctx, "other");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     auto* tree = Control<QTreeWidget>(1001);
     tree->setCurrentItem(FindItem(tree, "ctx/srv"));
     QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));
     naming->BindServer(ctx, "added");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(dialog->GetSelectedServer(), QString("ctx/srv"));  // kept between ticks
     naming->Unbind(ctx, "srv");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     // The selection moves off the deleted item, and the dialog follows the tree.
     QVERIFY(!FindItem(tree, "ctx/srv"));
     QVERIFY(dialog->GetSelectedServer() != "ctx/srv");
@@ -659,7 +681,7 @@ private slots:
     // With nothing left to move to, the selection empties.
     tree->setCurrentItem(FindItem(tree, "ctx/other"));
     naming->Unbind(0, "ctx");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(tree->topLevelItemCount(), 0);
     QCOMPARE(dialog->GetSelectedServer(), QString());
     QVERIFY(!Control(1010)->isEnabled());
@@ -693,7 +715,7 @@ private slots:
     connect(model, &QAbstractItemModel::modelReset, &watch, [&changes] { ++changes; });
     auto shown = [&](const QString& path) { return FindItem(tree, path) != nullptr; };
 
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     const std::vector<QTreeWidgetItem*> first = items();
     QCOMPARE(static_cast<int>(first.size()), 2 + 130 + 1 + 1 + 1);
     QVERIFY(CNamingTree::IsDeadServer(FindItem(tree, "kor/farm/S7")));
@@ -701,7 +723,7 @@ private slots:
 
     for (int walk = 0; walk < 3; ++walk) {
       changes = 0;
-      Tick(&CPollers::OnRepositoryTick);
+      Tick(&CPollers::OnNamingWalkTick);
       QCOMPARE(changes, 0);
       QVERIFY(items() == first);
     }
@@ -711,38 +733,38 @@ private slots:
     naming->Unbind(inner, "deep");
     naming->BindServer(inner, "new");
     naming->SetStale(farm, "S7", false);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(!shown("kor/farm/inner/deep"));
     QVERIFY(shown("kor/farm/inner/new"));
     QVERIFY(!CNamingTree::IsDeadServer(FindItem(tree, "kor/farm/S7")));
     QCOMPARE(FindItem(tree, "kor/farm/S100"), kept);
     changes = 0;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(changes, 0);
 
     // A change in a later batch of the large context, its earlier batches as they were.
     naming->Unbind(farm, "S120");
     naming->BindServer(farm, "S120b");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(!shown("kor/farm/S120"));
     QVERIFY(shown("kor/farm/S120b"));
     QCOMPARE(FindItem(tree, "kor/farm/S100"), kept);
     changes = 0;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(changes, 0);
 
     // A context that goes and comes back is listed whole again, though its listing is as
     // it was: its items are new ones.
     naming->Unbind(farm, "inner");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(!shown("kor/farm/inner"));
     naming->BindExistingContext(farm, "inner", inner);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(shown("kor/farm/inner/new"));
 
     // A new host empties the tree; the next walk fills all of it.
     Control<QComboBox>(1000)->setEditText("elsewhere");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(static_cast<int>(items().size()), 2 + 130 + 1 + 1 + 1);
     QVERIFY(shown("kor/farm/inner/new"));
 
@@ -750,13 +772,13 @@ private slots:
     // next walk does not count on it.
     naming->BindServer(0, "late");
     naming->listDelay = std::chrono::milliseconds(100);
-    dialog->Pollers().OnRepositoryTick();
+    dialog->Pollers().OnNamingWalkTick();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the root is listed meanwhile
     dialog->Pollers().OnStopWalk();
     QVERIFY(apptest::WaitIdle(*dialog));
     naming->listDelay = std::chrono::milliseconds(0);
     Control<QCheckBox>(1023)->setChecked(true);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(static_cast<int>(items().size()), 2 + 130 + 1 + 1 + 1 + 1);
     QVERIFY(shown("kor/farm/S129"));
     QVERIFY(shown("late"));
@@ -769,7 +791,7 @@ private slots:
     const int ctx = naming->BindContext(0, "ctx");
     naming->BindServer(ctx, "srv");
     naming->BindServer(ctx, "dead", /*stale=*/true);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     auto* tree = Control<QTreeWidget>(1001);
     QTreeWidgetItem* context = FindItem(tree, "ctx");
     QVERIFY(context);
@@ -781,7 +803,7 @@ private slots:
     const QPalette normal = tree->palette();
 
     naming->stopped = true;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     const auto kept = [&] {
       QTreeWidgetItem* srv = FindItem(tree, "ctx/srv");
       return FindItem(tree, "ctx") == context && context->isExpanded() && srv && tree->currentItem() == srv &&
@@ -801,12 +823,12 @@ private slots:
              qPrintable(reported.first()));
     QCOMPARE(dialog->Pollers().NamingTree().IsStale(), true);
     const std::size_t asked = naming->listed.size();
-    Tick(&CPollers::OnRepositoryTick);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(naming->listed.size(), asked);
     // Tried again after its back-off, quietly while it lasts.
     QTest::qWait(1100);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QVERIFY(naming->listed.size() > asked);
     QCOMPARE(ErrorLines().mid(errorsBefore.size()), reported);
     QVERIFY(kept());
@@ -816,7 +838,7 @@ private slots:
     naming->BindServer(ctx, "new");
     naming->stopped = false;
     QTest::qWait(2100);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(FindItem(tree, "ctx"), context);
     QVERIFY(context->isExpanded());
     QVERIFY(!FindItem(tree, "ctx/srv"));
@@ -833,12 +855,12 @@ private slots:
 
     // A second outage is news again.
     naming->stopped = true;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(ErrorLines().size(), errorsBefore.size() + 2);
     // A change of host rebuilds the tree from scratch.
     naming->stopped = false;
     Control<QComboBox>(1000)->setEditText("elsewhere");
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(tree->topLevelItemCount(), 1);
   }
 
@@ -847,7 +869,7 @@ private slots:
   void outageBeforeTheFirstListing() {
     naming->BindServer(0, "srv");
     naming->stopped = true;
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(Control<QTreeWidget>(1001)->topLevelItemCount(), 0);
     QVERIFY(dialog->Pollers().NamingTree().IsStale());
     QVERIFY2(ErrorLines().last().endsWith("; trying again."), qPrintable(ErrorLines().last()));
@@ -908,7 +930,7 @@ private slots:
     QCOMPARE(TextOf(Control(1005)), QString("127.0.0.9"));
     QVERIFY(QStringList({"|", "/", "--", "\\"}).contains(TextOf(Control(1021))));
     // Remembered once it has answered for a few seconds with the text unchanged.
-    QTRY_COMPARE_WITH_TIMEOUT(Stored("Options/Host").toString(), QString("hostA"), 6000);
+    QTRY_COMPARE_WITH_TIMEOUT(Stored("Options/Host").toString(), QString("hostA"), apptest::Scaled(6000));
     QCOMPARE(Stored("Hosts/Name1").toString(), QString("hostA"));
     QVERIFY(Control<QComboBox>(1000)->findText("hostA") >= 0);
     QTRY_VERIFY(pinger->Calls().size() >= 3);
@@ -916,6 +938,10 @@ private slots:
   }
 
   void failedHostIsTriedAgainWithBackoff() {
+    // Back-offs long enough, in this build, that the tick right after a failure never
+    // finds the retry due, however long the machine took to get there.
+    const auto first = std::chrono::milliseconds(apptest::Scaled(300));
+    dialog->Pollers().SetPingRetry(first, 2 * first);
     pinger->addresses["good"] = "127.0.0.2";
     Control<QComboBox>(1000)->setEditText("bad");
     // The field says what happens while the ping is under way; its result comes later.
@@ -933,14 +959,14 @@ private slots:
     // Not again at once; after the first second's back-off, again, and quietly.
     Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls(), QStringList{"bad"});
-    QTest::qWait(1100);
+    QTest::qWait(int(first.count()) + 50);
     Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls(), (QStringList{"bad", "bad"}));
     QCOMPARE(ErrorLines(), reported);
 
     // The host comes back: its time shows and one line says so.
     pinger->addresses["bad"] = "127.0.0.7";
-    QTest::qWait(2100);
+    QTest::qWait(int(2 * first.count()) + 50);
     Tick(&CPollers::OnPingTick);
     QCOMPARE(pinger->Calls().size(), 3);
     QCOMPARE(TextOf(Control(1003)), QString("3.1 msec"));
@@ -990,27 +1016,27 @@ private slots:
     QVERIFY(!pinger->Calls().contains(QString()));
     // A pause after a fragment that answers.
     QTest::keyClicks(host, "127.0");
-    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0"), 4000);
-    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.0"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0"), apptest::Scaled(4000));
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.0"), apptest::Scaled(2000));
     QTest::keyClicks(host, ".0.1");
     QVERIFY(dialog->Pollers().RestartTimer().isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0.0.1"), 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(pinger->Calls().contains("127.0.0.1"), apptest::Scaled(4000));
     if (retry) {
-      QTRY_VERIFY_WITH_TIMEOUT(ErrorLines().filter("Ping of host '127.0.0.1' failed").size() == 1, 2000);
+      QTRY_VERIFY_WITH_TIMEOUT(ErrorLines().filter("Ping of host '127.0.0.1' failed").size() == 1, apptest::Scaled(2000));
       QVERIFY(apptest::WaitIdle(*dialog));
       pinger->Answer("127.0.0.1", "127.0.0.1");
     }
-    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1003)), QString("3.1 msec"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1003)), QString("3.1 msec"), apptest::Scaled(3000));
     QElapsedTimer answering;
     answering.start();
     if (settle == "enter") {
       QTest::keyClick(host, Qt::Key_Return);
-      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 1000);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), apptest::Scaled(1000));
     } else if (settle == "leave") {
       FocusOut(host);
-      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 1000);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), apptest::Scaled(1000));
     } else {
-      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), 6000);
+      QTRY_COMPARE_WITH_TIMEOUT(Stored("Hosts/Name1").toString(), QString("127.0.0.1"), apptest::Scaled(6000));
       QVERIFY2(answering.elapsed() >= 2500, qPrintable(QString::number(answering.elapsed())));
     }
     QCOMPARE(Stored("Options/Host").toString(), QString("127.0.0.1"));
@@ -1042,14 +1068,14 @@ private slots:
     QVERIFY(!dialog->Pollers().RepositoryTimer().isActive());
     QVERIFY(dialog->Pollers().RestartTimer().isActive());
     QCOMPARE(dialog->Pollers().RestartTimer().interval(), 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->Pollers().PingTimer().isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->Pollers().PingTimer().isActive(), apptest::Scaled(5000));
     QVERIFY(dialog->Pollers().RepositoryTimer().isActive());
     QVERIFY(!dialog->Pollers().RestartTimer().isActive());
     // Typing while paused arms the restart, which then sets no poller.
     Control<QPushButton>(1029)->click();
     QTest::keyClicks(Control<QComboBox>(1000)->lineEdit(), "y");
     QVERIFY(dialog->Pollers().RestartTimer().isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog->Pollers().RestartTimer().isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->Pollers().RestartTimer().isActive(), apptest::Scaled(5000));
     QVERIFY(!dialog->Pollers().PingTimer().isActive());
   }
 
@@ -1115,7 +1141,7 @@ private slots:
     QTest::keyClick(host, Qt::Key_Return);
     QVERIFY(!dialog->Pollers().RestartTimer().isActive());
     QVERIFY(dialog->Pollers().PingTimer().isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.4"), 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(TextOf(Control(1005)), QString("127.0.0.4"), apptest::Scaled(1500));
     QVERIFY(dialog->isVisible());
   }
 
@@ -1648,7 +1674,7 @@ private slots:
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     pinger->addresses[TextOf(Control(1000))] = "127.0.0.1";
     Tick(&CPollers::OnPingTick);
-    Tick(&CPollers::OnRepositoryTick);
+    Tick(&CPollers::OnNamingWalkTick);
     auto* tree = Control<QTreeWidget>(1001);
     tree->expandAll();
     tree->setCurrentItem(FindItem(tree, "kor/varnex4/cadhost01/VarnexServer"));

@@ -234,9 +234,11 @@ private slots:
     QCOMPARE(l.deadServers, (std::map<NameComponent, QString>{{{"s0", ""}, text}, {{"s75", ""}, text},
                                                               {{"s119", ""}, text}}));
     QCOMPARE(script.calls.back(), std::string("destroy"));
-    QCOMPARE(sink.errors, (QStringList{"Server binding 's0' does not answer:", text,
-                                       "Server binding 's75' does not answer:", text,
-                                       "Server binding 's119' does not answer:", text}));
+    // Each dead binding is one message: nothing another thread writes can come between its
+    // line and its failure.
+    QCOMPARE(sink.errors, (QStringList{"Server binding 's0' does not answer:\n" + text,
+                                       "Server binding 's75' does not answer:\n" + text,
+                                       "Server binding 's119' does not answer:\n" + text}));
   }
 
   // The error pane names the binding by its path from the root, ids as the tree shows them.
@@ -248,7 +250,7 @@ private slots:
     const NamingListing l = browser->List(path, sink);
     QCOMPARE(l.outcome, NamingListing::Outcome::Complete);
     QCOMPARE(Ids(l.servers), (std::vector<std::string>{"x", "dead", "y"}));
-    QCOMPARE(sink.errors, (QStringList{"Server binding 'a/b/c/dead' does not answer:",
+    QCOMPARE(sink.errors, (QStringList{"Server binding 'a/b/c/dead' does not answer:\n"
                                        "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"}));
   }
 
@@ -276,8 +278,8 @@ private slots:
     QCOMPARE(l.outcome, NamingListing::Outcome::Interrupted);
     QCOMPARE(l.servers.size(), std::size_t(50));
     QCOMPARE(l.deadServers.size(), std::size_t(1));
-    QCOMPARE(sink.errors.size(), 3);
-    QCOMPARE(sink.errors.at(2), QString("Exception error in ListOrbixServers().\r\nCORBA::COMM_FAILURE"));
+    QCOMPARE(sink.errors.size(), 2);
+    QCOMPARE(sink.errors.at(1), QString("Exception error in ListOrbixServers().\r\nCORBA::COMM_FAILURE"));
   }
 
   // The listing so far, after each batch that more bindings may follow (the iterator is
@@ -361,13 +363,13 @@ private slots:
       script.contexts[""].push_back(Server("s" + std::to_string(i)));
     script.staleServers = {"s7"};
     browser->List({}, sink);
-    QCOMPARE(sink.errors.size(), 2);
+    QCOMPARE(sink.errors.size(), 1);
     int asked = 0;
     const NamingListing cut = browser->ListWhile({}, sink, [&] { return asked++ < 3; });
     QCOMPARE(cut.outcome, NamingListing::Outcome::Cut);
     QVERIFY(cut.deadServers.empty());
     browser->List({}, sink);
-    QCOMPARE(sink.errors.size(), 2);
+    QCOMPARE(sink.errors.size(), 1);
   }
 
   // A dead binding that left the service is forgotten with it: bound dead again, it is news.
@@ -375,14 +377,14 @@ private slots:
     script.contexts[""] = {Server("s0"), Server("s1")};
     script.staleServers = {"s1"};
     browser->List({}, sink);
-    QCOMPARE(sink.errors.size(), 2);
+    QCOMPARE(sink.errors.size(), 1);
     browser->List({}, sink);
-    QCOMPARE(sink.errors.size(), 2);
+    QCOMPARE(sink.errors.size(), 1);
     script.contexts[""] = {Server("s0")};
     browser->List({}, sink);
     script.contexts[""] = {Server("s0"), Server("s1")};
     browser->List({}, sink);
-    QCOMPARE(sink.errors.size(), 4);
+    QCOMPARE(sink.errors.size(), 2);
   }
 
   void failingNextNAndDestroy() {
@@ -406,12 +408,12 @@ private slots:
   void repeatedFailuresAreReportedOnce_data() {
     QTest::addColumn<QStringList>("ticks");
     QTest::addColumn<QList<int>>("reported");
-    QTest::newRow("a binding that keeps failing") << QStringList{"s1 A", "s1 A", "s1 A"} << QList<int>{2, 0, 0};
+    QTest::newRow("a binding that keeps failing") << QStringList{"s1 A", "s1 A", "s1 A"} << QList<int>{1, 0, 0};
     QTest::newRow("recovered, then failing again")
-        << QStringList{"s1 A", "s1 A", "ok", "s1 A"} << QList<int>{2, 0, 0, 2};
+        << QStringList{"s1 A", "s1 A", "ok", "s1 A"} << QList<int>{1, 0, 0, 1};
     QTest::newRow("a dead binding failing differently") << QStringList{"s1 A", "s1 B", "s1 B"}
-                                                        << QList<int>{2, 0, 0};
-    QTest::newRow("another binding fails") << QStringList{"s1 A", "s2 A", "s1 A"} << QList<int>{2, 2, 2};
+                                                        << QList<int>{1, 0, 0};
+    QTest::newRow("another binding fails") << QStringList{"s1 A", "s2 A", "s1 A"} << QList<int>{1, 1, 1};
     QTest::newRow("a sub-context that cannot be resolved") << QStringList{"x A", "x A", "x-ok", "x A"}
                                                            << QList<int>{1, 0, 0, 1};
     // Known by its kind, not by its text: a failure whose printing changes from try to try
@@ -546,8 +548,8 @@ private slots:
     script.staleServers = {"s0"};
     browser->List({}, outage);
     QCOMPARE(outage.failed.size(), 5);
-    QCOMPARE(outage.errors.size(), 3);
-    QCOMPARE(outage.errors.at(1), QString("Server binding 's0' does not answer:"));
+    QCOMPARE(outage.errors.size(), 2);
+    QVERIFY2(outage.errors.at(1).startsWith("Server binding 's0' does not answer:\n"), qPrintable(outage.errors.at(1)));
 
     // Listing a context out of reach: the service's own is an outage; one that lives on
     // another server is that server's failure, said once in the error pane, and the
@@ -629,7 +631,7 @@ private slots:
     script.unreachable = true;
     script.address = "10.1.2.3:2809";
     browser->List({}, sink);
-    QCOMPARE(sink.errors, (QStringList{"Server binding 's0' does not answer:",
+    QCOMPARE(sink.errors, (QStringList{"Server binding 's0' does not answer:\n"
                                        "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"}));
   }
 

@@ -6,6 +6,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "AppTestSupport.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -168,7 +170,7 @@ private slots:
     naming.BindServer(ctx, "a");
     naming.BindServer(ctx, "b", /*stale=*/true);
     naming.BindServer(ctx, "c");
-    const QStringList deathOfB{"Server binding 'ctx/b' does not answer:",
+    const QStringList deathOfB{"Server binding 'ctx/b' does not answer:\n"
                                "Exception error in ListOrbixServers().\r\nCORBA::OBJECT_NOT_EXIST"};
     const NamingWalkResult first = Walk();
     QCOMPARE(first.servers, 3);
@@ -527,7 +529,7 @@ private slots:
       result = WalkNaming(naming, workerSink, Clock::now() + 1h, {}, post(true), post(false));
       done = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT((queue.Drain(30ms), done.load()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((queue.Drain(30ms), done.load()), apptest::Scaled(10000));
     worker.join();
     while (queue.Drain(30ms)) {
     }
@@ -539,7 +541,7 @@ private slots:
     QCOMPARE(ctxItem->child(0)->text(0), QString("s0"));
     QVERIFY(CNamingTree::IsDeadServer(Child(ctxItem, "s60")));
     QVERIFY(Child(Child(ctxItem, "inner"), "deep"));
-    QCOMPARE(workerSink.errors.size(), 2);
+    QCOMPARE(workerSink.errors.size(), 1);
   }
 
   // The root's failure is said once while it lasts, over the poller's retries, and again

@@ -6,11 +6,13 @@
 #include "LeftBehind.h"
 #include "NetworkSide.h"
 
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include "corba/interrupt.h"
 
 #include <gtest/gtest.h>
+
+#include "zp_time_scale.h"
 
 #include <poll.h>
 
@@ -46,7 +48,7 @@ struct Owner {
   // Runs the owner's side of the queue until `done` or the bound.
   template <typename Done>
   bool PumpUntil(Done done, std::chrono::milliseconds bound = 5000ms) {
-    const auto until = Clock::now() + bound;
+    const auto until = Clock::now() + zptest::Scaled(bound);
     while (Clock::now() < until) {
       side->Drain(30ms);
       if (done())
@@ -126,7 +128,7 @@ TEST(NetworkSide, StopWithAFullBacklogEndsTheJobAtOnce) {
   const auto stopped = Clock::now();
   owner.side->Stop(CNetworkSide::kNaming);
   ASSERT_TRUE(owner.PumpUntil([&] { return !owner.side->Busy(CNetworkSide::kNaming); }, 1000ms));
-  EXPECT_LT(Clock::now() - stopped, 1s);
+  EXPECT_LT(Clock::now() - stopped, zptest::Scaled(1s));
   ASSERT_EQ(owner.ends.size(), 1u);
   EXPECT_TRUE(owner.ends[0].stopped);
   EXPECT_TRUE(owner.side->Idle());
@@ -147,7 +149,7 @@ TEST(NetworkSide, AFloodOfOneSourceDoesNotHoldAnother) {
   const auto asked = Clock::now();
   owner.side->Run(CNetworkSide::kPing, [&pinged](CNetworkSide& side) { side.Post([&pinged] { pinged = true; }); });
   EXPECT_TRUE(owner.PumpUntil([&] { return pinged; }, 2000ms));
-  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_LT(Clock::now() - asked, zptest::Scaled(1s));
   flooding = false;
   owner.side->Stop(CNetworkSide::kNaming);
   owner.side->Close({}, 500ms, 300ms);
@@ -196,10 +198,75 @@ TEST(NetworkSide, ClosingWhileEachThreadWaitsEndsThemAll) {
     std::this_thread::sleep_for(1ms);
   const auto from = Clock::now();
   owner->side->Close({}, 500ms, 300ms);
-  EXPECT_LT(Clock::now() - from, 1s);
+  EXPECT_LT(Clock::now() - from, zptest::Scaled(1s));
   EXPECT_EQ(ThreadsLeftBehind(), 0);
   EXPECT_TRUE(owner->panes.status.isEmpty());
   owner.reset();
+}
+
+// A Stop that comes after a job has returned but before its end is delivered: when it
+// drops a result the job posted, the end says the job was stopped (the owner acts on the
+// partial outcome, as on any stop); when everything the job posted had already run, the
+// end says it finished.
+TEST(NetworkSide, WhetherAJobWasStoppedIsDecidedWhenItsEndIsDelivered) {
+  for (const bool resultShownFirst : {false, true}) {
+    SCOPED_TRACE(resultShownFirst ? "its result already shown" : "its result still waiting");
+    Owner owner;
+    std::atomic<bool> release{false};
+    std::atomic<bool> returned{false};
+    owner.side->Run(
+        CNetworkSide::kServer,
+        [&](CNetworkSide& side) {
+          side.Post([&owner] { owner.results.push_back("listing"); });
+          while (!release)
+            std::this_thread::sleep_for(1ms);
+          returned = true;
+        },
+        owner.RecordEnd());
+    if (resultShownFirst)
+      ASSERT_TRUE(owner.PumpUntil([&] { return !owner.results.empty(); }));
+    release = true;
+    while (!returned)
+      std::this_thread::sleep_for(1ms);
+    owner.side->Stop(CNetworkSide::kServer);
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.side->Idle(); }));
+    ASSERT_EQ(owner.ends.size(), 1u);
+    EXPECT_EQ(owner.ends[0].stopped, !resultShownFirst);
+    EXPECT_EQ(owner.results.size(), resultShownFirst ? 1u : 0u);
+    owner.side->Close({}, 500ms, 300ms);
+  }
+}
+
+// The last job of a close (the window's unlock and disconnect) is queued behind a server
+// job that ignores its stop for longer than the close waits: Close returns at once, the
+// last job runs as soon as that job returns, unstopped, and the process end waits for it;
+// the server thread then counts itself out of the threads left behind.
+TEST(NetworkSide, TheLastJobOfACloseRunsOnceTheStoppedJobReturns) {
+  Owner owner;
+  const int leftBefore = ThreadsLeftBehind();
+  std::atomic<bool> started{false};
+  owner.side->Run(CNetworkSide::kServer, [&started](CNetworkSide&) {
+    started = true;
+    IgnoreStopFor(800ms);
+  });
+  while (!started)
+    std::this_thread::sleep_for(1ms);
+  std::atomic<bool> lastRan{false};
+  std::atomic<bool> lastStopped{true};
+  const auto from = Clock::now();
+  owner.side->Close(
+      [&](CNetworkSide&) {
+        lastStopped = CNetworkSide::StopRequested();
+        lastRan = true;
+      },
+      zptest::Scaled(1000ms), 300ms, zptest::Scaled(3000ms));
+  EXPECT_LT(Clock::now() - from, zptest::Scaled(600ms));
+  EXPECT_FALSE(lastRan);
+  EXPECT_TRUE(WaitForThreadsLeftBehind());
+  EXPECT_GE(Clock::now() - from, 700ms);
+  EXPECT_TRUE(lastRan);
+  EXPECT_FALSE(lastStopped);
+  EXPECT_EQ(ThreadsLeftBehind(), leftBefore);
 }
 
 // Closing while a job ignores its stop (a stalled read-back): Close returns within a
@@ -216,7 +283,7 @@ TEST(NetworkSide, ClosingDuringAStalledJobFreesTheOwnerAndTheJobEndsSafely) {
     side.Panes().AppendError(QStringLiteral("Error reading the test file back"));
     side.Post([] {});
     side.ServerSink().AppendStatus(QStringLiteral("Removing the test file"));
-    (void)side.Panel().HoldsConnection();
+    (void)side.Session().HoldsConnection();
     finished = true;
   });
   while (!started)
@@ -224,11 +291,11 @@ TEST(NetworkSide, ClosingDuringAStalledJobFreesTheOwnerAndTheJobEndsSafely) {
   const auto from = Clock::now();
   owner->side->Close(
       [](CNetworkSide& side) {
-        if (side.Panel().HoldsConnection())
-          side.Panel().DisconnectVarnexServer(false);
+        if (side.Session().HoldsConnection())
+          side.Session().DisconnectVarnexServer(false);
       },
       500ms, 300ms);
-  EXPECT_LT(Clock::now() - from, 1s);
+  EXPECT_LT(Clock::now() - from, zptest::Scaled(1s));
   EXPECT_GT(ThreadsLeftBehind(), 0);
   owner.reset();  // the window is gone; the job still runs
   const auto until = Clock::now() + 5s;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <algorithm>
+#include <stdexcept>
 #include <atomic>
 #include <string>
 #include <poll.h>
@@ -24,7 +27,7 @@ namespace {
 // Runs the GUI side of a queue until `done` or the bound; what it ran is in `ran`.
 template <typename Done>
 bool DrainUntil(CResultQueue& queue, Done done, std::chrono::milliseconds bound = 5000ms) {
-  const auto until = Clock::now() + bound;
+  const auto until = Clock::now() + zptest::Scaled(bound);
   while (Clock::now() < until) {
     queue.Drain(30ms);
     if (done())
@@ -48,7 +51,7 @@ TEST(NetworkWorker, RunsJobsInOrderOnAThreadOfItsOwn) {
       if (i == 4)
         last.set_value();
     });
-  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(last.get_future().wait_for(zptest::Scaled(5s)), std::future_status::ready);
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_NE(seen, std::this_thread::get_id());
@@ -70,8 +73,8 @@ TEST(NetworkWorker, StopEndsARunningWaitAtOnce) {
   std::this_thread::sleep_for(20ms);
   worker.Stop(id);
   auto w = waited.get_future();
-  ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(w.get(), 500ms);
+  ASSERT_EQ(w.wait_for(zptest::Scaled(2s)), std::future_status::ready);
+  EXPECT_LT(w.get(), zptest::Scaled(500ms));
   EXPECT_TRUE(stoppedSeen.get_future().get());
 
   // The next job starts with the stop cleared.
@@ -132,7 +135,7 @@ TEST(NetworkWorker, ShutdownGivesUpOnAJobThatIgnoresItsStop) {
   started.get_future().wait();
   const auto from = Clock::now();
   EXPECT_FALSE(worker->Shutdown(100ms));
-  EXPECT_LT(Clock::now() - from, 500ms);
+  EXPECT_LT(Clock::now() - from, zptest::Scaled(500ms));
   EXPECT_GT(ThreadsLeftBehind(), 0);
   worker.reset();
   // Let the detached thread end before the process does.
@@ -268,3 +271,65 @@ TEST(ResultQueue, StoppingAWaitingProducerEmptiesItsShare) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value whose copies each say, as they go, on which thread they went: the last to go
+// before the test looks is the queue's.
+struct FreedOn {
+  std::shared_ptr<std::atomic<std::thread::id>> where;
+  explicit FreedOn(std::shared_ptr<std::atomic<std::thread::id>> w) : where(std::move(w)) {}
+  FreedOn(const FreedOn& other) = default;
+  ~FreedOn() { where->store(std::this_thread::get_id()); }
+};
+
+}  // namespace
+
+// Whatever the queue drops (a stop's, a new generation's as the owner reaches it, a
+// close's) is freed on the releasing thread: neither on the owner's thread nor under the
+// queue's lock. Each job a stop cut is told once, when its end is taken.
+TEST(ResultQueue, DroppedResultsAreFreedOnTheReleasingThread) {
+  enum class How { Stop, Generation, Close };
+  for (const How how : {How::Stop, How::Generation, How::Close}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    CResultQueue queue(1);
+    auto where = std::make_shared<std::atomic<std::thread::id>>();
+    FreedOn value(where);
+    bool ran = false;
+    queue.Post(Tag{0, 1, 0}, [value, &ran] { ran = true; });
+    where->store(std::thread::id());
+    switch (how) {
+    case How::Stop:
+      queue.StopJobs(0, 1);
+      break;
+    case How::Generation:
+      queue.SetGeneration(0, 1);
+      EXPECT_FALSE(queue.Drain(100ms));
+      break;
+    case How::Close:
+      queue.Close();
+      break;
+    }
+    ASSERT_TRUE(queue.Releaser().Finish(zptest::Scaled(5000ms)));
+    EXPECT_FALSE(ran);
+    EXPECT_NE(where->load(), std::thread::id());
+    EXPECT_NE(where->load(), std::this_thread::get_id());
+    EXPECT_EQ(queue.TakeCut(0, 1), how == How::Stop);
+    EXPECT_FALSE(queue.TakeCut(0, 1));
+  }
+}
+
+// A result that throws is caught on the owner's thread; the first throw of a job is kept
+// for its end, once, and the results after it still run.
+TEST(ResultQueue, AResultThatThrowsIsCaughtAndKeptForItsEnd) {
+  CResultQueue queue(1);
+  int ran = 0;
+  queue.Post(Tag{0, 4, 0}, [] { throw std::runtime_error("bad row"); });
+  queue.Post(Tag{0, 4, 0}, [] { throw 7; });
+  queue.Post(Tag{0, 4, 0}, [&ran] { ++ran; });
+  queue.PostEnd(Tag{0, 4, 0}, [&ran] { ++ran; });
+  EXPECT_NO_THROW(while (queue.Drain(100ms)) {});
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(queue.TakeFailure(0, 4), "bad row");
+  EXPECT_EQ(queue.TakeFailure(0, 4), "");
+}

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "AppTestSupport.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -481,7 +483,7 @@ private slots:
     QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
     QCOMPARE(ThreadsLeftBehind(), 1);
     gate->Open();
-    QTRY_COMPARE_WITH_TIMEOUT(ThreadsLeftBehind(), 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(ThreadsLeftBehind(), 0, apptest::Scaled(30000));
     QCOMPARE(Stored("Options/Host").toString(), QString("late"));
   }
 };

@@ -6,6 +6,7 @@
 // runs every function in a process of its own; all peers are the test's own.
 #include "BrokerNaming.h"
 #include "DiagnosticApp.h"
+#include "FtpTest.h"
 #include "LeftBehind.h"
 #include "DialogTestSupport.h"
 #include "IcmpPing.h"
@@ -34,16 +35,58 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "corba/interrupt.h"
+
 #include <sys/mount.h>
 #include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 using namespace scenario;
 
 namespace {
+
+// An FTP server whose read never ends until the test is stopped, and whose clean-up (the
+// removal of the test's file) then takes `cleanupMs`, deaf to the stop, as a clean-up does
+// by design for up to its own bound.
+class SlowCleanupFtp : public CFtpConnection {
+public:
+  SlowCleanupFtp(std::shared_ptr<std::atomic<bool>> reading, int cleanupMs)
+      : m_reading(std::move(reading)), m_cleanupMs(cleanupMs) {}
+  bool Open(const QString&, int, const QString&, const QString&, QString&) override { return m_open = true; }
+  bool GetCurrentDirectory(QString& directory) override {
+    directory = QStringLiteral("/");
+    return true;
+  }
+  bool SetCurrentDirectory(const QString&) override { return true; }
+  bool RemoveFile(const QString&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_cleanupMs));
+    return true;
+  }
+  Presence FilePresence(const QString&) override { return Presence::Absent; }
+  Transfer PutFile(const QString&, const QByteArray&, QString&) override { return Transfer::Ok; }
+  Transfer GetFile(const QString&, QByteArray&, QString& detail) override {
+    *m_reading = true;
+    while (!CORBA::IT_Interrupt::current()->interrupted())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    detail = QStringLiteral("stopped");
+    return Transfer::Failed;
+  }
+  QString LastErrorText() const override { return QString(); }
+  QString ServerName() const override { return QStringLiteral("ftphost"); }
+  bool IsOpen() const override { return m_open; }
+  void Close() override { m_open = false; }
+
+private:
+  std::shared_ptr<std::atomic<bool>> m_reading;
+  int m_cleanupMs;
+  bool m_open = false;
+};
 
 // One line of a pane, as the window was told it, with when (ms since the dialog was made).
 struct PaneLine {
@@ -181,13 +224,15 @@ class ScenarioTest : public QObject {
 
   // The window as the program makes it, its naming service at `corbaloc`. Pollers stay
   // paused until Run! is pressed; `ping` and `walk` say which of them will run then.
-  void Open(const QString& corbaloc, bool realPing, bool ping, bool walk, const QString& host = "127.0.0.1") {
+  void Open(const QString& corbaloc, bool realPing, bool ping, bool walk, const QString& host = "127.0.0.1",
+            FtpConnectionFactory ftp = {}) {
     for (const QString& w : {QStringLiteral("varnexdiag"), QStringLiteral("-ORBInitRef"), "NameService=" + corbaloc})
       arguments.Add(w.toLocal8Bit().constData());
     profile = std::make_unique<CProfile>(std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
     naming = MakeBrokerNamingBrowser();
     dialog = std::make_unique<WatchedDialog>(
-        DialogServices{*profile, secrets, realPing ? std::shared_ptr<CEchoPinger>(icmp) : std::shared_ptr<CEchoPinger>(noPing), naming, arguments});
+        DialogServices{*profile, secrets, realPing ? std::shared_ptr<CEchoPinger>(icmp) : std::shared_ptr<CEchoPinger>(noPing), naming, arguments,
+                       std::move(ftp)});
     dialog->clock.start();
     Control<QComboBox>(1000)->setEditText(host);
     Control<QCheckBox>(1021)->setChecked(ping);
@@ -277,7 +322,11 @@ class ScenarioTest : public QObject {
     auto* disconnect = Control<QPushButton>(1012);
     const bool controls = disconnect->isEnabled() && Control<QPushButton>(1010)->isEnabled() &&
                           !Control<QPushButton>(1016)->isEnabled() && !Control<QPushButton>(1039)->isEnabled() &&
-                          !Projects()->isEnabled();
+                          !Control<QPushButton>(1047)->isEnabled() && !Projects()->isEnabled();
+    // The lists keep what they showed, greyed, their titles saying why.
+    const bool greyed = !Control<QTreeView>(1013)->isEnabled() && !Control<QTreeView>(1015)->isEnabled() &&
+                        ListTitle(true).endsWith("(the connection was lost):") &&
+                        ListTitle(false).endsWith("(the connection was lost):");
     clock.restart();
     disconnect->click();
     const bool done = RunUntil([&] { return Idle(); }, 15000);
@@ -292,6 +341,7 @@ class ScenarioTest : public QObject {
     QVERIFY(noticed);
     QVERIFY2(noticedMs <= kNoticedMs, qPrintable(QString::number(noticedMs)));
     QVERIFY(controls);
+    QVERIFY2(greyed, qPrintable(ListTitle(true) + " / " + ListTitle(false)));
     QVERIFY(done);
     QVERIFY2(disconnectMs <= kDisconnectMs, qPrintable(QString::number(disconnectMs)));
     QCOMPARE(errors.size(), 1);
@@ -304,6 +354,10 @@ class ScenarioTest : public QObject {
     QVERIFY(!dialog->ServerPane().IsLost());
     QVERIFY(!disconnect->isEnabled());
     QVERIFY(Control<QPushButton>(1010)->isEnabled());
+    // Let go: nothing of the lost server is said any more.
+    QCOMPARE(ListTitle(true), QString("Parts in Selected Model File:"));
+    QCOMPARE(ListTitle(false), QString("Assemblies in Selected Model File:"));
+    QVERIFY(Control<QTreeView>(1013)->isEnabled() && Control<QTreeView>(1015)->isEnabled());
     SCENARIO_CHECK_HEARTBEAT(beat, killed ? "a server killed while idle" : "a server stopped while idle");
   }
 
@@ -322,6 +376,14 @@ private slots:
     dialog.reset();
     // Its writes are in the file before the next test's profile reads it.
     profile.reset();
+    // As the program ends: the closing window's unlock and disconnect go out within their
+    // bound; a server thread still running after that must not see this process's static
+    // objects destroyed under it, so the process ends here, as main's _Exit does.
+    if (!WaitForThreadsLeftBehind()) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(QTest::currentTestFailed() ? 1 : 0);
+    }
   }
 
   // 5,000 server bindings in one context, all to one live stand-in: the pollers walk them
@@ -660,6 +722,46 @@ private slots:
     const qint64 closeMs = clock.elapsed();
     Report("closing with a hanging call", QString("the dialog was gone after %1 ms").arg(closeMs));
     QVERIFY2(closeMs <= kCloseMs, qPrintable(QString::number(closeMs)));
+  }
+
+  // The window closed during an FTP test whose clean-up goes on for 1.5 s after the stop,
+  // with a server connected: the window goes at once, and the unlock and disconnect go out
+  // as soon as that job returns; the stand-in records the unlock, and the process end
+  // (WaitForThreadsLeftBehind) has waited for it.
+  void closingDuringFtpCleanupUnlocks() {
+    static constexpr int kCleanupMs = 1500;
+    const qint64 kCloseMs = apptest::Scaled(1000);
+    const qint64 kUnlockedMs = apptest::Scaled(5000);
+    NamingService service;
+    QVERIFY(service.Start());
+    Standin standin;
+    QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("FtpClose%1").arg(getpid())));
+    auto reading = std::make_shared<std::atomic<bool>>(false);
+    Open(service.Corbaloc(), false, false, false, "127.0.0.1",
+         [reading] { return std::make_unique<SlowCleanupFtp>(reading, kCleanupMs); });
+    QVERIFY(Connect(standin));
+    Control<QPushButton>(1039)->click();
+    QVERIFY(RunUntil([&] { return reading->load(); }, apptest::Scaled(5000)));
+    QElapsedTimer clock;
+    clock.start();
+    dialog.reset();
+    const qint64 closeMs = clock.elapsed();
+    const bool waited = WaitForThreadsLeftBehind();
+    const qint64 waitedMs = clock.elapsed();
+    const bool unlocked =
+        RunUntil([&] { return standin.Record().contains("UnlockServer"); }, int(kUnlockedMs - clock.elapsed()));
+    const qint64 unlockedMs = clock.elapsed();
+    const QStringList record = standin.Record();
+    Report("closing during an FTP clean-up",
+           QString("the dialog was gone after %1 ms; the process end waited %2 ms; unlocked after %3 ms; "
+                   "the server's record: [%4]")
+               .arg(closeMs).arg(waitedMs).arg(unlockedMs)
+               .arg(record.filter(QRegularExpression("LockServer|UnlockServer")).join(" | ")));
+    QVERIFY2(closeMs <= kCloseMs, qPrintable(QString::number(closeMs)));
+    QVERIFY(waited);
+    QVERIFY(unlocked);
+    QCOMPARE(record.filter(QRegularExpression("^(LockServer|UnlockServer)$")),
+             (QStringList{"LockServer", "UnlockServer"}));
   }
 
   // The program itself (its start-up and its modal window, in a child process on the

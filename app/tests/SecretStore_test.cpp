@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "AppTestSupport.h"
+
 // Runs against whatever secret store the environment offers. Without one (no session
 // bus), the store must say so promptly; with one (ZP_EXPECT_SECRET_STORE=1, set by the
 // run under a private session bus and keyring), a password must round-trip.
@@ -74,7 +76,7 @@ private slots:
       QVERIFY(value.isEmpty());
     });
     QVERIFY(!answered);
-    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(answered, apptest::Scaled(10000));
     QCOMPARE(answeredOn, QThread::currentThread());
     QCOMPARE(status, expectStore ? CSecretStore::Status::NotFound : CSecretStore::Status::Unavailable);
 
@@ -82,7 +84,7 @@ private slots:
     bool late = false;
     store.ReadInBackground("no-such-key", gone.get(), [&](CSecretStore::Status, const QString&) { late = true; });
     gone.reset();
-    QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, apptest::Scaled(10000));
     QCoreApplication::processEvents();
     QVERIFY(!late);
   }
@@ -114,7 +116,7 @@ private slots:
       done = true;
       written = s;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(done, apptest::Scaled(10000));
     if (!expectStore) {
       QCOMPARE(written, CSecretStore::Status::Unavailable);
       return;

@@ -4,6 +4,7 @@
 // bounds.
 
 #include "zp_site.h"
+#include "zp_time_scale.h"
 
 #include <QFile>
 #include <QString>
@@ -20,22 +21,13 @@
 
 namespace apptest {
 
-// The factor by which a timing bound of a test grows where all code runs slower by design:
-// a sanitizer build sets ZP_TEST_TIME_SCALE for its tests (cmake/ZpTesting.cmake). Every
-// bound still holds there, only larger; 1 anywhere else.
-inline int TimeScale() {
-  static const int scale = [] {
-    const char* text = std::getenv("ZP_TEST_TIME_SCALE");
-    const int value = text ? std::atoi(text) : 1;
-    return value >= 1 && value <= 100 ? value : 1;
-  }();
-  return scale;
-}
+// The factor by which a timing bound grows in this build (standin/testsupport/zp_time_scale.h).
+inline int TimeScale() { return zptest::TimeScale(); }
 
 // A bound of `ms` as it holds in this build.
 template <typename T>
 inline T Scaled(T ms) {
-  return ms * TimeScale();
+  return zptest::Scaled(ms);
 }
 
 inline std::map<std::string, std::string>& Site() {

@@ -129,8 +129,8 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink&
       QStringList ids;
       for (const NameComponent& c : whole)
         ids << QString::fromStdString(c.id);
-      sink.AppendError(QStringLiteral("Server binding '%1' does not answer:").arg(ids.join('/')));
-      sink.AppendError(text);
+      // One message, as the broker-backed browser writes it.
+      sink.AppendError(QStringLiteral("Server binding '%1' does not answer:\n%2").arg(ids.join('/'), text));
     }
   }
   if (listing.outcome == NamingListing::Outcome::Cut)

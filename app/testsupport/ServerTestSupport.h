@@ -1,6 +1,6 @@
 #pragma once
 
-// What the server-panel and FTP tests share: the loopback site's endpoints, stand-in
+// What the server-session and FTP tests share: the loopback site's endpoints, stand-in
 // servers of a test's own (so a test that makes one misbehave disturbs no other), a sink
 // that keeps every message, and the FTP server's command log.
 

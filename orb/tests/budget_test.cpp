@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include "zp_time_scale.h"
+
 #include <poll.h>
 
 #include <array>
@@ -102,7 +104,7 @@ const char* name(Fate f) { return f == Fate::dropped ? "dropped" : f == Fate::op
 // (exactly, with `exactly`), `pump` running meanwhile; false when they do not within 5 s
 // (scaled).
 bool process_holds(std::size_t octets, const std::function<void()>& pump = {}, bool exactly = false) {
-  auto end = Clock::now() + scaled(std::chrono::seconds(5));
+  auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(5));
   for (;;) {
     std::size_t held = IT_unfinished_input_in_process();
     if (exactly ? held == octets : held >= octets) return true;
@@ -170,7 +172,7 @@ TEST_F(Budget, TwoBrokersOfOneProcessShareOneBudget) {
     const int hoarders[] = {a1, b1, b2};
     for (int i = 0; i < 3; ++i) {
       // A drop ends the wait at once; a connection that stays open is watched a while.
-      Fate f = fate_of(hoarders[i], c.fates[std::size_t(i)] == Fate::dropped ? scaled(3000) : 300, pump);
+      Fate f = fate_of(hoarders[i], c.fates[std::size_t(i)] == Fate::dropped ? zptest::Scaled(3000) : 300, pump);
       EXPECT_EQ(f, c.fates[std::size_t(i)]) << "connection " << i << " is " << name(f);
     }
     EXPECT_LE(IT_unfinished_input_in_process(), kBudget);
@@ -215,7 +217,7 @@ TEST_F(Budget, ListenersOnTwoThreadsTogetherKeepToTheBudget) {
   int b1 = hoard(b.port(), 55 << 10);
   ASSERT_TRUE(process_holds((60 << 10) + (55 << 10)));
   int b2 = hoard(b.port(), 50 << 10);
-  EXPECT_EQ(fate_of(a1, scaled(2000)), Fate::dropped);
+  EXPECT_EQ(fate_of(a1, zptest::Scaled(2000)), Fate::dropped);
   for (int fd : {b1, b2}) EXPECT_EQ(fate_of(fd, 200), Fate::open);
   EXPECT_TRUE(process_holds((55u << 10) + (50u << 10) + 24, {}, true)) << IT_unfinished_input_in_process();
 }
@@ -247,7 +249,7 @@ TEST_F(Budget, ABrokerKeepsOneWakeDescriptorOnceItHeldUnfinishedInput) {
     const std::size_t listening = open_descriptors();
     // Settles with `pump` running until the process has `n` open; false after 5 s (scaled).
     auto settles_at = [&](std::size_t n) {
-      auto end = Clock::now() + scaled(std::chrono::seconds(5));
+      auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(5));
       while (open_descriptors() != n && Clock::now() < end) pump();
       return open_descriptors() == n;
     };
@@ -288,7 +290,7 @@ TEST_F(Budget, APeerWithManyConnectionsCannotPushOutAnother) {
     }
   }
   // The last of the many, the largest, goes; the lone peer keeps its connection.
-  EXPECT_EQ(fate_of(many[2], scaled(3000), pump), Fate::dropped);
+  EXPECT_EQ(fate_of(many[2], zptest::Scaled(3000), pump), Fate::dropped);
   for (int fd : {lone, many[0], many[1]}) EXPECT_EQ(fate_of(fd, 200, pump), Fate::open);
   EXPECT_LE(IT_unfinished_input_in_process(), kBudget);
   b->destroy();
@@ -324,7 +326,7 @@ TEST_F(Budget, RepliesToOurCallsGoLast) {
       servers.back()->start({[&finish](int fd, const Request& r) {
         Peer::send_all(fd, reply_begun(r.id));
         // The rest comes once the test has seen what the budget dropped.
-        auto end = Clock::now() + scaled(std::chrono::seconds(20));
+        auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(20));
         while (!finish && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         Peer::send_all(fd, reply_ended(r.id));
         return true;
@@ -334,7 +336,7 @@ TEST_F(Budget, RepliesToOurCallsGoLast) {
     std::thread caller([&] {
       ORB_var orb = start_orb(("budget-caller" + std::to_string(round)).c_str());
       lower_limits(orb);
-      orb->it_set_default_call_timeout(scaled(std::chrono::seconds(30)));
+      orb->it_set_default_call_timeout(zptest::Scaled(std::chrono::seconds(30)));
       std::vector<Object_var> targets;
       std::vector<std::unique_ptr<LongCall>> bodies;
       std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
@@ -367,11 +369,11 @@ TEST_F(Budget, RepliesToOurCallsGoLast) {
       ASSERT_TRUE(process_holds(std::size_t(c.calls) * (60 << 10)));
       int b1 = hoard(b->it_listen_port(), 55 << 10);
       int b2 = hoard(b->it_listen_port(), 50 << 10);
-      EXPECT_EQ(fate_of(b1, scaled(3000), pump), Fate::dropped);
+      EXPECT_EQ(fate_of(b1, zptest::Scaled(3000), pump), Fate::dropped);
       EXPECT_EQ(fate_of(b2, 200, pump), Fate::open);
     } else {
       // Until one has gone.
-      auto end = Clock::now() + scaled(std::chrono::seconds(5));
+      auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(5));
       while (!short_ended && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_LE(IT_unfinished_input_in_process(), kBudget);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <fcntl.h>
 #include <poll.h>
 
@@ -312,7 +314,7 @@ TEST_F(InProcess, RequestsWaitingToBeServedComeBeforeUnsolicitedInput) {
   ASSERT_GE(a, 0);
   fds.push_back(a);
   for (ULong id : {1, 2}) Peer::send_all(a, request12(id, "note", {}, Bytes(60 << 10, 0)));
-  auto end = Clock::now() + scaled(std::chrono::seconds(5));
+  auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(5));
   while (impl().queue.size() < 2 && Clock::now() < end) read_only();
   ASSERT_EQ(impl().queue.size(), 2u);
   int b = connect_loopback(port);
@@ -325,7 +327,7 @@ TEST_F(InProcess, RequestsWaitingToBeServedComeBeforeUnsolicitedInput) {
   Peer::send_all(b, Bytes(50 << 10, 0));
   Bytes got;
   bool closed = false;
-  end = Clock::now() + scaled(std::chrono::seconds(3));
+  end = Clock::now() + zptest::Scaled(std::chrono::seconds(3));
   while (!closed && Clock::now() < end) {
     read_only();
     Octet buf[256];
@@ -365,7 +367,7 @@ TEST_F(InProcess, AMessageTrickledOctetByOctetIsDropped) {
     drain(fd, closed, 50);
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_LT(Clock::now() - t0, zptest::Scaled(std::chrono::milliseconds(1500)));
 }
 
 TEST_F(InProcess, MessagesSplitAcrossReadsComeOutWhole) {
@@ -499,7 +501,7 @@ TEST_F(InProcess, OnewaysBeyondTheQueuesBoundWaitAndAreNeverLost) {
 // stall bound or is kept waiting by us, dropped (reset) for one that takes nothing for the
 // bound, or takes a little now and then, never pausing that long, far below the pace.
 TEST_F(InProcess, RepliesWaitForReadersThatPauseNotForThoseThatStop) {
-  const auto stall = scaled(std::chrono::milliseconds(200));
+  const auto stall = zptest::Scaled(std::chrono::milliseconds(200));
   constexpr std::size_t kReply = 512u << 10;
   struct Case {
     const char* name;
@@ -836,9 +838,9 @@ TEST_F(HostileClients, IdleAndTricklingFloodNeverLocksAGoodClientOut) {
   }
   stop = true;
   flood.join();
-  // (A build time_scale() times slower makes that many times fewer calls in the window.)
-  EXPECT_GT(calls, 50 / time_scale());
-  EXPECT_LT(slowest, scaled(std::chrono::seconds(2)));
+  // (A build zptest::TimeScale() times slower makes that many times fewer calls in the window.)
+  EXPECT_GT(calls, 50 / zptest::TimeScale());
+  EXPECT_LT(slowest, zptest::Scaled(std::chrono::seconds(2)));
   std::printf("good client under the flood: %d calls, slowest %.1f ms\n", calls,
               std::chrono::duration<double, std::milli>(slowest).count());
 }
@@ -861,7 +863,7 @@ TEST_F(HostileClients, AClientThatNeverReadsDelaysNoOneAndIsDropped) {
   const auto end = Clock::now() + std::chrono::seconds(3);
   Clock::duration slowest = slowest_call_while([&] { return Clock::now() < end; }, calls);
   // (It used to wait 30 s for each reply the hog left unread.)
-  EXPECT_LT(slowest, scaled(std::chrono::milliseconds(1500)));
+  EXPECT_LT(slowest, zptest::Scaled(std::chrono::milliseconds(1500)));
   // By now the server has given up on the hog: reading shows the end of the stream.
   timeval tv{2, 0};
   setsockopt(hog, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

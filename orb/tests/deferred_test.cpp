@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <sys/ioctl.h>
 
 #include <map>
@@ -24,9 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Waits for pred for at most `limit` (scaled to the build, see scaled()).
+// Waits for pred for at most `limit` (scaled to the build, see zptest::Scaled()).
 template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Clock::now() + scaled(limit);
+  const auto end = Clock::now() + zptest::Scaled(limit);
   while (!pred()) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(5ms);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 using namespace CORBA;
 using namespace zp_test;
 using Clock = std::chrono::steady_clock;
@@ -305,7 +307,7 @@ TEST_F(GiopClient, SilentServerTimesOutAndTheConnectionStaysUsable) {
   }
   auto elapsed = Clock::now() - t0;
   EXPECT_GE(elapsed, std::chrono::milliseconds(190));
-  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_LT(elapsed, zptest::Scaled(std::chrono::seconds(3)));
   EXPECT_EQ(call(obj, 3), 6);
   EXPECT_EQ(peer.connections(), 1);
 }
@@ -378,7 +380,7 @@ TEST_F(GiopClient, PeerHangingUpDuringTheWaitEndsTheCallAtOnce) {
   auto t0 = Clock::now();
   EXPECT_THROW(call(obj, 1), COMM_FAILURE);
   // Well before a receive wait would have run out (one second).
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_LT(Clock::now() - t0, zptest::Scaled(std::chrono::milliseconds(900)));
 }
 
 TEST_F(GiopClient, ConnectThatHangsEndsWithTheTimeOut) {
@@ -411,7 +413,7 @@ TEST_F(GiopClient, ConnectThatHangsEndsWithTheTimeOut) {
     // Some kernels refuse instead of dropping; then the call fails at once.
     EXPECT_STREQ(e._name(), "TRANSIENT");
   }
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - t0, zptest::Scaled(std::chrono::seconds(3)));
   for (int f : fillers) ::close(f);
   ::close(l);
 }

@@ -21,23 +21,6 @@
 
 namespace zp_test {
 
-// The factor by which a test's time bounds grow in this build: ZP_TEST_TIME_SCALE from
-// the environment, as the application's tests read it, else the build's own factor
-// (orb/tests/CMakeLists.txt; 5 in the sanitizer builds). A bound is never skipped, only
-// made larger.
-#ifndef ZP_BUILD_TIME_SCALE
-#define ZP_BUILD_TIME_SCALE 1
-#endif
-inline int time_scale() {
-  static const int scale = [] {
-    const char* text = std::getenv("ZP_TEST_TIME_SCALE");
-    const int value = text ? std::atoi(text) : ZP_BUILD_TIME_SCALE;
-    return value >= 1 && value <= 100 ? value : 1;
-  }();
-  return scale;
-}
-template <class Duration> Duration scaled(Duration d) { return d * time_scale(); }
-
 using Bytes = std::vector<CORBA::Octet>;
 
 struct Request {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -41,9 +43,9 @@ Peer::Step silent() {
   return [](int, const Request&) { return true; };
 }
 
-// Waits for pred for at most `limit` (scaled to the build, see scaled()).
+// Waits for pred for at most `limit` (scaled to the build, see zptest::Scaled()).
 template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Clock::now() + scaled(limit);
+  const auto end = Clock::now() + zptest::Scaled(limit);
   while (!pred()) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(5ms);
@@ -220,7 +222,7 @@ TEST_F(InterruptTest, SleepEndsEarlyOnlyWhenInterrupted) {
     EXPECT_GE(Clock::now() - t0, 60ms);
     t0 = Clock::now();
     EXPECT_TRUE(intr->sleep_for(20s));
-    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_LT(Clock::now() - t0, zptest::Scaled(5s));
     // Still set: the next sleep does not sleep.
     EXPECT_TRUE(intr->sleep_for(20s));
   });
@@ -255,7 +257,7 @@ TEST_F(InterruptTest, WaitForAReplyEndsAndTheConnectionStaysUsable) {
   EXPECT_EQ(stopped.name, "NO_RESPONSE");
   EXPECT_EQ(stopped.minor, IT_MINOR_INTERRUPTED);
   EXPECT_EQ(stopped.completed, COMPLETED_MAYBE);
-  EXPECT_LT(stopped.after_interrupt, 500ms);
+  EXPECT_LT(stopped.after_interrupt, zptest::Scaled(500ms));
   EXPECT_EQ(after_clear, 6);
   EXPECT_EQ(live, 10);
   EXPECT_EQ(peer.connections(), 1);
@@ -391,7 +393,7 @@ TEST_F(InterruptTest, CallOnAnInterruptedThreadSendsNothing) {
       EXPECT_EQ(e.minor(), IT_MINOR_INTERRUPTED);
       EXPECT_EQ(e.completed(), COMPLETED_NO);
     }
-    EXPECT_LT(Clock::now() - t0, 100ms);
+    EXPECT_LT(Clock::now() - t0, zptest::Scaled(100ms));
     intr->clear();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.requests(), answered);
@@ -427,7 +429,7 @@ TEST_F(InterruptTest, SendWaitingForRoomEnds) {
   EXPECT_EQ(stopped.minor, IT_MINOR_INTERRUPTED);
   // Part of the request went out.
   EXPECT_EQ(stopped.completed, COMPLETED_MAYBE);
-  EXPECT_LT(stopped.after_interrupt, 500ms);
+  EXPECT_LT(stopped.after_interrupt, zptest::Scaled(500ms));
   EXPECT_EQ(live, 14);
 }
 
@@ -480,7 +482,7 @@ TEST_F(InterruptTest, EveryOutstandingDeferredRequestEndsAtOnce) {
   w.interrupt().interrupt();
   w.join();
   EXPECT_EQ(handed_out, n);
-  EXPECT_LT(all_ended, 2s);
+  EXPECT_LT(all_ended, zptest::Scaled(2s));
   ASSERT_EQ(ended.size(), std::size_t(n));
   for (const Outcome& o : ended) {
     EXPECT_EQ(o.name, "NO_RESPONSE");
@@ -565,7 +567,7 @@ TEST_F(InterruptTest, RequestsOnAConnectionTheInterruptCutsEndAsInterrupted) {
       orb->destroy();
     });
     ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
-    std::this_thread::sleep_for(scaled(200ms));
+    std::this_thread::sleep_for(zptest::Scaled(200ms));
     sw.start();
     w.interrupt().interrupt();
     w.join();
@@ -581,7 +583,7 @@ TEST_F(InterruptTest, RequestsOnAConnectionTheInterruptCutsEndAsInterrupted) {
       EXPECT_EQ(o.minor, IT_MINOR_INTERRUPTED);
       EXPECT_EQ(o.completed, COMPLETED_MAYBE);
       // (A cancel that waited for room held each request 100 ms.)
-      EXPECT_LT(o.after_interrupt, scaled(300ms));
+      EXPECT_LT(o.after_interrupt, zptest::Scaled(300ms));
     }
     EXPECT_EQ(next, 42);
     EXPECT_EQ(peer.connections(), c.connections);
@@ -608,7 +610,7 @@ TEST_F(InterruptTest, ConnectThatHangsEnds) {
   EXPECT_EQ(stopped.name, "NO_RESPONSE");
   EXPECT_EQ(stopped.minor, IT_MINOR_INTERRUPTED);
   EXPECT_EQ(stopped.completed, COMPLETED_NO);
-  EXPECT_LT(stopped.after_interrupt, 500ms);
+  EXPECT_LT(stopped.after_interrupt, zptest::Scaled(500ms));
 }
 
 TEST_F(InterruptTest, DefaultCallBoundEndsACallWithoutPolicy) {
@@ -631,7 +633,7 @@ TEST_F(InterruptTest, DefaultCallBoundEndsACallWithoutPolicy) {
   }
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, zptest::Scaled(3s));
   EXPECT_TRUE(wait_until([&] { return peer.cancels() == 1; }));
   orb->destroy();
 }
@@ -667,7 +669,7 @@ TEST_F(InterruptTest, DetachedWorkPastTheTimeoutIsAbandoned) {
   EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 100ms));
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, zptest::Scaled(1s));
   EXPECT_EQ(gate->ended, 0);
   EXPECT_EQ(IT_detached_unfinished(), 1);
   gate->open = true;  // the abandoned work still ends on its own
@@ -689,7 +691,7 @@ TEST_F(InterruptTest, DetachedWaitEndsWhenInterrupted) {
   w.interrupt().interrupt();
   w.join();
   EXPECT_FALSE(finished);
-  EXPECT_LT(noticed, 500ms);
+  EXPECT_LT(noticed, zptest::Scaled(500ms));
 
   // Interrupted already: returns at once and does not start the work.
   auto intr = IT_Interrupt::current();
@@ -697,7 +699,7 @@ TEST_F(InterruptTest, DetachedWaitEndsWhenInterrupted) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
   auto t0 = Clock::now();
   EXPECT_FALSE(IT_wait_detached([ran] { *ran = true; }, 5000ms));
-  EXPECT_LT(Clock::now() - t0, 100ms);
+  EXPECT_LT(Clock::now() - t0, zptest::Scaled(100ms));
   intr->clear();
   gate->open = true;
   EXPECT_TRUE(wait_until([&] { return gate->ended == 1; }));
@@ -716,7 +718,7 @@ TEST_F(InterruptTest, AbandonedWorksAreCapped) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
   auto t0 = Clock::now();
   EXPECT_FALSE(IT_wait_detached([ran] { *ran = true; }, 5000ms));
-  EXPECT_LT(Clock::now() - t0, 100ms);
+  EXPECT_LT(Clock::now() - t0, zptest::Scaled(100ms));
 
   gate->open = true;
   ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));

@@ -223,7 +223,7 @@ class AccessControlServant : public WithCallbacks<ZP_AccessControlServer_default
   }
   CORBA::Long UnlockServer() override {
     standin_.Record("UnlockServer");
-    return 0;
+    return standin_.options().unlockStatus;
   }
 };
 

@@ -28,6 +28,7 @@ struct Options {
   std::string recordPath;
   std::string readyPath;
   long lockStatus = 0;                // what LockServer answers
+  long unlockStatus = 0;              // what UnlockServer answers
   long modelFileInfoStatus = 0;       // status of ZP_Project::GetModelFileInfo
   bool noCommandServer = false;
   bool bindNonServer = false;         // bind an object that is not a ZP_Server

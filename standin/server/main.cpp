@@ -2,7 +2,8 @@
 //
 //   varnex-standin [broker options] [--name N] [--context C]... [--scratch DIR]
 //                  [--model FILE] [--record FILE] [--ready-file FILE]
-//                  [--lock-status N] [--model-file-info-status N] [--no-command-server]
+//                  [--lock-status N] [--unlock-status N] [--model-file-info-status N]
+//                  [--no-command-server]
 //                  [--bind-non-server] [--shuffle-events] [--event-delay-ms N]
 //                  [--die-on-command TEXT] [--wrap-column N] [--die-on-call OPERATION]
 //                  [--activation-project NAME] [--fail-activation] [--never-complete TEXT]
@@ -60,6 +61,7 @@ standin::Options ParseOptions(int argc, char** argv) {
     else if (a == "--record") o.recordPath = value();
     else if (a == "--ready-file") o.readyPath = value();
     else if (a == "--lock-status") o.lockStatus = number();
+    else if (a == "--unlock-status") o.unlockStatus = number();
     else if (a == "--model-file-info-status") o.modelFileInfoStatus = number();
     else if (a == "--no-command-server") o.noCommandServer = true;
     else if (a == "--bind-non-server") o.bindNonServer = true;

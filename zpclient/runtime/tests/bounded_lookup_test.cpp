@@ -3,6 +3,8 @@
 // flag the test raises at its end, so no thread outlives the process's tests.
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -43,7 +45,7 @@ TEST(BoundedLookup, AStuckLookupIsLeftBehindAfterTheBound) {
   release->store(true);
   EXPECT_FALSE(found.has_value());
   EXPECT_GE(seconds, 0.25);
-  EXPECT_LT(seconds, 3.0);
+  EXPECT_LT(seconds, 3.0 * zptest::TimeScale());
 }
 
 TEST(BoundedLookup, AnInterruptFromAnotherThreadEndsTheWait) {
@@ -61,13 +63,13 @@ TEST(BoundedLookup, AnInterruptFromAnotherThreadEndsTheWait) {
   release->store(true);
   const Clock::time_point at{Clock::duration(interruptedAt.load())};
   EXPECT_FALSE(found.has_value());
-  EXPECT_LT(std::chrono::duration<double>(ended - at).count(), 0.5);
+  EXPECT_LT(std::chrono::duration<double>(ended - at).count(), 0.5 * zptest::TimeScale());
 
   // Until the owner clears it, every lookup of the thread fails at once, the system's too.
   const auto start = Clock::now();
   EXPECT_FALSE(zpclient::BoundedLookup<std::string>([] { return std::string("x"); }).has_value());
   EXPECT_FALSE(zpclient::SystemHostLookup().ToDotted("localhost").has_value());
-  EXPECT_LT(Since(start), 0.5);
+  EXPECT_LT(Since(start), 0.5 * zptest::TimeScale());
   mine->clear();
   EXPECT_EQ(zpclient::SystemHostLookup().ToDotted("localhost"), std::optional<std::string>("127.0.0.1"));
 }

@@ -7,6 +7,8 @@
 // can connect. ctest runs every test in a process of its own anyway.
 #include <gtest/gtest.h>
 
+#include "zp_time_scale.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -447,7 +449,7 @@ TEST_F(CommandTest, CommandCompletesWhileTheCallbackListenerIsFlooded) {
   for (int i = 0; i < 5; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(wait.SendCommand("#EVENTS", 2, nullptr), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, zptest::Scaled(std::chrono::seconds(5)));
   }
   stop = true;
   flood.join();

@@ -1,4 +1,4 @@
-#include "ServerPanel.h"
+#include "ServerSession.h"
 
 #include "CommandText.h"
 #include "ExceptionText.h"
@@ -77,7 +77,7 @@ QString Printable(const QString& text) { return PrintableText(text); }
 // first; the rest are grouped by time.
 class RowBatcher {
 public:
-  RowBatcher(const CServerPanel::RowsProgress& progress, bool parts) : m_progress(progress), m_parts(parts) {}
+  RowBatcher(const CServerSession::RowsProgress& progress, bool parts) : m_progress(progress), m_parts(parts) {}
   ~RowBatcher() { Flush(); }
   void Add(const ItemRow& row) {
     if (!m_progress)
@@ -99,7 +99,7 @@ public:
 private:
   static constexpr qsizetype kMaxBatch = 500;
   static constexpr std::chrono::milliseconds kInterval{100};
-  const CServerPanel::RowsProgress& m_progress;
+  const CServerSession::RowsProgress& m_progress;
   bool m_parts;
   ItemRowArray m_batch;
   bool m_sent = false;
@@ -167,20 +167,20 @@ QString SecondsText(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-struct CServerPanel::RuntimeLines {
+struct CServerSession::RuntimeLines {
   explicit RuntimeLines(CMessageSink& sink) : buffer(sink), stream(&buffer) {}
   PaneLineBuffer buffer;
   std::ostream stream;
 };
 
-CServerPanel::CServerPanel(CMessageSink& sink)
+CServerSession::CServerSession(CMessageSink& sink)
     : m_sink(sink), m_runtimeLines(std::make_unique<RuntimeLines>(sink)) {
   ZP_SetDiagnosticStream(&m_runtimeLines->stream);
 }
 
-CServerPanel::~CServerPanel() { ZP_ReleaseDiagnosticStream(&m_runtimeLines->stream); }
+CServerSession::~CServerSession() { ZP_ReleaseDiagnosticStream(&m_runtimeLines->stream); }
 
-bool CServerPanel::Reported(const QString& where, const std::function<bool()>& operation) {
+bool CServerSession::Reported(const QString& where, const std::function<bool()>& operation) {
   try {
     return operation();
   } catch (const CORBA::SystemException& e) {
@@ -195,7 +195,7 @@ bool CServerPanel::Reported(const QString& where, const std::function<bool()>& o
   return false;
 }
 
-bool CServerPanel::Guarded(const QString& where, const std::function<bool()>& operation) {
+bool CServerSession::Guarded(const QString& where, const std::function<bool()>& operation) {
   if (Silent()) {
     m_sink.AppendError(QStringLiteral("%1: not asked; the Varnex server did not answer %2.").arg(where, SilentFor()));
     return false;
@@ -203,7 +203,7 @@ bool CServerPanel::Guarded(const QString& where, const std::function<bool()>& op
   return Reported(where, operation);
 }
 
-bool CServerPanel::Quietly(const std::function<void()>& operation) {
+bool CServerSession::Quietly(const std::function<void()>& operation) {
   try {
     operation();
     return true;
@@ -223,24 +223,24 @@ bool CServerPanel::Quietly(const std::function<void()>& operation) {
   return false;
 }
 
-void CServerPanel::MarkSilent() {
+void CServerSession::MarkSilent() {
   m_silentSince = Clock::now();
   m_silentUntil = m_silentSince + zpclient::ServerCallTimeout();
 }
 
-bool CServerPanel::Silent() const { return Clock::now() < m_silentUntil; }
+bool CServerSession::Silent() const { return Clock::now() < m_silentUntil; }
 
-QString CServerPanel::SilentFor() const {
+QString CServerSession::SilentFor() const {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_silentSince);
   return since < std::chrono::seconds(1) ? QStringLiteral("just now") : SecondsText(since) + QStringLiteral(" ago");
 }
 
-void CServerPanel::LogStep(const QString& text, bool succeeded) {
+void CServerSession::LogStep(const QString& text, bool succeeded) {
   m_sink.AppendStatus(text, true);
   m_sink.AppendStatus(succeeded ? QStringLiteral(" succeeded.") : QStringLiteral(" failed."), false);
 }
 
-bool CServerPanel::CheckCommandArgument(const QString& what, const QString& text) {
+bool CServerSession::CheckCommandArgument(const QString& what, const QString& text) {
   if (CommandText::IsSafeArgument(text))
     return true;
   m_sink.AppendError(QStringLiteral("The %1 '%2' holds a character that cannot be sent in a command string.")
@@ -248,13 +248,13 @@ bool CServerPanel::CheckCommandArgument(const QString& what, const QString& text
   return false;
 }
 
-bool CServerPanel::HoldsConnection() const {
+bool CServerSession::HoldsConnection() const {
   return m_connected || m_server.in() || m_accessControl.in() || m_commandServer.in() || m_commandWait;
 }
 
 // Connection.
 
-bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server) {
+bool CServerSession::ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server) {
   // A stopped job asks nothing; what an earlier session holds stays for the next disconnect.
   if (ThreadStopped()) {
     m_sink.AppendError(QStringLiteral("ConnectVarnexServer() was stopped before it began."));
@@ -341,7 +341,7 @@ bool CServerPanel::ConnectVarnexServer(int argc, char** argv, const QString& hos
   return true;
 }
 
-std::chrono::milliseconds CServerPanel::BoundNextCall(Clock::time_point deadline, const QString& step) {
+std::chrono::milliseconds CServerSession::BoundNextCall(Clock::time_point deadline, const QString& step) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left <= std::chrono::milliseconds::zero()) {
     m_sink.AppendError(QStringLiteral("The connect took longer than ZP_CALLTIMEOUT (%1); %2 was not asked.")
@@ -353,7 +353,7 @@ std::chrono::milliseconds CServerPanel::BoundNextCall(Clock::time_point deadline
   return left;
 }
 
-bool CServerPanel::ConnectSteps(Clock::time_point deadline) {
+bool CServerSession::ConnectSteps(Clock::time_point deadline) {
   // The steps go on after a failure, each logging its own; an exception ends them all.
   bool succeeded = true;
   BoundNextCall(deadline, QStringLiteral("GetAccessControlServer()"));
@@ -419,13 +419,13 @@ bool CServerPanel::ConnectSteps(Clock::time_point deadline) {
   return succeeded;
 }
 
-bool CServerPanel::DisconnectVarnexServer(bool exitServer) {
+bool CServerSession::DisconnectVarnexServer(bool exitServer) {
   // A new user action (also the one that ends a silent server's session): its calls are made.
   m_silentUntil = {};
   return Release(exitServer, false);
 }
 
-CServerPanel::Liveness CServerPanel::CheckAlive(std::chrono::milliseconds bound, QString& why, bool* alreadySaid) {
+CServerSession::Liveness CServerSession::CheckAlive(std::chrono::milliseconds bound, QString& why, bool* alreadySaid) {
   if (!m_connected || !m_server.in() || m_lost || ThreadStopped())
     return Liveness::Unknown;
   why.clear();
@@ -463,7 +463,7 @@ CServerPanel::Liveness CServerPanel::CheckAlive(std::chrono::milliseconds bound,
   return Liveness::Gone;
 }
 
-bool CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
+bool CServerSession::Release(bool exitServer, bool afterFailedConnect) {
   const QString where = QStringLiteral("DisconnectVarnexServer()");
   const bool wasConnected = m_connected;
   // A stopped job's calls all fail at once: it lets go of nothing, so that the server can
@@ -503,13 +503,17 @@ bool CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
     // Within the connect that found the server silent it is not asked again; a server
     // known gone is asked quietly, the window has said why once.
     if (locked && !(afterFailedConnect && Silent())) {
+      // The server's answer counts: a failure status leaves it locked.
+      CORBA::Long status = 0;
       if (m_serverGone)
-        unlocked = Quietly([&] { m_accessControl->UnlockServer(); });
+        unlocked = Quietly([&] { status = m_accessControl->UnlockServer(); }) && status == 0;
       else
         unlocked = Reported(where, [&] {
-          m_accessControl->UnlockServer();
+          status = m_accessControl->UnlockServer();
           return true;
-        });
+        }) && status == 0;
+      if (status != 0)
+        m_sink.AppendError(QStringLiteral("UnlockServer() failed with error code %1.").arg(status));
     }
     if (!unlocked && lost && m_server.in()) {
       // It did not answer even now: the rest of the clean-up waits on it not at all.
@@ -572,11 +576,11 @@ bool CServerPanel::Release(bool exitServer, bool afterFailedConnect) {
   return clean && shortfalls.isEmpty();
 }
 
-long CServerPanel::SendCommandLogged(const QString& command) {
+long CServerSession::SendCommandLogged(const QString& command) {
   return SendCommandLogged(command, std::chrono::milliseconds::zero(), false);
 }
 
-long CServerPanel::SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand) {
+long CServerSession::SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand) {
   m_sink.AppendStatus(QStringLiteral("ZP_CommandWait::SendCommand(\"%1\")...").arg(command));
   if (Silent()) {
     m_sink.AppendStatus(QStringLiteral(" not sent: the Varnex server did not answer %1.").arg(SilentFor()), false);
@@ -609,7 +613,7 @@ long CServerPanel::SendCommandLogged(const QString& command, std::chrono::millis
 
 // Browsing.
 
-ZP_Project_ptr CServerPanel::FindProject(const QString& name) {
+ZP_Project_ptr CServerSession::FindProject(const QString& name) {
   ZP_DataInstallation_var installation = m_server->GetDataInstallation();
   if (!installation.in())
     return nullptr;
@@ -627,7 +631,7 @@ ZP_Project_ptr CServerPanel::FindProject(const QString& name) {
   return nullptr;
 }
 
-bool CServerPanel::GetProjectsInDataInstallation(QStringList& names) {
+bool CServerSession::GetProjectsInDataInstallation(QStringList& names) {
   bool result = false;
   if (m_connected)
     result = Guarded(QStringLiteral("GetProjectsInDataInstallation()"), [&] {
@@ -648,7 +652,7 @@ bool CServerPanel::GetProjectsInDataInstallation(QStringList& names) {
   return result;
 }
 
-bool CServerPanel::GetModelFilesInProject(const QString& project, QStringList& names) {
+bool CServerSession::GetModelFilesInProject(const QString& project, QStringList& names) {
   bool result = false;
   if (m_connected)
     result = Guarded(QStringLiteral("GetModelFilesInProject()"), [&] {
@@ -662,7 +666,7 @@ bool CServerPanel::GetModelFilesInProject(const QString& project, QStringList& n
   return result;
 }
 
-bool CServerPanel::GetModelFileNames(ZP_Project_ptr project, QStringList& names, QStringList& fileNames) {
+bool CServerSession::GetModelFileNames(ZP_Project_ptr project, QStringList& names, QStringList& fileNames) {
   names.clear();
   fileNames.clear();
   CORBA::Long detail = 0, status = 0;
@@ -682,7 +686,7 @@ bool CServerPanel::GetModelFileNames(ZP_Project_ptr project, QStringList& names,
   return true;
 }
 
-bool CServerPanel::GetLibrariesInProject(const QString& project, QStringList& names) {
+bool CServerSession::GetLibrariesInProject(const QString& project, QStringList& names) {
   bool result = false;
   if (m_connected)
     result = Guarded(QStringLiteral("GetLibrariesInProject()"), [&] {
@@ -693,7 +697,7 @@ bool CServerPanel::GetLibrariesInProject(const QString& project, QStringList& na
   return result;
 }
 
-bool CServerPanel::GetLibraryNames(ZP_Project_ptr project, QStringList& names) {
+bool CServerSession::GetLibraryNames(ZP_Project_ptr project, QStringList& names) {
   names.clear();
   CORBA::Long status = 0;
   ZP_LibrarySequence_var libraries = project->GetLibraries("*", status);
@@ -705,7 +709,7 @@ bool CServerPanel::GetLibraryNames(ZP_Project_ptr project, QStringList& names) {
   return true;
 }
 
-bool CServerPanel::ItemsInLibrary(bool parts, const QString& project, const QString& library, ItemRowArray& rows) {
+bool CServerSession::ItemsInLibrary(bool parts, const QString& project, const QString& library, ItemRowArray& rows) {
   if (!m_connected)
     return false;
   return Guarded(parts ? QStringLiteral("GetPartsInLibrary()") : QStringLiteral("GetAssembliesInLibrary()"), [&] {
@@ -751,15 +755,15 @@ bool CServerPanel::ItemsInLibrary(bool parts, const QString& project, const QStr
   });
 }
 
-bool CServerPanel::GetPartsInLibrary(const QString& project, const QString& library, ItemRowArray& rows) {
+bool CServerSession::GetPartsInLibrary(const QString& project, const QString& library, ItemRowArray& rows) {
   return ItemsInLibrary(true, project, library, rows);
 }
 
-bool CServerPanel::GetAssembliesInLibrary(const QString& project, const QString& library, ItemRowArray& rows) {
+bool CServerSession::GetAssembliesInLibrary(const QString& project, const QString& library, ItemRowArray& rows) {
   return ItemsInLibrary(false, project, library, rows);
 }
 
-bool CServerPanel::GetItemsInModelFile(const QString& project, const QString& modelFile, ItemRowArray& parts,
+bool CServerSession::GetItemsInModelFile(const QString& project, const QString& modelFile, ItemRowArray& parts,
                                        ItemRowArray& assemblies, bool* partsListedOut, bool* assembliesListedOut) {
   bool partsListed = false;
   bool assembliesListed = false;
@@ -806,7 +810,7 @@ bool CServerPanel::GetItemsInModelFile(const QString& project, const QString& mo
   return result;
 }
 
-bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QStringList& names,
+bool CServerSession::ItemsInActiveModelFile(bool parts, QStringList& bins, QStringList& names,
                                           QStringList& partNumbers, QStringList& revisions) {
   if (!m_connected)
     return false;
@@ -878,14 +882,14 @@ bool CServerPanel::ItemsInActiveModelFile(bool parts, QStringList& bins, QString
   });
 }
 
-bool CServerPanel::GetPartsInActiveModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
+bool CServerSession::GetPartsInActiveModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
                                              QStringList& revisions) {
   const bool result = ItemsInActiveModelFile(true, bins, names, partNumbers, revisions);
   LogStep(QStringLiteral("GetPartsInActiveModelFile()"), result);
   return result;
 }
 
-bool CServerPanel::GetAssembliesInModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
+bool CServerSession::GetAssembliesInModelFile(QStringList& bins, QStringList& names, QStringList& partNumbers,
                                             QStringList& revisions) {
   const bool result = ItemsInActiveModelFile(false, bins, names, partNumbers, revisions);
   LogStep(QStringLiteral("GetAssembliesInModelFile()"), result);
@@ -894,7 +898,7 @@ bool CServerPanel::GetAssembliesInModelFile(QStringList& bins, QStringList& name
 
 // Command strings and the list region.
 
-long CServerPanel::ReadListLine(ZP_ListRegion_ptr region, int index, QString& line, int* pieces) {
+long CServerSession::ReadListLine(ZP_ListRegion_ptr region, int index, QString& line, int* pieces) {
   line.clear();
   QString joined;
   // A line ending in "&" goes on at the next lower index; the walk is bounded by index 0.
@@ -922,7 +926,7 @@ long CServerPanel::ReadListLine(ZP_ListRegion_ptr region, int index, QString& li
   }
 }
 
-bool CServerPanel::GetModelFileNamesByCommand(ZP_Project_ptr project, QStringList& names, QStringList& fileNames) {
+bool CServerSession::GetModelFileNamesByCommand(ZP_Project_ptr project, QStringList& names, QStringList& fileNames) {
   names.clear();
   fileNames.clear();
   if (!m_connected || !project)
@@ -946,7 +950,7 @@ bool CServerPanel::GetModelFileNamesByCommand(ZP_Project_ptr project, QStringLis
   return true;
 }
 
-bool CServerPanel::ActivateModelFile(const QString& project, const QString& modelFile) {
+bool CServerSession::ActivateModelFile(const QString& project, const QString& modelFile) {
   bool result = false;
   if (m_connected)
     result = Guarded(QStringLiteral("ActivateModelFile()"), [&] {
@@ -983,7 +987,7 @@ bool CServerPanel::ActivateModelFile(const QString& project, const QString& mode
   return result;
 }
 
-bool CServerPanel::GetModelFilePath(const QString& project, const QString& modelFile, QString& path) {
+bool CServerSession::GetModelFilePath(const QString& project, const QString& modelFile, QString& path) {
   bool result = false;
   if (m_connected)
     result = Guarded(QStringLiteral("GetModelFilePath()"), [&] {
@@ -1009,7 +1013,7 @@ bool CServerPanel::GetModelFilePath(const QString& project, const QString& model
   return result;
 }
 
-bool CServerPanel::GetListRegionLine(const QString& text, const std::function<bool(const QString&)>& matches,
+bool CServerSession::GetListRegionLine(const QString& text, const std::function<bool(const QString&)>& matches,
                                      QString& line) {
   m_sink.AppendStatus(QStringLiteral("GetListRegionLine(\"%1\")...").arg(text), true);
   bool found = Guarded(QStringLiteral("GetListRegionLine()"), [&] {
@@ -1032,7 +1036,7 @@ bool CServerPanel::GetListRegionLine(const QString& text, const std::function<bo
   return found;
 }
 
-bool CServerPanel::GetScratchFileDirectory(QString& directory) {
+bool CServerSession::GetScratchFileDirectory(QString& directory) {
   bool result = false;
   if (m_commandWait)
     result = Guarded(QStringLiteral("GetScratchFileDirectory()"), [&] {

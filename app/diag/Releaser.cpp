@@ -1,4 +1,4 @@
-#include "ListingReleaser.h"
+#include "Releaser.h"
 
 #include "LeftBehind.h"
 
@@ -7,17 +7,16 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include <pthread.h>
 
 // Shared with the thread, so that a thread left running by a timed-out Finish never
 // touches memory of the releaser's.
-struct CListingReleaser::State {
+struct CReleaser::State {
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable idle;
-  std::deque<ItemListing> queue;
+  std::deque<std::unique_ptr<Held>> queue;
   bool releasing = false;
   bool quit = false;
   bool finished = false;
@@ -29,11 +28,11 @@ struct CListingReleaser::State {
       wake.wait(lock, [&] { return quit || !queue.empty(); });
       if (queue.empty())
         break;
-      std::deque<ItemListing> taken;
+      std::deque<std::unique_ptr<Held>> taken;
       taken.swap(queue);
       releasing = true;
       lock.unlock();
-      // The rows are freed here, outside the lock: the owner queues more meanwhile.
+      // Freed here, outside the lock: the owner queues more meanwhile.
       taken.clear();
       lock.lock();
       releasing = false;
@@ -44,42 +43,39 @@ struct CListingReleaser::State {
   }
 };
 
-CListingReleaser::~CListingReleaser() { Finish(kFinishBound); }
+CReleaser::CReleaser(std::string name) : m_name(std::move(name)) {}
 
-void CListingReleaser::Release(ItemListing&& listing) {
-  if (listing.rows.isEmpty() && listing.shownAfter.isEmpty())
-    return;
-  if (m_finished) {
-    listing = {};
-    return;
-  }
+CReleaser::~CReleaser() { Finish(kFinishBound); }
+
+void CReleaser::Hand(std::unique_ptr<Held> held) {
+  if (m_finished)
+    return;  // `held` goes here
   if (!m_state) {
     auto state = std::make_shared<State>();
     try {
-      state->thread = std::thread([state] {
-        pthread_setname_np(pthread_self(), "release");
+      state->thread = std::thread([state, name = m_name.substr(0, 15)] {
+        pthread_setname_np(pthread_self(), name.c_str());
         state->Run();
       });
     } catch (const std::system_error&) {
-      // No thread to be had: the listing goes here, as it would have without one.
-      listing = {};
+      // No thread to be had: the value goes here, as it would have without one.
       return;
     }
     m_state = std::move(state);
   }
   std::lock_guard lock(m_state->mutex);
-  m_state->queue.push_back(std::move(listing));
+  m_state->queue.push_back(std::move(held));
   m_state->wake.notify_one();
 }
 
-bool CListingReleaser::Busy() const {
+bool CReleaser::Busy() const {
   if (!m_state)
     return false;
   std::lock_guard lock(m_state->mutex);
   return m_state->releasing || !m_state->queue.empty();
 }
 
-bool CListingReleaser::Finish(std::chrono::milliseconds bound) {
+bool CReleaser::Finish(std::chrono::milliseconds bound) {
   if (m_finished)
     return true;
   m_finished = true;
@@ -91,5 +87,6 @@ bool CListingReleaser::Finish(std::chrono::milliseconds bound) {
   const bool done = m_state->idle.wait_for(lock, bound, [&] { return m_state->finished; });
   std::thread thread = std::move(m_state->thread);
   lock.unlock();
-  return JoinOrLeaveBehind(std::move(thread), done, "release: listings were still being let go of; leaving them behind");
+  return JoinOrLeaveBehind(std::move(thread), done,
+                           m_name + ": values were still being let go of; leaving them behind");
 }

@@ -1,11 +1,11 @@
-// The server panel against stand-in servers of the test's own, through the dialog's
+// The server session against stand-in servers of the test's own, through the dialog's
 // buttons and projects tree. ctest runs every test function in a process of its own, so
 // each starts with a runtime that has never connected.
 #include "TreeTestSupport.h"
 #include "DialogTestSupport.h"
 #include "FakeNamingBrowser.h"
 #include "MainDialog.h"
-#include "ServerPanel.h"
+#include "ServerSession.h"
 #include "ServerTestSupport.h"
 
 #include <QComboBox>
@@ -34,7 +34,7 @@ int CountOf(const QStringList& lines, const QString& text) { return static_cast<
 
 }  // namespace
 
-class ServerPanelTest : public QObject {
+class ServerSessionTest : public QObject {
   Q_OBJECT
 
   QTemporaryDir dir;
@@ -569,11 +569,11 @@ project Good
     const QString scratch = "/srv/varnex/scratch/area/for/transfers/";
     OwnStandin standin(UniqueName("scratch"), {"--scratch", scratch, "--wrap-column", "11"});
     QVERIFY(standin.ready());
-    // A panel of this thread's own: no button asks for the directory alone.
-    CServerPanel panel(*dialog);
-    QVERIFY(panel.ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), "127.0.0.1", standin.name()));
+    // A session of this thread's own: no button asks for the directory alone.
+    CServerSession session(*dialog);
+    QVERIFY(session.ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), "127.0.0.1", standin.name()));
     QString found;
-    QVERIFY(panel.GetScratchFileDirectory(found));
+    QVERIFY(session.GetScratchFileDirectory(found));
     QCOMPARE(found, scratch);
     QVERIFY(Status().contains(QString("GetScratchFileDirectory() succeeded; scatchFileDirectory=\"%1\".").arg(scratch)));
   }
@@ -581,14 +581,14 @@ project Good
   void unsafeScratchDirectory() {
     OwnStandin standin(UniqueName("badscratch"), {"--scratch", "/srv/../etc"});
     QVERIFY(standin.ready());
-    CServerPanel panel(*dialog);
-    QVERIFY(panel.ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), "127.0.0.1", standin.name()));
+    CServerSession session(*dialog);
+    QVERIFY(session.ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), "127.0.0.1", standin.name()));
     QString found;
-    QVERIFY(!panel.GetScratchFileDirectory(found));
+    QVERIFY(!session.GetScratchFileDirectory(found));
     QVERIFY(Errors().contains("The server's scratch directory '/srv/../etc' is not an absolute path that can be used safely."));
     QVERIFY(Status().contains("GetScratchFileDirectory() failed."));
   }
 };
 
-QTEST_MAIN(ServerPanelTest)
-#include "ServerPanel_test.moc"
+QTEST_MAIN(ServerSessionTest)
+#include "ServerSession_test.moc"

@@ -32,12 +32,12 @@ class ZP_CommandWait;
 // follow within one ZP_CALLTIMEOUT are not made (each says so), so that one user action
 // (opening a project: two operations, each of several calls) waits the bound once, not
 // once per call. A connect or a disconnect asks the server afresh.
-class CServerPanel {
+class CServerSession {
 public:
-  explicit CServerPanel(CMessageSink& sink);
-  ~CServerPanel();
-  CServerPanel(const CServerPanel&) = delete;
-  CServerPanel& operator=(const CServerPanel&) = delete;
+  explicit CServerSession(CMessageSink& sink);
+  ~CServerSession();
+  CServerSession(const CServerSession&) = delete;
+  CServerSession& operator=(const CServerSession&) = delete;
 
   // Connection.
   bool ConnectVarnexServer(int argc, char** argv, const QString& host, const QString& server);
