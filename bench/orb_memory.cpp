@@ -104,17 +104,15 @@ class BigServant : public PortableServer::ServantBase {
   }
 };
 
-// Serves BigServant on `brokers` brokers, each listening on its own port and driven by a
-// thread of its own; prints "<port> <reference>" for each, then "rest <KiB>" (its size
-// before any work).
-int serve(int brokers) {
-  std::vector<ORB_var> orbs;
-  std::vector<std::unique_ptr<BigServant>> servants;
-  for (int i = 0; i < brokers; ++i) {
+// Starts `count` brokers (named <name>0, <name>1, ...) serving BigServant, each listening
+// on a port of its own, and prints "<port> <reference>" for each.
+void listen_on_own_ports(int count, const char* name, std::vector<ORB_var>& orbs,
+                         std::vector<std::unique_ptr<BigServant>>& servants) {
+  for (int i = 0; i < count; ++i) {
     char arg0[] = "server", opt[] = "-ORBListenEndpoint", ep[] = "127.0.0.1:0";
     char* argv[] = {arg0, opt, ep, nullptr};
     int argc = 3;
-    ORB_var orb = ORB_init(argc, argv, ("server" + std::to_string(i)).c_str());
+    ORB_var orb = ORB_init(argc, argv, (name + std::to_string(i)).c_str());
     Object_var root_obj = orb->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
     PortableServer::POAManager_var mgr = root->the_POAManager();
@@ -126,6 +124,15 @@ int serve(int brokers) {
     std::printf("%u %s\n", unsigned(orb->it_listen_port()), s.in());
     orbs.push_back(orb);
   }
+}
+
+// Serves BigServant on `brokers` brokers, each listening on its own port and driven by a
+// thread of its own; prints "<port> <reference>" for each, then "rest <KiB>" (its size
+// before any work).
+int serve(int brokers) {
+  std::vector<ORB_var> orbs;
+  std::vector<std::unique_ptr<BigServant>> servants;
+  listen_on_own_ports(brokers, "server", orbs, servants);
   std::printf("rest %ld\n", resident_kib());
   std::fflush(stdout);
   std::vector<std::thread> threads;
@@ -174,22 +181,7 @@ int call(const char* ref, std::size_t octets) {
 int fair(const char* ref, int seconds) {
   std::vector<ORB_var> orbs;
   std::vector<std::unique_ptr<BigServant>> servants;
-  for (int i = 0; i < 2; ++i) {
-    char arg0[] = "server", opt[] = "-ORBListenEndpoint", ep[] = "127.0.0.1:0";
-    char* argv[] = {arg0, opt, ep, nullptr};
-    int argc = 3;
-    ORB_var orb = ORB_init(argc, argv, ("listener" + std::to_string(i)).c_str());
-    Object_var root_obj = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
-    PortableServer::POAManager_var mgr = root->the_POAManager();
-    mgr->activate();
-    servants.push_back(std::make_unique<BigServant>());
-    PortableServer::ObjectId_var id = root->activate_object(servants.back().get());
-    Object_var obj = root->id_to_reference(id.in());
-    String_var s = orb->object_to_string(obj);
-    std::printf("%u %s\n", unsigned(orb->it_listen_port()), s.in());
-    orbs.push_back(orb);
-  }
+  listen_on_own_ports(2, "listener", orbs, servants);
   int argc = 1;
   char arg0[] = "client";
   char* argv[] = {arg0, nullptr};
@@ -328,28 +320,6 @@ void BM_ReplyFragmented(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplyFragmented)->Name("reply_fragmented")->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A connection to 127.0.0.1:port (from `source`, another loopback address), or -1.
-int connect_to(unsigned port, const char* source = nullptr) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (source) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      ::close(s);
-      return -1;
-    }
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
 
 // Four unfinished messages (the most one connection may hold) of about `each` octets:
 // two requests whose first fragment comes whole, each right behind the other, one grown
@@ -381,7 +351,7 @@ std::size_t hoard(const std::vector<unsigned>& ports, std::size_t conns, std::ve
   std::size_t sent = 0;
   for (unsigned port : ports) {
     for (std::size_t k = 0; k < conns; ++k) {
-      int fd = connect_to(port);
+      int fd = zp_test::connect_loopback(port);
       if (fd < 0) continue;
       zp_test::Peer::send_all(fd, one);
       sent += one.size();
@@ -389,7 +359,7 @@ std::size_t hoard(const std::vector<unsigned>& ports, std::size_t conns, std::ve
     }
   }
   for (unsigned port : ports) {
-    int fd = connect_to(port);
+    int fd = zp_test::connect_loopback(port);
     if (fd < 0) continue;
     Bytes cut = {'G', 'I', 'O', 'P', 1, 2, 1, 0};
     ULong size = ULong(8 * kMiB);
@@ -417,7 +387,7 @@ void BM_Hoard(benchmark::State& state) {
     std::vector<int> fds;
     for (unsigned port : ports) {
       for (std::size_t each : {std::size_t(64) << 10, 2 * kMiB}) {
-        int fd = connect_to(port);
+        int fd = zp_test::connect_loopback(port);
         if (fd < 0) continue;
         zp_test::Peer::send_all(fd, hoard_one(each));
         fds.push_back(fd);
@@ -500,7 +470,7 @@ void BM_PausedReader(benchmark::State& state) {
     int whole = 0;
     const int rounds = 10;
     for (int i = 0; i < rounds; ++i) {
-      int fd = connect_to(l.port);
+      int fd = zp_test::connect_loopback(l.port);
       zp_test::Peer::send_all(fd, request(l, 1, "big", ULong(kReply)));
       bool ok = read_octets(fd, 8 * kMiB);
       std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -520,7 +490,7 @@ void BM_SilentReader(benchmark::State& state) {
     Child server = start({"serve", "1"});
     Listener l = listener_of(line_of(server));
     line_of(server);
-    int fd = connect_to(l.port);
+    int fd = zp_test::connect_loopback(l.port);
     zp_test::Peer::send_all(fd, request(l, 1, "big", ULong(kReply)));
     // Watched without a read: a reset shows as an error or hang-up on the socket.
     const auto t0 = std::chrono::steady_clock::now();
@@ -563,7 +533,7 @@ void BM_HoardFair(benchmark::State& state) {
       while (!stop) {
         for (Conn& c : conns) {
           if (c.fd < 0) {
-            c.fd = connect_to(c.port, "127.0.0.3");
+            c.fd = zp_test::connect_loopback(c.port, "127.0.0.3");
             if (c.fd < 0) continue;
             fcntl(c.fd, F_SETFL, O_NONBLOCK);
             Bytes head = {'G', 'I', 'O', 'P', 1, 2, 1, 0};
@@ -590,7 +560,7 @@ void BM_HoardFair(benchmark::State& state) {
       ULong id = 1;
       while (!stop) {
         const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        int fd = connect_to(l1.port, "127.0.0.2");
+        int fd = zp_test::connect_loopback(l1.port, "127.0.0.2");
         Bytes head = request(l1, id++, "take", ULong(20 * kMiB), 20 * kMiB);
         zp_test::Peer::send_all(fd, head);
         zp_test::Peer::send_all(fd, Bytes(20 * kMiB, 'l'));
@@ -606,7 +576,7 @@ void BM_HoardFair(benchmark::State& state) {
       int fd = -1;
       ULong id = 1;
       while (std::chrono::steady_clock::now() - begun < std::chrono::seconds(seconds - 1)) {
-        if (fd < 0) fd = connect_to(l2.port, "127.0.0.2");
+        if (fd < 0) fd = zp_test::connect_loopback(l2.port, "127.0.0.2");
         const auto t0 = std::chrono::steady_clock::now();
         zp_test::Peer::send_all(fd, request(l2, id++, "big", 16));
         ++probes;

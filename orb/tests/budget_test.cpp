@@ -46,27 +46,6 @@ ORB_var listening_broker(const std::string& id) {
   return orb;
 }
 
-// A connection to the broker's loopback port from `source`, another loopback address, so
-// that the broker sees peers of their own.
-int connect_loopback(UShort port, const char* source = "127.0.0.1") {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(s);
-    return -1;
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
 
 // A GIOP 1.2 message that announces 63 KiB and brings `part` octets of it.
 Bytes unfinished(std::size_t part) {

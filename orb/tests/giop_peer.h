@@ -23,6 +23,32 @@ namespace zp_test {
 
 using Bytes = std::vector<CORBA::Octet>;
 
+// A connection to 127.0.0.1:port, from `source` (another loopback address, so that a broker
+// sees a peer of its own) when given; -1 when it cannot be made.
+inline int connect_loopback(unsigned port, const char* source = nullptr) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0)
+    return -1;
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(s);
+      return -1;
+    }
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 struct Request {
   CORBA::Octet minor = 0;
   CORBA::Octet type = 0;
