@@ -158,17 +158,29 @@ struct BigCall final : IT_InvokeBody {
   }
 };
 
-// Calls big(octets) on the reference; prints "rest <KiB>" before the large call.
-int call(const char* ref, std::size_t octets) {
+// A broker of this process's own that only calls out.
+ORB_var client_broker(const char* id) {
   int argc = 1;
   char arg0[] = "client";
   char* argv[] = {arg0, nullptr};
-  ORB_var orb = ORB_init(argc, argv, "client");
+  return ORB_init(argc, argv, id);
+}
+
+// `ref` with one small call made on it (the connection and the buffers it needs are there),
+// after which "rest <KiB>" is printed: the size before the large calls.
+Object_var warmed_reference(ORB_ptr orb, const char* ref) {
   Object_var obj = orb->string_to_object(ref);
   BigCall warm(16);
   obj->_it_invoke("big", true, warm);
   std::printf("rest %ld\n", resident_kib());
   std::fflush(stdout);
+  return obj;
+}
+
+// Calls big(octets) on the reference; prints "rest <KiB>" before the large call.
+int call(const char* ref, std::size_t octets) {
+  ORB_var orb = client_broker("client");
+  Object_var obj = warmed_reference(orb, ref);
   BigCall body{static_cast<ULong>(octets)};
   obj->_it_invoke("big", true, body);
   if (body.length != octets || body.got[octets - 1] != 0x5a) return 1;
@@ -182,15 +194,8 @@ int fair(const char* ref, int seconds) {
   std::vector<ORB_var> orbs;
   std::vector<std::unique_ptr<BigServant>> servants;
   listen_on_own_ports(2, "listener", orbs, servants);
-  int argc = 1;
-  char arg0[] = "client";
-  char* argv[] = {arg0, nullptr};
-  ORB_var own = ORB_init(argc, argv, "own");
-  Object_var obj = own->string_to_object(ref);
-  BigCall warm(16);
-  obj->_it_invoke("big", true, warm);
-  std::printf("rest %ld\n", resident_kib());
-  std::fflush(stdout);
+  ORB_var own = client_broker("own");
+  Object_var obj = warmed_reference(own, ref);
   std::vector<std::thread> threads;
   for (auto& orb : orbs) threads.emplace_back([orb] { orb->run(); });
   int ok = 0, calls = 0;
