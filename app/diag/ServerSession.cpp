@@ -235,6 +235,14 @@ QString CServerSession::SilentFor() const {
   return since < std::chrono::seconds(1) ? QStringLiteral("just now") : SecondsText(since) + QStringLiteral(" ago");
 }
 
+QString CServerSession::WithLines(QString message, const QStringList& lines) {
+  // One message, its lines below it: written from this thread as several, another
+  // thread's line could come between them in the pane.
+  for (const QString& line : lines)
+    message += QLatin1Char('\n') + Printable(line);
+  return message;
+}
+
 void CServerSession::LogStep(const QString& text, bool succeeded) {
   LogStep(text, succeeded ? QStringLiteral(" succeeded.") : QStringLiteral(" failed."));
 }
@@ -288,18 +296,15 @@ bool CServerSession::ConnectVarnexServer(int argc, char** argv, const QString& h
     const QStringList saidLines = QString::fromStdString(said.str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     const CORBA::SystemException* programNameFailure = m_server.in() ? ZP_ProgramNameException() : nullptr;
     if (!m_server.in()) {
-      m_sink.AppendError(QStringLiteral("ZP_Connect() failed."));
-      for (const QString& line : saidLines)
-        m_sink.AppendError(Printable(line));
+      m_sink.AppendError(WithLines(QStringLiteral("ZP_Connect() failed."), saidLines));
       succeeded = false;
     } else if (programNameFailure && IsUnreachable(*programNameFailure)) {
       // The binding leads to a server that cannot be reached or does not answer: the
       // runtime hands back its reference all the same, but nothing more is asked of it.
       MarkSilent();
-      m_sink.AppendError(
-          QStringLiteral("ZP_Connect() failed: the server's binding was found, but the server does not answer."));
-      for (const QString& line : saidLines)
-        m_sink.AppendError(Printable(line));
+      m_sink.AppendError(WithLines(
+          QStringLiteral("ZP_Connect() failed: the server's binding was found, but the server does not answer."),
+          saidLines));
       succeeded = false;
     } else if (programNameFailure && IsInterruption(*programNameFailure)) {
       m_sink.AppendError(QStringLiteral("ZP_Connect() was stopped before the server took the program name."));
@@ -311,8 +316,8 @@ bool CServerSession::ConnectVarnexServer(int argc, char** argv, const QString& h
                               : QStringLiteral("ZP_Connect() succeeded, but the server did not take the program "
                                                "name."));
       // What the runtime said on the way still matters (a setting it could not use).
-      for (const QString& line : saidLines)
-        m_sink.AppendError(Printable(line));
+      if (!saidLines.isEmpty())
+        m_sink.AppendError(WithLines(QString(), saidLines).mid(1));
       succeeded = ConnectSteps(deadline);
       if (succeeded) {
         m_sink.AppendStatus(QStringLiteral("Server successfully connected."));
