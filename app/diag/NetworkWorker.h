@@ -7,8 +7,9 @@
 #include <functional>
 #include <string>
 
-// A thread of its own (a CJobThread) that runs network jobs one at a time, so that no remote wait ever
-// happens on the thread that owns it (the window's, or the check program's main thread).
+// A thread of its own (a CJobThread) that runs network jobs one at a time, so that no
+// remote wait ever happens on the thread that owns it (the window's, or the check
+// program's main thread).
 // Whatever a job touches (a broker, the client runtime, a socket) is confined to this
 // thread; results travel back to the owner's thread as closures over plain values (see
 // CNetworkSide, which gives every job its end and its place in the result queue).
