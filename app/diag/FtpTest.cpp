@@ -47,6 +47,17 @@ QString Rate(double seconds) {
   return QString::asprintf("%.0f", 100.0 / seconds);
 }
 
+// A message and its detail below it, as one message: written from a network thread as two,
+// another thread's line could come between them in the pane. An empty detail is an empty
+// line, unless `emptyShown` is false.
+void Say(CMessageSink& sink, void (CMessageSink::*append)(const QString&, bool), const QString& message,
+         const QString& detail, bool emptyShown = true) {
+  if (detail.isEmpty() && !emptyShown)
+    (sink.*append)(message, true);
+  else
+    (sink.*append)(message + QLatin1Char('\n') + detail, true);
+}
+
 }  // namespace
 
 int FtpPort() {
@@ -78,8 +89,9 @@ void CFtpTest::Run(const QString& host, int port, bool anonymous, const QString&
           .arg(EchoText(host), EchoText(usedUser), MaskedPassword(usedPassword)));
   QString detail;
   if (!m_connection.Open(host, port, usedUser, usedPassword, detail)) {
-    m_sink.AppendError(QStringLiteral("Error trying to establish an FTP connection to host '%1':").arg(EchoText(host)));
-    m_sink.AppendError(detail);
+    Say(m_sink, &CMessageSink::AppendError,
+        QStringLiteral("Error trying to establish an FTP connection to host '%1':").arg(EchoText(host)),
+        detail);
     m_connection.Close();
     return;
   }
@@ -133,10 +145,10 @@ void CFtpTest::RemoveOwnFile(const QString& path, const QString& host, int port,
   m_sink.AppendStatus(QStringLiteral("Connecting again to remove the test file '%1'...").arg(path));
   QString detail;
   if (!m_connection.Open(host, port, user, password, detail)) {
-    m_sink.AppendError(QStringLiteral("The test file '%1' could not be removed: the FTP connection could not be made "
-                                      "again:")
-                           .arg(path));
-    m_sink.AppendError(detail);
+    Say(m_sink, &CMessageSink::AppendError,
+        QStringLiteral("The test file '%1' could not be removed: the FTP connection could not be made again:")
+            .arg(path),
+        detail);
     return;
   }
   RemoveFtpFile(path);
@@ -150,8 +162,8 @@ bool CFtpTest::ChangeToRemoteDirectory(const QString& path, QString& fileName) {
 
   QString currentText;
   if (!m_connection.GetCurrentDirectory(currentText)) {
-    m_sink.AppendError(QStringLiteral("Error trying to get current FTP directory:"));
-    m_sink.AppendError(GetSystemErrorText());
+    Say(m_sink, &CMessageSink::AppendError, QStringLiteral("Error trying to get current FTP directory:"),
+        GetSystemErrorText());
     return false;
   }
   currentText = WithTrailingSlash(currentText);
@@ -163,24 +175,27 @@ bool CFtpTest::ChangeToRemoteDirectory(const QString& path, QString& fileName) {
   const SplitPath current = Split(currentText);
   if (!target.drive.isEmpty() && target.drive.compare(current.drive, Qt::CaseInsensitive) != 0 &&
       !m_connection.SetCurrentDirectory(target.drive)) {
-    m_sink.AppendStatus(QStringLiteral("Warning! Failed to set remote FTP drive to '%1':").arg(target.drive));
-    m_sink.AppendStatus(GetSystemErrorText());
-    m_sink.AppendStatus(QStringLiteral("Assuming remote FTP drive is set to '%1' and continuing.").arg(target.drive));
+    Say(m_sink, &CMessageSink::AppendStatus,
+        QStringLiteral("Warning! Failed to set remote FTP drive to '%1':").arg(target.drive),
+        GetSystemErrorText() + QLatin1Char('\n') +
+            QStringLiteral("Assuming remote FTP drive is set to '%1' and continuing.").arg(target.drive));
   }
 
   if (current.directory != QStringLiteral("/")) {
     m_sink.AppendStatus(QStringLiteral("Changing remote FTP directory to '%1'...").arg(QStringLiteral("/")));
     if (!m_connection.SetCurrentDirectory(QStringLiteral("/"))) {
-      m_sink.AppendError(QStringLiteral("Error trying to set remote FTP directory to '%1':").arg(QStringLiteral("/")));
-      m_sink.AppendError(GetSystemErrorText());
+      Say(m_sink, &CMessageSink::AppendError,
+          QStringLiteral("Error trying to set remote FTP directory to '%1':").arg(QStringLiteral("/")),
+          GetSystemErrorText());
       return false;
     }
   }
   for (const QString& component : targetDirectory.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
     m_sink.AppendStatus(QStringLiteral("Changing remote FTP directory to '%1'...").arg(component));
     if (!m_connection.SetCurrentDirectory(component)) {
-      m_sink.AppendError(QStringLiteral("Error trying to set remote FTP directory to '%1':").arg(component));
-      m_sink.AppendError(GetSystemErrorText());
+      Say(m_sink, &CMessageSink::AppendError,
+          QStringLiteral("Error trying to set remote FTP directory to '%1':").arg(component),
+          GetSystemErrorText());
       return false;
     }
   }
@@ -201,10 +216,11 @@ bool CFtpTest::PutFtpFile(const QString& path, const QByteArray& content) {
                            .arg(path, m_connection.ServerName()));
     return false;
   case CFtpConnection::Presence::Unknown:
-    m_sink.AppendError(QStringLiteral("Unable to tell whether the file '%1' exists on host '%2'; the FTP test stops rather "
-                                      "than risk overwriting it:")
-                           .arg(path, m_connection.ServerName()));
-    m_sink.AppendError(GetSystemErrorText());
+    Say(m_sink, &CMessageSink::AppendError,
+        QStringLiteral("Unable to tell whether the file '%1' exists on host '%2'; the FTP test stops rather "
+                       "than risk overwriting it:")
+            .arg(path, m_connection.ServerName()),
+        GetSystemErrorText());
     return false;
   }
   QString detail;
@@ -212,14 +228,13 @@ bool CFtpTest::PutFtpFile(const QString& path, const QByteArray& content) {
   case CFtpConnection::Transfer::Ok:
     return true;
   case CFtpConnection::Transfer::CannotOpen:
-    m_sink.AppendError(QStringLiteral("Unable to open file '%1' via FTP.").arg(path));
-    if (!detail.isEmpty())
-      m_sink.AppendError(detail);
+    Say(m_sink, &CMessageSink::AppendError,
+        QStringLiteral("Unable to open file '%1' via FTP.").arg(path), detail, false);
     return false;
   case CFtpConnection::Transfer::Failed:
-    m_sink.AppendError(QStringLiteral("Error trying to write file '%1' on host '%2' using FTP:")
-                           .arg(path, m_connection.ServerName()));
-    m_sink.AppendError(detail);
+    Say(m_sink, &CMessageSink::AppendError,
+        QStringLiteral("Error trying to write file '%1' on host '%2' using FTP:").arg(path, m_connection.ServerName()),
+        detail);
     return false;
   }
   return false;
@@ -239,14 +254,14 @@ bool CFtpTest::GetFtpFile(const QString& path, QByteArray& text) {
     return true;
   }
   case CFtpConnection::Transfer::CannotOpen:
-    m_sink.AppendError(QStringLiteral("Unable to open file '%1' via FTP.").arg(path));
-    if (!detail.isEmpty())
-      m_sink.AppendError(detail);
+    Say(m_sink, &CMessageSink::AppendError,
+        QStringLiteral("Unable to open file '%1' via FTP.").arg(path), detail, false);
     return false;
   case CFtpConnection::Transfer::Failed:
-    m_sink.AppendError(QStringLiteral("Error trying to read file '%1' on host '%2' using FTP:\r\n")
-                           .arg(path, m_connection.ServerName()));
-    m_sink.AppendError(detail);
+    Say(m_sink, &CMessageSink::AppendError,
+        QStringLiteral("Error trying to read file '%1' on host '%2' using FTP:\r\n")
+            .arg(path, m_connection.ServerName()),
+        detail);
     return false;
   }
   return false;
@@ -258,7 +273,8 @@ bool CFtpTest::RemoveFtpFile(const QString& path) {
     return false;
   if (m_connection.RemoveFile(fileName))
     return true;
-  m_sink.AppendError(QStringLiteral("Error trying to remove remote file '%1':").arg(path));
-  m_sink.AppendError(GetSystemErrorText());
+  Say(m_sink, &CMessageSink::AppendError,
+      QStringLiteral("Error trying to remove remote file '%1':").arg(path),
+      GetSystemErrorText());
   return false;
 }

@@ -1,13 +1,15 @@
 #pragma once
 
+#include "JobThread.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
-// A thread of its own that runs network jobs one at a time, so that no remote wait ever
-// happens on the thread that owns it (the window's, or the check program's main thread).
+// A thread of its own (a CJobThread) that runs network jobs one at a time, so that no
+// remote wait ever happens on the thread that owns it (the window's, or the check
+// program's main thread).
 // Whatever a job touches (a broker, the client runtime, a socket) is confined to this
 // thread; results travel back to the owner's thread as closures over plain values (see
 // CNetworkSide, which gives every job its end and its place in the result queue).
@@ -56,6 +58,6 @@ public:
   static bool StopRequested();
 
 private:
-  struct State;
-  std::shared_ptr<State> m_state;
+  std::string m_name;
+  CJobThread m_thread;
 };

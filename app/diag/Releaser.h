@@ -1,5 +1,7 @@
 #pragma once
 
+#include "JobThread.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,8 +10,8 @@
 // Lets go of values on a thread of its own, so that the thread that owned them never pays
 // for their freeing: a large listing's rows (about 20 ms per 200,000 rows), or the results
 // a stop or a new generation dropped from the result queue (closures holding such rows).
-// The owner only moves a value into a queue; the thread takes the queue out whole and
-// destroys it, outside the queue's lock, and touches nothing else.
+// The owner only hands the value over as a job of the thread (a CJobThread) that owns it;
+// the thread destroys it, outside the queue's lock, and touches nothing else.
 //
 // A value handed over is moved out of the owner's hands. Copies the owner may keep share
 // their data only through atomic reference counts that nobody changes while shared: the
@@ -35,8 +37,8 @@ public:
   // Owner's thread: whether a value waits or is being let go of.
   bool Busy() const;
   // Owner's thread: lets go of what waits and ends the thread, waiting up to `bound` for it. False when it
-  // did not end in time: it is left to finish on its own (it holds nothing but its queue),
-  // and the process should not wait for it (LeftBehind.h).
+  // did not end in time: it is left to finish on its own (it holds nothing but its queue)
+  // and counts itself out when it does (LeftBehind.h).
   bool Finish(std::chrono::milliseconds bound);
 
 private:
@@ -51,8 +53,8 @@ private:
   };
   void Hand(std::unique_ptr<Held> held);
 
-  struct State;
   std::string m_name;
-  std::shared_ptr<State> m_state;
+  // Made with the first value handed over.
+  std::unique_ptr<CJobThread> m_thread;
   bool m_finished = false;
 };

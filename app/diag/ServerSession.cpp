@@ -235,9 +235,22 @@ QString CServerSession::SilentFor() const {
   return since < std::chrono::seconds(1) ? QStringLiteral("just now") : SecondsText(since) + QStringLiteral(" ago");
 }
 
+QString CServerSession::WithLines(QString message, const QStringList& lines) {
+  // One message, its lines below it: written from this thread as several, another
+  // thread's line could come between them in the pane.
+  for (const QString& line : lines)
+    message += QLatin1Char('\n') + Printable(line);
+  return message;
+}
+
 void CServerSession::LogStep(const QString& text, bool succeeded) {
-  m_sink.AppendStatus(text, true);
-  m_sink.AppendStatus(succeeded ? QStringLiteral(" succeeded.") : QStringLiteral(" failed."), false);
+  LogStep(text, succeeded ? QStringLiteral(" succeeded.") : QStringLiteral(" failed."));
+}
+
+void CServerSession::LogStep(const QString& text, const QString& outcome) {
+  // One message, written once the outcome is known: posted as a step and its outcome from
+  // this thread, another thread's line could come between them in the pane.
+  m_sink.AppendStatus(text + outcome, true);
 }
 
 bool CServerSession::CheckCommandArgument(const QString& what, const QString& text) {
@@ -283,18 +296,15 @@ bool CServerSession::ConnectVarnexServer(int argc, char** argv, const QString& h
     const QStringList saidLines = QString::fromStdString(said.str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     const CORBA::SystemException* programNameFailure = m_server.in() ? ZP_ProgramNameException() : nullptr;
     if (!m_server.in()) {
-      m_sink.AppendError(QStringLiteral("ZP_Connect() failed."));
-      for (const QString& line : saidLines)
-        m_sink.AppendError(Printable(line));
+      m_sink.AppendError(WithLines(QStringLiteral("ZP_Connect() failed."), saidLines));
       succeeded = false;
     } else if (programNameFailure && IsUnreachable(*programNameFailure)) {
       // The binding leads to a server that cannot be reached or does not answer: the
       // runtime hands back its reference all the same, but nothing more is asked of it.
       MarkSilent();
-      m_sink.AppendError(
-          QStringLiteral("ZP_Connect() failed: the server's binding was found, but the server does not answer."));
-      for (const QString& line : saidLines)
-        m_sink.AppendError(Printable(line));
+      m_sink.AppendError(WithLines(
+          QStringLiteral("ZP_Connect() failed: the server's binding was found, but the server does not answer."),
+          saidLines));
       succeeded = false;
     } else if (programNameFailure && IsInterruption(*programNameFailure)) {
       m_sink.AppendError(QStringLiteral("ZP_Connect() was stopped before the server took the program name."));
@@ -306,8 +316,8 @@ bool CServerSession::ConnectVarnexServer(int argc, char** argv, const QString& h
                               : QStringLiteral("ZP_Connect() succeeded, but the server did not take the program "
                                                "name."));
       // What the runtime said on the way still matters (a setting it could not use).
-      for (const QString& line : saidLines)
-        m_sink.AppendError(Printable(line));
+      if (!saidLines.isEmpty())
+        m_sink.AppendError(WithLines(QString(), saidLines).mid(1));
       succeeded = ConnectSteps(deadline);
       if (succeeded) {
         m_sink.AppendStatus(QStringLiteral("Server successfully connected."));
@@ -581,9 +591,9 @@ long CServerSession::SendCommandLogged(const QString& command) {
 }
 
 long CServerSession::SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand) {
-  m_sink.AppendStatus(QStringLiteral("ZP_CommandWait::SendCommand(\"%1\")...").arg(command));
+  const QString step = QStringLiteral("ZP_CommandWait::SendCommand(\"%1\")...").arg(command);
   if (Silent()) {
-    m_sink.AppendStatus(QStringLiteral(" not sent: the Varnex server did not answer %1.").arg(SilentFor()), false);
+    LogStep(step, QStringLiteral(" not sent: the Varnex server did not answer %1.").arg(SilentFor()));
     return ZP_RESULT_SYSTEM_EXCEPTION;
   }
   long result = ZP_RESULT_SYSTEM_EXCEPTION;
@@ -602,12 +612,12 @@ long CServerSession::SendCommandLogged(const QString& command, std::chrono::mill
     }
   }
   if (result == 0)
-    m_sink.AppendStatus(QStringLiteral(" succeeded."), false);
+    LogStep(step, true);
   else if (exitCommand && result == ZP_RESULT_SERVER_EXITING)
     // What the exit command asks for: done, not failed.
-    m_sink.AppendStatus(QStringLiteral(" done: the server announced its exit."), false);
+    LogStep(step, QStringLiteral(" done: the server announced its exit."));
   else
-    m_sink.AppendStatus(QStringLiteral(" failed with error code %1.").arg(result), false);
+    LogStep(step, QStringLiteral(" failed with error code %1.").arg(result));
   return result;
 }
 
@@ -791,19 +801,14 @@ bool CServerSession::GetItemsInModelFile(const QString& project, const QString& 
   const bool result = partsListed || assembliesListed;
   const QString step = QStringLiteral("GetItemsInModelFile(\"%1\",\"%2\")").arg(project, modelFile);
   if (partsListed && assembliesListed) {
-    LogStep(step, true);
-    m_sink.AppendStatus(QStringLiteral(" %1 parts and %2 assemblies.").arg(parts.size()).arg(assemblies.size()),
-                        false);
+    LogStep(step,
+            QStringLiteral(" succeeded. %1 parts and %2 assemblies.").arg(parts.size()).arg(assemblies.size()));
   } else if (partsListed) {
-    m_sink.AppendStatus(step, true);
-    m_sink.AppendStatus(
-        QStringLiteral(" listed the parts only: %1 parts; the assemblies could not be listed.").arg(parts.size()),
-        false);
+    LogStep(step,
+            QStringLiteral(" listed the parts only: %1 parts; the assemblies could not be listed.").arg(parts.size()));
   } else if (assembliesListed) {
-    m_sink.AppendStatus(step, true);
-    m_sink.AppendStatus(QStringLiteral(" listed the assemblies only: %1 assemblies; the parts could not be listed.")
-                            .arg(assemblies.size()),
-                        false);
+    LogStep(step, QStringLiteral(" listed the assemblies only: %1 assemblies; the parts could not be listed.")
+                      .arg(assemblies.size()));
   } else {
     LogStep(step, false);
   }
@@ -1005,17 +1010,17 @@ bool CServerSession::GetModelFilePath(const QString& project, const QString& mod
       path = *CommandText::ModelFilePathFromLine(line, modelFile, project);
       return true;
     });
-  m_sink.AppendStatus(QStringLiteral("GetModelFilePath(\"%1\",\"%2\")").arg(project, modelFile), true);
+  const QString step = QStringLiteral("GetModelFilePath(\"%1\",\"%2\")").arg(project, modelFile);
   if (result)
-    m_sink.AppendStatus(QStringLiteral(" succeeded; modelFilePath=\"%1\".").arg(path), false);
+    LogStep(step, QStringLiteral(" succeeded; modelFilePath=\"%1\".").arg(path));
   else
-    m_sink.AppendStatus(QStringLiteral(" failed."), false);
+    LogStep(step, false);
   return result;
 }
 
 bool CServerSession::GetListRegionLine(const QString& text, const std::function<bool(const QString&)>& matches,
                                      QString& line) {
-  m_sink.AppendStatus(QStringLiteral("GetListRegionLine(\"%1\")...").arg(text), true);
+  const QString step = QStringLiteral("GetListRegionLine(\"%1\")...").arg(text);
   bool found = Guarded(QStringLiteral("GetListRegionLine()"), [&] {
     ZP_ListRegion_var region = m_gui.in() ? m_gui->GetListRegion() : nullptr;
     if (!region.in())
@@ -1030,9 +1035,9 @@ bool CServerSession::GetListRegionLine(const QString& text, const std::function<
     return false;
   });
   if (found)
-    m_sink.AppendStatus(QStringLiteral(" succeeded; textLine=\"%1\".").arg(Printable(line)), false);
+    LogStep(step, QStringLiteral(" succeeded; textLine=\"%1\".").arg(Printable(line)));
   else
-    m_sink.AppendStatus(QStringLiteral(" failed."), false);
+    LogStep(step, false);
   return found;
 }
 
@@ -1070,10 +1075,10 @@ bool CServerSession::GetScratchFileDirectory(QString& directory) {
       }
       return false;
     });
-  m_sink.AppendStatus(QStringLiteral("GetScratchFileDirectory()"), true);
   if (result)
-    m_sink.AppendStatus(QStringLiteral(" succeeded; scatchFileDirectory=\"%1\".").arg(directory), false);
+    LogStep(QStringLiteral("GetScratchFileDirectory()"),
+            QStringLiteral(" succeeded; scatchFileDirectory=\"%1\".").arg(directory));
   else
-    m_sink.AppendStatus(QStringLiteral(" failed."), false);
+    LogStep(QStringLiteral("GetScratchFileDirectory()"), false);
   return result;
 }

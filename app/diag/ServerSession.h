@@ -127,6 +127,10 @@ private:
   // Refuses (with a message) a server text that cannot go into a command string.
   bool CheckCommandArgument(const QString& what, const QString& text);
   void LogStep(const QString& text, bool succeeded);
+  // `message` with `lines` (printable) below it, as one message.
+  static QString WithLines(QString message, const QStringList& lines);
+  // A step and its outcome, as one status line.
+  void LogStep(const QString& text, const QString& outcome);
   // Runs a step of a disconnect from a server known gone: that it cannot be reached is no
   // news; anything else is reported as the disconnect's. True when the step went through.
   bool Quietly(const std::function<void()>& operation);

@@ -1,20 +1,18 @@
 #include "Profile.h"
 
 #include "ExceptionText.h"
-#include "LeftBehind.h"
+#include "JobThread.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 
-#include <condition_variable>
+#include <atomic>
 #include <iostream>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <pthread.h>
 
 namespace {
 
@@ -70,8 +68,8 @@ constexpr int kNamedAtMost = 5;
 
 }  // namespace
 
-// What the owner and the writer's thread share; everything else of the writer lives on its
-// thread. Only plain values cross: entries as (path, value) pairs, a few flags and a count.
+// What the owner and the writer's thread share; the settings object lives on that thread.
+// Only plain values cross: entries as (path, value) pairs, and a count.
 struct CProfile::Writer {
   using Entries = std::vector<std::pair<QString, QVariant>>;
 
@@ -79,55 +77,46 @@ struct CProfile::Writer {
   std::function<void()> beforeSync;
 
   std::mutex mutex;
-  std::condition_variable wake;  // the writer: something was handed over, or the end
-  std::condition_variable done;  // the owner: the writer is idle, or has finished
-  Entries queue;
-  bool writing = false;
-  bool quit = false;
-  bool finished = false;
-  bool leftBehind = false;
-  int syncs = 0;
-  std::thread thread;
+  Entries handed;  // handed over, not yet taken by the writer
+  std::atomic<int> syncs{0};
 
-  void Run();
+  // The writer's thread only.
+  std::unique_ptr<QSettings> settings;
+  bool unparsable = false;
+  bool toldUnparsable = false;
+
+  void Open();
+  void WriteHanded();
   bool Apply(QSettings& settings, const Entries& batch);
-  bool Idle() const { return finished || (queue.empty() && !writing); }
 };
 
-void CProfile::Writer::Run() {
+void CProfile::Writer::Open() {
   // Made here, so that it belongs to this thread. It shares the file as the profile parsed
   // it (settings objects of one file share one cache), and judges it again: the file may
   // have changed since.
-  QSettings settings(fileName, QSettings::IniFormat);
-  settings.allKeys();
-  const bool unparsable = settings.status() == QSettings::FormatError;
-  bool toldUnparsable = false;
-  std::unique_lock lock(mutex);
-  for (;;) {
-    wake.wait(lock, [&] { return quit || !queue.empty(); });
-    if (queue.empty())
-      break;  // the end, and everything handed over before it is written
-    Entries batch;
-    batch.swap(queue);
-    writing = true;
-    lock.unlock();
-    bool synced = false;
-    if (!unparsable) {
-      synced = Apply(settings, batch);
-    } else if (!toldUnparsable) {
-      // Changed under us since the profile read it: left alone, as any unparsable file.
-      std::cerr << "The settings file '" << fileName.toStdString()
-                << "' could no longer be read in full; it is left as it is." << std::endl;
-      toldUnparsable = true;
-    }
-    lock.lock();
-    writing = false;
-    if (synced)
-      ++syncs;
-    done.notify_all();
+  settings = std::make_unique<QSettings>(fileName, QSettings::IniFormat);
+  settings->allKeys();
+  unparsable = settings->status() == QSettings::FormatError;
+}
+
+void CProfile::Writer::WriteHanded() {
+  // Whatever was handed over since the last write goes in one sync.
+  Entries batch;
+  {
+    std::lock_guard lock(mutex);
+    batch.swap(handed);
   }
-  finished = true;
-  done.notify_all();
+  if (batch.empty() || !settings)
+    return;
+  if (!unparsable) {
+    if (Apply(*settings, batch))
+      ++syncs;
+  } else if (!toldUnparsable) {
+    // Changed under us since the profile read it: left alone, as any unparsable file.
+    std::cerr << "The settings file '" << fileName.toStdString()
+              << "' could no longer be read in full; it is left as it is." << std::endl;
+    toldUnparsable = true;
+  }
 }
 
 bool CProfile::Writer::Apply(QSettings& settings, const Entries& batch) {
@@ -175,13 +164,8 @@ CProfile::CProfile(std::unique_ptr<QSettings> settings, WriterOptions options) :
   m_writer->fileName = m_fileName;
   m_writer->beforeSync = std::move(options.beforeSync);
   m_endBound = options.endBound;
-  m_writer->thread = std::thread([writer = m_writer] {
-    pthread_setname_np(pthread_self(), "settings");
-    writer->Run();
-    std::lock_guard lock(writer->mutex);
-    if (writer->leftBehind)
-      LeftBehindThreadEnded();
-  });
+  m_thread = std::make_unique<CJobThread>("settings");
+  m_thread->Submit([writer = m_writer] { writer->Open(); });
 }
 
 CProfile::~CProfile() {
@@ -191,37 +175,21 @@ CProfile::~CProfile() {
     m_deferred = 0;
     Flush();
   }
-  if (!m_writer)
+  if (!m_thread)
     return;
-  Writer& writer = *m_writer;
-  std::unique_lock lock(writer.mutex);
-  writer.quit = true;
-  writer.wake.notify_all();
-  const bool ended = writer.done.wait_for(lock, m_endBound, [&] { return writer.finished; });
-  std::thread thread = std::move(writer.thread);
-  writer.leftBehind = !ended;
-  // The thread takes the lock on its way out. One left behind is counted while the lock is
-  // still held, before it can see the flag and count itself out. The disk has held the
-  // file this long: the process may end without it rather than hang.
-  if (ended)
-    lock.unlock();
-  JoinOrLeaveBehind(std::move(thread), ended,
-                    "The settings file '" + m_fileName.toStdString() + "' was still being written after " +
-                        std::to_string(m_endBound.count()) + " ms; not waiting for it any longer.");
+  // Everything handed over is written, then the settings object goes on its own thread.
+  m_thread->Submit([writer = m_writer] { writer->settings.reset(); });
+  m_thread->RequestQuitAfterQueue();
+  // The disk has held the file this long: the process may end without it rather than hang.
+  m_thread->Finish(std::chrono::steady_clock::now() + m_endBound,
+                   "The settings file '" + m_fileName.toStdString() + "' was still being written after " +
+                       std::to_string(m_endBound.count()) + " ms; not waiting for it any longer.");
 }
 
-int CProfile::SyncCount() const {
-  if (!m_writer)
-    return 0;
-  std::lock_guard lock(m_writer->mutex);
-  return m_writer->syncs;
-}
+int CProfile::SyncCount() const { return m_writer ? m_writer->syncs.load() : 0; }
 
 bool CProfile::WaitUntilWritten(std::chrono::milliseconds bound) const {
-  if (!m_writer)
-    return true;
-  std::unique_lock lock(m_writer->mutex);
-  return m_writer->done.wait_for(lock, bound, [&] { return m_writer->Idle(); });
+  return !m_thread || m_thread->WaitIdle(std::chrono::steady_clock::now() + bound);
 }
 
 
@@ -271,13 +239,19 @@ void CProfile::Flush() {
 }
 
 void CProfile::HandOver(std::vector<std::pair<QString, QVariant>> entries) {
-  if (!m_writer)
+  if (!m_thread)
     return;
-  std::lock_guard lock(m_writer->mutex);
-  // One group goes in whole, so the writer takes it in one wake and syncs it once.
-  for (auto& entry : entries)
-    m_writer->queue.push_back(std::move(entry));
-  m_writer->wake.notify_one();
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(m_writer->mutex);
+    // One group goes in whole, so the writer takes it in one write and syncs it once.
+    wasEmpty = m_writer->handed.empty();
+    for (auto& entry : entries)
+      m_writer->handed.push_back(std::move(entry));
+  }
+  // A write already queued takes what came after it too.
+  if (wasEmpty)
+    m_thread->Submit([writer = m_writer] { writer->WriteHanded(); });
 }
 
 CProfile::DeferredSync::DeferredSync(CProfile& profile) : m_profile(profile) { ++m_profile.m_deferred; }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+class CJobThread;
+
 // The remembered settings of the utility: an INI file per user, organisation "Kel",
 // application named after the executable. Values keep the kinds the dialog gives them
 // (strings and integers). Secrets never go here (see CSecretStore).
@@ -136,6 +138,7 @@ private:
   int m_deferred = 0;
   std::map<QString, QVariant> m_pending;
   std::chrono::milliseconds m_endBound{0};
-  // Shared with the writer's thread, so that one left behind never touches freed memory.
+  // Shared with the writer's jobs, so that one left behind never touches freed memory.
   std::shared_ptr<Writer> m_writer;
+  std::unique_ptr<CJobThread> m_thread;
 };

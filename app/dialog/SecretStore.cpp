@@ -1,19 +1,18 @@
 #include "SecretStore.h"
 
+#include "JobThread.h"
 #include "Profile.h"
+#include "ResultQueue.h"
 #include "SecretStoreModule.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
-#include <QThread>
-
-#include <QDeadlineTimer>
+#include <QSocketNotifier>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -29,43 +28,11 @@ Entry SecretsEntry(const char* symbol) {
   return reinterpret_cast<Entry>(OwnModuleSymbol(kSecretsModuleName, symbol, error));
 }
 
-// Closures handed from one thread to another through a queue of our own: the queue's mutex
-// orders the closure's making before its running, where a closure posted as a Qt event
-// would be ordered only inside Qt. The thread that owns the object is woken by a queued
-// call that carries nothing.
-class CClosureQueue : public QObject {
-  Q_OBJECT
-public:
-  void Push(std::function<void()> work) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_work.push_back(std::move(work));
-    }
-    QMetaObject::invokeMethod(this, "RunQueued", Qt::QueuedConnection);
-  }
-  Q_INVOKABLE void RunQueued() {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::lock_guard lock(m_mutex);
-        if (m_work.empty())
-          return;
-        work = std::move(m_work.front());
-        m_work.pop_front();
-      }
-      work();
-    }
-  }
-
-private:
-  std::mutex m_mutex;
-  std::deque<std::function<void()>> m_work;
-};
-
 // The keychain keeps state of its own on the thread that first used it, so every read and
-// write of the process runs on one thread: this one, started on first use, with an event
-// loop the keychain's jobs answer through. It ends with the application (bounded; a
-// request still running then is counted in ReadsRunning and the process does not wait).
+// write of the process runs on one thread: this one, started on first use. The keychain's
+// jobs answer through an event loop the module runs on it for each request. It ends with
+// the application (bounded; a request still running then is counted in ReadsRunning, the
+// thread is left behind and the process does not wait for it).
 class CStoreThread {
 public:
   static CStoreThread& Instance() {
@@ -73,35 +40,46 @@ public:
     return *instance;
   }
   // Runs `work` on the thread, after the requests before it.
-  void Post(std::function<void()> work) { m_queue->Push(std::move(work)); }
-  bool IsCurrent() const { return QThread::currentThread() == m_thread; }
+  void Post(std::function<void()> work) { m_thread.Submit(std::move(work)); }
+  bool IsCurrent() const { return m_thread.IsCurrent(); }
 
 private:
-  CStoreThread() {
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("secrets"));
-    m_queue = new CClosureQueue;
-    m_queue->moveToThread(m_thread);
-    m_thread->start();
+  CStoreThread() : m_thread("secrets") {
     qAddPostRoutine([] {
-      QThread* thread = Instance().m_thread;
-      thread->quit();
-      thread->wait(QDeadlineTimer(1000));
+      CJobThread& thread = Instance().m_thread;
+      thread.RequestQuit();
+      thread.Finish(std::chrono::steady_clock::now() + std::chrono::milliseconds(1000),
+                    "secrets: the secret store did not answer in time; not waiting for it");
     });
   }
-  QThread* m_thread = nullptr;
-  CClosureQueue* m_queue = nullptr;  // lives on the thread; never deleted, as the thread may outlive it
+  CJobThread m_thread;
 };
 
-// The answers on their way to the application's thread.
-CClosureQueue& Answers() {
-  static CClosureQueue* answers = [] {
-    auto* queue = new CClosureQueue;
-    queue->moveToThread(QCoreApplication::instance()->thread());
-    return queue;
-  }();
-  return *answers;
-}
+// The answers on their way to the application's thread: the same queue the network
+// threads' results come back by, with one source, drained when its descriptor is readable.
+// An answer is posted as an end, which is neither held back nor dropped: there are a few,
+// and each must arrive.
+class CAnswers {
+public:
+  static CAnswers& Instance() {
+    // Never destroyed: a store thread left behind may still post into it.
+    static CAnswers* answers = new CAnswers;
+    return *answers;
+  }
+  void Push(std::function<void()> answer) { m_queue.PostEnd(CResultQueue::Tag{}, std::move(answer)); }
+
+private:
+  // Made on the application's thread, where the notifier lives and the answers run.
+  CAnswers() : m_queue(1), m_notifier(m_queue.NotifyFd(), QSocketNotifier::Read) {
+    m_notifier.moveToThread(QCoreApplication::instance()->thread());
+    QObject::connect(&m_notifier, &QSocketNotifier::activated, &m_notifier,
+                     [this] { m_queue.Drain(std::chrono::milliseconds(30)); });
+  }
+  CResultQueue m_queue;
+  QSocketNotifier m_notifier;
+};
+
+CAnswers& Answers() { return CAnswers::Instance(); }
 
 }  // namespace
 
@@ -229,5 +207,3 @@ void CKeychainSecretStore::Write(const QString& key, const QString& value, std::
           done(status);
       });
 }
-
-#include "SecretStore.moc"

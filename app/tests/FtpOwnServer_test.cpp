@@ -134,10 +134,10 @@ private slots:
     // The stall cost the control connection; the server, stopped for good, does not answer a
     // new login either, so the file stays, and the pane says so.
     QCOMPARE(sink.errors, (QStringList{"Error trying to read file '/scratch/test_ftp.tmp' on host '127.0.0.1' using "
-                                       "FTP:\r\n",
+                                       "FTP:\r\n\n"
                                        "  Timeout was reached",
                                        "The test file '/scratch/test_ftp.tmp' could not be removed: the FTP connection "
-                                       "could not be made again:",
+                                       "could not be made again:\n"
                                        "  Timeout was reached"}));
     QVERIFY(sink.statuses.contains("Connecting again to remove the test file '/scratch/test_ftp.tmp'..."));
   }
@@ -167,11 +167,11 @@ private slots:
     QVERIFY(sink.statuses.filter(QStringLiteral("Successfully read")).isEmpty());
     QVERIFY2(!sink.errors.isEmpty(), "no error for the failed read");
     if (mode == QLatin1String("refuse")) {
-      QCOMPARE(sink.errors, (QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP.",
+      QCOMPARE(sink.errors, (QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP.\n"
                                          "  550 Reading is refused by this test server."}));
       QCOMPARE(commands.filter(QStringLiteral("USER ")).size(), 1);
     } else {
-      QVERIFY2(sink.errors.first() == QStringLiteral("Unable to open file '/scratch/test_ftp.tmp' via FTP.") ||
+      QVERIFY2(sink.errors.first().startsWith(QStringLiteral("Unable to open file '/scratch/test_ftp.tmp' via FTP.")) ||
                    sink.errors.first().startsWith(QStringLiteral("Error trying to read file '/scratch/test_ftp.tmp'")),
                qPrintable(sink.errors.join('\n')));
       QVERIFY2(sink.errors.filter(QStringLiteral("remove")).isEmpty(), qPrintable(sink.errors.join('\n')));
@@ -217,7 +217,7 @@ private slots:
     const qint64 ms = RunTest(server, sink);
     QVERIFY2(ms < kStalledTestMs, qPrintable(QString("the stalled test took %1 ms").arg(ms)));
     QCOMPARE(sink.errors,
-             (QStringList{"Error trying to set remote FTP directory to 'scratch':", "Timeout was reached"}));
+             (QStringList{"Error trying to set remote FTP directory to 'scratch':\nTimeout was reached"}));
   }
 };
 

@@ -165,9 +165,10 @@ private slots:
 
   void wrongPassword() {
     Run(false, password() + "x", "/scratch/");
-    QCOMPARE(sink.errors.size(), 2);
-    QCOMPARE(sink.errors[0], QString("Error trying to establish an FTP connection to host '127.0.0.1':"));
-    QVERIFY(sink.errors[1].startsWith("  "));
+    // One message: the failure, and the server's reply on the line below it.
+    QCOMPARE(sink.errors.size(), 1);
+    QVERIFY2(sink.errors[0].startsWith("Error trying to establish an FTP connection to host '127.0.0.1':\n  "),
+             qPrintable(sink.errors[0]));
     QVERIFY(Commands().filter("STOR").isEmpty());
     QCOMPARE(sink.statuses.size(), 1);
     ExpectNoSecret();
@@ -175,9 +176,9 @@ private slots:
 
   void missingDirectory() {
     Run(false, password(), "/scratch/no-such-dir/");
-    QCOMPARE(sink.errors.size(), 2);
-    QCOMPARE(sink.errors[0], QString("Error trying to set remote FTP directory to 'no-such-dir':"));
-    QVERIFY2(sink.errors[1].startsWith("550"), qPrintable(sink.errors[1]));
+    QCOMPARE(sink.errors.size(), 1);
+    QVERIFY2(sink.errors[0].startsWith("Error trying to set remote FTP directory to 'no-such-dir':\n550"),
+             qPrintable(sink.errors[0]));
     QVERIFY(Commands().filter("STOR").isEmpty());
     QVERIFY(Commands().filter("DELE").isEmpty());
   }
@@ -200,7 +201,7 @@ private slots:
              QString("Attempting to establish an FTP connection on host '127.0.0.1' using username '' and password ''..."));
     QVERIFY(Commands().contains("USER anonymous"));
     // The server's own reason follows, as it gave it.
-    QCOMPARE(sink.errors, (QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP.", "  550 Not enough privileges."}));
+    QCOMPARE(sink.errors, (QStringList{"Unable to open file '/scratch/test_ftp.tmp' via FTP.\n  550 Not enough privileges."}));
     QVERIFY(Commands().filter("DELE").isEmpty());
     QCOMPARE(ScratchEntries(), entriesBefore);
   }

@@ -6,6 +6,7 @@
 #include "LeftBehind.h"
 #include "NetworkSide.h"
 
+#include "FtpTest.h"
 #include "ServerSession.h"
 
 #include "corba/interrupt.h"
@@ -63,6 +64,88 @@ struct Owner {
 // The way a wait we do not control behaves (curl between its progress callbacks, a
 // removal that may ignore a stop for a second): it sleeps through the stop.
 void IgnoreStopFor(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+// A pane as the window's is: a message starts an entry, or continues the last one.
+struct EntryPanes : CMessageSink {
+  QStringList status, errors;
+  static void Add(QStringList& entries, const QString& text, bool newLine) {
+    if (newLine || entries.isEmpty())
+      entries << text;
+    else
+      entries.last() += text;
+  }
+  void AppendStatus(const QString& text, bool newLine) override { Add(status, text, newLine); }
+  void AppendError(const QString& text, bool newLine) override { Add(errors, text, newLine); }
+};
+
+// An FTP server that refuses every login, saying why.
+class RefusingFtp : public CFtpConnection {
+public:
+  bool Open(const QString&, int, const QString&, const QString&, QString& detail) override {
+    detail = QStringLiteral("530 Login incorrect.");
+    return false;
+  }
+  bool GetCurrentDirectory(QString&) override { return false; }
+  bool SetCurrentDirectory(const QString&) override { return false; }
+  bool RemoveFile(const QString&) override { return false; }
+  Presence FilePresence(const QString&) override { return Presence::Unknown; }
+  Transfer PutFile(const QString&, const QByteArray&, QString&) override { return Transfer::Failed; }
+  Transfer GetFile(const QString&, QByteArray&, QString&) override { return Transfer::Failed; }
+  QString LastErrorText() const override { return {}; }
+  QString ServerName() const override { return QStringLiteral("refusing"); }
+  bool IsOpen() const override { return false; }
+  void Close() override {}
+};
+
+// A message of several lines written on one network thread is one entry in the pane, with
+// another thread writing to the same pane as fast as it can: no line of the other thread
+// comes between its parts.
+TEST(NetworkSide, AMessageOfSeveralLinesIsOneEntryWhateverAnotherThreadWrites) {
+  EntryPanes panes;
+  auto side = CNetworkSide::Create({}, &panes);
+  std::atomic<bool> flooding{true};
+  bool pingEnded = false, serverEnded = false;
+  side->Run(
+      CNetworkSide::kPing,
+      [&flooding](CNetworkSide& s) {
+        while (flooding && !CNetworkSide::StopRequested()) {
+          s.Panes().AppendError(QStringLiteral("ping line"));
+          s.Panes().AppendStatus(QStringLiteral("ping line"));
+          std::this_thread::sleep_for(20us);
+        }
+      },
+      [&](const CNetworkSide::JobEnd&) { pingEnded = true; });
+  constexpr int kTests = 100;
+  side->Run(
+      CNetworkSide::kServer,
+      [&flooding](CNetworkSide& s) {
+        RefusingFtp connection;
+        CFtpTest test(s.Panes(), connection);
+        for (int i = 0; i < kTests; ++i)
+          test.Run(QStringLiteral("ftp%1").arg(i), 21, true, {}, {}, [](QString&) { return false; });
+        flooding = false;
+      },
+      [&](const CNetworkSide::JobEnd&) { serverEnded = true; });
+  const auto until = Clock::now() + zptest::Scaled(20000ms);
+  while (!(pingEnded && serverEnded) && Clock::now() < until) {
+    side->Drain(30ms);
+    pollfd fd{side->NotifyFd(), POLLIN, 0};
+    ::poll(&fd, 1, 5);
+  }
+  flooding = false;
+  ASSERT_TRUE(pingEnded && serverEnded);
+  int refusals = 0;
+  for (const QString& entry : panes.errors) {
+    if (entry == QStringLiteral("ping line"))
+      continue;
+    EXPECT_EQ(entry, QStringLiteral("Error trying to establish an FTP connection to host 'ftp%1':\n"
+                                    "530 Login incorrect.")
+                         .arg(refusals));
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, kTests);
+  side->Close({}, 0ms, zptest::Scaled(2000ms));
+}
 
 TEST(NetworkSide, ResultsAndEndsArriveOnTheOwnersThreadOncePerJob) {
   Owner owner;

@@ -1,5 +1,6 @@
 #include "ResultQueue.h"
 #include "LeftBehind.h"
+#include "JobThread.h"
 #include "NetworkWorker.h"
 
 #include "corba/interrupt.h"
@@ -140,6 +141,80 @@ TEST(NetworkWorker, ShutdownGivesUpOnAJobThatIgnoresItsStop) {
   worker.reset();
   // Let the detached thread end before the process does.
   std::this_thread::sleep_for(900ms);
+}
+
+// The thread every drain-and-join owner is built on, as the owners without a stop signal
+// use it (the releasing thread, the settings writer, the secret store's thread).
+TEST(JobThread, AQuitAfterTheQueueRunsEveryJobQueuedAndFreesEachOnTheThread) {
+  CJobThread thread("drain");
+  std::mutex mutex;
+  std::vector<int> ran;
+  std::vector<std::thread::id> freedOn;
+  // Records where the job's captures go.
+  struct Capture {
+    Capture(std::vector<std::thread::id>* f, std::mutex* m) : freedOn(f), mutex(m) {}
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::vector<std::thread::id>* freedOn;
+    std::mutex* mutex;
+    ~Capture() {
+      std::lock_guard lock(*mutex);
+      freedOn->push_back(std::this_thread::get_id());
+    }
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  thread.Submit([released] { released.wait(); });
+  for (int i = 0; i < 3; ++i)
+    thread.Submit([&, i, capture = std::make_shared<Capture>(&freedOn, &mutex)] {
+      (void)capture;
+      std::lock_guard lock(mutex);
+      ran.push_back(i);
+      // Queued while the quit is already asked for: it still runs.
+      if (i == 2)
+        thread.Submit([&] {
+          std::lock_guard inner(mutex);
+          ran.push_back(3);
+        });
+    });
+  // A stop has no signal to reach a running job with; a queued job still runs, stopped.
+  thread.StopAll();
+  thread.RequestQuitAfterQueue();
+  release.set_value();
+  EXPECT_TRUE(thread.Finish(Clock::now() + zptest::Scaled(5000ms)));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_EQ(freedOn.size(), 3u);
+  for (const auto& id : freedOn)
+    EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_FALSE(thread.Busy());
+}
+
+// Let go of past its bound, the thread is counted as left behind until its job returns,
+// and what was queued behind that job is still its own to run (the closing window's last
+// job relies on it).
+TEST(JobThread, AThreadLetGoOfCountsItselfOutAsItEnds) {
+  const int before = ThreadsLeftBehind();
+  std::atomic<bool> lastRan{false};
+  {
+    CJobThread thread("slow");
+    std::promise<void> started;
+    thread.Submit([&started] {
+      started.set_value();
+      std::this_thread::sleep_for(300ms);
+    });
+    thread.Submit([&lastRan] { lastRan = true; });
+    started.get_future().wait();
+    thread.RequestQuitAfterQueue();
+    const auto from = Clock::now();
+    EXPECT_FALSE(thread.Finish(Clock::now() + 20ms, "slow: let go of by the test"));
+    EXPECT_LT(Clock::now() - from, zptest::Scaled(250ms));
+    EXPECT_EQ(ThreadsLeftBehind(), before + 1);
+  }
+  const auto until = Clock::now() + zptest::Scaled(5000ms);
+  while (ThreadsLeftBehind() != before && Clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ThreadsLeftBehind(), before);
+  EXPECT_TRUE(lastRan);
 }
 
 using Tag = CResultQueue::Tag;

@@ -959,10 +959,11 @@ private slots:
     QVERIFY(!Connect(dead));
     QStringList errors = dialog->Lines(true, before);
     QStringList status = dialog->Lines(false, before);
-    QVERIFY2(errors.size() >= 2, qPrintable(errors.join('\n')));
-    QCOMPARE(errors[0],
-             QString("ZP_Connect() failed: the server's binding was found, but the server does not answer."));
-    QVERIFY2(errors[1].startsWith("Exception while setting program name: CORBA::TRANSIENT"), qPrintable(errors[1]));
+    // One message: the failure, and what the runtime said below it.
+    QVERIFY2(!errors.isEmpty(), qPrintable(errors.join('\n')));
+    QVERIFY2(errors[0].startsWith("ZP_Connect() failed: the server's binding was found, but the server does not "
+                                  "answer.\nException while setting program name: CORBA::TRANSIENT"),
+             qPrintable(errors[0]));
     QVERIFY2(status.filter(QRegularExpression("succeeded|successfully")).isEmpty(), qPrintable(status.join('\n')));
     QCOMPARE(status.last(), QString("Disconnected after the failed connect."));
 
