@@ -5,18 +5,17 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-namespace {
-
-// How the error pane names a context: the ids from the root down, as the tree shows them.
-QString PathText(const NamingPath& path) {
+QString NamingPathText(const NamingPath& path) {
   QStringList parts;
   for (const NameComponent& component : path)
     parts << QString::fromStdString(component.id);
   return parts.join(QLatin1Char('/'));
 }
 
+namespace {
+
 QString ContextText(const NamingPath& path) {
-  return path.empty() ? QStringLiteral("the root context") : QStringLiteral("'%1'").arg(PathText(path));
+  return path.empty() ? QStringLiteral("the root context") : QStringLiteral("'%1'").arg(NamingPathText(path));
 }
 
 }  // namespace
@@ -130,5 +129,5 @@ bool IsDeadBindingReport(const QString& text) {
 QString DeadBindingReport(const NamingPath& context, const NameComponent& binding, const QString& failure) {
   NamingPath path = context;
   path.push_back(binding);
-  return QStringLiteral("Server binding '%1' does not answer:\n%2").arg(PathText(path), failure);
+  return QStringLiteral("Server binding '%1' does not answer:\n%2").arg(NamingPathText(path), failure);
 }

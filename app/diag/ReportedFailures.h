@@ -76,5 +76,8 @@ private:
 // counted), which a caller that reports dead bindings from the listings leaves out.
 bool IsDeadBindingReport(const QString& text);
 
+// How the error pane names a path: the ids from the root down, as the tree shows them.
+QString NamingPathText(const NamingPath& path);
+
 // The message naming one dead binding: its path, then the failure below it.
 QString DeadBindingReport(const NamingPath& context, const NameComponent& binding, const QString& failure);

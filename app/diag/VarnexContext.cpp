@@ -1,8 +1,8 @@
 #include "VarnexContext.h"
 
-#include "naming_path.h"
+#include "ReportedFailures.h"
 
-#include <QStringList>
+#include "naming_path.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,7 +19,7 @@ QString Quoted(const NameComponent& name) { return QStringLiteral("'%1'").arg(QS
 
 NamingPath CVarnexContext::Path() { return {{"kor", ""}, {"varnex4", ""}}; }
 
-QString CVarnexContext::PathText() { return QStringLiteral("kor/varnex4"); }
+QString CVarnexContext::PathText() { return NamingPathText(Path()); }
 
 void CVarnexContext::Listed(const NamingPath& path, const NamingListing& listing) {
   const NamingPath full = Path();
@@ -43,10 +43,7 @@ void CVarnexContext::Listed(const NamingPath& path, const NamingListing& listing
   if (Holds(listing.servers, next)) {
     NamingPath bound = path;
     bound.push_back(next);
-    QStringList parts;
-    for (const NameComponent& c : bound)
-      parts << QString::fromStdString(c.id);
-    m_missing = QStringLiteral("'%1' is bound, but not as a naming context").arg(parts.join(QLatin1Char('/')));
+    m_missing = QStringLiteral("'%1' is bound, but not as a naming context").arg(NamingPathText(bound));
   } else {
     m_missing = QStringLiteral("%1 has no context %2").arg(where, Quoted(next));
   }
