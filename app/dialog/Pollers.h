@@ -28,8 +28,9 @@ class QTreeWidget;
 // seconds and drops what the old text still had under way. The broker-ping and
 // active-servers pollers only keep their timers: they have nothing to do on their ticks.
 //
-// A failure that lasts is an outage: one line when it begins, one when it ends, and tries
-// after a back-off meanwhile. The naming tree stays through an outage as last listed,
+// A failure that lasts is an outage: one line when it begins, one for each change of its
+// kind (the note on the grey tree follows the latest), one when it ends, and tries after a
+// back-off meanwhile. The naming tree stays through an outage as last listed,
 // greyed, and the next listing applies in place. While the naming service cannot be
 // reached, a TCP connect to it every few seconds (on the naming thread) notices its return
 // without waiting out the back-off.
