@@ -448,11 +448,11 @@ struct VarnexFinding {
 };
 
 // What of kor/varnex4, and of the host's context in it, the naming service lacks, decided
-// from whole listings: the walk's own of kor/varnex4 when it was listed; else the root's and
-// kor's, listed now within the walk's bound, since a walk that could not reach its start
-// does not know which part is missing.
+// from whole listings: the walk's own of kor/varnex4 when it was listed; else, when the
+// walk's start may be missing, the root's and kor's, listed now within the walk's bound,
+// since a walk that could not reach its start does not know which part is missing.
 VarnexFinding FindVarnexPart(CNamingBrowser& browser, const QString& host, const NamingWalkResult& walk,
-                             const NamingListing& varnexListing, Clock::time_point ends) {
+                             bool mayBeMissing, const NamingListing& varnexListing, Clock::time_point ends) {
   if (walk.rootListed) {
     if (varnexListing.outcome != NamingListing::Outcome::Complete || host.isEmpty())
       return {};
@@ -463,6 +463,8 @@ VarnexFinding FindVarnexPart(CNamingBrowser& browser, const QString& host, const
     part.Listed(CVarnexContext::Path(), varnexListing);
     return {{}, part.HostMissing(*hostContext)};
   }
+  if (!mayBeMissing)
+    return {};
   CVarnexContext part;
   StepSink quiet;
   const auto goOn = [ends] { return !CNetworkSide::StopRequested() && Clock::now() < ends; };
@@ -519,7 +521,12 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
         }
       });
   const QStringList errors = sink.TakeErrors();
-  const VarnexFinding varnex = FindVarnexPart(browser, m_options.host, walk, varnexListing, walkEnds);
+  // Only a start that was not found, or not a context, may be missing; a service that failed
+  // is not asked again.
+  const bool mayBeMissing =
+      errors.isEmpty() || errors.contains(NamingFailureText(NamingFailure::NotFound), Qt::CaseSensitive);
+  const VarnexFinding varnex =
+      FindVarnexPart(browser, m_options.host, walk, mayBeMissing, varnexListing, walkEnds);
   const QString& missing = varnex.missing;
   const double elapsed = SecondsBetween(since, Clock::now());
   for (CheckResult& r : dead)
