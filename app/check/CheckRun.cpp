@@ -520,6 +520,7 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
                                      SecondsBetween(since, Clock::now())});
         }
       });
+  const double elapsed = SecondsBetween(since, Clock::now());
   const QStringList errors = sink.TakeErrors();
   // Only a start that was not found, or not a context, may be missing; a service that failed
   // is not asked again.
@@ -528,7 +529,6 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   const VarnexFinding varnex =
       FindVarnexPart(browser, m_options.host, walk, mayBeMissing, varnexListing, walkEnds);
   const QString& missing = varnex.missing;
-  const double elapsed = SecondsBetween(since, Clock::now());
   for (CheckResult& r : dead)
     Report(side, std::move(r));
   if (Stopped()) {
@@ -572,8 +572,10 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     r.message = QStringLiteral("%1").arg(counts);
     if (walk.deadServers > 0)
       r.message += DeadOfThem(walk.deadServers);
-    r.message += QStringLiteral(" before %1 cut the walk short, %2 more found and not listed")
-                     .arg(cut, Contexts(walk.unlisted));
+    r.message += QStringLiteral(" before %1 cut the walk short, %2 more %3 found and not listed")
+                     .arg(cut)
+                     .arg(walk.unlisted)
+                     .arg(walk.unlisted == 1 ? QStringLiteral("context") : QStringLiteral("contexts"));
   } else if (walk.deadServers > 0) {
     // How many dead bindings a site may have is for the thresholds to judge.
     r.message = counts + DeadOfThem(walk.deadServers);
