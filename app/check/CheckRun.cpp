@@ -2,12 +2,15 @@
 
 #include "ArgumentVector.h"
 #include "BrokerNaming.h"
+#include "CountText.h"
 #include "LeftBehind.h"
 #include "FtpTest.h"
 #include "IcmpPing.h"
 #include "MessageSink.h"
 #include "NamingWalk.h"
 #include "NetworkSide.h"
+#include "ReportedFailures.h"
+#include "VarnexContext.h"
 #include "ServerSession.h"
 
 #include "bounded_lookup.h"
@@ -59,11 +62,10 @@ class StepSink : public CMessageSink {
 public:
   void AppendStatus(const QString& text, bool newLine = true) override { Add(m_statuses, text, newLine); }
   void AppendError(const QString& text, bool newLine = true) override {
-    // The naming browser names a dead binding in one message (its line, then the failure);
-    // the check reports those bindings from the listings, by path, so here it would only
-    // repeat.
-    if (m_dropDeadBindings && newLine && text.startsWith(QStringLiteral("Server binding '")) &&
-        text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer:")))
+    // The naming browser names a dead binding in one message (its line, then the failure),
+    // or counts those past the ones it names; the check reports every dead binding from the
+    // listings, by path, so here it would only repeat.
+    if (m_dropDeadBindings && newLine && IsDeadBindingReport(text))
       return;
     Add(m_errors, text, newLine);
   }
@@ -119,6 +121,18 @@ QString NameList(const QStringList& names) {
   if (names.size() <= kShown)
     return names.join(QStringLiteral(", "));
   return names.mid(0, kShown).join(QStringLiteral(", ")) + QStringLiteral(", ... (%1 more)").arg(names.size() - kShown);
+}
+
+QString Contexts(long long n) { return CountText(n, QStringLiteral("context"), QStringLiteral("contexts")); }
+
+QString ServerBindings(long long n) {
+  return CountText(n, QStringLiteral("server binding"), QStringLiteral("server bindings"));
+}
+
+// ", 3 of them do not answer", after a count of server bindings.
+QString DeadOfThem(long long n) {
+  return QStringLiteral(", %1 of them %2").arg(n).arg(CountVerb(n, QStringLiteral("does not answer"),
+                                                                 QStringLiteral("do not answer")));
 }
 
 struct Activity {
@@ -436,9 +450,52 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
   End(side, "ping");
 }
 
+namespace {
+
+struct VarnexFinding {
+  QString missing;      // what of kor/varnex4 the service lacks
+  QString hostMissing;  // kor/varnex4 holds no context for the host
+};
+
+// What of kor/varnex4, and of the host's context in it, the naming service lacks, decided
+// from whole listings: the walk's own of kor/varnex4 when it was listed; else, when the
+// walk's start may be missing, the root's and kor's, listed now within the walk's bound,
+// since a walk that could not reach its start does not know which part is missing.
+VarnexFinding FindVarnexPart(CNamingBrowser& browser, const QString& host, const NamingWalkResult& walk,
+                             bool mayBeMissing, const NamingListing& varnexListing, Clock::time_point ends) {
+  if (walk.rootListed) {
+    if (varnexListing.outcome != NamingListing::Outcome::Complete || host.isEmpty())
+      return {};
+    const auto hostContext = HostContextOf(host);
+    if (!hostContext)
+      return {};
+    CVarnexContext part;
+    part.Listed(CVarnexContext::Path(), varnexListing);
+    return {{}, part.HostMissing(*hostContext)};
+  }
+  if (!mayBeMissing)
+    return {};
+  CVarnexContext part;
+  StepSink quiet;
+  const auto goOn = [ends] { return !CNetworkSide::StopRequested() && Clock::now() < ends; };
+  NamingPath path;
+  for (const NameComponent& component : CVarnexContext::Path()) {
+    if (!goOn())
+      break;
+    const NamingListing listing = browser.ListWhile(path, quiet, goOn);
+    part.Listed(path, listing);
+    if (!part.Missing().isEmpty() || listing.outcome != NamingListing::Outcome::Complete)
+      break;
+    path.push_back(component);
+  }
+  return {part.Missing(), {}};
+}
+
+}  // namespace
+
 // Thread "naming": the tree under kor/varnex4, every server binding asked.
 void CheckJobs::NamingJob(CNetworkSide& side) const {
-  const NamingPath start{{"kor", ""}, {"varnex4", ""}};
+  const NamingPath start = CVarnexContext::Path();
   const QString startText = PathText(start);
   const QString step = QStringLiteral("Listing the naming service under '%1'").arg(startText);
   Begin(side, "naming", CheckOrder::kNaming, QStringLiteral("naming"), startText, step);
@@ -454,10 +511,14 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   const bool deadlineFirst = m_deadline <= since + kWalkBound;
   std::vector<CheckResult> dead;
   int unfinishedListings = 0;
+  const auto walkEnds = std::min(m_deadline, since + kWalkBound);
+  NamingListing varnexListing;  // kor/varnex4's own
   const NamingWalkResult walk = WalkNamingFrom(
-      browser, sink, start, static_cast<int>(start.size()), std::min(m_deadline, since + kWalkBound),
+      browser, sink, start, static_cast<int>(start.size()), walkEnds,
       [] { return Stopped(); },
       [&](const NamingPath& path, const NamingListing& listing) {
+        if (path == start)
+          varnexListing = listing;
         if (listing.outcome == NamingListing::Outcome::Interrupted)
           ++unfinishedListings;
         for (const auto& [name, text] : listing.deadServers) {
@@ -471,25 +532,39 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
       });
   const double elapsed = SecondsBetween(since, Clock::now());
   const QStringList errors = sink.TakeErrors();
+  // Only a start that was not found, or not a context, may be missing; a service that failed
+  // is not asked again.
+  const bool mayBeMissing =
+      errors.isEmpty() || errors.contains(NamingFailureText(NamingFailure::NotFound), Qt::CaseSensitive);
+  const VarnexFinding varnex =
+      FindVarnexPart(browser, m_options.host, walk, mayBeMissing, varnexListing, walkEnds);
+  const QString& missing = varnex.missing;
   for (CheckResult& r : dead)
     Report(side, std::move(r));
   if (Stopped()) {
     CheckResult r = Stop(CheckOrder::kNaming, QStringLiteral("naming"), startText, step, since, errors);
-    r.message += QStringLiteral(" (%1 contexts listed)").arg(walk.contexts);
+    r.message += QStringLiteral(" (%1 listed)").arg(Contexts(walk.contexts));
     Report(side, r);
     End(side, "naming");
     return;
   }
   CheckResult r{CheckOrder::kNaming, QStringLiteral("naming"), startText, CheckStatus::Ok, elapsed * 1000.0,
                 QStringLiteral("ms"), QString(), elapsed};
-  const QString counts = QStringLiteral("%1 contexts, %2 server bindings").arg(walk.contexts).arg(walk.servers);
+  const QString counts = QStringLiteral("%1, %2").arg(Contexts(walk.contexts), ServerBindings(walk.servers));
   if (walk.rootListed) {
     r.figures.walkMs = elapsed * 1000.0;
     r.figures.contexts = walk.contexts;
     r.figures.serverBindings = walk.servers;
     r.figures.deadBindings = walk.deadServers;
   }
-  if (!walk.rootListed) {
+  if (!walk.rootListed && !missing.isEmpty()) {
+    // Said as what it is, not as the failure to resolve it.
+    r.status = CheckStatus::Critical;
+    r.value.reset();
+    r.message = QStringLiteral("the naming service holds no '%1': %2; no server has registered with it, or it "
+                               "is not the naming service the site uses")
+                    .arg(startText, missing);
+  } else if (!walk.rootListed) {
     r.status = CheckStatus::Critical;
     r.value.reset();
     r.message = errors.isEmpty() ? QStringLiteral("the naming service could not be listed") : Joined(errors);
@@ -506,15 +581,24 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
                             .arg(std::chrono::duration_cast<std::chrono::seconds>(kWalkBound).count());
     r.message = QStringLiteral("%1").arg(counts);
     if (walk.deadServers > 0)
-      r.message += QStringLiteral(", %1 of them do not answer").arg(walk.deadServers);
-    r.message += QStringLiteral(" before %1 cut the walk short, %2 more contexts found and not listed")
+      r.message += DeadOfThem(walk.deadServers);
+    r.message += QStringLiteral(" before %1 cut the walk short, %2 more %3 found and not listed")
                      .arg(cut)
-                     .arg(walk.unlisted);
+                     .arg(walk.unlisted)
+                     .arg(walk.unlisted == 1 ? QStringLiteral("context") : QStringLiteral("contexts"));
   } else if (walk.deadServers > 0) {
     // How many dead bindings a site may have is for the thresholds to judge.
-    r.message = QStringLiteral("%1, %2 of them do not answer").arg(counts).arg(walk.deadServers);
+    r.message = counts + DeadOfThem(walk.deadServers);
   } else {
-    r.message = QStringLiteral("%1, every one answers; walked in %2 ms").arg(counts, Milliseconds(elapsed * 1000.0));
+    r.message = QStringLiteral("%1, %2; walked in %3 ms")
+                    .arg(counts, walk.servers == 1 ? QStringLiteral("it answers") : QStringLiteral("every one answers"),
+                         Milliseconds(elapsed * 1000.0));
+  }
+  if (!varnex.hostMissing.isEmpty()) {
+    // The servers of this host are bound under its context: without it none can be found.
+    if (r.status == CheckStatus::Ok)
+      r.status = CheckStatus::Warning;
+    r.message += QStringLiteral("; no server of the host '%1' can be found: %2").arg(m_options.host, varnex.hostMissing);
   }
   if (!note.isEmpty())
     r.message += QStringLiteral("; note: ") + note;
@@ -593,7 +677,9 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
                 SecondsBetween(since, Clock::now())};
   if (listed) {
     r.figures.projects = projects.size();
-    r.message = QStringLiteral("%1 projects: %2").arg(projects.size()).arg(NameList(projects));
+    r.message = QStringLiteral("%1: %2")
+                    .arg(CountText(projects.size(), QStringLiteral("project"), QStringLiteral("projects")),
+                         NameList(projects));
   } else {
     r.status = CheckStatus::Critical;
     r.value.reset();
@@ -628,11 +714,11 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
   if (filesListed && librariesListed) {
     p.status = CheckStatus::Ok;
     p.value = static_cast<double>(modelFiles.size() + libraries.size());
-    p.message = QStringLiteral("%1 model files (%2), %3 libraries (%4)")
-                    .arg(modelFiles.size())
-                    .arg(NameList(modelFiles))
-                    .arg(libraries.size())
-                    .arg(NameList(libraries));
+    p.message = QStringLiteral("%1 (%2), %3 (%4)")
+                    .arg(CountText(modelFiles.size(), QStringLiteral("model file"), QStringLiteral("model files")),
+                         NameList(modelFiles),
+                         CountText(libraries.size(), QStringLiteral("library"), QStringLiteral("libraries")),
+                         NameList(libraries));
   } else {
     p.message = Joined(ServerSink(side).TakeErrors());
     if (p.message.isEmpty())

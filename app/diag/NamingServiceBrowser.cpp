@@ -1,20 +1,5 @@
 #include "NamingServiceBrowser.h"
 
-#include <QStringList>
-
-namespace {
-
-// How the error pane names a binding: the ids from the root down, as the tree shows them.
-QString BindingPathText(const NamingPath& context, const NameComponent& binding) {
-  QStringList parts;
-  for (const NameComponent& component : context)
-    parts << QString::fromStdString(component.id);
-  parts << QString::fromStdString(binding.id);
-  return parts.join(QLatin1Char('/'));
-}
-
-}  // namespace
-
 NamingFailureKind KindOf(const NamingError& error) {
   switch (error.failure) {
   case NamingFailure::NotFound:
@@ -44,47 +29,24 @@ void CNamingServiceBrowser::Initialize(ArgumentVector& arguments, CMessageSink& 
   m_client->Initialize(arguments, sink);
 }
 
-bool CNamingServiceBrowser::Remember(const FailurePlace& place, NamingFailureKind kind) {
-  auto known = m_failures.find(place);
-  if (known != m_failures.end()) {
-    // A dead binding is news once while it stays dead, whatever it answers meanwhile; a
-    // context's failure is news again when it fails in another way.
-    if (place.step == Step::Server || known->second == kind)
-      return false;
-    known->second = kind;
-    return true;
-  }
-  if (m_failures.size() >= kMaxRememberedFailures)
-    m_failures.clear();
-  m_failures.emplace(place, kind);
-  return true;
-}
-
 void CNamingServiceBrowser::ReportListingFailure(const FailurePlace& place, NamingFailureKind kind,
                                                  const QString& text, CMessageSink& sink) {
-  if (Remember(FailurePlace{place.path, Step::Reach, {}}, kind))
+  if (m_failures.Remember(FailurePlace{place.path, Step::Reach, {}}, kind))
     sink.AppendError(text);
 }
 
 void CNamingServiceBrowser::ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink) {
-  if (!Remember(place, NamingFailureKind::SystemException))
+  if (!m_failures.Remember(place, NamingFailureKind::SystemException))
     return;
   // One message, the binding's line and the failure below it: posted from the naming thread
   // as two, another thread's line could come between them in the pane.
-  sink.AppendError(QStringLiteral("Server binding '%1' does not answer:\n%2")
-                       .arg(BindingPathText(place.path, place.binding.front()), text));
+  sink.AppendError(DeadBindingReport(place.path, place.binding.front(), text));
 }
 
-void CNamingServiceBrowser::ListedWhole(const NamingListing& listing, const NamingPath& path) {
-  auto it = m_failures.lower_bound(FailurePlace{path, Step::Reach, {}});
-  while (it != m_failures.end() && it->first.path == path) {
-    const FailurePlace& place = it->first;
-    const bool stillDead = place.step == Step::Server && listing.deadServers.count(place.binding.front()) != 0;
-    if (stillDead)
-      ++it;
-    else
-      it = m_failures.erase(it);
-  }
+void CNamingServiceBrowser::ReportUnnamed(const NamingPath& path, const NamingListing& listing, CMessageSink& sink) {
+  const QString line = m_failures.CountLine(path, listing);
+  if (!line.isEmpty())
+    sink.AppendError(line);
 }
 
 void CNamingServiceBrowser::BeginWalk(const NamingPath& start, int startDepth, int window,
@@ -165,8 +127,8 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
         }
         // (The place is made only when needed: most walks remember no failure at all.)
         if (dead.isEmpty()) {
-          if (!m_failures.empty())
-            m_failures.erase(FailurePlace{path, Step::Server, binding.name});
+          if (!m_failures.Empty())
+            m_failures.Answered(FailurePlace{path, Step::Server, binding.name});
           continue;
         }
         listing.deadServers[binding.name.front()] = dead;
@@ -188,8 +150,9 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
         break;
       }
     }
+    ReportUnnamed(path, listing, sink);
     if (listing.outcome == NamingListing::Outcome::Complete) {
-      ListedWhole(listing, path);
+      m_failures.ListedWhole(listing, path);
     } else if (rest) {
       // Cut short: the iterator must not outlive us in the service, if it can help it.
       auto done = std::move(rest);
@@ -205,6 +168,7 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
     if (place.step == Step::Reach)
       return listing;
     listing.outcome = NamingListing::Outcome::Cut;
+    ReportUnnamed(path, listing, sink);
     if (rest) {
       auto done = std::move(rest);
       try {
@@ -244,6 +208,7 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
   // the service either.
   if (listing.outcome == NamingListing::Outcome::Complete)
     listing.outcome = NamingListing::Outcome::Interrupted;
+  ReportUnnamed(path, listing, sink);
   if (rest) {
     try {
       rest->Destroy();

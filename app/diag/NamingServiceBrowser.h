@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NamingBrowser.h"
+#include "ReportedFailures.h"
 
 #include <chrono>
 #include <compare>
@@ -100,9 +101,6 @@ public:
 class CNamingServiceBrowser : public CNamingBrowser {
 public:
   static constexpr std::uint32_t kBatchSize = 50;
-  // Failures remembered so that each is reported once while it lasts. Past this many (a
-  // service with ever new failing bindings) they are all forgotten, and reported anew.
-  static constexpr std::size_t kMaxRememberedFailures = 1024;
 
   explicit CNamingServiceBrowser(std::unique_ptr<CNamingClient> client);
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
@@ -115,30 +113,15 @@ public:
   void EndWalk() override;
 
 private:
-  enum class Step {
-    Reach,    // the root, or resolving the context from it
-    Listing,  // listing or iterating the context's bindings
-    Server,   // checking one object binding as a server
-  };
-  struct FailurePlace {
-    NamingPath path;                   // the context's
-    Step step = Step::Reach;
-    std::vector<NameComponent> binding;  // the binding checked (Step::Server only)
-    auto operator<=>(const FailurePlace&) const = default;
-  };
-  // Remembers the failure; false when it was known already and is not to be reported.
-  bool Remember(const FailurePlace& place, NamingFailureKind kind);
+  using Step = CReportedFailures::Step;
+  using FailurePlace = CReportedFailures::Place;
   void ReportListingFailure(const FailurePlace& place, NamingFailureKind kind, const QString& text,
                             CMessageSink& sink);
   void ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink);
-  // Forgets what a whole listing of the context proved over: its listing failure and the
-  // server failures of the bindings that are not dead in it.
-  void ListedWhole(const NamingListing& listing, const NamingPath& path);
+  // Says, once, how many dead bindings of the listing went unnamed.
+  void ReportUnnamed(const NamingPath& path, const NamingListing& listing, CMessageSink& sink);
 
   std::unique_ptr<CNamingClient> m_client;
   bool m_initialized = false;
-  // The kind last reported for each place. A context's place is its path at Step::Reach,
-  // whether reaching or listing it failed: a failure that alternates between the two is
-  // one failure.
-  std::map<FailurePlace, NamingFailureKind> m_failures;
+  CReportedFailures m_failures;
 };

@@ -1,5 +1,7 @@
 #include "ActivityLine.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -16,6 +18,7 @@ CActivityLine::CActivityLine(const QString& name, QWidget* parent) : QWidget(par
   m_stop->setObjectName(QStringLiteral("stop.") + name);
   m_stop->setAutoDefault(false);
   m_stop->setVisible(false);
+  m_label->installEventFilter(this);
   layout->addWidget(m_label, 1);
   layout->addWidget(m_stop, 0);
   connect(m_stop, &QPushButton::clicked, this, &CActivityLine::stopClicked);
@@ -43,28 +46,57 @@ void CActivityLine::End() {
   m_active = false;
   m_tick.stop();
   m_stop->setVisible(false);
-  m_label->setText(m_idleNote);
-  m_label->setToolTip(m_idleNote);
+  Show(m_idleNote, QString());
 }
 
 void CActivityLine::SetIdleNote(const QString& note) {
   m_idleNote = note;
-  if (!m_active) {
-    m_label->setText(note);
-    m_label->setToolTip(note);
-  }
+  if (!m_active)
+    Show(note, QString());
 }
 
-QString CActivityLine::Text() const { return m_label->text(); }
+QString CActivityLine::Text() const { return m_head + m_tail; }
+
+QString CActivityLine::ShownText() const { return m_label->text(); }
+
+bool CActivityLine::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_label && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
+    Fit();
+  return QWidget::eventFilter(watched, event);
+}
 
 void CActivityLine::Refresh() {
   if (!m_active)
     return;
-  QString text = QStringLiteral("%1... %2 s").arg(m_what).arg(m_since.elapsed() / 1000.0, 0, 'f', 1);
+  QString tail = QStringLiteral("... %1 s").arg(m_since.elapsed() / 1000.0, 0, 'f', 1);
   if (!m_progress.isEmpty())
-    text += QStringLiteral(" (%1)").arg(m_progress);
-  m_label->setText(text);
-  m_label->setToolTip(text);
+    tail += QStringLiteral(" (%1)").arg(m_progress);
+  Show(m_what, tail);
+}
+
+void CActivityLine::Show(const QString& head, const QString& tail) {
+  m_head = head;
+  m_tail = tail;
+  m_label->setToolTip(head + tail);
+  Fit();
+}
+
+void CActivityLine::Fit() {
+  const QString whole = m_head + m_tail;
+  const int room = m_label->contentsRect().width() - 2 * m_label->margin();
+  const QFontMetrics metrics = m_label->fontMetrics();
+  // Before the label has its room (not shown yet), the whole line.
+  if (room <= 0 || metrics.horizontalAdvance(whole) <= room) {
+    m_label->setText(whole);
+    return;
+  }
+  // The job's name gives way first; in a room too narrow for the time and the progress
+  // alone, what is at their end is kept.
+  const int tailWidth = metrics.horizontalAdvance(m_tail);
+  if (tailWidth < room)
+    m_label->setText(metrics.elidedText(m_head, Qt::ElideMiddle, room - tailWidth) + m_tail);
+  else
+    m_label->setText(metrics.elidedText(whole, Qt::ElideLeft, room));
 }
 
 void ReportJobFailure(CMessageSink& panes, const QString& what, const CNetworkSide::JobEnd& end) {

@@ -31,15 +31,24 @@ public:
   // by default.
   void SetIdleNote(const QString& note);
   bool IsActive() const { return m_active; }
-  // What the line shows now (for tests and the screenshot).
+  // What the line says now, whole (for tests and the screenshot); its tooltip too.
   QString Text() const;
+  // The same as drawn: a line wider than its room is elided in its middle, from what the
+  // job does, so that the time and the progress at its end stay in view.
+  QString ShownText() const;
   QPushButton* StopButton() const { return m_stop; }
 
 signals:
   void stopClicked();
 
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
   void Refresh();
+  // Shows `head` followed by `tail`, eliding the head first when they do not fit.
+  void Show(const QString& head, const QString& tail);
+  void Fit();
 
   QLabel* m_label = nullptr;
   QPushButton* m_stop = nullptr;
@@ -48,6 +57,8 @@ private:
   QString m_what;
   QString m_progress;
   QString m_idleNote;
+  QString m_head;  // what the line says, as Show was given it
+  QString m_tail;
   bool m_active = false;
 };
 

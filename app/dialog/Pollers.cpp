@@ -2,12 +2,14 @@
 
 #include "ActivityLine.h"
 #include "ConnectProbe.h"
+#include "CountText.h"
 #include "EchoTime.h"
 #include "ExceptionText.h"
 #include "IcmpPing.h"
 #include "NamingTree.h"
 #include "NamingWalk.h"
 #include "NetworkSide.h"
+#include "VarnexContext.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -114,10 +116,16 @@ struct CPollers::NamingSent {
   std::map<NamingPath, NamingListing> listings;  // by context, as last sent whole
 };
 
+struct CPollers::HostContextMemory {
+  QString host;
+  bool known = false;
+  std::optional<std::string> context;  // none: the host does not resolve
+};
+
 CPollers::CPollers(const Controls& controls, Window window, CNetworkSide& side, CMessageSink& panes)
     : m_controls(controls), m_window(std::move(window)), m_side(side), m_panes(panes),
       m_namingTree(std::make_unique<CNamingTree>(*controls.repository)),
-      m_namingSent(std::make_shared<NamingSent>()) {
+      m_namingSent(std::make_shared<NamingSent>()), m_hostContext(std::make_shared<HostContextMemory>()) {
   m_timerRestart.setSingleShot(true);
   m_timerRestart.setInterval(kRestartDelayMs);
   m_timerPing.setInterval(kPingPeriodMs);
@@ -337,6 +345,7 @@ void CPollers::OnNamingWalkTick() {
     m_namingTree->ClearRepositoryTree();
     ++m_treeEpoch;
     m_lastListed.clear();
+    m_varnexSaid.clear();
     m_namingBackoff.Reset();
   } else if (!m_namingBackoff.Due(now)) {
     return;
@@ -348,12 +357,13 @@ void CPollers::OnNamingWalkTick() {
   m_walkShown = false;
   m_side.Run(
       CNetworkSide::kNaming,
-      [this, sent = m_namingSent, epoch = m_treeEpoch](CNetworkSide& side) {
+      [this, sent = m_namingSent, epoch = m_treeEpoch, host, hostMemory = m_hostContext](CNetworkSide& side) {
         if (sent->epoch != epoch) {
           sent->listings.clear();
           sent->epoch = epoch;
         }
         COutageSink sink(side.Panes());
+        CVarnexContext varnex;
         // A listing the tree already shows is not sent: a walk that finds nothing changed
         // costs the GUI thread only its progress, a few times a second.
         int servers = 0;
@@ -371,6 +381,7 @@ void CPollers::OnNamingWalkTick() {
             side.Naming(), sink, std::chrono::steady_clock::now() + kWalkBound,
             [] { return CNetworkSide::StopRequested(); },
             [&](const NamingPath& path, const NamingListing& listing) {
+              varnex.Listed(path, listing);
               servers += static_cast<int>(listing.servers.size());
               auto shown = sent->listings.find(path);
               if (shown != sent->listings.end() && !batchesSent.count(path) && SameListing(shown->second, listing)) {
@@ -407,6 +418,21 @@ void CPollers::OnNamingWalkTick() {
             });
         WalkEnd end = sink.end;
         end.rootListed = result.rootListed;
+        end.varnexMissing = varnex.Missing();
+        end.varnexFound = varnex.Found();
+        if (varnex.ListedWhole() && !host.trimmed().isEmpty()) {
+          // The servers of the host in the field are bound under its host context.
+          if (!hostMemory->known || hostMemory->host != host) {
+            hostMemory->context = HostContextOf(host);
+            // A lookup a stop cut short has not answered.
+            hostMemory->known = !CNetworkSide::StopRequested();
+            hostMemory->host = host;
+          }
+          if (hostMemory->known && hostMemory->context) {
+            end.hostKnown = true;
+            end.hostMissing = varnex.HostMissing(*hostMemory->context);
+          }
+        }
         if (!CNetworkSide::StopRequested())
           side.Post([this, end] {
             m_walkShown = true;
@@ -427,7 +453,9 @@ void CPollers::OnNamingWalkTick() {
 void CPollers::ShowWalked(int servers) {
   // What this walk has listed so far, not the tree's whole: the tree still shows the last
   // walk's bindings while this one goes on.
-  m_controls.namingActivity->SetProgress(QStringLiteral("%1 server bindings so far").arg(servers));
+  m_controls.namingActivity->SetProgress(
+      CountText(servers, QStringLiteral("server binding"), QStringLiteral("server bindings")) +
+      QStringLiteral(" so far"));
 }
 
 void CPollers::OnWalkDone(const WalkEnd& end) {
@@ -455,6 +483,15 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
                   ? QStringLiteral("; trying again.")
                   : QStringLiteral("; the tree stays as listed at %1, greyed, until it answers again.").arg(m_lastListed);
       m_panes.AppendError(line);
+    } else if (end.kind && end.kind != m_outage.kind) {
+      // The outage goes on, failing another way (it stopped taking connections, say): said
+      // once, and the note follows it.
+      m_outage.kind = end.kind;
+      QString line = QStringLiteral("The naming service still cannot be listed at %1, now with another failure (%2)")
+                         .arg(Clock(), NamingFailureKindText(*end.kind));
+      if (!end.text.isEmpty())
+        line += QStringLiteral(": ") + OneLine(end.text);
+      m_panes.AppendError(line + QStringLiteral("; trying again."));
     }
     ShowStaleNote();
     if (!m_timerProbe.isActive())
@@ -473,8 +510,39 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
       m_namingTree->ClearStale();
       m_controls.namingActivity->SetIdleNote(QString());
     }
+    SayVarnexPart(end);
   }
   m_window.namingTreeRefreshed();
+}
+
+void CPollers::SayVarnexPart(const WalkEnd& end) {
+  // Each finding once while it lasts, and its end once.
+  QString finding;
+  if (!end.varnexMissing.isEmpty()) {
+    finding = QStringLiteral("The naming service holds no '%1': %2. No server has registered with it yet, or it is "
+                             "not the naming service the site uses.")
+                  .arg(CVarnexContext::PathText(), end.varnexMissing);
+  } else if (!end.hostMissing.isEmpty()) {
+    finding = QStringLiteral("No server of the host '%1' can be found in the naming service: %2.")
+                  .arg(EchoText(m_repositoryMemory.lastHost), end.hostMissing);
+  }
+  if (!finding.isEmpty()) {
+    if (finding != m_varnexSaid)
+      m_panes.AppendError(finding);
+    m_varnexSaid = finding;
+    m_varnexSaidOfHost = end.varnexMissing.isEmpty();
+    return;
+  }
+  // Unknown (a listing that failed or was cut, a host that does not resolve) is not an end.
+  if (m_varnexSaid.isEmpty() || !end.varnexFound || (m_varnexSaidOfHost && !end.hostKnown))
+    return;
+  m_varnexSaid.clear();
+  if (m_varnexSaidOfHost)
+    m_panes.AppendStatus(QStringLiteral("The naming service now holds a context for the host '%1' under '%2' (%3).")
+                             .arg(EchoText(m_repositoryMemory.lastHost), CVarnexContext::PathText(), Clock()));
+  else
+    m_panes.AppendStatus(
+        QStringLiteral("The naming service now holds '%1' (%2).").arg(CVarnexContext::PathText(), Clock()));
 }
 
 void CPollers::ShowStaleNote() {

@@ -28,8 +28,9 @@ class QTreeWidget;
 // seconds and drops what the old text still had under way. The broker-ping and
 // active-servers pollers only keep their timers: they have nothing to do on their ticks.
 //
-// A failure that lasts is an outage: one line when it begins, one when it ends, and tries
-// after a back-off meanwhile. The naming tree stays through an outage as last listed,
+// A failure that lasts is an outage: one line when it begins, one for each change of its
+// kind (the note on the grey tree follows the latest), one when it ends, and tries after a
+// back-off meanwhile. The naming tree stays through an outage as last listed,
 // greyed, and the next listing applies in place. While the naming service cannot be
 // reached, a TCP connect to it every few seconds (on the naming thread) notices its return
 // without waiting out the back-off.
@@ -117,6 +118,11 @@ public:
   void SetPingRetry(std::chrono::milliseconds first, std::chrono::milliseconds most) {
     m_pingBackoff = CRetryBackoff(first, most);
   }
+  // The naming walk's back-off while the service fails, for a test that must not wait out
+  // the window's (1 s, doubling up to 30 s).
+  void SetNamingRetry(std::chrono::milliseconds first, std::chrono::milliseconds most) {
+    m_namingBackoff = CRetryBackoff(first, most);
+  }
   // Whether the naming service is in an outage (tests).
   bool NamingOutage() const { return m_outage.active; }
   const CNamingTree& NamingTree() const { return *m_namingTree; }
@@ -132,6 +138,12 @@ public:
     std::optional<NamingFailureKind> kind;
     QString text;
     QString address;
+    // What the walk's listings proved of kor/varnex4 (CVarnexContext): what is missing of
+    // it, or of the host's context in it; both empty while it is there or not known.
+    QString varnexMissing;
+    QString hostMissing;
+    bool varnexFound = false;  // kor/varnex4 was listed
+    bool hostKnown = false;    // ... whole, and the host's context is known
   };
 
 private:
@@ -141,6 +153,7 @@ private:
   void RunProbe();
   void OnProbeDone(bool connected);
   void ShowStaleNote();
+  void SayVarnexPart(const WalkEnd& end);
   void NoteAnswer(const QString& host);
   void ShowEchoTime(double seconds);
 
@@ -183,6 +196,14 @@ private:
     std::optional<bool> probeConnected;  // the last probe's answer in this outage
   } m_outage;
   QString m_lastListed;  // clock text of the last walk that listed the root; empty: none
+  // What the error pane was last told is missing of kor/varnex4 for this host and port;
+  // empty: nothing, or its return was said.
+  QString m_varnexSaid;
+  bool m_varnexSaidOfHost = false;  // ... and it was the host's context
+  // The host context of the host text, as the naming thread last worked it out: only walk
+  // jobs use it, one at a time, so that a walk looks the host up once per host text.
+  struct HostContextMemory;
+  std::shared_ptr<HostContextMemory> m_hostContext;
   // The host text that answers now, since when, and whether it was remembered.
   struct HostAnswer {
     QString host;

@@ -1,5 +1,7 @@
 #include "ServerPane.h"
 
+#include "CountText.h"
+
 #include "ActivityLine.h"
 #include "Artwork.h"
 #include "ExceptionText.h"
@@ -346,9 +348,13 @@ void CServerPane::OnProjectSelectionChanged() {
     if (assemblies == 0)
       SetListNote(true, QStringLiteral("stopped at %L1").arg(parts));
     SetListNote(false, QStringLiteral("stopped at %L1").arg(assemblies));
-    m_panes.AppendStatus(QStringLiteral("%1 was stopped after %L2 parts and %L3 assemblies: the lists may be "
+    m_panes.AppendStatus(QStringLiteral("%1 was stopped after %L2 %3 and %L4 %5: the lists may be "
                                         "incomplete; selecting it again reads it again.")
-                             .arg(what).arg(parts).arg(assemblies));
+                             .arg(what)
+                             .arg(parts)
+                             .arg(parts == 1 ? QStringLiteral("part") : QStringLiteral("parts"))
+                             .arg(assemblies)
+                             .arg(assemblies == 1 ? QStringLiteral("assembly") : QStringLiteral("assemblies")));
   });
 }
 
@@ -369,7 +375,9 @@ void CServerPane::OnRowsArrived(const QString& project, const QString& name, boo
   RowsOf(list).Append(rows);
   AutoSizeColumns(list);
   m_controls.activity->SetProgress(
-      QStringLiteral("%1 parts, %2 assemblies").arg(m_partsModel->rowCount()).arg(m_assembliesModel->rowCount()));
+      QStringLiteral("%1, %2")
+          .arg(CountText(m_partsModel->rowCount(), QStringLiteral("part"), QStringLiteral("parts")),
+               CountText(m_assembliesModel->rowCount(), QStringLiteral("assembly"), QStringLiteral("assemblies"))));
 }
 
 const CServerPane::CachedItems* CServerPane::FindCached(const QString& project, const QString& name,

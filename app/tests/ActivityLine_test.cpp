@@ -77,6 +77,56 @@ private slots:
     QVERIFY2(!line.Text().contains(QStringLiteral("parts")), qPrintable(line.Text()));
   }
 
+  // A line wider than its room gives way in its middle, from the job's name: the time and
+  // the figure at its end stay in view, and the tooltip keeps the whole line. Rows: the
+  // text's room beside the Stop button, and whether even the time and progress alone are
+  // too wide for it.
+  void aLongLineKeepsItsEndInView_data() {
+    QTest::addColumn<int>("room");
+    QTest::addColumn<bool>("fits");
+    QTest::addColumn<bool>("tailAlone");
+    QTest::newRow("room enough") << 3000 << true << false;
+    QTest::newRow("the name elided") << 400 << false << false;
+    QTest::newRow("narrower than the tail") << 120 << false << true;
+  }
+  void aLongLineKeepsItsEndInView() {
+    QFETCH(int, room);
+    QFETCH(bool, fits);
+    QFETCH(bool, tailAlone);
+    CActivityLine line(QStringLiteral("test"));
+    line.resize(room + line.StopButton()->sizeHint().width() + 20, 30);
+    line.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&line));
+    auto* label = line.findChild<QLabel*>();
+    const QString what = QStringLiteral("Reading model file 'A very long assembly name of the big project 2026' of "
+                                        "project 'Big'");
+    line.Begin(what);
+    line.SetProgress(QStringLiteral("2992 parts, 12 assemblies"));
+    const QString end = QStringLiteral(" s (2992 parts, 12 assemblies)");
+    QTRY_VERIFY_WITH_TIMEOUT(line.Text().endsWith(end), apptest::Scaled(5000));
+    const QString shown = line.ShownText();
+    const QString context = QStringLiteral("shown '%1' of '%2' in %3 px").arg(shown, line.Text()).arg(label->width());
+    QCOMPARE(label->toolTip(), line.Text());
+    QVERIFY2(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width() || fits,
+             qPrintable(context));
+    QCOMPARE(shown == line.Text(), fits);
+    if (fits)
+      return;
+    QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(context));
+    if (tailAlone) {
+      // Even then what is at the end stays.
+      QVERIFY2(shown.startsWith(QChar(0x2026)) && shown.endsWith(QStringLiteral(" assemblies)")), qPrintable(context));
+    } else {
+      QVERIFY2(shown.endsWith(end), qPrintable(context));
+      QVERIFY2(shown.startsWith(QStringLiteral("Reading")), qPrintable(context));
+    }
+    // Room again: the whole line, without waiting for the next refresh.
+    line.End();
+    line.SetIdleNote(what);
+    line.resize(3000, 30);
+    QTRY_COMPARE_WITH_TIMEOUT(line.ShownText(), what, apptest::Scaled(5000));
+  }
+
   // Over a busy second the text changes a few times, not once per report.
   void aBusyJobChangesTheTextAFewTimesASecond() {
     CActivityLine line(QStringLiteral("test"));

@@ -96,16 +96,22 @@ private slots:
     QVERIFY(apptest::WaitIdle(*dialog));
   }
 
-  // First: nothing is bound yet.
-  void emptyServiceGivesAnEmptyTreeAndNoError() {
+  // First: nothing is bound yet. The listing fails in nothing; the window says only that
+  // the service holds no kor/varnex4, once.
+  void emptyServiceGivesAnEmptyTreeAndSaysSo() {
     RecordingSink sink;
     const NamingListing listing = naming->List({}, sink);
     QCOMPARE(listing.outcome, NamingListing::Outcome::Complete);
     QVERIFY(listing.contexts.empty() && listing.servers.empty());
     Tick();
+    Tick();
     QCOMPARE(Tree()->topLevelItemCount(), 0);
-    QVERIFY2(ErrorLines().isEmpty(), qPrintable(ErrorLines().join('\n')));
+    QCOMPARE(ErrorLines(), QStringList{"The naming service holds no 'kor/varnex4': its root has no context 'kor'. No "
+                                       "server has registered with it yet, or it is not the naming service the site "
+                                       "uses."});
     QVERIFY(sink.errors.isEmpty());
+    // The cases after this one count their own lines.
+    FindControl<QPlainTextEdit>(dialog.get(), 1006)->clear();
   }
 
   // A binding whose object has gone hides none of its siblings: every binding is listed,

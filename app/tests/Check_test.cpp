@@ -36,6 +36,9 @@ enum class Peers {
   Dies,         // the same, the server dies when asked for its settings (the FTP test's
                 // scratch directory), in the middle of the session
   UnlockRefused,  // the same, the server answers its unlock with a failure status
+  Empty,          // a naming service with nothing bound
+  KorOnly,        // one with kor/other bound, and no kor/varnex4
+  OtherHost,      // one with kor/varnex4/<another host>, and no context for this host
 };
 
 struct Ran {
@@ -137,10 +140,10 @@ private slots:
         << QStringList{"OK - every check OK - 127\\.0\\.0\\.1: \\d+ ok, 0 warning, 0 critical, 0 unknown in [0-9.]+ s \\| "
                        ".*walk_time=[0-9.]+ms;;;0 contexts=\\d+;;;0 server_bindings=1;;;0 dead_bindings=0;;0;0;1 .*",
                        "OK resolve 127\\.0\\.0\\.1: 127\\.0\\.0\\.1",
-                       "OK naming kor/varnex4: \\d+ contexts, 1 server bindings, every one answers; walked in .* ms",
+                       "OK naming kor/varnex4: \\d+ contexts, 1 server binding, it answers; walked in .* ms",
                        "OK server SERVER: Server successfully connected .*",
-                       "OK projects SERVER: \\d+ projects: .*Alpha.*",
-                       "OK project Alpha: \\d+ model files \\(.*\\), \\d+ libraries \\(.*\\)",
+                       "OK projects SERVER: \\d+ projects?: .*Alpha.*",
+                       "OK project Alpha: \\d+ model files? \\(.*\\), \\d+ librar(y|ies) \\(.*\\)",
                        "OK ftp 127\\.0\\.0\\.1: Send rate=\\S+ KB/sec, read rate=\\S+ KB/sec; round trip of 99999 bytes .*",
                        "OK disconnect SERVER: Server successfully disconnected; it was not asked to exit\\."}
         << true
@@ -175,9 +178,9 @@ private slots:
     const QStringList walkLabels{"walk_time", "contexts", "server_bindings", "dead_bindings", "run_time"};
     QTest::newRow("dead binding among live ones")
         << int(Peers::DeadBinding) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
-        << QStringList{"CRITICAL - naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer "
+        << QStringList{"CRITICAL - naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them does not answer "
                        "\\(and 1 more problem\\) - 127\\.0\\.0\\.1: .* \\| .*dead_bindings=1;;0;0;2 .*",
-                       "CRITICAL naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer",
+                       "CRITICAL naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them does not answer",
                        "CRITICAL binding kor/varnex4/[^/]+/Dead00000: does not answer: .*"}
         << false << walkLabels;
     QTest::newRow("dead binding within the thresholds")
@@ -185,9 +188,27 @@ private slots:
         << QStringList{"NAMING", "127.0.0.1", "--warn-dead", "0", "--crit-dead", "5", "--deadline", "10"}
         << QStringList{} << 1
         << QStringList{"WARNING - naming kor/varnex4: .* - 127\\.0\\.0\\.1: .* \\| .*dead_bindings=1;0;5;0;2 .*",
-                       "WARNING naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them do not answer; dead "
+                       "WARNING naming kor/varnex4: \\d+ contexts, 2 server bindings, 1 of them does not answer; dead "
                        "bindings 1 is outside the warning range 0",
                        "WARNING binding kor/varnex4/[^/]+/Dead00000: does not answer: .*"}
+        << false << walkLabels;
+    // A naming service without the servers' context says so, not that a name was not found.
+    const QString noVarnex = "; no server has registered with it, or it is not the naming service the site uses";
+    QTest::newRow("no kor in the naming service")
+        << int(Peers::Empty) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
+        << QStringList{"CRITICAL naming kor/varnex4: the naming service holds no 'kor/varnex4': its root has no "
+                       "context 'kor'" + QRegularExpression::escape(noVarnex)}
+        << false << QStringList{"run_time"};
+    QTest::newRow("kor without varnex4")
+        << int(Peers::KorOnly) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
+        << QStringList{"CRITICAL naming kor/varnex4: the naming service holds no 'kor/varnex4': 'kor' has no "
+                       "context 'varnex4'" + QRegularExpression::escape(noVarnex)}
+        << false << QStringList{"run_time"};
+    QTest::newRow("no context for the host")
+        << int(Peers::OtherHost) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
+        << QStringList{"CRITICAL naming kor/varnex4: 2 contexts, 1 server binding, 1 of them does not answer; no "
+                       "server of the host '127\\.0\\.0\\.1' can be found: 'kor/varnex4' has no context '" +
+                       QRegularExpression::escape(LocalContext()) + "' for this host"}
         << false << walkLabels;
     QTest::newRow("walk over its critical threshold")
         << int(Peers::Healthy) << QStringList{"NAMING", "127.0.0.1", "--crit-walk", "0.001", "-t", "10"}
@@ -206,7 +227,7 @@ private slots:
     QTest::newRow("unusable naming time-out")
         << int(Peers::Healthy) << QStringList{"NAMING", "127.0.0.1", "--deadline", "20"}
         << QStringList{"ZP_NSTIMEOUT=abc"} << 0
-        << QStringList{"OK naming kor/varnex4: .*, every one answers; walked in [0-9.]+ ms; note: ZP_NSTIMEOUT='abc' "
+        << QStringList{"OK naming kor/varnex4: .*, (it|every one) answers; walked in [0-9.]+ ms; note: ZP_NSTIMEOUT='abc' "
                        "is not a number of seconds; using 3 s\\."}
         << true << QStringList{};
     QTest::newRow("FTP refused")
@@ -274,6 +295,17 @@ private slots:
     const QString name = QString("Check%1").arg(getpid());
     if (peers != int(Peers::None)) {
       QVERIFY(naming.Start());
+    }
+    if (peers == int(Peers::KorOnly) || peers == int(Peers::OtherHost)) {
+      // Another host's server, gone: only the contexts matter here.
+      const QString gone = QString("corbaloc::127.0.0.1:%1/Gone").arg(apptest::FreePort());
+      const QStringList where = peers == int(Peers::KorOnly) ? QStringList{"kor", "other"}
+                                                             : QStringList{"kor", "varnex4", "not-" + LocalContext()};
+      const QString bound = BindMany(naming.Corbaloc(), where, "Elsewhere", 1, gone);
+      QVERIFY2(bound.isEmpty(), qPrintable(bound));
+    }
+    if (peers != int(Peers::None) && peers != int(Peers::Empty) && peers != int(Peers::KorOnly) &&
+        peers != int(Peers::OtherHost)) {
       QStringList extra{"--scratch", "/scratch/"};
       if (peers == int(Peers::Dies))
         extra << "--die-on-command" << "/ MA TAV";

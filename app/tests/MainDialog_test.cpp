@@ -10,6 +10,7 @@
 #include "LogPane.h"
 #include "MainDialog.h"
 #include "NamingTree.h"
+#include "VarnexContext.h"
 #include "Profile.h"
 #include "SecretStore.h"
 
@@ -862,6 +863,91 @@ private slots:
     Control<QComboBox>(1000)->setEditText("elsewhere");
     Tick(&CPollers::OnNamingWalkTick);
     QCOMPARE(tree->topLevelItemCount(), 1);
+  }
+
+  // An outage that goes on failing another way says so, once for each change, and the grey
+  // tree's note follows the latest kind.
+  void outageChangingItsKindIsSaidOnceEach() {
+    using namespace std::chrono_literals;
+    dialog->Pollers().SetNamingRetry(10ms, 10ms);
+    naming->BindServer(0, "srv");
+    Tick(&CPollers::OnNamingWalkTick);
+    const QStringList before = ErrorLines();
+    auto* tree = Control<QTreeWidget>(1001);
+    // Each try after the back-off has passed.
+    const auto tryAgain = [&] {
+      QTest::qWait(30);
+      Tick(&CPollers::OnNamingWalkTick);
+      return ErrorLines().mid(before.size());
+    };
+    naming->stopped = true;
+    QCOMPARE(tryAgain().size(), 1);
+    QVERIFY2(tree->toolTip().contains("(cannot connect); the tree is as listed at "), qPrintable(tree->toolTip()));
+    naming->stoppedSilent = true;
+    QStringList lines = tryAgain();
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(QRegularExpression("^The naming service still cannot be listed at \\d\\d:\\d\\d:\\d\\d, now with another "
+                                "failure \\(no answer in time\\): Exception error in ListOrbixServers\\(\\)\\. "
+                                "CORBA::TIMEOUT minor: no reply; trying again\\.$")
+                 .match(lines.last())
+                 .hasMatch(),
+             qPrintable(lines.last()));
+    QVERIFY2(tree->toolTip().contains("(no answer in time); the tree is as listed at "), qPrintable(tree->toolTip()));
+    QVERIFY2(dialog->NamingActivity().Text().contains("(no answer in time)"), qPrintable(dialog->NamingActivity().Text()));
+    QCOMPARE(tryAgain().size(), 2);
+    naming->stoppedSilent = false;
+    lines = tryAgain();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.last().contains("now with another failure (cannot connect)"), qPrintable(lines.last()));
+    QVERIFY2(tree->toolTip().contains("(cannot connect)"), qPrintable(tree->toolTip()));
+    QCOMPARE(tryAgain().size(), 3);
+    // Its end is one line, as ever.
+    const int statusBefore = StatusLines().size();
+    naming->stopped = false;
+    QCOMPARE(tryAgain().size(), 3);
+    QCOMPARE(StatusLines().mid(statusBefore).filter("answers again").size(), 1);
+    QVERIFY(!dialog->Pollers().NamingOutage());
+  }
+
+  // A naming service without kor/varnex4, or without the host's context in it, is said so
+  // after the first walk that shows it, once while it lasts, in the error pane; its coming
+  // is one status line.
+  void missingVarnexContextIsSaidOnce() {
+    Control<QComboBox>(1000)->setEditText("127.0.0.1");
+    naming->BindServer(0, "other");
+    const auto walk = [&](int times = 1) {
+      const int before = ErrorLines().size();
+      for (int i = 0; i < times; ++i)
+        Tick(&CPollers::OnNamingWalkTick);
+      return ErrorLines().mid(before);
+    };
+    const QString notTheSite = ". No server has registered with it yet, or it is not the naming service the site uses.";
+    QCOMPARE(walk(3), QStringList{"The naming service holds no 'kor/varnex4': its root has no context 'kor'" + notTheSite});
+    const int kor = naming->BindContext(0, "kor");
+    QCOMPARE(walk(3), QStringList{"The naming service holds no 'kor/varnex4': 'kor' has no context 'varnex4'" + notTheSite});
+    naming->Unbind(0, "kor");
+    naming->BindServer(0, "kor");
+    QCOMPARE(walk(2),
+             QStringList{"The naming service holds no 'kor/varnex4': 'kor' is bound, but not as a naming context" +
+                         notTheSite});
+    naming->Unbind(0, "kor");
+    const int kor2 = naming->BindContext(0, "kor");
+    (void)kor;
+    const int varnex = naming->BindContext(kor2, "varnex4");
+    naming->BindContext(varnex, "another-host");
+    const std::optional<std::string> local = HostContextOf("127.0.0.1");
+    QVERIFY(local);
+    QCOMPARE(walk(3), QStringList{QString("No server of the host '127.0.0.1' can be found in the naming service: "
+                                          "'kor/varnex4' has no context '%1' for this host.")
+                                      .arg(QString::fromStdString(*local))});
+    const int statusBefore = StatusLines().size();
+    naming->BindContext(varnex, *local);
+    QCOMPARE(walk(3), QStringList{});
+    const QStringList status = StatusLines().mid(statusBefore).filter("now holds");
+    QCOMPARE(status.size(), 1);
+    QVERIFY2(status.first().startsWith("The naming service now holds a context for the host '127.0.0.1' under "
+                                       "'kor/varnex4' ("),
+             qPrintable(status.first()));
   }
 
   // A service never listed since the host was set: the tree stays empty, and the line says

@@ -1,5 +1,7 @@
 #include "NamingServiceBrowser.h"
+#include "VarnexContext.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <map>
@@ -385,6 +387,179 @@ private slots:
     script.contexts[""] = {Server("s0"), Server("s1")};
     browser->List({}, sink);
     QCOMPARE(sink.errors.size(), 2);
+  }
+
+  // However many bindings are dead, each is said once while it stays dead: the first
+  // CReportedFailures::kMaxNamed by name, the rest counted per context. Every walk after the
+  // first writes nothing, and a named binding that answers and dies again is said again.
+  void manyDeadBindingsAreSaidOnce_data() {
+    QTest::addColumn<int>("contexts");
+    QTest::addColumn<int>("perContext");
+    QTest::newRow("1,000 in the root") << 1 << 1000;
+    QTest::newRow("1,100 in the root") << 1 << 1100;
+    QTest::newRow("5,000 in 100 contexts") << 100 << 50;
+  }
+  void manyDeadBindingsAreSaidOnce() {
+    QFETCH(int, contexts);
+    QFETCH(int, perContext);
+    std::vector<NamingPath> paths;
+    script.contexts[""].clear();
+    for (int c = 0; c < contexts; ++c) {
+      const NamingPath path = contexts == 1 ? NamingPath{} : NamingPath{{"c" + std::to_string(c), ""}};
+      paths.push_back(path);
+      auto& bindings = script.contexts[Key(path)];
+      for (int i = 0; i < perContext; ++i) {
+        const std::string id = "s" + std::to_string(c) + "." + std::to_string(i);
+        bindings.push_back(Server(id));
+        script.staleServers.insert(id);
+      }
+    }
+    const auto walk = [&] {
+      const qsizetype before = sink.errors.size();
+      for (const NamingPath& path : paths)
+        browser->List(path, sink);
+      return sink.errors.mid(before);
+    };
+    // Named, plus the numbers the count lines give, is every dead binding.
+    const QStringList first = walk();
+    static const QRegularExpression counted("^(\\d+) server bindings? under (.*) (does|do) not answer besides");
+    int named = 0, counts = 0;
+    for (const QString& line : first) {
+      QVERIFY2(IsDeadBindingReport(line), qPrintable(line));
+      if (const auto m = counted.match(line); m.hasMatch())
+        counts += m.captured(1).toInt();
+      else
+        ++named;
+    }
+    const int dead = contexts * perContext;
+    QCOMPARE(named, std::min<int>(dead, int(CReportedFailures::kMaxNamed)));
+    QCOMPARE(named + counts, dead);
+    for (int again = 2; again <= 5; ++again)
+      QVERIFY2(walk().isEmpty(), qPrintable(QString("walk %1").arg(again)));
+
+    // The first binding was named: answering, it is forgotten; dead again, it is news (by
+    // name, or in its context's count when that context has one).
+    const std::string firstId = "s0.0";
+    script.staleServers.erase(firstId);
+    QVERIFY(walk().isEmpty());
+    script.staleServers.insert(firstId);
+    const QStringList anew = walk();
+    QCOMPARE(anew.size(), 1);
+    const bool byName = anew.first().startsWith(
+        QString::fromStdString("Server binding '" + std::string(contexts == 1 ? "" : "c0/") + firstId + "'"));
+    QVERIFY2(byName || counted.match(anew.first()).hasMatch(), qPrintable(anew.first()));
+    QCOMPARE(byName, dead <= int(CReportedFailures::kMaxNamed) || contexts > 1);
+  }
+
+  // The memory past its bound, with room for two named failures: counts per context, said
+  // when they grow, lowered by a whole listing so that a binding that answers and dies again
+  // is counted again; a context's own failure is named apart from the bindings.
+  void countedFailures() {
+    CReportedFailures memory(2);
+    using P = CReportedFailures::Place;
+    using S = CReportedFailures::Step;
+    const NamingPath root, x{{"x", ""}};
+    const auto server = [](const NamingPath& path, const std::string& id) {
+      return P{path, S::Server, {{id, ""}}};
+    };
+    const auto listing = [](std::initializer_list<const char*> dead, bool whole = true) {
+      NamingListing l;
+      l.outcome = whole ? NamingListing::Outcome::Complete : NamingListing::Outcome::Interrupted;
+      for (const char* id : dead) {
+        l.servers.push_back({id, ""});
+        l.deadServers[{id, ""}] = "gone";
+      }
+      return l;
+    };
+    const auto k = NamingFailureKind::SystemException;
+    QVERIFY(memory.Remember(server(root, "a"), k));
+    QVERIFY(memory.Remember(server(root, "b"), k));
+    QVERIFY(!memory.Remember(server(root, "c"), k));
+    QVERIFY(!memory.Remember(server(root, "d"), k));
+    QCOMPARE(memory.CountLine(root, listing({"a", "b", "c", "d"})),
+             QString("2 server bindings under the root context do not answer besides those named; past 2 named "
+                     "failures, dead bindings are counted rather than named."));
+    QVERIFY(!memory.Remember(server(root, "c"), k));
+    QCOMPARE(memory.CountLine(root, listing({"a", "b", "c", "d"})), QString());
+    // A part listing that finds fewer tells nothing; a whole one lowers the count.
+    QCOMPARE(memory.CountLine(root, listing({"a", "b", "d"}, false)), QString());
+    QCOMPARE(memory.CountLine(root, listing({"a", "b", "c", "d"})), QString());
+    QCOMPARE(memory.CountLine(root, listing({"a", "b", "d"})), QString());
+    QVERIFY(memory.CountLine(root, listing({"a", "b", "c", "d"})).startsWith("2 server bindings"));
+    // Another context's dead binding past the bound, alone.
+    QVERIFY(!memory.Remember(server(x, "e"), k));
+    QCOMPARE(memory.CountLine(x, listing({"e"})),
+             QString("1 server binding under 'x' does not answer besides those named; past 2 named failures, "
+                     "dead bindings are counted rather than named."));
+    // A context's failure has its own room.
+    QVERIFY(memory.Remember(P{x, S::Reach, {}}, NamingFailureKind::NotFound));
+    QVERIFY(!memory.Remember(P{x, S::Reach, {}}, NamingFailureKind::NotFound));
+    // A named binding that answers and dies again is news; once its context counts, it is
+    // counted there, and not named on one walk and counted on the next.
+    memory.Answered(server(root, "a"));
+    QCOMPARE(memory.NamedBindings(), std::size_t(1));
+    QVERIFY(!memory.Remember(server(root, "a"), k));
+    QVERIFY(memory.CountLine(root, listing({"a", "b", "c", "d"})).startsWith("3 server bindings"));
+    // Every dead binding of a context gone: its count goes, and its room with it.
+    QCOMPARE(memory.CountLine(x, listing({})), QString());
+    memory.ListedWhole(listing({}), x);
+    QVERIFY(memory.Remember(server(x, "e"), k));
+  }
+
+  // What the listings of a walk prove of kor/varnex4 and the host's context in it: only a
+  // whole listing proves a context absent. Each row gives the listings, as "<path>:<outcome>
+  // <bindings>", a binding "+id" a context and "id" an object.
+  void varnexContextFromListings_data() {
+    QTest::addColumn<QStringList>("listings");
+    QTest::addColumn<QString>("missing");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("hostMissing");  // of the host context "h1"
+    QTest::newRow("an empty service") << QStringList{":whole"} << "its root has no context 'kor'" << false << "";
+    QTest::newRow("a root listed in part") << QStringList{":part x"} << "" << false << "";
+    QTest::newRow("kor bound as an object") << QStringList{":whole kor"}
+                                            << "'kor' is bound, but not as a naming context" << false << "";
+    QTest::newRow("kor without varnex4") << QStringList{":whole +kor", "kor:whole +other"}
+                                         << "'kor' has no context 'varnex4'" << false << "";
+    QTest::newRow("kor not listed") << QStringList{":whole +kor"} << "" << false << "";
+    QTest::newRow("kor listed in part") << QStringList{":whole +kor", "kor:part +other"} << "" << false << "";
+    QTest::newRow("no context for the host")
+        << QStringList{":whole +kor", "kor:whole +varnex4", "kor/varnex4:whole +h2"} << "" << true
+        << "'kor/varnex4' has no context 'h1' for this host";
+    QTest::newRow("the host bound as an object")
+        << QStringList{":whole +kor", "kor:whole +varnex4", "kor/varnex4:whole h1"} << "" << true
+        << "'kor/varnex4/h1' is bound, but not as a naming context";
+    QTest::newRow("the host's context there")
+        << QStringList{":whole +kor", "kor:whole +varnex4", "kor/varnex4:whole +h2 +h1"} << "" << true << "";
+    QTest::newRow("kor/varnex4 listed in part")
+        << QStringList{":whole +kor", "kor:whole +varnex4", "kor/varnex4:part +h2"} << "" << true << "";
+    QTest::newRow("contexts elsewhere say nothing")
+        << QStringList{":whole +kor +x", "x:whole", "kor:whole +varnex4", "kor/varnex4:whole +h1"} << "" << true << "";
+  }
+  void varnexContextFromListings() {
+    QFETCH(QStringList, listings);
+    QFETCH(QString, missing);
+    QFETCH(bool, found);
+    QFETCH(QString, hostMissing);
+    CVarnexContext part;
+    for (const QString& row : listings) {
+      NamingPath path;
+      for (const QString& id : row.section(':', 0, 0).split('/', Qt::SkipEmptyParts))
+        path.push_back({id.toStdString(), ""});
+      const QStringList words = row.section(':', 1).split(' ', Qt::SkipEmptyParts);
+      NamingListing listing;
+      listing.outcome = words.first() == "whole" ? NamingListing::Outcome::Complete
+                                                 : NamingListing::Outcome::Interrupted;
+      for (const QString& word : words.mid(1)) {
+        if (word.startsWith('+'))
+          listing.contexts.push_back({word.mid(1).toStdString(), ""});
+        else
+          listing.servers.push_back({word.toStdString(), ""});
+      }
+      part.Listed(path, listing);
+    }
+    QCOMPARE(part.Missing(), missing);
+    QCOMPARE(part.Found(), found);
+    QCOMPARE(part.HostMissing("h1"), hostMissing);
   }
 
   void failingNextNAndDestroy() {

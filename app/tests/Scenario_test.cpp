@@ -452,6 +452,79 @@ private slots:
     QVERIFY2(dialog->Lines(true).isEmpty(), qPrintable(Join(dialog->Lines(true))));
   }
 
+  // A naming service where no server has registered: the window says, within 5 s of Run!,
+  // that it holds no kor/varnex4. Then 1,100 dead bindings under the host's context (more
+  // than the error pane's memory names one by one): the first walk names 1,024 and counts
+  // the rest in one line, and walks 2 to 5 write nothing more.
+  void namingServiceWithoutVarnexThenThousandsDead() {
+    const qint64 kSaidMs = apptest::Scaled(5000);
+    constexpr int kDead = 1100;
+    NamingService service;
+    QVERIFY(service.Start());
+    Open(service.Corbaloc(), false, false, true);
+    beat.Start();
+    const qint64 runAt = dialog->clock.elapsed();
+    Run();
+    const QString missing = "The naming service holds no 'kor/varnex4': its root has no context 'kor'.";
+    QVERIFY(RunUntil([&] { return dialog->FirstAt(missing) >= 0; }, 20000));
+    const qint64 saidMs = dialog->FirstAt(missing) - runAt;
+
+    // A port where nobody listens: every check is refused at once. The binding blocks the
+    // test thread; that is not the window's wait, so the heartbeat leaves it out.
+    const QString gone = QString("corbaloc::127.0.0.1:%1/Gone").arg(apptest::FreePort());
+    const QStringList context{"kor", "varnex4", LocalContext()};
+    beat.Stop();
+    SCENARIO_CHECK_HEARTBEAT(beat, "walking a naming service without kor/varnex4");
+    const QString bound = BindMany(service.Corbaloc(), context, "Dead", kDead, gone);
+    beat.Start();
+    QVERIFY2(bound.isEmpty(), qPrintable(bound));
+    const auto deadShown = [&] {
+      const QTreeWidgetItem* item = apptest::FindTreeItem(Naming(), context);
+      if (!item || item->childCount() != kDead)
+        return false;
+      for (int i = 0; i < item->childCount(); ++i)
+        if (!CNamingTree::IsDeadServer(item->child(i)))
+          return false;
+      return true;
+    };
+    QVERIFY(RunUntil(deadShown, 45000));
+    // Walks counted by the spinner, which moves once at the end of each; the walk that
+    // showed them all has ended after the next move.
+    auto* spinner = Control<QCheckBox>(1023);
+    int walks = 0;
+    QString lastSpin = spinner->text();
+    const auto countWalks = [&] {
+      if (spinner->text() != lastSpin) {
+        lastSpin = spinner->text();
+        ++walks;
+      }
+      return walks;
+    };
+    QVERIFY(RunUntil([&] { return countWalks() >= 1; }, 45000));
+    const qsizetype afterFirst = dialog->lines.size();
+    const QStringList first = dialog->Lines(true);
+    walks = 0;
+    QVERIFY(RunUntil([&] { return countWalks() >= 4; }, 60000));
+    beat.Stop();
+    const QStringList later = dialog->Lines(true, afterFirst);
+    const int named = static_cast<int>(first.filter(QRegularExpression("^Server binding '.*' does not answer:")).size());
+    const QStringList counted = first.filter(QRegularExpression("^\\d+ server bindings? under '"));
+    Report("naming service without kor/varnex4, then 1,100 dead bindings",
+           QString("said %1 ms after Run!; walk 1 named %2 dead bindings and counted: %3; walks 2-5 wrote %4 error "
+                   "lines; %5")
+               .arg(saidMs).arg(named).arg(Join(counted)).arg(later.size()).arg(beat.Describe()));
+    QVERIFY2(saidMs <= kSaidMs, qPrintable(QString::number(saidMs)));
+    QCOMPARE(named, 1024);
+    QCOMPARE(counted.size(), 1);
+    QVERIFY2(counted.first().startsWith(QString("76 server bindings under 'kor/varnex4/%1' do not answer besides those "
+                                                "named")
+                                            .arg(LocalContext())),
+             qPrintable(counted.first()));
+    QVERIFY2(later.isEmpty(), qPrintable(Join(later)));
+    QCOMPARE(dialog->Lines(true).filter("holds no 'kor/varnex4'").size(), 1);
+    SCENARIO_CHECK_HEARTBEAT(beat, "walking 1,100 dead bindings");
+  }
+
   // A model file of 10,000 parts and 10,000 assemblies that must first be activated: the
   // first rows show within 0.5 s of the activation's end (the moment the listing can
   // begin; the log says when), all 20,000 arrive, and the heartbeat stays within bound.

@@ -61,10 +61,13 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink&
       sink.AppendError(text);
   };
   if (stopped) {
-    const QString text = NamingFailureText(NamingFailure::SystemException, "CORBA::TRANSIENT\nminor: connect failed");
+    const QString text = NamingFailureText(NamingFailure::SystemException, stoppedSilent
+                                                                               ? "CORBA::TIMEOUT\nminor: no reply"
+                                                                               : "CORBA::TRANSIENT\nminor: connect failed");
     // As the real browser does: a poller that words outages itself is told every time.
     if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
-      outage->ServiceFailed(NamingFailureKind::CannotConnect, text, serviceAddress);
+      outage->ServiceFailed(stoppedSilent ? NamingFailureKind::NoAnswer : NamingFailureKind::CannotConnect, text,
+                            serviceAddress);
     else
       fail(text);
     return listing;

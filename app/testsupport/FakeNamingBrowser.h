@@ -41,6 +41,7 @@ public:
   static constexpr int kBatchSize = 50;
 
   bool stopped = false;          // every listing fails as an unreachable service would
+  bool stoppedSilent = false;    // ... as one that takes the connection and does not answer
   QString serviceAddress = QStringLiteral("127.0.0.1:1");  // where that service is said to be
   bool giveIdentities = true;    // false: the browser cannot tell contexts apart
   int interruptAfter = -1;       // >= 0: a listing of the root fails after that many bindings

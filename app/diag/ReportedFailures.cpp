@@ -1,0 +1,133 @@
+#include "ReportedFailures.h"
+
+#include "CountText.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+QString NamingPathText(const NamingPath& path) {
+  QStringList parts;
+  for (const NameComponent& component : path)
+    parts << QString::fromStdString(component.id);
+  return parts.join(QLatin1Char('/'));
+}
+
+namespace {
+
+QString ContextText(const NamingPath& path) {
+  return path.empty() ? QStringLiteral("the root context") : QStringLiteral("'%1'").arg(NamingPathText(path));
+}
+
+}  // namespace
+
+bool CReportedFailures::Remember(const Place& place, NamingFailureKind kind) {
+  auto known = m_named.find(place);
+  if (known != m_named.end()) {
+    if (place.step == Step::Server || known->second == kind)
+      return false;
+    known->second = kind;
+    return true;
+  }
+  const bool server = place.step == Step::Server;
+  if ((server ? m_namedServers : m_named.size() - m_namedServers) >= m_maxNamed) {
+    // A dead binding is counted with its context's. Contexts that fail by the thousand are
+    // each said again, rather than kept quiet.
+    return !server;
+  }
+  // A context whose dead bindings are counted keeps counting them, or one binding could be
+  // counted on one walk and named on the next.
+  if (server && m_counted.count(place.path))
+    return false;
+  m_named.emplace(place, kind);
+  m_namedServers += server ? 1 : 0;
+  return true;
+}
+
+void CReportedFailures::Erase(std::map<Place, NamingFailureKind>::iterator at) {
+  m_namedServers -= at->first.step == Step::Server ? 1 : 0;
+  m_named.erase(at);
+}
+
+void CReportedFailures::Answered(const Place& place) {
+  if (m_named.empty())
+    return;
+  if (auto known = m_named.find(place); known != m_named.end())
+    Erase(known);
+}
+
+void CReportedFailures::ListedWhole(const NamingListing& listing, const NamingPath& path) {
+  auto it = m_named.lower_bound(Place{path, Step::Reach, {}});
+  while (it != m_named.end() && it->first.path == path) {
+    const Place& place = it->first;
+    const bool stillDead = place.step == Step::Server && listing.deadServers.count(place.binding.front()) != 0;
+    if (stillDead)
+      ++it;
+    else
+      Erase(it++);
+  }
+}
+
+std::size_t CReportedFailures::Unnamed(const NamingPath& path, const NamingListing& listing) const {
+  std::size_t unnamed = 0;
+  Place place{path, Step::Server, {}};
+  for (const auto& dead : listing.deadServers) {
+    place.binding.assign(1, dead.first);
+    if (!m_named.count(place))
+      ++unnamed;
+  }
+  return unnamed;
+}
+
+QString CReportedFailures::CountLine(const NamingPath& path, const NamingListing& listing) {
+  const bool whole = listing.outcome == NamingListing::Outcome::Complete;
+  auto said = m_counted.find(path);
+  if (listing.deadServers.empty() && said == m_counted.end())
+    return {};
+  const std::size_t unnamed = Unnamed(path, listing);
+  if (said == m_counted.end()) {
+    if (unnamed == 0)
+      return {};
+    if (m_counted.size() >= m_maxNamed) {
+      if (m_countsFull)
+        return {};
+      m_countsFull = true;
+      return QStringLiteral("Server bindings that do not answer are found in more than %1 contexts; "
+                            "those of further contexts are not reported while these last.")
+          .arg(m_maxNamed);
+    }
+    said = m_counted.emplace(path, 0).first;
+  }
+  if (unnamed <= said->second) {
+    if (whole) {
+      said->second = unnamed;
+      if (unnamed == 0) {
+        m_counted.erase(said);
+        if (m_counted.size() < m_maxNamed)
+          m_countsFull = false;
+      }
+    }
+    return {};
+  }
+  said->second = unnamed;
+  const auto count = static_cast<long long>(unnamed);
+  return QStringLiteral("%1 under %2 %3 besides those named; past %4 named failures, dead bindings are counted "
+                        "rather than named.")
+      .arg(CountText(count, QStringLiteral("server binding"), QStringLiteral("server bindings")), ContextText(path),
+           CountVerb(count, QStringLiteral("does not answer"), QStringLiteral("do not answer")))
+      .arg(m_maxNamed);
+}
+
+bool IsDeadBindingReport(const QString& text) {
+  static const QRegularExpression counted(
+      QStringLiteral("^\\d+ server bindings? under .* besides those named; past \\d+ named failures"));
+  if (text.startsWith(QStringLiteral("Server binding '")) &&
+      text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer:")))
+    return true;
+  return counted.match(text).hasMatch();
+}
+
+QString DeadBindingReport(const NamingPath& context, const NameComponent& binding, const QString& failure) {
+  NamingPath path = context;
+  path.push_back(binding);
+  return QStringLiteral("Server binding '%1' does not answer:\n%2").arg(NamingPathText(path), failure);
+}
