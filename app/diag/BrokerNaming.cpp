@@ -576,6 +576,22 @@ NamingCallPtr<std::unique_ptr<CNamingContext>> CBrokerNamingClient::Root() {
   });
 }
 
+std::unique_ptr<CNamingContext> CBrokerNamingClient::RootAsItStands() {
+  State& state = *m_state;
+  if (CORBA::is_nil(state.orb))
+    return nullptr;
+  try {
+    CORBA::Object_var service = state.NameService();
+    if (CORBA::is_nil(service))
+      return nullptr;
+    CORBA::Object_var object = Bounded(service.in());
+    return std::make_unique<CBrokerNamingContext>(AsContext(object.in()), NamingPath{}, state.left);
+  } catch (...) {
+    // Root() says what is wrong.
+    return nullptr;
+  }
+}
+
 bool CBrokerNamingClient::Wait(std::chrono::steady_clock::time_point until, std::vector<const void*>& ended) {
   State& state = *m_state;
   if (CORBA::is_nil(state.orb))

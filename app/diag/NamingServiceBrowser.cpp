@@ -469,7 +469,18 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
       co_await job.Room();
     if (job.WasCut())
       throw NamingCut{};
-    std::unique_ptr<CNamingContext> root = co_await job.Call(m_client->Root());
+    Job::Pending<std::unique_ptr<CNamingContext>> rootCall = job.Issue(m_client->Root());
+    // The path is resolved on the service's reference while the root's narrow is out.
+    std::unique_ptr<CNamingContext> asItStands = path.empty() ? nullptr : m_client->RootAsItStands();
+    Job::Pending<std::unique_ptr<CNamingContext>> early;
+    if (asItStands) {
+      while (!job.HasRoom() && !job.WasCut())
+        co_await job.Room();
+      if (job.WasCut())
+        throw NamingCut{};
+      early = job.Issue(asItStands->ResolveContext(path));
+    }
+    std::unique_ptr<CNamingContext> root = co_await job.Get(rootCall);
     if (!root) {
       // Said by a poller that reports outages; to others, as before, nothing to list.
       if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
@@ -477,7 +488,9 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
       co_return;
     }
     std::unique_ptr<CNamingContext> resolved;
-    if (!path.empty()) {
+    if (asItStands) {
+      resolved = co_await job.Get(early);
+    } else if (!path.empty()) {
       while (!job.HasRoom() && !job.WasCut())
         co_await job.Room();
       if (job.WasCut())

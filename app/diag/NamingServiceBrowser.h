@@ -146,6 +146,10 @@ public:
   // The root context (the initial reference "NameService"); null when the broker is not
   // started, the reference is nil or it is not a naming context.
   virtual NamingCallPtr<std::unique_ptr<CNamingContext>> Root() = 0;
+  // The root context as its reference stands, without asking the service whether it is one
+  // (as Root() does): a listing below the root resolves its path on it while Root()'s
+  // question is out, one round trip sooner. Null when the client has none to give at once.
+  virtual std::unique_ptr<CNamingContext> RootAsItStands() { return nullptr; }
   // host:port the naming service reference of the last Root() leads to; empty when
   // unknown (no reference, or one without an internet address).
   virtual QString ServiceAddress() { return {}; }
@@ -185,7 +189,7 @@ public:
   // lower), grows by one with every call answered, up to the bound SetCallWindow gave
   // (NamingWalkWindow() by default), and halves when a call ends unanswered in time.
   int CallWindow() const;
-  static constexpr int kFirstWindow = 16;
+  static constexpr int kFirstWindow = 256;
 
 private:
   class Job;
