@@ -600,12 +600,11 @@ bool CBrokerNamingClient::Wait(std::chrono::steady_clock::time_point until, std:
   if (!first)
     return false;
   ended.push_back(first);
-  while (state.orb->poll_next_response()) {
-    CORBA::IT_DeferredRequest* next = state.orb->get_next_response();
-    if (!next)
-      break;
+  // The others that have ended by now: a bound already past takes those queued without a
+  // wait, and pumps once when none are left.
+  const auto now = std::chrono::steady_clock::now();
+  while (CORBA::IT_DeferredRequest* next = state.orb->get_next_response(now))
     ended.push_back(next);
-  }
   state.left->Sweep();
   return true;
 }
