@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ private:
   CHeldSink& m_held;
 };
 
+// How many contexts are listed side by side at most.
+constexpr std::size_t kMostListings = 64;
+
 class Walk {
 public:
   Walk(CNamingBrowser& browser, CMessageSink& sink, Clock::time_point deadline, const std::function<bool()>& stop,
@@ -100,6 +104,7 @@ public:
     // The start is listed whatever the bound: the bound is asked before each call after it.
     Node* root = NewNode(nullptr, start, startDepth, 0);
     StartNode(root);
+    Collect();
     // Listings are passed on depth first, parents before children, in the order one call at
     // a time gives them; side by side, those below and beside are listed meanwhile.
     std::vector<Node*> order{root};
@@ -114,6 +119,7 @@ public:
           continue;
         }
         StartNode(node);
+        Collect();
       }
       if (!node->finished) {
         Wait();
@@ -159,6 +165,7 @@ private:
     bool finished = false;
     bool cutWhenFinished = false;
     bool reached = false;  // its identity was decided on
+    bool dropped = false;  // below a context found met again after all
     Clock::time_point startedAt;
     std::optional<Clock::time_point> askedAt;  // when it was first reached
     NamingListing listing;
@@ -222,7 +229,22 @@ private:
     request.reached = [this, node](const std::string& identity) { return Reached(*node, identity); };
     m_running.push_back(node);
     node->job = m_browser.Start(request);
-    Collect();
+  }
+
+  // Starts the contexts found, first found first, while fewer than kMostListings are under
+  // way: each listing under way holds its requests and its frame, so a site of thousands of
+  // contexts does not hold them all at once.
+  bool StartWaiting() {
+    bool started = false;
+    while (!m_toStart.empty() && m_running.size() < kMostListings && MayGoOn()) {
+      Node* node = m_toStart.front();
+      m_toStart.pop_front();
+      if (node->started || node->dropped)
+        continue;
+      StartNode(node);
+      started = true;
+    }
+    return started;
   }
 
   // A context reached with `identity`: false when it is not to be listed (too deep, or met
@@ -265,7 +287,8 @@ private:
   void Demote(Node& node, const NamingPath& listedAt, const std::string& identity) {
     DropBelow(node);
     node.job.reset();
-    node.held->Forget();
+    if (node.held)
+      node.held->Forget();
     std::erase(m_running, &node);
     node.started = true;
     node.finished = true;
@@ -281,6 +304,7 @@ private:
     for (Node* child : node.children) {
       DropBelow(*child);
       child->job.reset();
+      child->dropped = true;
       std::erase(m_running, child);
       --m_found;
       for (auto it = m_claims.begin(); it != m_claims.end();)
@@ -313,7 +337,7 @@ private:
   void Collect() {
     bool again = true;
     while (again) {
-      again = false;
+      again = StartWaiting();
       for (std::size_t i = 0; i < m_running.size();) {
         Node* node = m_running[i];
         if (!node->job || !node->job->Done()) {
@@ -354,8 +378,8 @@ private:
       childPath.push_back(l.contexts[i]);
       Node* child = NewNode(&node, std::move(childPath), node.depth + 1, static_cast<int>(i));
       node.children.push_back(child);
-      if (m_sideBySide && MayGoOn())
-        StartNode(child);
+      if (m_sideBySide)
+        m_toStart.push_back(child);
     }
   }
 
@@ -377,6 +401,10 @@ private:
     m_result.deadServers += static_cast<int>(listing.deadServers.size());
     if (m_listed)
       m_listed(node.path, listing);
+    // Passed on: only its place in the walk is kept.
+    listing = NamingListing{};
+    node.held.reset();
+    node.plain.reset();
     return true;
   }
 
@@ -396,6 +424,7 @@ private:
   int m_failed = 0;       // contexts that could not be listed, not for a cut
   std::vector<std::unique_ptr<Node>> m_nodes;
   std::vector<Node*> m_running;  // listings under way
+  std::deque<Node*> m_toStart;   // contexts found, waiting for room among them
   Node* m_head = nullptr;        // the listing the walk passes on next
   Node* m_stopHead = nullptr;    // the one it was when a stop came
   std::map<std::string, Node*> m_claims;  // identity -> the context listed under it
