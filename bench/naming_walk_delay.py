@@ -9,13 +9,16 @@ in each direction before passing it on (this kernel has no netem). Every referen
 service hands out then leads through the relay too.
 
 Cases: a site of 1,000 server bindings in 40 contexts (kor, kor/varnex4 and 38 host
-contexts) at 0, 10 and 100 ms round trip, every binding naming an object of the naming
+contexts; --hosts and --bindings change them) at 0, 10 and 100 ms round trip, every binding naming an object of the naming
 service itself (so that the server checks cross the relay too); 5,000 bindings in the same
 40 contexts on loopback without the relay, naming the objects of four omniORB echo servers
-(a site's servers are processes of their own). Each is walked by our walk with the default window of calls in
-flight (64), by our walk one call at a time (window 1) and by the omniORB client.
+(a site's servers are processes of their own). Each is walked by our walk with its default bound on the calls
+in flight, by our walk one call at a time (window 1) and by the omniORB client.
 
-  bench/naming_walk_delay.py BUILD_DIR [--rtt MS ...] [--skip-slow]
+  bench/naming_walk_delay.py BUILD_DIR [--rtt MS ...] [--skip-slow] [--hosts N] [--bindings N]
+                             [--no-loopback]
+
+  e.g. 5,000 bindings in 200 contexts at 100 ms: --rtt 100 --hosts 198 --bindings 5000 --skip-slow --no-loopback
 
 `--rtt` with no value runs the loopback case alone.
 BUILD_DIR needs the targets naming_walk_ours, naming_walk_omni and orb_omni_echo_server.
@@ -126,6 +129,9 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--rtt", type=float, nargs="*", default=[0, 10, 100])
     parser.add_argument("--skip-slow", action="store_true")
+    parser.add_argument("--hosts", type=int, default=HOSTS)
+    parser.add_argument("--bindings", type=int, default=1000)
+    parser.add_argument("--no-loopback", action="store_true")
     args = parser.parse_args()
 
     if os.environ.get("ZP_WALK_BENCH_NS") != "1":
@@ -141,7 +147,7 @@ def main():
     print(f"{'case':<34} {'walker':<22} {'contexts':>8} {'servers':>8} {'seconds':>8}")
 
     def walks(case, corbaloc, slow):
-        rows = [("ours, 64 in flight", [ours, corbaloc, "64"])]
+        rows = [("ours, default window", [ours, corbaloc, "default"])]
         if not slow:
             rows += [("ours, one at a time", [ours, corbaloc, "1"]),
                      ("omniORB, one at a time", [omni, "walk", corbaloc])]
@@ -151,7 +157,7 @@ def main():
             seconds[name] = float(fields[2])
             print(f"{case:<34} {name:<22} {fields[0]:>8} {fields[1]:>8} {fields[2]:>8}", flush=True)
         if "omniORB, one at a time" in seconds:
-            ratio = seconds["ours, 64 in flight"] / seconds["omniORB, one at a time"]
+            ratio = seconds["ours, default window"] / seconds["omniORB, one at a time"]
             print(f"{case:<34} {'ours/omniORB':<22} {'':>8} {'':>8} {ratio:>8.2f}", flush=True)
 
     site = NamingService("127.0.0.2", "127.0.0.1") if args.rtt else None
@@ -159,13 +165,16 @@ def main():
         # The contexts the service hands out lead through the relay even while it is filled.
         if site:
             relay = Relay(("127.0.0.1", site.port), ("127.0.0.2", site.port), 0.0)
-            run([omni, "fill", site.direct, str(HOSTS), "1000"], 300)
+            run([omni, "fill", site.direct, str(args.hosts), str(args.bindings)], 600)
         for rtt in args.rtt:
             relay.delay = rtt / 2000.0  # each way; each walker makes connections of its own
-            walks(f"1,000 bindings, {rtt:g} ms RTT", site.published, args.skip_slow and rtt >= 100)
+            walks(f"{args.bindings:,} in {args.hosts + 2} contexts, {rtt:g} ms RTT", site.published,
+                  args.skip_slow and rtt >= 100)
     finally:
         if site:
             site.stop()
+    if args.no_loopback:
+        return
 
     echo = os.path.join(args.build, "orb", "tests", "orb_omni_echo_server")
     servers = [subprocess.Popen([echo], stdout=subprocess.PIPE, text=True) for _ in range(4)]

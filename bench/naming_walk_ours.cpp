@@ -1,6 +1,7 @@
 // The diagnostic application's naming walk (WalkNaming over the broker's naming client),
 // for bench/naming_walk_delay.py: one walk of the service at CORBALOC from the root with
-// WINDOW calls in flight, as the window and the check program make it.
+// at most WINDOW calls in flight ("default": the program's own bound), as the window and the
+// check program make it.
 //
 //   naming_walk_ours CORBALOC WINDOW      prints "contexts servers seconds complete"
 #include "BrokerNaming.h"
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   // The window's bound on a walk.
   const NamingWalkResult result = WalkNaming(
       *browser, sink, started + std::chrono::seconds(60), {}, [](const NamingPath&, const NamingListing&) {}, {},
-      std::atoi(argv[2]));
+      std::string(argv[2]) == "default" ? NamingWalkWindow() : std::atoi(argv[2]));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%d %d %.3f %d\n", result.contexts, result.servers, seconds, result.complete ? 1 : 0);
   return result.rootListed ? 0 : 1;

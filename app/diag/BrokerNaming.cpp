@@ -100,11 +100,6 @@ void FromBindings(const CosNaming::BindingList& list, std::vector<NamingBindingI
   }
 }
 
-void FromBindings(const CosNaming::BindingList_var& list, std::vector<NamingBindingInfo>& batch) {
-  batch.clear();
-  if (list)
-    FromBindings(*list, batch);
-}
 
 std::string Hex(const CORBA::Octet* data, std::size_t size) {
   std::string text;
@@ -191,20 +186,6 @@ QString ObjectAddress(CORBA::Object_ptr object) {
   }
 }
 
-// Asks the object itself whether it is of the type: the broker would otherwise answer
-// from the type id in the reference, and a binding to a dead server would pass.
-bool AskIsA(CORBA::Object_ptr object, const char* typeId) {
-  struct IsA final : CORBA::IT_InvokeBody {
-    const char* id = nullptr;
-    bool result = false;
-    void write_request(CORBA::IT_OutStream& out) override { out.write_string(id); }
-    void read_reply(CORBA::IT_InStream& in) override { result = in.read_boolean(); }
-  } body;
-  body.id = typeId;
-  object->_it_invoke("_is_a", true, body);
-  return body.result;
-}
-
 // The type id a reference carries; empty when it cannot be read.
 std::string TypeIdOf(CORBA::Object_ptr object) {
   try {
@@ -229,592 +210,267 @@ CosNaming::NamingContextExt_ptr AsContext(CORBA::Object_ptr object) {
   return CosNaming::_it_objref_from_object(static_cast<CosNaming::NamingContextExt*>(nullptr), object);
 }
 
-template <class Call> bool Ended(const std::unique_ptr<Call>& call) {
-  return call && call->request().completed();
-}
+using Ref = std::shared_ptr<CORBA::Object_var>;
 
-// Whether a call that has ended succeeded; asking does not take its outcome away.
-template <class Call> bool Succeeded(const std::unique_ptr<Call>& call) {
-  try {
-    call->get_response();
-    return true;
-  } catch (...) {
-    return false;
+Ref Hold(CORBA::Object_ptr object) { return std::make_shared<CORBA::Object_var>(object); }
+
+// Iterator destroys sent after a cut, whose answers nobody waits for: kept until they end,
+// at most kMost of them (past that the oldest is given up).
+struct Leftovers {
+  static constexpr std::size_t kMost = 64;
+  std::deque<std::unique_ptr<zpclient::DeferredDestroy>> calls;
+  void Sweep() {
+    std::erase_if(calls, [](const auto& call) { return call->request().completed(); });
+    while (calls.size() > kMost)
+      calls.pop_front();
   }
-}
+};
 
-// Sends the call; it is kept only once it went out.
-template <class Call, class... A> void Send(std::unique_ptr<Call>& slot, A&&... in) {
-  auto call = std::make_unique<Call>(std::forward<A>(in)...);
-  call->send_deferred();
-  slot = std::move(call);
-}
-
-// The calls of one walk, sent ahead of it (CNamingClient::BeginWalk).
-//
-// It follows the walk's own order over the answers that have come: each context is reached
-// (the root's narrow, the path resolved on the root, the narrow of what that gave), listed,
-// each of its batches' object bindings checked (resolved on the context, asked whether it
-// is a server, narrowed when its reference names another type), the next batch asked for
-// and the iterator destroyed at the end; then its contexts, depth first, under WalkNaming's
-// depth limit and its rule for contexts met again. A step is sent as soon as what it needs
-// has come and fewer than `window` steps are out; the walk's calls then take the steps in
-// that same order and read their answers with the same exception mapping as a call made on
-// the spot. When the walk asks for a call that is not the next one sent (a failure made it
-// skip part of a context), what was sent ahead and not taken is given up, and the rest of
-// the walk makes each call when it needs it.
-class CWalkAhead {
+// One call of the client over deferred requests: a chain of them, each sent when the one
+// before it has answered. A step reads its request's outcome and either gives the call's
+// result, throws its failure (mapped as for a call made on the spot), or sends the next
+// request with Then.
+template <class T> class CChainCall final : public CNamingCallOf<T> {
 public:
-  enum class Kind { Reach, List, NextN, Destroy, Check };
+  using Result = std::optional<T>;
 
-  // One context of the walk, as far as its answers have come.
-  struct Frame {
-    enum class Phase { Reach, WaitReach, WaitBatch, Bindings, Children };
-    NamingPath path;
-    int depth = 0;
-    Phase phase = Phase::Reach;
-    bool reachDone = false;
-    bool reached = false;
-    CORBA::Object_var context;
-    std::string identity;
-    bool shownEmpty = false;
-    bool batchReady = false;
-    bool batchOk = false;
-    bool firstBatch = true;
-    CORBA::Object_var iterator;
-    std::vector<NamingBindingInfo> batch;
-    std::size_t nextBinding = 0;
-    int nextNs = 0;
-    std::vector<NameComponent> children;
-    std::size_t nextChild = 0;
-  };
-
-  struct Step {
-    Kind kind = Kind::Reach;
-    std::shared_ptr<Frame> frame;
-    std::vector<NameComponent> binding;  // Check
-    int batch = 0;                       // NextN: which of the context's next_n calls
-    bool finished = false;
-    bool resolveSeen = false;  // the resolve ended and what follows it was sent
-    bool isASeen = false;      // the same for the is_a
-    std::unique_ptr<zpclient::DeferredIsA> rootIsA;  // Reach: the root's narrow, when it asks
-    std::unique_ptr<zpclient::DeferredResolve> resolve;  // Reach: the path on the root; Check: the binding
-    CORBA::Object_var object;                     // what resolve gave, bounded
-    std::unique_ptr<zpclient::DeferredIsA> isA;     // Reach: the context's narrow; Check: the server check
-    std::unique_ptr<zpclient::DeferredIsA> narrow;  // Check: the server's narrow, when it asks
-    std::unique_ptr<zpclient::DeferredList> list;
-    std::unique_ptr<zpclient::DeferredNextN> nextN;
-    std::unique_ptr<zpclient::DeferredDestroy> destroy;
-  };
-
-  CWalkAhead(CORBA::ORB_ptr orb, CORBA::Object_ptr root, const NamingPath& start, int startDepth, int window,
-             std::chrono::steady_clock::time_point deadline)
-      : m_orb(CORBA::ORB::_duplicate(orb)), m_root(CORBA::Object::_duplicate(root)),
-        m_rootAsks(NarrowAsks(root, ContextTypeId())), m_window(static_cast<std::size_t>(window)),
-        m_deadline(deadline) {
-    auto frame = std::make_shared<Frame>();
-    frame->path = start;
-    frame->depth = startDepth;
-    m_stack.push_back(std::move(frame));
+  template <class D> void Then(std::unique_ptr<D> request, std::function<Result(CChainCall&, D&)> next) {
+    std::shared_ptr<D> owned(std::move(request));
+    owned->send_deferred();
+    m_awaiting = &owned->request();
+    m_owner = owned;
+    m_step = [owned, next = std::move(next)](CChainCall& call) { return next(call, *owned); };
   }
 
-  bool Active() const { return m_active; }
-  int Taken() const { return m_takenCount; }
-
-  // The step the walk's next call is, taken out of those sent; null when it was not sent
-  // ahead (from then on nothing more is).
-  std::shared_ptr<Step> Take(Kind kind, const NamingPath& path, const std::vector<NameComponent>* binding = nullptr,
-                             int batch = 0) {
-    if (!m_active)
-      return nullptr;
-    Advance();
-    for (auto it = m_steps.begin(); m_active && it != m_steps.end(); ++it) {
-      Step& step = **it;
-      if (step.kind != kind)
-        continue;
-      if (kind != Kind::Reach && step.frame->path != path)
-        continue;
-      if (kind == Kind::Check && (!binding || step.binding != *binding))
-        continue;
-      if (kind == Kind::NextN && step.batch != batch)
-        continue;
-      std::shared_ptr<Step> taken = std::move(*it);
-      m_steps.erase(m_steps.begin(), it + 1);  // those before it were skipped by the walk
-      m_taken.push_back(taken);
-      ++m_takenCount;
-      Advance();
-      return taken;
+  // The call ends with what `make` threw (its first request could not go out).
+  void Fail() {
+    try {
+      Remote([] { throw; });
+    } catch (...) {
+      End(std::current_exception());
     }
-    Abandon();
-    return nullptr;
   }
 
-  // Pumps the broker until `ready` says so, moving every step along; a wait past the
-  // walk's bound ends with NamingCut. Returns early only when nothing is outstanding.
-  template <class Ready> void Await(Ready ready) {
-    for (;;) {
-      Advance();
-      if (ready())
-        return;
-      if (std::chrono::steady_clock::now() >= m_deadline)
-        throw NamingCut{};
-      if (!m_orb->get_next_response(m_deadline)) {
-        if (std::chrono::steady_clock::now() >= m_deadline)
-          throw NamingCut{};
-        Advance();
-        return;
+  bool Advance() override {
+    while (!m_ended) {
+      if (!m_awaiting || !m_awaiting->completed())
+        return false;
+      // The ended request is kept until its step has read it; the step may send the next.
+      auto step = std::move(m_step);
+      auto owner = std::move(m_owner);
+      m_awaiting = nullptr;
+      try {
+        Result value = Remote([&] { return step(*this); });
+        if (value) {
+          m_value = std::move(value);
+          m_ended = true;
+        }
+      } catch (const NamingError& error) {
+        m_unanswered = error.noAnswer;
+        End(std::current_exception());
+      } catch (...) {
+        End(std::current_exception());
       }
     }
+    return true;
   }
-
-  // Sends nothing more ahead; what was sent and not taken is left to end on its own (see
-  // Outstanding), and its answers are not used.
-  void Abandon() {
-    m_active = false;
-    for (auto& step : m_steps)
-      m_left.push_back(std::move(step));
-    m_steps.clear();
-    m_stack.clear();
-    std::erase_if(m_left, [](const std::shared_ptr<Step>& step) { return step->finished || Done(*step); });
-  }
-
-  // Sends a destroy of the iterator whose answer nobody waits for; it is kept with the
-  // calls left (below) until it ends.
-  void SendAndLeave(CORBA::Object_ptr iterator) {
-    auto step = std::make_shared<Step>();
-    step->kind = Kind::Destroy;
-    Send(step->destroy, iterator);
-    m_left.push_back(std::move(step));
-  }
-
-  // Calls of an abandoned walk still waiting for their answers. They are not cancelled:
-  // a cancel that crosses its answer on the way unsettles some services' connections.
-  // Each ends by its own time-out at the latest; the broker's pumps move them along.
-  std::size_t Outstanding() {
-    std::erase_if(m_left, [](const std::shared_ptr<Step>& step) { return Done(*step); });
-    return m_left.size();
+  const void* Awaiting() const override { return m_awaiting; }
+  bool Unanswered() const override { return m_unanswered; }
+  T Take() override {
+    if (m_error)
+      std::rethrow_exception(m_error);
+    return std::move(*m_value);
   }
 
 private:
-  static bool Done(const Step& step) {
-    const auto out = [](const auto& call) { return call && !Ended(call); };
-    return !(out(step.rootIsA) || out(step.resolve) || out(step.isA) || out(step.narrow) || out(step.list) ||
-             out(step.nextN) || out(step.destroy));
+  void End(std::exception_ptr error) {
+    m_error = std::move(error);
+    m_ended = true;
+    m_step = nullptr;
+    m_owner.reset();
+    m_awaiting = nullptr;
   }
 
-  std::size_t Out() {
-    std::erase_if(m_taken, [](const std::weak_ptr<Step>& step) { return step.expired(); });
-    return m_steps.size() + m_taken.size();
-  }
-
-  void Advance() {
-    // The steps sent below leave together, one write per connection: a burst of answers
-    // is followed by one burst of requests, not by a write and a wake-up of the peer each.
-    CORBA::IT_HeldSends held(m_orb.in());
-    bool failed = false;
-    const auto move = [&](Step& step) {
-      try {
-        AdvanceStep(step);
-      } catch (...) {
-        failed = true;
-      }
-    };
-    for (const auto& step : m_steps)
-      move(*step);
-    for (const auto& weak : m_taken)
-      if (auto step = weak.lock())
-        move(*step);
-    if (failed) {
-      Abandon();
-      return;
-    }
-    try {
-      Generate();
-    } catch (...) {
-      Abandon();
-    }
-  }
-
-  void AdvanceStep(Step& step) {
-    if (step.finished)
-      return;
-    if (step.resolve && !step.resolveSeen && Ended(step.resolve)) {
-      step.resolveSeen = true;
-      if (Succeeded(step.resolve) && !CORBA::is_nil(step.resolve->result<0>().in())) {
-        step.object = Bounded(step.resolve->result<0>().in());
-        if (step.kind == Kind::Check)
-          Send(step.isA, step.object.in(), ServerTypeId());
-        else if (NarrowAsks(step.object.in(), ContextTypeId()))
-          Send(step.isA, step.object.in(), ContextTypeId());
-      }
-    }
-    if (step.isA && !step.isASeen && Ended(step.isA)) {
-      step.isASeen = true;
-      if (step.kind == Kind::Check && Succeeded(step.isA) && step.isA->result<0>() &&
-          NarrowAsks(step.object.in(), ServerTypeId()))
-        Send(step.narrow, step.object.in(), ServerTypeId());
-    }
-    const auto out = [](const auto& call) { return call && !Ended(call); };
-    if (out(step.rootIsA) || out(step.resolve) || out(step.isA) || out(step.narrow) || out(step.list) ||
-        out(step.nextN) || out(step.destroy))
-      return;
-    step.finished = true;
-    Frame& frame = *step.frame;
-    switch (step.kind) {
-    case Kind::Reach: {
-      bool reached = !step.rootIsA || (Succeeded(step.rootIsA) && step.rootIsA->result<0>());
-      CORBA::Object_var context;
-      if (frame.path.empty()) {
-        context = CORBA::Object::_duplicate(m_root.in());
-      } else {
-        reached = reached && Succeeded(step.resolve) && !CORBA::is_nil(step.object.in()) &&
-                  (!step.isA || (Succeeded(step.isA) && step.isA->result<0>()));
-        context = CORBA::Object::_duplicate(step.object.in());
-      }
-      frame.reached = reached;
-      if (reached) {
-        CosNaming::NamingContextExt_var typed = AsContext(context.in());
-        frame.identity = ObjectIdentity(typed.in());
-        frame.context = context._retn();
-      }
-      frame.reachDone = true;
-      break;
-    }
-    case Kind::List:
-      frame.batchOk = Succeeded(step.list);
-      if (frame.batchOk) {
-        FromBindings(step.list->result<0>(), frame.batch);
-        if (!CORBA::is_nil(step.list->result<1>().in()))
-          frame.iterator = Bounded(step.list->result<1>().in());
-      }
-      frame.batchReady = true;
-      break;
-    case Kind::NextN:
-      frame.batchOk = Succeeded(step.nextN);
-      if (frame.batchOk)
-        FromBindings(step.nextN->result<1>(), frame.batch);
-      frame.batchReady = true;
-      break;
-    case Kind::Destroy:
-    case Kind::Check:
-      break;
-    }
-  }
-
-  std::shared_ptr<Step> NewStep(Kind kind, const std::shared_ptr<Frame>& frame) {
-    auto step = std::make_shared<Step>();
-    step->kind = kind;
-    step->frame = frame;
-    return step;
-  }
-
-  // Sends the walk's next steps while there is room and what they need has come.
-  void Generate() {
-    const std::uint32_t batchSize = CNamingServiceBrowser::kBatchSize;
-    while (m_active && !m_stack.empty()) {
-      const std::shared_ptr<Frame> top = m_stack.back();
-      Frame& frame = *top;
-      switch (frame.phase) {
-      case Frame::Phase::Reach: {
-        if (Out() >= m_window)
-          return;
-        auto step = NewStep(Kind::Reach, top);
-        if (m_rootAsks)
-          Send(step->rootIsA, m_root.in(), ContextTypeId());
-        if (!frame.path.empty())
-          Send(step->resolve, m_root.in(), ToName(frame.path));
-        m_steps.push_back(std::move(step));
-        frame.phase = Frame::Phase::WaitReach;
-        break;
-      }
-      case Frame::Phase::WaitReach: {
-        if (!frame.reachDone)
-          return;
-        if (!frame.reached) {
-          m_stack.pop_back();
-          break;
-        }
-        if (Out() >= m_window)
-          return;
-        frame.shownEmpty =
-            frame.depth >= kMaxNamingDepth || (!frame.identity.empty() && m_walked.count(frame.identity) != 0);
-        if (!frame.shownEmpty && !frame.identity.empty())
-          m_walked.insert(frame.identity);
-        auto step = NewStep(Kind::List, top);
-        Send(step->list, frame.context.in(), CORBA::ULong(batchSize));
-        m_steps.push_back(std::move(step));
-        frame.phase = Frame::Phase::WaitBatch;
-        break;
-      }
-      case Frame::Phase::WaitBatch: {
-        if (!frame.batchReady)
-          return;
-        if (!frame.batchOk) {
-          frame.phase = Frame::Phase::Children;
-          break;
-        }
-        if (!frame.firstBatch && frame.batch.empty()) {
-          if (Out() >= m_window)
-            return;
-          auto step = NewStep(Kind::Destroy, top);
-          Send(step->destroy, frame.iterator.in());
-          m_steps.push_back(std::move(step));
-          frame.phase = Frame::Phase::Children;
-          break;
-        }
-        frame.batchReady = false;
-        frame.firstBatch = false;
-        frame.nextBinding = 0;
-        frame.phase = Frame::Phase::Bindings;
-        break;
-      }
-      case Frame::Phase::Bindings: {
-        if (frame.nextBinding < frame.batch.size()) {
-          const NamingBindingInfo& binding = frame.batch[frame.nextBinding];
-          if (binding.name.empty()) {
-            ++frame.nextBinding;
-          } else if (binding.isContext) {
-            frame.children.push_back(binding.name.front());
-            ++frame.nextBinding;
-          } else {
-            if (Out() >= m_window)
-              return;
-            auto step = NewStep(Kind::Check, top);
-            step->binding = binding.name;
-            Send(step->resolve, frame.context.in(), ToName(binding.name));
-            m_steps.push_back(std::move(step));
-            ++frame.nextBinding;
-          }
-          break;
-        }
-        if (CORBA::is_nil(frame.iterator.in())) {
-          frame.phase = Frame::Phase::Children;
-          break;
-        }
-        if (Out() >= m_window)
-          return;
-        auto step = NewStep(Kind::NextN, top);
-        step->batch = frame.nextNs++;
-        Send(step->nextN, frame.iterator.in(), CORBA::ULong(batchSize));
-        m_steps.push_back(std::move(step));
-        frame.phase = Frame::Phase::WaitBatch;
-        break;
-      }
-      case Frame::Phase::Children: {
-        if (frame.shownEmpty || frame.nextChild >= frame.children.size()) {
-          m_stack.pop_back();
-          break;
-        }
-        auto child = std::make_shared<Frame>();
-        child->path = frame.path;
-        child->path.push_back(frame.children[frame.nextChild++]);
-        child->depth = frame.depth + 1;
-        m_stack.push_back(std::move(child));
-        break;
-      }
-      }
-    }
-  }
-
-  CORBA::ORB_var m_orb;
-  CORBA::Object_var m_root;  // the service's reference, bounded
-  bool m_rootAsks = false;
-  std::size_t m_window = 1;
-  std::chrono::steady_clock::time_point m_deadline;
-  bool m_active = true;
-  int m_takenCount = 0;
-  std::deque<std::shared_ptr<Step>> m_steps;     // sent and not yet taken, in the walk's order
-  std::vector<std::weak_ptr<Step>> m_taken;      // taken, and still in the walk's hands
-  std::vector<std::shared_ptr<Frame>> m_stack;   // the contexts being walked, the deepest last
-  std::set<std::string> m_walked;                // identities of the contexts whose children are walked
-  std::vector<std::shared_ptr<Step>> m_left;     // sent, not taken, given up
+  std::function<Result(CChainCall&)> m_step;
+  std::shared_ptr<void> m_owner;
+  const CORBA::IT_DeferredRequest* m_awaiting = nullptr;
+  Result m_value;
+  std::exception_ptr m_error;
+  bool m_ended = false;
+  bool m_unanswered = false;
 };
 
-using Ahead = std::shared_ptr<CWalkAhead>;
+// A call whose first request `start` sends on the chain.
+template <class T, class Start> NamingCallPtr<T> Chain(Start start) {
+  auto call = std::make_unique<CChainCall<T>>();
+  try {
+    start(*call);
+  } catch (...) {
+    call->Fail();
+  }
+  return call;
+}
+
+// Reads a failure of the request as the call on the spot would throw it, marked by `mark`.
+template <class D, class Mark> void Response(D& request, Mark mark) {
+  try {
+    Remote([&] { request.get_response(); });
+  } catch (NamingError& error) {
+    mark(error);
+    throw;
+  }
+}
 
 class CBrokerBindingIterator : public CNamingBindingIterator {
 public:
-  CBrokerBindingIterator(CosNaming::BindingIterator_ptr iterator, NamingPath path, Ahead ahead)
-      : m_iterator(iterator), m_path(std::move(path)), m_ahead(std::move(ahead)) {}
+  CBrokerBindingIterator(CosNaming::BindingIterator_ptr iterator, std::shared_ptr<Leftovers> left)
+      : m_iterator(iterator), m_left(std::move(left)) {}
 
-  bool NextN(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch) override {
-    const int which = m_nextNs++;
-    if (auto step = Sent(CWalkAhead::Kind::NextN, howMany, which)) {
-      return Remote([&] {
-        m_ahead->Await([&] { return Ended(step->nextN); });
-        step->nextN->get_response();
-        FromBindings(step->nextN->result<1>(), batch);
-        return step->nextN->result<0>() && !batch.empty();
-      });
-    }
-    return Remote([&] {
-      CosNaming::BindingList_var list;
-      const bool more = m_iterator->next_n(howMany, list.out());
-      FromBindings(list, batch);
-      return more && !batch.empty();
+  NamingCallPtr<NamingBatch> NextN(std::uint32_t howMany) override {
+    using Call = CChainCall<NamingBatch>;
+    return Chain<NamingBatch>([&](Call& call) {
+      call.Then<zpclient::DeferredNextN>(std::make_unique<zpclient::DeferredNextN>(m_iterator.in(), CORBA::ULong(howMany)),
+                                         [](Call&, zpclient::DeferredNextN& next) -> Call::Result {
+                                           next.get_response();
+                                           NamingBatch batch;
+                                           FromBindings(next.result<1>(), batch.bindings);
+                                           batch.more = next.result<0>();
+                                           return batch;
+                                         });
+    });
+  }
+
+  NamingCallPtr<bool> Destroy() override {
+    using Call = CChainCall<bool>;
+    return Chain<bool>([&](Call& call) {
+      call.Then<zpclient::DeferredDestroy>(std::make_unique<zpclient::DeferredDestroy>(m_iterator.in()),
+                                           [](Call&, zpclient::DeferredDestroy& destroy) -> Call::Result {
+                                             destroy.get_response();
+                                             return true;
+                                           });
     });
   }
 
   void Release() override {
-    if (!m_ahead) {
-      Destroy();
-      return;
-    }
     // The walk was cut: its bound or its stop is not to wait for the service.
-    m_ahead->Abandon();
-    Remote([&] { m_ahead->SendAndLeave(m_iterator.in()); });
-  }
-
-  void Destroy() override {
-    if (auto step = Sent(CWalkAhead::Kind::Destroy, CNamingServiceBrowser::kBatchSize, 0)) {
-      Remote([&] {
-        m_ahead->Await([&] { return Ended(step->destroy); });
-        step->destroy->get_response();
-      });
-      return;
+    try {
+      auto destroy = std::make_unique<zpclient::DeferredDestroy>(m_iterator.in());
+      destroy->send_deferred();
+      m_left->calls.push_back(std::move(destroy));
+      m_left->Sweep();
+    } catch (...) {
     }
-    Remote([&] { m_iterator->destroy(); });
   }
 
 private:
-  std::shared_ptr<CWalkAhead::Step> Sent(CWalkAhead::Kind kind, std::uint32_t howMany, int which) {
-    if (!m_ahead)
-      return nullptr;
-    if (howMany != CNamingServiceBrowser::kBatchSize) {
-      m_ahead->Abandon();
-      return nullptr;
-    }
-    return m_ahead->Take(kind, m_path, nullptr, which);
-  }
-
   CosNaming::BindingIterator_var m_iterator;
-  NamingPath m_path;
-  Ahead m_ahead;
-  int m_nextNs = 0;
+  std::shared_ptr<Leftovers> m_left;
 };
 
 class CBrokerNamingContext : public CNamingContext {
 public:
-  CBrokerNamingContext(CosNaming::NamingContextExt_ptr context, NamingPath path, Ahead ahead,
-                       std::shared_ptr<CWalkAhead::Step> reach = nullptr)
-      : m_context(context), m_path(std::move(path)), m_ahead(std::move(ahead)), m_reach(std::move(reach)) {}
+  CBrokerNamingContext(CosNaming::NamingContextExt_ptr context, NamingPath path, std::shared_ptr<Leftovers> left)
+      : m_context(context), m_path(std::move(path)), m_left(std::move(left)) {}
 
   std::string Identity() override { return ObjectIdentity(m_context.in()); }
 
-  std::unique_ptr<CNamingContext> ResolveContext(const NamingPath& path) override {
-    std::shared_ptr<CWalkAhead::Step> step = std::move(m_reach);
-    if (m_ahead && (!step || !step->resolve || m_path.size() != 0 || step->frame->path != path)) {
-      m_ahead->Abandon();
-      step.reset();
-    }
+  NamingCallPtr<std::unique_ptr<CNamingContext>> ResolveContext(const NamingPath& path) override {
+    using T = std::unique_ptr<CNamingContext>;
+    using Call = CChainCall<T>;
     NamingPath full = m_path;
     full.insert(full.end(), path.begin(), path.end());
-    return Remote([&]() -> std::unique_ptr<CNamingContext> {
-      CORBA::Object_var resolved;
-      if (step) {
-        m_ahead->Await([&] { return step->resolveSeen; });
-        step->resolve->get_response();
-        resolved = CORBA::Object::_duplicate(step->resolve->result<0>().in());
-      } else {
-        resolved = m_context->resolve(ToName(path));
-      }
-      if (CORBA::is_nil(resolved))
-        return nullptr;
-      CORBA::Object_var object = Bounded(resolved.in());
-      // Narrowing asks the object whether it is an extended naming context.
-      CosNaming::NamingContextExt_var context;
-      if (step && step->isA) {
-        m_ahead->Await([&] { return step->isASeen; });
-        step->isA->get_response();
-        if (step->isA->result<0>())
-          context = AsContext(object.in());
-      } else {
-        context = CosNaming::NamingContextExt::_narrow(object.in());
-      }
-      if (CORBA::is_nil(context))
-        return nullptr;
-      return std::make_unique<CBrokerNamingContext>(context._retn(), full, m_ahead);
+    auto left = m_left;
+    return Chain<T>([&](Call& call) {
+      call.Then<zpclient::DeferredResolve>(
+          std::make_unique<zpclient::DeferredResolve>(m_context.in(), ToName(path)),
+          [full, left](Call& call, zpclient::DeferredResolve& resolve) -> Call::Result {
+            resolve.get_response();
+            if (CORBA::is_nil(resolve.result<0>().in()))
+              return T{};
+            const Ref object = Hold(Bounded(resolve.result<0>().in()));
+            const auto reached = [full, left, object]() -> T {
+              return std::make_unique<CBrokerNamingContext>(AsContext(object->in()), full, left);
+            };
+            if (!NarrowAsks(object->in(), ContextTypeId()))
+              return reached();
+            // Narrowing asks the object whether it is an extended naming context: what
+            // answers (or does not) is the object bound there, not the naming service.
+            call.Then<zpclient::DeferredIsA>(
+                std::make_unique<zpclient::DeferredIsA>(object->in(), ContextTypeId()),
+                [reached](Call&, zpclient::DeferredIsA& isA) -> Call::Result {
+                  Response(isA, [](NamingError& error) { error.ofBinding = true; });
+                  if (!isA.result<0>())
+                    return T{};
+                  return reached();
+                });
+            return std::nullopt;
+          });
     });
   }
 
-  void List(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch,
-            std::unique_ptr<CNamingBindingIterator>& rest) override {
-    std::shared_ptr<CWalkAhead::Step> step;
-    if (m_ahead) {
-      if (howMany == CNamingServiceBrowser::kBatchSize)
-        step = m_ahead->Take(CWalkAhead::Kind::List, m_path);
-      else
-        m_ahead->Abandon();
-    }
-    Remote([&] {
-      CosNaming::BindingList_var list;
-      CosNaming::BindingIterator_var iterator;
-      if (step) {
-        m_ahead->Await([&] { return Ended(step->list); });
-        step->list->get_response();
-        FromBindings(step->list->result<0>(), batch);
-        iterator = CosNaming::BindingIterator::_duplicate(step->list->result<1>().in());
-      } else {
-        m_context->list(howMany, list.out(), iterator.out());
-        FromBindings(list, batch);
-      }
-      rest.reset();
-      if (CORBA::is_nil(iterator))
-        return;
-      // The operation says what the reference is, so it is typed without asking the service.
-      CORBA::Object_var bounded = Bounded(iterator.in());
-      rest = std::make_unique<CBrokerBindingIterator>(
-          CosNaming::_it_objref_from_object(static_cast<CosNaming::BindingIterator*>(nullptr), bounded.in()),
-          m_path, m_ahead);
+  NamingCallPtr<NamingFirstBatch> List(std::uint32_t howMany) override {
+    using Call = CChainCall<NamingFirstBatch>;
+    auto left = m_left;
+    return Chain<NamingFirstBatch>([&](Call& call) {
+      call.Then<zpclient::DeferredList>(
+          std::make_unique<zpclient::DeferredList>(m_context.in(), CORBA::ULong(howMany)),
+          [left](Call&, zpclient::DeferredList& list) -> Call::Result {
+            list.get_response();
+            NamingFirstBatch first;
+            FromBindings(list.result<0>(), first.bindings);
+            if (!CORBA::is_nil(list.result<1>().in())) {
+              // The operation says what the reference is, so it is typed without asking the
+              // service.
+              CORBA::Object_var bounded = Bounded(list.result<1>().in());
+              first.rest = std::make_unique<CBrokerBindingIterator>(
+                  CosNaming::_it_objref_from_object(static_cast<CosNaming::BindingIterator*>(nullptr), bounded.in()),
+                  left);
+            }
+            return first;
+          });
     });
   }
 
-  void CheckServer(const std::vector<NameComponent>& name) override {
-    const std::shared_ptr<CWalkAhead::Step> step =
-        m_ahead ? m_ahead->Take(CWalkAhead::Kind::Check, m_path, &name) : nullptr;
-    CORBA::Object_var resolved;
-    try {
-      resolved = Remote([&]() -> CORBA::Object_ptr {
-        if (!step)
-          return m_context->resolve(ToName(name));
-        m_ahead->Await([&] { return step->resolveSeen; });
-        step->resolve->get_response();
-        return CORBA::Object::_duplicate(step->resolve->result<0>().in());
-      });
-    } catch (NamingError& error) {
-      // The naming service failing here fails the rest of the context too; its answer
-      // that the binding is gone is about this binding alone.
-      error.ofContext = error.failure == NamingFailure::SystemException;
-      throw;
-    }
-    if (CORBA::is_nil(resolved))
-      return;
-    Remote([&] {
-      CORBA::Object_var object = Bounded(resolved.in());
-      if (!step || !step->isA) {
-        if (AskIsA(object.in(), ZP_Server::_it_fw_type_id)) {
-          ZP_Server_var server = ZP_Server::_narrow(object.in());
-        }
-        return;
-      }
-      m_ahead->Await([&] { return step->isASeen; });
-      step->isA->get_response();
-      if (!step->isA->result<0>())
-        return;
-      if (step->narrow) {
-        m_ahead->Await([&] { return Ended(step->narrow); });
-        step->narrow->get_response();
-      } else {
-        ZP_Server_var server = ZP_Server::_narrow(object.in());
-      }
+  NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override {
+    using Call = CChainCall<bool>;
+    return Chain<bool>([&](Call& call) {
+      call.Then<zpclient::DeferredResolve>(
+          std::make_unique<zpclient::DeferredResolve>(m_context.in(), ToName(name)),
+          [](Call& call, zpclient::DeferredResolve& resolve) -> Call::Result {
+            // The naming service failing here fails the rest of the context too; its answer
+            // that the binding is gone is about this binding alone.
+            Response(resolve,
+                     [](NamingError& error) { error.ofContext = error.failure == NamingFailure::SystemException; });
+            if (CORBA::is_nil(resolve.result<0>().in()))
+              return true;
+            const Ref object = Hold(Bounded(resolve.result<0>().in()));
+            // Asks the object itself whether it is a server: the broker would otherwise
+            // answer from the type id in the reference, and a binding to a dead server
+            // would pass.
+            call.Then<zpclient::DeferredIsA>(
+                std::make_unique<zpclient::DeferredIsA>(object->in(), ServerTypeId()),
+                [object](Call& call, zpclient::DeferredIsA& isA) -> Call::Result {
+                  isA.get_response();
+                  if (!isA.result<0>() || !NarrowAsks(object->in(), ServerTypeId()))
+                    return true;
+                  // The narrow asks again when the reference names another type.
+                  call.Then<zpclient::DeferredIsA>(
+                      std::make_unique<zpclient::DeferredIsA>(object->in(), ServerTypeId()),
+                      [object](Call&, zpclient::DeferredIsA& narrow) -> Call::Result {
+                        narrow.get_response();
+                        return true;
+                      });
+                  return std::nullopt;
+                });
+            return std::nullopt;
+          });
     });
   }
 
 private:
   CosNaming::NamingContextExt_var m_context;
   NamingPath m_path;  // from the root
-  Ahead m_ahead;
-  std::shared_ptr<CWalkAhead::Step> m_reach;  // the root's, for the context resolved next
+  std::shared_ptr<Leftovers> m_left;
 };
 
 }  // namespace
@@ -826,14 +482,7 @@ struct CBrokerNamingClient::State {
   // The command line as it was first handed over, for starting the broker again.
   std::vector<std::string> words;
   int starts = 0;
-  // The calls of the walk under way sent ahead of it; null outside a walk, or when the
-  // walk makes one call at a time.
-  Ahead ahead;
-  int takenAhead = 0;  // calls of past walks answered from ahead
-  // Walks that ended with calls still out, kept until those end (at most kMaxLeft; past
-  // that the oldest are cancelled).
-  std::deque<Ahead> left;
-  static constexpr std::size_t kMaxLeft = 8;
+  std::shared_ptr<Leftovers> left = std::make_shared<Leftovers>();
 
   void StartAgain() {
     ArgumentVector arguments;
@@ -887,69 +536,84 @@ void CBrokerNamingClient::Initialize(ArgumentVector& arguments, CMessageSink& si
     sink.AppendError(QString::fromStdString(note));
 }
 
-std::unique_ptr<CNamingContext> CBrokerNamingClient::Root() {
+NamingCallPtr<std::unique_ptr<CNamingContext>> CBrokerNamingClient::Root() {
+  using T = std::unique_ptr<CNamingContext>;
+  using Call = CChainCall<T>;
   State& state = *m_state;
   if (CORBA::is_nil(state.orb))
-    return nullptr;
-  const Ahead ahead = state.ahead && state.ahead->Active() ? state.ahead : nullptr;
-  return Remote([&]() -> std::unique_ptr<CNamingContext> {
-    state.address.clear();
-    CORBA::Object_var service = state.NameService();
-    if (CORBA::is_nil(service))
-      return nullptr;
-    state.address = ObjectAddress(service.in());
-    CORBA::Object_var object = Bounded(service.in());
-    const std::shared_ptr<CWalkAhead::Step> reach = ahead ? ahead->Take(CWalkAhead::Kind::Reach, {}) : nullptr;
-    CosNaming::NamingContextExt_var root;
-    if (reach && reach->rootIsA) {
-      ahead->Await([&] { return Ended(reach->rootIsA); });
-      reach->rootIsA->get_response();
-      if (reach->rootIsA->result<0>())
-        root = AsContext(object.in());
-    } else {
-      root = CosNaming::NamingContextExt::_narrow(object.in());
-    }
-    if (CORBA::is_nil(root))
-      return nullptr;
-    return std::make_unique<CBrokerNamingContext>(root._retn(), NamingPath{}, ahead,
-                                                  reach && reach->resolve ? reach : nullptr);
+    return NamingCallNow<T>([] { return T{}; });
+  Ref object;
+  try {
+    Remote([&] {
+      state.address.clear();
+      CORBA::Object_var service = state.NameService();
+      if (CORBA::is_nil(service))
+        return;
+      state.address = ObjectAddress(service.in());
+      object = Hold(Bounded(service.in()));
+    });
+  } catch (const NamingError& error) {
+    return NamingCallNow<T>([error]() -> T { throw error; });
+  }
+  if (!object)
+    return NamingCallNow<T>([] { return T{}; });
+  auto left = state.left;
+  const auto reached = [object, left]() -> T {
+    return std::make_unique<CBrokerNamingContext>(AsContext(object->in()), NamingPath{}, left);
+  };
+  // Narrowing asks the service whether it is an extended naming context, unless its
+  // reference says so.
+  if (!NarrowAsks(object->in(), ContextTypeId()))
+    return NamingCallNow<T>(reached);
+  return Chain<T>([&](Call& call) {
+    call.Then<zpclient::DeferredIsA>(std::make_unique<zpclient::DeferredIsA>(object->in(), ContextTypeId()),
+                                     [reached](Call&, zpclient::DeferredIsA& isA) -> Call::Result {
+                                       isA.get_response();
+                                       if (!isA.result<0>())
+                                         return T{};
+                                       return reached();
+                                     });
   });
 }
 
-void CBrokerNamingClient::BeginWalk(const NamingPath& start, int startDepth, int window,
-                                    std::chrono::steady_clock::time_point deadline) {
+std::unique_ptr<CNamingContext> CBrokerNamingClient::RootAsItStands() {
   State& state = *m_state;
-  EndWalk();
-  if (window <= 1 || CORBA::is_nil(state.orb))
-    return;
+  if (CORBA::is_nil(state.orb))
+    return nullptr;
   try {
     CORBA::Object_var service = state.NameService();
     if (CORBA::is_nil(service))
-      return;
-    CORBA::Object_var root = Bounded(service.in());
-    state.ahead = std::make_shared<CWalkAhead>(state.orb.in(), root.in(), start, startDepth, window, deadline);
+      return nullptr;
+    CORBA::Object_var object = Bounded(service.in());
+    return std::make_unique<CBrokerNamingContext>(AsContext(object.in()), NamingPath{}, state.left);
   } catch (...) {
-    // The walk's own calls say what is wrong; they are made one at a time.
-    state.ahead.reset();
+    // Root() says what is wrong.
+    return nullptr;
   }
 }
 
-void CBrokerNamingClient::EndWalk() {
+bool CBrokerNamingClient::Wait(std::chrono::steady_clock::time_point until, std::vector<const void*>& ended) {
   State& state = *m_state;
-  if (!state.ahead)
-    return;
-  state.takenAhead += state.ahead->Taken();
-  state.ahead->Abandon();
-  std::erase_if(state.left, [](const Ahead& walk) { return walk->Outstanding() == 0; });
-  if (state.ahead->Outstanding() > 0)
-    state.left.push_back(std::move(state.ahead));
-  while (state.left.size() > State::kMaxLeft)
-    state.left.pop_front();
-  state.ahead.reset();
+  if (CORBA::is_nil(state.orb))
+    return false;
+  CORBA::IT_DeferredRequest* first = state.orb->get_next_response(until);
+  if (!first)
+    return false;
+  ended.push_back(first);
+  // The others that have ended by now: a bound already past takes those queued without a
+  // wait, and pumps once when none are left.
+  const auto now = std::chrono::steady_clock::now();
+  while (CORBA::IT_DeferredRequest* next = state.orb->get_next_response(now))
+    ended.push_back(next);
+  state.left->Sweep();
+  return true;
 }
 
-int CBrokerNamingClient::CallsTakenAhead() const {
-  return m_state->takenAhead + (m_state->ahead ? m_state->ahead->Taken() : 0);
+std::shared_ptr<void> CBrokerNamingClient::HoldSends() {
+  State& state = *m_state;
+  if (CORBA::is_nil(state.orb))
+    return nullptr;
+  return std::make_shared<CORBA::IT_HeldSends>(state.orb.in());
 }
 
 QString CBrokerNamingClient::ServiceAddress() { return m_state->address; }

@@ -21,17 +21,14 @@ public:
   ~CBrokerNamingClient() override;
 
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
-  std::unique_ptr<CNamingContext> Root() override;
+  NamingCallPtr<std::unique_ptr<CNamingContext>> Root() override;
+  std::unique_ptr<CNamingContext> RootAsItStands() override;
   QString ServiceAddress() override;
-  void BeginWalk(const NamingPath& start, int startDepth, int window,
-                 std::chrono::steady_clock::time_point deadline) override;
-  void EndWalk() override;
+  bool Wait(std::chrono::steady_clock::time_point until, std::vector<const void*>& ended) override;
+  std::shared_ptr<void> HoldSends() override;
 
   // How many times a broker was started by this client (the first start included).
   int BrokerStarts() const;
-  // How many steps of walks (a context reached, a batch, a server checked...) were answered
-  // from what was sent ahead of them.
-  int CallsTakenAhead() const;
 
 private:
   struct State;

@@ -54,3 +54,24 @@ QString NamingUnreachableHint(const QString& address) {
                           "the host and port the site uses?");
   return QStringLiteral("Is the naming service running at %1, and is that the port the site uses?").arg(address);
 }
+
+namespace {
+
+// A listing made at once, through ListWhile.
+class CListedJob : public CNamingListingJob {
+public:
+  explicit CListedJob(NamingListing listing) : m_listing(std::move(listing)) {}
+  bool Done() const override { return true; }
+  void Cut() override {}
+  bool AskedReached() const override { return false; }
+  NamingListing& Listing() override { return m_listing; }
+
+private:
+  NamingListing m_listing;
+};
+
+}  // namespace
+
+std::unique_ptr<CNamingListingJob> CNamingBrowser::Start(const NamingListingRequest& request) {
+  return std::make_unique<CListedJob>(ListWhile(request.path, *request.sink, request.goOn, request.batch));
+}

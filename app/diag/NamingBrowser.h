@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,37 @@ struct NamingListing {
   // Equal for two listings of the same context, so that a cyclic naming graph is walked
   // once; empty when the browser cannot tell.
   std::string identity;
+  // A context met again in one walk (bound in two places, or reached through a cycle) is
+  // not listed again: it is passed on Complete and empty, with where it was listed.
+  bool metAgain = false;
+  NamingPath listedAt;
+};
+
+// What a caller asks of one context's listing when it drives it as a job.
+struct NamingListingRequest {
+  NamingPath path;
+  CMessageSink* sink = nullptr;
+  std::function<bool()> goOn;                              // as ListWhile's
+  std::function<void(const NamingListing& soFar)> batch;   // as ListWhile's
+  // Asked once the context is reached, with its identity, before anything of it is listed:
+  // false ends the listing there, Complete and empty (a context met again, or too deep), and
+  // no call is made for it; no answer yet asks again once more answers have come. A browser
+  // that cannot ask it before listing leaves it unasked.
+  std::function<std::optional<bool>(const std::string& identity)> reached;
+};
+
+// One context's listing under way. Dropping it gives up whatever of it is still out.
+class CNamingListingJob {
+public:
+  virtual ~CNamingListingJob() = default;
+  virtual bool Done() const = 0;
+  // Ends the listing where it stands, as a cut of the walk would: waits still out end with
+  // the listing Cut (or NotListed, when the context was not reached yet).
+  virtual void Cut() = 0;
+  // Whether `reached` was asked (the context was reached before it was listed).
+  virtual bool AskedReached() const = 0;
+  // The listing, once Done.
+  virtual NamingListing& Listing() = 0;
 };
 
 // The program's window on the naming service of the broker's own configuration (its
@@ -71,16 +104,19 @@ public:
     (void)goOn;
     return List(path, sink, batch);
   }
-  // A walk from `start` (at `startDepth`, with WalkNaming's depth limit and its rule for
-  // contexts met again) is about to list contexts through ListWhile until EndWalk: the
-  // browser may keep up to `window` of its remote calls in flight ahead of the listing
-  // that needs them, sent in the order the walk makes them. Its answers are the same; a
-  // listing waiting for one past `deadline` ends there, cut. Default: one call at a time.
-  virtual void BeginWalk(const NamingPath& start, int startDepth, int window,
-                         std::chrono::steady_clock::time_point deadline) {
-    (void)start, (void)startDepth, (void)window, (void)deadline;
+  // The listing of one context as a job the caller drives (WalkNaming lists many at once
+  // this way). The default lists it now, through ListWhile, and hands back a job already
+  // done; a browser that ListsSideBySide() starts its calls and moves them along in Progress.
+  virtual std::unique_ptr<CNamingListingJob> Start(const NamingListingRequest& request);
+  virtual bool ListsSideBySide() const { return false; }
+  // Waits at most until `until` for answers to the calls of the jobs under way and moves
+  // them along. False when there was nothing to wait for, or `until` passed first.
+  virtual bool Progress(std::chrono::steady_clock::time_point until) {
+    (void)until;
+    return false;
   }
-  virtual void EndWalk() {}
+  // The most remote calls the jobs keep in flight together (1: one call at a time).
+  virtual void SetCallWindow(int most) { (void)most; }
 };
 
 // How a listing failure reads in the error pane.

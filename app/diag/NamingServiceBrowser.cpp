@@ -1,5 +1,12 @@
 #include "NamingServiceBrowser.h"
 
+#include "NamingWalk.h"
+
+#include <algorithm>
+#include <coroutine>
+#include <deque>
+#include <unordered_map>
+
 NamingFailureKind KindOf(const NamingError& error) {
   switch (error.failure) {
   case NamingFailure::NotFound:
@@ -20,7 +27,6 @@ NamingFailureKind KindOf(const NamingError& error) {
   return NamingFailureKind::OtherException;
 }
 
-CNamingServiceBrowser::CNamingServiceBrowser(std::unique_ptr<CNamingClient> client) : m_client(std::move(client)) {}
 
 void CNamingServiceBrowser::Initialize(ArgumentVector& arguments, CMessageSink& sink) {
   if (m_initialized)
@@ -49,12 +55,329 @@ void CNamingServiceBrowser::ReportUnnamed(const NamingPath& path, const NamingLi
     sink.AppendError(line);
 }
 
-void CNamingServiceBrowser::BeginWalk(const NamingPath& start, int startDepth, int window,
-                                      std::chrono::steady_clock::time_point deadline) {
-  m_client->BeginWalk(start, startDepth, window, deadline);
+// ---------------------------------------------------------------------------------------
+// Listings as jobs. Each context's listing is a coroutine over the client's calls: it reads
+// as one call after another, in the order one call at a time makes them, while many
+// listings, and the server checks of one batch, are out side by side. Everything runs on
+// the thread that drives the browser, inside Start, Progress and Job::Cut.
+//
+// Cancelling, the one policy: a call nobody waits for any more (its listing was cut, given
+// up, or failed part way) is dropped, and the client gives it up: over our broker that
+// destroys its request, which forgets its id and sends a CancelRequest only in GIOP 1.2
+// (services drop the connection on one in 1.0 and 1.1), and only when the socket takes it
+// at once. Nothing else is cancelled. The one call sent after a cut, an iterator's
+// destroy, is left to end on its own (CNamingBindingIterator::Release).
+
+struct CNamingServiceBrowser::Task {
+  struct promise_type {
+    std::exception_ptr error;
+    Task get_return_object() {
+      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+class CNamingServiceBrowser::Scheduler {
+public:
+  static constexpr std::chrono::milliseconds kAskAgain{10};
+
+  struct Entry {
+    std::unique_ptr<CNamingCall> call;
+    const void* key = nullptr;
+    Job* waiter = nullptr;
+    bool ended = false;
+  };
+
+  explicit Scheduler(CNamingClient& client) : m_client(client) { SetBound(NamingWalkWindow()); }
+
+  void SetBound(int most) {
+    m_most = std::clamp(most, 1, kMaxNamingWindow);
+    // Each walk starts at least at the first window: one link's slow spell is not the next's.
+    m_window = std::min(std::max(m_window, CNamingServiceBrowser::kFirstWindow), m_most);
+  }
+  int Window() const { return m_window; }
+  bool HasRoom() const { return m_out < m_window; }
+
+  std::shared_ptr<Entry> Issue(std::unique_ptr<CNamingCall> call) {
+    auto entry = std::make_shared<Entry>();
+    entry->call = std::move(call);
+    if (entry->call->Advance()) {
+      entry->ended = true;
+      return entry;
+    }
+    ++m_out;
+    Key(entry);
+    return entry;
+  }
+
+  // The call is not wanted any more: one still out is given up.
+  void Drop(const std::shared_ptr<Entry>& entry) {
+    if (!entry->ended) {
+      m_byKey.erase(entry->key);
+      entry->ended = true;
+      --m_out;
+      Grant();
+    }
+    entry->waiter = nullptr;
+    entry->call.reset();
+  }
+
+  void Park(const std::shared_ptr<Entry>& entry, Job* job) { entry->waiter = job; }
+  void WaitForRoom(Job* job) { m_roomQueue.push_back(job); }
+  // The job goes on after the next answers (or at once, when nothing is out).
+  void AskLater(Job* job) { m_later.push_back(job); }
+
+  void Cut(Job* job);
+  void Forget(Job* job) {
+    std::erase(m_roomQueue, job);
+    std::erase(m_later, job);
+    std::erase(m_ready, job);
+    for (auto& [key, entry] : m_byKey)
+      if (entry->waiter == job)
+        entry->waiter = nullptr;
+  }
+
+  bool Progress(std::chrono::steady_clock::time_point until) {
+    if (!m_ready.empty()) {
+      RunReady();
+      return true;
+    }
+    if (m_byKey.empty()) {
+      if (m_later.empty())
+        return false;
+      Later();
+      RunReady();
+      return true;
+    }
+    m_ended.clear();
+    // Listings to ask again are asked at least every few milliseconds, answers or not.
+    const bool later = !m_later.empty();
+    const auto now = std::chrono::steady_clock::now();
+    const auto wake = later ? std::min(until, now + kAskAgain) : until;
+    if (!m_client.Wait(wake, m_ended)) {
+      if (!later || std::chrono::steady_clock::now() >= until)
+        return false;
+      Later();
+      RunReady();
+      return true;
+    }
+    {
+      // What the answers let go out leaves together.
+      const std::shared_ptr<void> held = m_client.HoldSends();
+      for (const void* key : m_ended) {
+        const auto found = m_byKey.find(key);
+        if (found == m_byKey.end())
+          continue;
+        const std::shared_ptr<Entry> entry = found->second;
+        m_byKey.erase(found);
+        if (!entry->call->Advance()) {
+          Key(entry);
+          continue;
+        }
+        entry->ended = true;
+        --m_out;
+        if (entry->call->Unanswered())
+          m_window = std::max(1, m_window / 2);
+        else if (m_window < m_most)
+          ++m_window;
+        if (entry->waiter) {
+          m_ready.push_back(entry->waiter);
+          entry->waiter = nullptr;
+        }
+      }
+      Grant();
+      Later();
+      RunReady();
+    }
+    return true;
+  }
+
+  void RunReady();
+  // Runs a listing just begun, unless a listing runs now (then it runs after it).
+  void RunNow(Job* job) {
+    m_ready.push_back(job);
+    RunReady();
+  }
+
+private:
+  void Key(const std::shared_ptr<Entry>& entry) {
+    entry->key = entry->call->Awaiting();
+    m_byKey[entry->key] = entry;
+  }
+  void Later() {
+    m_ready.insert(m_ready.end(), m_later.begin(), m_later.end());
+    m_later.clear();
+  }
+  void Grant() {
+    for (int room = m_window - m_out; room > 0 && !m_roomQueue.empty(); --room) {
+      m_ready.push_back(m_roomQueue.front());
+      m_roomQueue.pop_front();
+    }
+  }
+
+  CNamingClient& m_client;
+  int m_most = 1;
+  int m_window = 0;
+  int m_out = 0;  // calls out, each holding its room until it ends or is dropped
+  std::unordered_map<const void*, std::shared_ptr<Entry>> m_byKey;
+  std::deque<Job*> m_roomQueue;  // listings waiting for room to send, first come first served
+  std::deque<Job*> m_ready;
+  std::vector<Job*> m_later;  // listings to ask again once more answers have come
+  std::vector<const void*> m_ended;
+  bool m_running = false;
+};
+
+class CNamingServiceBrowser::Job : public CNamingListingJob {
+public:
+  using Entry = Scheduler::Entry;
+
+  // A call of this listing, out or ended; dropped with it.
+  template <class T> class Pending {
+  public:
+    Pending() = default;
+    Pending(Scheduler& scheduler, NamingCallPtr<T> call) : m_scheduler(&scheduler), m_typed(call.get()) {
+      m_entry = scheduler.Issue(std::move(call));
+    }
+    Pending(Pending&& other) noexcept { *this = std::move(other); }
+    Pending& operator=(Pending&& other) noexcept {
+      Reset();
+      m_scheduler = other.m_scheduler;
+      m_typed = other.m_typed;
+      m_entry = std::move(other.m_entry);
+      other.m_entry.reset();
+      return *this;
+    }
+    ~Pending() { Reset(); }
+    void Reset() {
+      if (m_entry)
+        m_scheduler->Drop(m_entry);
+      m_entry.reset();
+    }
+    bool Ended() const { return m_entry && m_entry->ended; }
+    T Take() { return m_typed->Take(); }
+    const std::shared_ptr<Entry>& entry() const { return m_entry; }
+
+  private:
+    Scheduler* m_scheduler = nullptr;
+    CNamingCallOf<T>* m_typed = nullptr;
+    std::shared_ptr<Entry> m_entry;
+  };
+
+  // Waits for the call's outcome; a wait the walk cuts throws NamingCut.
+  template <class T> struct GetAwaiter {
+    Job& job;
+    Pending<T>& pending;
+    bool await_ready() const { return pending.Ended() || job.m_cut; }
+    void await_suspend(std::coroutine_handle<>) { job.m_scheduler.Park(pending.entry(), &job); }
+    T await_resume() {
+      if (!pending.Ended())
+        throw NamingCut{};
+      return pending.Take();
+    }
+  };
+  template <class T> struct CallAwaiter {
+    Pending<T> pending;
+    GetAwaiter<T> get;
+    CallAwaiter(Job& job, NamingCallPtr<T> call)
+        : pending(job.m_scheduler, std::move(call)), get{job, pending} {}
+    bool await_ready() const { return get.await_ready(); }
+    void await_suspend(std::coroutine_handle<> h) { get.await_suspend(h); }
+    T await_resume() { return get.await_resume(); }
+  };
+  struct LaterAwaiter {
+    Job& job;
+    bool await_ready() const { return job.m_cut; }
+    void await_suspend(std::coroutine_handle<>) { job.m_scheduler.AskLater(&job); }
+    void await_resume() {}
+  };
+  struct RoomAwaiter {
+    Job& job;
+    bool await_ready() const { return job.m_cut; }
+    void await_suspend(std::coroutine_handle<>) { job.m_scheduler.WaitForRoom(&job); }
+    void await_resume() {}
+  };
+
+  Job(Scheduler& scheduler, const NamingListingRequest& request) : m_scheduler(scheduler), request(request) {}
+  ~Job() override {
+    m_scheduler.Forget(this);
+    if (m_task.handle)
+      m_task.handle.destroy();
+  }
+
+  void Begin(Task task) {
+    m_task = task;
+    m_scheduler.RunNow(this);
+  }
+  void Resume() {
+    if (m_task.handle && !m_task.handle.done())
+      m_task.handle.resume();
+    if (Done() && m_task.handle.promise().error && listing.outcome == NamingListing::Outcome::Complete)
+      listing.outcome = NamingListing::Outcome::Interrupted;
+  }
+
+  bool Done() const override { return !m_task.handle || m_task.handle.done(); }
+  void Cut() override { m_scheduler.Cut(this); }
+  bool AskedReached() const override { return askedReached; }
+  NamingListing& Listing() override { return listing; }
+  bool WasCut() const { return m_cut; }
+
+  template <class T> Pending<T> Issue(NamingCallPtr<T> call) { return Pending<T>(m_scheduler, std::move(call)); }
+  template <class T> GetAwaiter<T> Get(Pending<T>& pending) { return GetAwaiter<T>{*this, pending}; }
+  template <class T> CallAwaiter<T> Call(NamingCallPtr<T> call) { return CallAwaiter<T>(*this, std::move(call)); }
+  RoomAwaiter Room() { return RoomAwaiter{*this}; }
+  LaterAwaiter Later() { return LaterAwaiter{*this}; }
+  bool HasRoom() const { return m_scheduler.HasRoom(); }
+
+  Scheduler& m_scheduler;
+  NamingListingRequest request;
+  NamingListing listing;
+  bool askedReached = false;
+  bool m_cut = false;
+  Task m_task;
+};
+
+void CNamingServiceBrowser::Scheduler::Cut(Job* job) {
+  if (job->m_cut || job->Done())
+    return;
+  job->m_cut = true;
+  std::erase(m_roomQueue, job);
+  std::erase(m_later, job);
+  for (auto& [key, entry] : m_byKey)
+    if (entry->waiter == job)
+      entry->waiter = nullptr;
+  if (std::find(m_ready.begin(), m_ready.end(), job) == m_ready.end())
+    m_ready.push_back(job);
+  RunReady();
 }
 
-void CNamingServiceBrowser::EndWalk() { m_client->EndWalk(); }
+void CNamingServiceBrowser::Scheduler::RunReady() {
+  if (m_running)
+    return;
+  m_running = true;
+  while (!m_ready.empty()) {
+    Job* job = m_ready.front();
+    m_ready.pop_front();
+    job->Resume();
+  }
+  m_running = false;
+}
+
+CNamingServiceBrowser::CNamingServiceBrowser(std::unique_ptr<CNamingClient> client)
+    : m_client(std::move(client)), m_scheduler(std::make_unique<Scheduler>(*m_client)) {}
+
+CNamingServiceBrowser::~CNamingServiceBrowser() = default;
+
+void CNamingServiceBrowser::SetCallWindow(int most) { m_scheduler->SetBound(most); }
+int CNamingServiceBrowser::CallWindow() const { return m_scheduler->Window(); }
+
+bool CNamingServiceBrowser::Progress(std::chrono::steady_clock::time_point until) {
+  return m_scheduler->Progress(until);
+}
 
 NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& sink,
                                           const std::function<void(const NamingListing&)>& batch) {
@@ -64,37 +387,115 @@ NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& 
 NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageSink& sink,
                                                const std::function<bool()>& goOn,
                                                const std::function<void(const NamingListing&)>& batch) {
-  NamingListing listing;
+  NamingListingRequest request;
+  request.path = path;
+  request.sink = &sink;
+  request.goOn = goOn;
+  request.batch = batch;
+  std::unique_ptr<CNamingListingJob> job = Start(request);
+  while (!job->Done()) {
+    // Every call out ends by its own bound; nothing out and not done cannot be, but would
+    // end the listing rather than spin.
+    if (!Progress(std::chrono::steady_clock::time_point::max()) && !job->Done())
+      job->Cut();
+  }
+  return std::move(job->Listing());
+}
+
+std::unique_ptr<CNamingListingJob> CNamingServiceBrowser::Start(const NamingListingRequest& request) {
+  auto job = std::make_unique<Job>(*m_scheduler, request);
+  job->Begin(Body(*job));
+  return job;
+}
+
+CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
+  const NamingPath& path = job.request.path;
+  CMessageSink& sink = *job.request.sink;
+  NamingListing& listing = job.listing;
   std::unique_ptr<CNamingBindingIterator> rest;
   FailurePlace place{path, Step::Reach, {}};
   QString failure;
   NamingFailureKind kind = NamingFailureKind::OtherException;
   bool ofService = false;  // a call on the naming service itself, or a peer out of reach
+  bool failed = false;
+  bool cutWhileWaiting = false;
+  const auto cut = [&] {
+    if (job.WasCut() || (job.request.goOn && !job.request.goOn())) {
+      listing.outcome = NamingListing::Outcome::Cut;
+      return true;
+    }
+    return false;
+  };
   try {
-    std::unique_ptr<CNamingContext> root = m_client->Root();
+    while (!job.HasRoom() && !job.WasCut())
+      co_await job.Room();
+    if (job.WasCut())
+      throw NamingCut{};
+    Job::Pending<std::unique_ptr<CNamingContext>> rootCall = job.Issue(m_client->Root());
+    // The path is resolved on the service's reference while the root's narrow is out.
+    std::unique_ptr<CNamingContext> asItStands = path.empty() ? nullptr : m_client->RootAsItStands();
+    Job::Pending<std::unique_ptr<CNamingContext>> early;
+    if (asItStands) {
+      while (!job.HasRoom() && !job.WasCut())
+        co_await job.Room();
+      if (job.WasCut())
+        throw NamingCut{};
+      early = job.Issue(asItStands->ResolveContext(path));
+    }
+    std::unique_ptr<CNamingContext> root = co_await job.Get(rootCall);
     if (!root) {
       // Said by a poller that reports outages; to others, as before, nothing to list.
       if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
         outage->ServiceFailed(NamingFailureKind::NotNamingContext, {}, m_client->ServiceAddress());
-      return listing;
+      co_return;
     }
-    std::unique_ptr<CNamingContext> resolved = path.empty() ? nullptr : root->ResolveContext(path);
+    std::unique_ptr<CNamingContext> resolved;
+    if (asItStands) {
+      resolved = co_await job.Get(early);
+    } else if (!path.empty()) {
+      while (!job.HasRoom() && !job.WasCut())
+        co_await job.Room();
+      if (job.WasCut())
+        throw NamingCut{};
+      resolved = co_await job.Call(root->ResolveContext(path));
+    }
     CNamingContext* context = path.empty() ? root.get() : resolved.get();
     if (!context)
-      return listing;
+      co_return;
 
+    listing.identity = context->Identity();
+    if (job.request.reached) {
+      // A context met again, or one too deep, is not listed: no call is made for it.
+      job.askedReached = true;
+      std::optional<bool> list;
+      while (!(list = job.request.reached(listing.identity))) {
+        co_await job.Later();
+        if (job.WasCut())
+          throw NamingCut{};
+      }
+      if (!*list) {
+        listing.outcome = NamingListing::Outcome::Complete;
+        co_return;
+      }
+    }
     place.step = Step::Listing;
     listing.outcome = NamingListing::Outcome::Complete;
-    listing.identity = context->Identity();
-    std::vector<NamingBindingInfo> bindings;
-    context->List(kBatchSize, bindings, rest);
-    const auto cut = [&] {
-      if (!goOn || goOn())
-        return false;
-      listing.outcome = NamingListing::Outcome::Cut;
-      return true;
-    };
+    while (!job.HasRoom() && !job.WasCut())
+      co_await job.Room();
+    if (job.WasCut())
+      throw NamingCut{};
+    NamingFirstBatch first = co_await job.Call(context->List(kBatchSize));
+    std::vector<NamingBindingInfo> bindings = std::move(first.bindings);
+    rest = std::move(first.rest);
     for (;;) {
+      // The server checks of a batch go out together, in its order, and the next batch
+      // behind them; their outcomes are taken in that order, so what is listed and said is
+      // what one call at a time gives.
+      struct Check {
+        const NamingBindingInfo* binding;
+        Job::Pending<bool> call;
+      };
+      std::vector<Check> checks;
       for (const NamingBindingInfo& binding : bindings) {
         if (binding.name.empty())
           continue;
@@ -106,17 +507,43 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
         // gone. The contexts already in hand still are.
         if (listing.outcome == NamingListing::Outcome::Cut || cut())
           continue;
-        listing.servers.push_back(binding.name.front());
+        while (!job.HasRoom() && !job.WasCut())
+          co_await job.Room();
+        if (job.WasCut()) {
+          listing.outcome = NamingListing::Outcome::Cut;
+          continue;
+        }
+        checks.push_back({&binding, job.Issue(context->CheckServer(binding.name))});
+      }
+      Job::Pending<NamingBatch> next;
+      bool asked = false;
+      if (rest && listing.outcome != NamingListing::Outcome::Cut && !cut()) {
+        while (!job.HasRoom() && !job.WasCut())
+          co_await job.Room();
+        if (job.WasCut()) {
+          listing.outcome = NamingListing::Outcome::Cut;
+        } else {
+          next = job.Issue(rest->NextN(kBatchSize));
+          asked = true;
+        }
+      }
+      bool checksCut = false;
+      for (Check& check : checks) {
+        if (checksCut)
+          break;
+        const NamingBindingInfo& binding = *check.binding;
         // A dead server is one binding's trouble: the rest of its context is listed all the
         // same, or one stale entry would hide every binding after it.
         QString dead;
+        listing.servers.push_back(binding.name.front());
         try {
-          context->CheckServer(binding.name);
+          co_await job.Get(check.call);
         } catch (const NamingCut&) {
           // The bound came while the check waited: the binding is as unknown as those
           // past the cut.
           listing.servers.pop_back();
           listing.outcome = NamingListing::Outcome::Cut;
+          checksCut = true;
           continue;
         } catch (const NamingError& error) {
           if (error.ofContext)
@@ -134,16 +561,21 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
         listing.deadServers[binding.name.front()] = dead;
         ReportDeadServer(FailurePlace{path, Step::Server, binding.name}, dead, sink);
       }
-      if (!rest || listing.outcome == NamingListing::Outcome::Cut || cut())
+      checks.clear();
+      if (!asked || listing.outcome == NamingListing::Outcome::Cut)
         break;
-      if (batch)
-        batch(listing);
-      bindings.clear();
-      rest->NextN(kBatchSize, bindings);
+      if (job.request.batch)
+        job.request.batch(listing);
+      NamingBatch got = co_await job.Get(next);
+      bindings = std::move(got.bindings);
       if (bindings.empty()) {
         auto done = std::move(rest);
         try {
-          done->Destroy();
+          while (!job.HasRoom() && !job.WasCut())
+            co_await job.Room();
+          if (job.WasCut())
+            throw NamingCut{};
+          co_await job.Call(done->Destroy());
         } catch (const NamingCut&) {
           // Every binding is in hand; only the iterator's end was not waited for.
         }
@@ -155,47 +587,51 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
       m_failures.ListedWhole(listing, path);
     } else if (rest) {
       // Cut short: the iterator must not outlive us in the service, if it can help it.
-      auto done = std::move(rest);
-      try {
-        done->Release();
-      } catch (...) {
-      }
+      rest->Release();
+      rest.reset();
     }
-    return listing;
+    co_return;
   } catch (const NamingCut&) {
-    // The walk's bound ended a wait: before the context was reached nothing is known of
-    // it; after, the listing is cut where it stood. Neither is a failure of the service.
-    if (place.step == Step::Reach)
-      return listing;
-    listing.outcome = NamingListing::Outcome::Cut;
-    ReportUnnamed(path, listing, sink);
-    if (rest) {
-      auto done = std::move(rest);
-      try {
-        done->Release();
-      } catch (...) {
-      }
-    }
-    return listing;
+    cutWhileWaiting = true;
   } catch (const NamingError& error) {
+    failed = true;
     failure = NamingFailureText(error.failure, error.printed);
     kind = KindOf(error);
     // Calls on the root's reference are calls on the service the broker was pointed at;
     // a context below may live elsewhere.
-    if (error.unreachable && (place.step == Step::Reach || path.empty()))
+    if (error.unreachable && !error.ofBinding && (place.step == Step::Reach || path.empty()))
       failure += QStringLiteral("\r\n") + NamingUnreachableHint(m_client->ServiceAddress());
     // Reaching a context is a resolve on the root, so on the service; listing one below
     // the root is a call on wherever it lives, and a context of another server out of
     // reach is that server's failure, not an outage of the service (its address is the
-    // front of the context's identity).
+    // front of the context's identity). The object bound where a context should be failing
+    // its narrow is that binding's failure alone.
     const QString service = m_client->ServiceAddress();
     const bool onService = place.step == Step::Reach || service.isEmpty() || listing.identity.empty() ||
                            QString::fromStdString(listing.identity).startsWith(service + QLatin1Char('/'));
-    ofService = path.empty() || (error.unreachable && onService);
+    ofService = path.empty() || (error.unreachable && onService && !error.ofBinding);
   } catch (...) {
+    failed = true;
     failure = NamingFailureText(NamingFailure::OtherException);
     ofService = path.empty();
   }
+  if (cutWhileWaiting) {
+    // The walk's bound ended a wait: before the context was reached nothing is known of
+    // it; after, the listing is cut where it stood. Neither is a failure of the service.
+    if (place.step == Step::Reach) {
+      listing.outcome = NamingListing::Outcome::NotListed;
+      co_return;
+    }
+    listing.outcome = NamingListing::Outcome::Cut;
+    ReportUnnamed(path, listing, sink);
+    if (rest) {
+      rest->Release();
+      rest.reset();
+    }
+    co_return;
+  }
+  if (!failed)
+    co_return;
   auto* outage = ofService ? dynamic_cast<CNamingOutageSink*>(&sink) : nullptr;
   if (outage) {
     outage->ServiceFailed(kind, failure, m_client->ServiceAddress());
@@ -210,10 +646,13 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageS
     listing.outcome = NamingListing::Outcome::Interrupted;
   ReportUnnamed(path, listing, sink);
   if (rest) {
+    auto done = std::move(rest);
     try {
-      rest->Destroy();
+      while (!job.HasRoom() && !job.WasCut())
+        co_await job.Room();
+      if (!job.WasCut())
+        co_await job.Call(done->Destroy());
     } catch (...) {
     }
   }
-  return listing;
 }

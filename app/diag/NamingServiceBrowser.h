@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ struct NamingError {
   bool unreachable = false;
   // Of those, one that reached the peer and got no answer in time (a time-out, no response).
   bool noAnswer = false;
+  // Reaching a context: the object bound there failed (its narrow), not the naming service.
+  bool ofBinding = false;
 };
 
 // The kind of a failure the client threw.
@@ -42,16 +46,78 @@ struct NamingBindingInfo {
   bool isContext = false;           // a naming-context binding, else an object binding
 };
 
+// One remote call of the client (it may take several requests, one after the other). The
+// browser keeps many out at once and takes each one's outcome when it has ended. Dropping
+// a call that has not ended gives it up (see CNamingServiceBrowser on cancelling).
+class CNamingCall {
+public:
+  virtual ~CNamingCall() = default;
+  // Moves the call along (its next request goes out once the one before has answered);
+  // true once it has ended, so that its outcome can be taken.
+  virtual bool Advance() = 0;
+  // The request it waits on now, as CNamingClient::Wait hands ended ones back.
+  virtual const void* Awaiting() const { return nullptr; }
+  // Whether it ended for want of an answer in time (the link is slower than the calls out).
+  virtual bool Unanswered() const { return false; }
+};
+
+template <class T> class CNamingCallOf : public CNamingCall {
+public:
+  // The outcome, once Advance said it ended: the result, or the NamingError the call threw.
+  virtual T Take() = 0;
+};
+
+template <class T> using NamingCallPtr = std::unique_ptr<CNamingCallOf<T>>;
+
+// A call whose outcome is known at once: `make` runs now, and what it returns or throws is
+// the outcome. For clients that answer without waiting (a test's fake, a local failure).
+template <class T, class Make> NamingCallPtr<T> NamingCallNow(Make&& make) {
+  class Now final : public CNamingCallOf<T> {
+  public:
+    explicit Now(Make& make) {
+      try {
+        m_value.emplace(make());
+      } catch (...) {
+        m_error = std::current_exception();
+      }
+    }
+    bool Advance() override { return true; }
+    T Take() override {
+      if (m_error)
+        std::rethrow_exception(m_error);
+      return std::move(*m_value);
+    }
+
+  private:
+    std::optional<T> m_value;
+    std::exception_ptr m_error;
+  };
+  return std::make_unique<Now>(make);
+}
+
+struct NamingBatch {
+  std::vector<NamingBindingInfo> bindings;
+  bool more = false;  // next_n: the service says there may be more
+};
+
 class CNamingBindingIterator {
 public:
   virtual ~CNamingBindingIterator() = default;  // releases the reference, nothing remote
-  // The next batch of at most `howMany` bindings; false (and an empty batch) at the end.
-  virtual bool NextN(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch) = 0;
+  // The next batch of at most `howMany` bindings; an empty batch at the end.
+  virtual NamingCallPtr<NamingBatch> NextN(std::uint32_t howMany) = 0;
   // Destroys the iterator in the service.
-  virtual void Destroy() = 0;
+  virtual NamingCallPtr<bool> Destroy() = 0;
   // The same for a listing cut short by the walk's bound or stop, which must not wait for
   // it: a client that can sends the destroy and leaves its answer.
-  virtual void Release() { Destroy(); }
+  virtual void Release() {}
+};
+
+class CNamingContext;
+
+// What list gives: the first batch, and the iterator for the rest (null when none).
+struct NamingFirstBatch {
+  std::vector<NamingBindingInfo> bindings;
+  std::unique_ptr<CNamingBindingIterator> rest;
 };
 
 class CNamingContext {
@@ -60,17 +126,16 @@ public:
   // Equal for two references to the same context (e.g. its object key and address).
   virtual std::string Identity() = 0;
   // Resolves a path of components below this context; null when the object found there
-  // is not a naming context.
-  virtual std::unique_ptr<CNamingContext> ResolveContext(const NamingPath& path) = 0;
-  // The first batch of at most `howMany` bindings, and the iterator for the rest (null
-  // when there is no rest).
-  virtual void List(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch,
-                    std::unique_ptr<CNamingBindingIterator>& rest) = 0;
+  // is not a naming context. A failure of the object found (its narrow's `_is_a`) is
+  // thrown with `ofBinding` set.
+  virtual NamingCallPtr<std::unique_ptr<CNamingContext>> ResolveContext(const NamingPath& path) = 0;
+  // The first batch of at most `howMany` bindings, and the iterator for the rest.
+  virtual NamingCallPtr<NamingFirstBatch> List(std::uint32_t howMany) = 0;
   // Resolves an object binding of this context and checks it as a server: asks it
   // whether it is a ZP_Server and, when it says so, narrows it. Throws when either call
   // fails (a stale binding), with `ofContext` set when it was the naming service that
   // failed.
-  virtual void CheckServer(const std::vector<NameComponent>& name) = 0;
+  virtual NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) = 0;
 };
 
 class CNamingClient {
@@ -81,20 +146,24 @@ public:
   virtual void Initialize(ArgumentVector& arguments, CMessageSink& sink) = 0;
   // The root context (the initial reference "NameService"); null when the broker is not
   // started, the reference is nil or it is not a naming context.
-  virtual std::unique_ptr<CNamingContext> Root() = 0;
+  virtual NamingCallPtr<std::unique_ptr<CNamingContext>> Root() = 0;
+  // The root context as its reference stands, without asking the service whether it is one
+  // (as Root() does): a listing below the root resolves its path on it while Root()'s
+  // question is out, one round trip sooner. Null when the client has none to give at once.
+  virtual std::unique_ptr<CNamingContext> RootAsItStands() { return nullptr; }
   // host:port the naming service reference of the last Root() leads to; empty when
   // unknown (no reference, or one without an internet address).
   virtual QString ServiceAddress() { return {}; }
-  // A walk from `start` (at `startDepth`) begins: the client may send the calls the walk
-  // is going to make ahead of it, at most `window` at a time, in the order the walk makes
-  // them, and answer each call the walk then makes from what came back. A wait for such
-  // an answer ends at `deadline` with NamingCut. Until EndWalk. By default nothing is sent
-  // ahead: every call is made when it is asked for.
-  virtual void BeginWalk(const NamingPath& start, int startDepth, int window,
-                         std::chrono::steady_clock::time_point deadline) {
-    (void)start, (void)startDepth, (void)window, (void)deadline;
+  // Waits at most until `until` for requests of calls out to end, and adds those that did
+  // to `ended` (as their Awaiting() named them). False when nothing ended: nothing was out,
+  // or `until` passed. A client whose calls end at once never waits.
+  virtual bool Wait(std::chrono::steady_clock::time_point until, std::vector<const void*>& ended) {
+    (void)until, (void)ended;
+    return false;
   }
-  virtual void EndWalk() {}
+  // While what it returns lives, the requests sent are held and leave together (one write
+  // per connection); null when the client has no such thing.
+  virtual std::shared_ptr<void> HoldSends() { return nullptr; }
 };
 
 // The browser the program uses, over a naming client.
@@ -103,16 +172,29 @@ public:
   static constexpr std::uint32_t kBatchSize = 50;
 
   explicit CNamingServiceBrowser(std::unique_ptr<CNamingClient> client);
+  ~CNamingServiceBrowser() override;
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
   NamingListing List(const NamingPath& path, CMessageSink& sink,
                      const std::function<void(const NamingListing& soFar)>& batch = {}) override;
   NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
                           const std::function<void(const NamingListing& soFar)>& batch = {}) override;
-  void BeginWalk(const NamingPath& start, int startDepth, int window,
-                 std::chrono::steady_clock::time_point deadline) override;
-  void EndWalk() override;
+  std::unique_ptr<CNamingListingJob> Start(const NamingListingRequest& request) override;
+  bool ListsSideBySide() const override { return true; }
+  bool Progress(std::chrono::steady_clock::time_point until) override;
+  void SetCallWindow(int most) override;
+
+  // How many calls are out at most now: it starts at kFirstWindow (or the bound, when
+  // lower), grows by one with every call answered, up to the bound SetCallWindow gave
+  // (NamingWalkWindow() by default), and halves when a call ends unanswered in time.
+  int CallWindow() const;
+  static constexpr int kFirstWindow = 256;
 
 private:
+  class Job;
+  class Scheduler;
+  struct Task;
+  friend class Job;
+  Task Body(Job& job);
   using Step = CReportedFailures::Step;
   using FailurePlace = CReportedFailures::Place;
   void ReportListingFailure(const FailurePlace& place, NamingFailureKind kind, const QString& text,
@@ -122,6 +204,7 @@ private:
   void ReportUnnamed(const NamingPath& path, const NamingListing& listing, CMessageSink& sink);
 
   std::unique_ptr<CNamingClient> m_client;
+  std::unique_ptr<Scheduler> m_scheduler;
   bool m_initialized = false;
   CReportedFailures m_failures;
 };

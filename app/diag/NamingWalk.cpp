@@ -4,7 +4,12 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <set>
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 int NamingWalkWindow() {
@@ -23,12 +28,70 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a listing says while it is listed side by side with others, kept until the walk
+// passes the listing on, so that the panes read as they would one call at a time.
+class CHeldSink : public CNamingOutageSink {
+public:
+  explicit CHeldSink(bool wordsOutages) : m_wordsOutages(wordsOutages) {}
+  void AppendStatus(const QString& text, bool newLine) override { m_said.push_back({Kind::Status, text, newLine, NamingFailureKind::OtherException, {}}); }
+  void AppendError(const QString& text, bool newLine) override { m_said.push_back({Kind::Error, text, newLine, NamingFailureKind::OtherException, {}}); }
+  void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
+    m_said.push_back({Kind::Service, text, true, kind, address});
+  }
+  bool WordsOutages() const { return m_wordsOutages; }
+  void PassOn(CMessageSink& sink) {
+    for (const Said& said : m_said) {
+      switch (said.kind) {
+      case Kind::Status:
+        sink.AppendStatus(said.text, said.newLine);
+        break;
+      case Kind::Error:
+        sink.AppendError(said.text, said.newLine);
+        break;
+      case Kind::Service:
+        if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
+          outage->ServiceFailed(said.failure, said.text, said.address);
+        break;
+      }
+    }
+    m_said.clear();
+  }
+  void Forget() { m_said.clear(); }
+
+private:
+  enum class Kind { Status, Error, Service };
+  struct Said {
+    Kind kind;
+    QString text;
+    bool newLine = true;
+    NamingFailureKind failure = NamingFailureKind::OtherException;
+    QString address;
+  };
+  bool m_wordsOutages;
+  std::vector<Said> m_said;
+};
+
+// The same for a plain sink: the browser tells the two apart by their type.
+class CHeldPlainSink : public CMessageSink {
+public:
+  explicit CHeldPlainSink(CHeldSink& held) : m_held(held) {}
+  void AppendStatus(const QString& text, bool newLine) override { m_held.AppendStatus(text, newLine); }
+  void AppendError(const QString& text, bool newLine) override { m_held.AppendError(text, newLine); }
+
+private:
+  CHeldSink& m_held;
+};
+
+// How many contexts are listed side by side at most.
+constexpr std::size_t kMostListings = 64;
+
 class Walk {
 public:
   Walk(CNamingBrowser& browser, CMessageSink& sink, Clock::time_point deadline, const std::function<bool()>& stop,
        const NamingListed& listed, const NamingListed& partial, int window)
       : m_browser(browser), m_sink(sink), m_deadline(deadline), m_stop(stop), m_listed(listed),
-        m_partial(partial), m_window(window) {}
+        m_partial(partial), m_window(window),
+        m_wordsOutages(dynamic_cast<CNamingOutageSink*>(&sink) != nullptr) {}
 
   NamingWalkResult Run(const NamingPath& start, int startDepth) {
     m_started = Clock::now();
@@ -36,26 +99,79 @@ public:
       m_result.complete = false;
       return m_result;
     }
-    // Whatever the walk leaves in flight when it ends is given up with it.
-    struct Session {
-      CNamingBrowser& browser;
-      ~Session() { browser.EndWalk(); }
-    } session{m_browser};
-    m_browser.BeginWalk(start, startDepth, m_window, m_deadline);
-    m_result.rootListed = Context(start, startDepth);
+    m_browser.SetCallWindow(m_window);
+    m_sideBySide = m_browser.ListsSideBySide() && m_window > 1;
+    // The start is listed whatever the bound: the bound is asked before each call after it.
+    Node* root = NewNode(nullptr, start, startDepth, 0);
+    StartNode(root);
+    Collect();
+    // Listings are passed on depth first, parents before children, in the order one call at
+    // a time gives them; side by side, those below and beside are listed meanwhile.
+    std::vector<Node*> order{root};
+    while (!order.empty()) {
+      // (A stop is noticed before the next listing becomes the one passed on next.)
+      MayGoOn();
+      Node* node = order.back();
+      m_head = node;
+      if (!node->started) {
+        if (!MayGoOn()) {
+          order.pop_back();
+          continue;
+        }
+        StartNode(node);
+        Collect();
+      }
+      if (!node->finished) {
+        Wait();
+        continue;
+      }
+      order.pop_back();
+      // After a stop only the listing it cut through is passed on, as one call at a time
+      // would; after the bound, everything listed in time is.
+      if (node != root && !MayGoOn() && !m_cutByDeadline && node != m_stopHead)
+        continue;
+      if (PassOn(*node))
+        for (auto child = node->children.rbegin(); child != node->children.rend(); ++child)
+          order.push_back(*child);
+    }
+    m_head = nullptr;
+    CutAll();
+    if (!m_result.complete)
+      m_result.unlisted = std::max(0, m_found - m_result.contexts - m_failed);
     if (!m_result.complete && m_cutByDeadline) {
       const auto elapsed = std::chrono::duration<double>(Clock::now() - m_started).count();
       m_sink.AppendStatus(QStringLiteral("The naming walk stopped at its bound after %1 s: %2 contexts listed%3, "
                                          "%4 more found and not listed.")
                               .arg(static_cast<long long>(std::lround(elapsed)))
                               .arg(m_result.contexts)
-                              .arg(m_listingCut ? QStringLiteral(" (the last of them in part)") : QString())
+                              .arg(m_listingsCut == 0   ? QString()
+                                   : m_listingsCut == 1 ? QStringLiteral(" (the last of them in part)")
+                                                        : QStringLiteral(" (%1 of them in part)").arg(m_listingsCut))
                               .arg(m_result.unlisted));
     }
     return m_result;
   }
 
 private:
+  struct Node {
+    Node* parent = nullptr;
+    NamingPath path;
+    int depth = 0;
+    std::vector<int> place;  // the child indices from the start: depth-first order
+    std::unique_ptr<CHeldSink> held;
+    std::unique_ptr<CHeldPlainSink> plain;
+    std::unique_ptr<CNamingListingJob> job;
+    bool started = false;
+    bool finished = false;
+    bool cutWhenFinished = false;
+    bool reached = false;  // its identity was decided on
+    bool dropped = false;  // below a context found met again after all
+    Clock::time_point startedAt;
+    std::optional<Clock::time_point> askedAt;  // when it was first reached
+    NamingListing listing;
+    std::vector<Node*> children;
+  };
+
   bool Stopped() const { return m_stop && m_stop(); }
 
   // Whether to go on with another call; once cut, the walk stays cut.
@@ -64,6 +180,7 @@ private:
       return false;
     if (Stopped()) {
       m_result.complete = false;
+      m_stopHead = m_head;
     } else if (Clock::now() >= m_deadline) {
       m_result.complete = false;
       m_cutByDeadline = true;
@@ -71,53 +188,223 @@ private:
     return m_result.complete;
   }
 
-  // A context met before in this walk, or one too deep, is shown without its children.
-  bool ShownEmpty(const NamingListing& listing, int depth) const {
-    return depth >= kMaxNamingDepth || (!listing.identity.empty() && m_walked.count(listing.identity) != 0);
+  Node* NewNode(Node* parent, NamingPath path, int depth, int index) {
+    auto node = std::make_unique<Node>();
+    node->parent = parent;
+    node->path = std::move(path);
+    node->depth = depth;
+    if (parent) {
+      node->place = parent->place;
+      node->place.push_back(index);
+    }
+    node->held = std::make_unique<CHeldSink>(m_wordsOutages);
+    node->plain = std::make_unique<CHeldPlainSink>(*node->held);
+    Node* made = node.get();
+    m_nodes.push_back(std::move(node));
+    ++m_found;
+    return made;
   }
 
-  bool Context(const NamingPath& path, int depth) {
-    std::function<void(const NamingListing&)> batch;
+  void StartNode(Node* node) {
+    node->started = true;
+    node->startedAt = Clock::now();
+    NamingListingRequest request;
+    request.path = node->path;
+    request.sink = m_wordsOutages ? static_cast<CMessageSink*>(node->held.get()) : node->plain.get();
+    request.goOn = [this] { return MayGoOn(); };
     if (m_partial) {
-      batch = [&](const NamingListing& soFar) {
-        if (!ShownEmpty(soFar, depth))
-          m_partial(path, soFar);
+      request.batch = [this, node](const NamingListing& soFar) {
+        // Only the listing the walk passes on next shows its batches: one beside it may yet
+        // turn out to be a context met again. So may one listed before it could be asked.
+        if (node != m_head || node->depth >= kMaxNamingDepth)
+          return;
+        if (!soFar.identity.empty()) {
+          const auto claim = m_claims.find(soFar.identity);
+          if (claim != m_claims.end() && claim->second != node && claim->second->place < node->place)
+            return;
+        }
+        m_partial(node->path, soFar);
       };
     }
-    NamingListing listing = m_browser.ListWhile(path, m_sink, [this] { return MayGoOn(); }, batch);
-    if (listing.outcome == NamingListing::Outcome::NotListed) {
-      // Cut while it was being reached: found, and not listed.
-      if (!MayGoOn() && m_cutByDeadline)
-        ++m_result.unlisted;
+    request.reached = [this, node](const std::string& identity) { return Reached(*node, identity); };
+    m_running.push_back(node);
+    node->job = m_browser.Start(request);
+  }
+
+  // Starts the contexts found, first found first, while fewer than kMostListings are under
+  // way: each listing under way holds its requests and its frame, so a site of thousands of
+  // contexts does not hold them all at once.
+  bool StartWaiting() {
+    bool started = false;
+    while (!m_toStart.empty() && m_running.size() < kMostListings && MayGoOn()) {
+      Node* node = m_toStart.front();
+      m_toStart.pop_front();
+      if (node->started || node->dropped)
+        continue;
+      StartNode(node);
+      started = true;
+    }
+    return started;
+  }
+
+  // A context reached with `identity`: false when it is not to be listed (too deep, or met
+  // before in this walk, depth first).
+  std::optional<bool> Reached(Node& node, const std::string& identity) {
+    if (node.depth >= kMaxNamingDepth)
+      return false;
+    if (identity.empty())
+      return true;
+    // Before a context is listed, those before it in depth-first order that are being
+    // reached side by side are waited for: one of them may be the same context, and then
+    // this one is met again and not listed at all.
+    // Not for long, though: as long again as its own reach took at most, so that a slow peer
+    // bound before it holds up nothing (should that one be the same context after all, it
+    // takes the listing over, below).
+    const auto now = Clock::now();
+    if (!node.askedAt)
+      node.askedAt = now;
+    if (!m_claims.count(identity) && now - *node.askedAt <= *node.askedAt - node.startedAt)
+      for (const Node* other : m_running)
+        if (other != &node && !other->reached && other->place < node.place)
+          return std::nullopt;
+    node.reached = true;
+    const auto [claim, fresh] = m_claims.emplace(identity, &node);
+    if (fresh || claim->second == &node)
+      return true;
+    Node* holder = claim->second;
+    if (holder->place < node.place) {
+      node.listing.metAgain = true;
+      node.listing.listedAt = holder->path;
       return false;
     }
-    if (ShownEmpty(listing, depth)) {
-      listing.contexts.clear();
-      listing.servers.clear();
-      listing.deadServers.clear();
-      listing.outcome = NamingListing::Outcome::Complete;
-    } else {
-      if (!listing.identity.empty())
-        m_walked.insert(listing.identity);
-      if (listing.outcome == NamingListing::Outcome::Cut)
-        m_listingCut = true;
-    }
+    // Listed side by side, the later one in depth-first order got there first: it is the
+    // one met again.
+    claim->second = &node;
+    Demote(*holder, node.path, identity);
+    return true;
+  }
 
+  void Demote(Node& node, const NamingPath& listedAt, const std::string& identity) {
+    DropBelow(node);
+    node.job.reset();
+    if (node.held)
+      node.held->Forget();
+    std::erase(m_running, &node);
+    node.started = true;
+    node.finished = true;
+    node.listing = NamingListing{};
+    node.listing.outcome = NamingListing::Outcome::Complete;
+    node.listing.identity = identity;
+    node.listing.metAgain = true;
+    node.listing.listedAt = listedAt;
+    node.cutWhenFinished = false;
+  }
+
+  void DropBelow(Node& node) {
+    for (Node* child : node.children) {
+      DropBelow(*child);
+      child->job.reset();
+      child->dropped = true;
+      std::erase(m_running, child);
+      --m_found;
+      for (auto it = m_claims.begin(); it != m_claims.end();)
+        it = it->second == child ? m_claims.erase(it) : std::next(it);
+    }
+    node.children.clear();
+  }
+
+  void Wait() {
+    if (!MayGoOn()) {
+      CutAll();
+      Collect();
+      return;
+    }
+    if (!m_browser.Progress(m_deadline)) {
+      // The bound passed, or nothing is out: a listing still under way cannot go on.
+      MayGoOn();
+      CutAll();
+    }
+    Collect();
+  }
+
+  void CutAll() {
+    for (Node* node : std::vector<Node*>(m_running))
+      if (node->job && !node->job->Done())
+        node->job->Cut();
+  }
+
+  // Takes in the listings that have ended, and starts the contexts they found.
+  void Collect() {
+    bool again = true;
+    while (again) {
+      again = StartWaiting();
+      for (std::size_t i = 0; i < m_running.size();) {
+        Node* node = m_running[i];
+        if (!node->job || !node->job->Done()) {
+          ++i;
+          continue;
+        }
+        m_running.erase(m_running.begin() + static_cast<std::ptrdiff_t>(i));
+        Finished(*node);
+        again = true;
+      }
+    }
+  }
+
+  void Finished(Node& node) {
+    NamingListing listing = std::move(node.job->Listing());
+    const bool asked = node.job->AskedReached();
+    node.job.reset();
+    node.finished = true;
+    node.cutWhenFinished = !m_result.complete;
+    if (!listing.metAgain)
+      listing.metAgain = node.listing.metAgain, listing.listedAt = node.listing.listedAt;
+    node.listing = std::move(listing);
+    NamingListing& l = node.listing;
+    if (l.outcome == NamingListing::Outcome::NotListed)
+      return;
+    node.reached = true;
+    if (!asked && !Reached(node, l.identity).value_or(true)) {
+      // A browser that lists before it can be told: what it listed is shown empty.
+      l.contexts.clear();
+      l.servers.clear();
+      l.deadServers.clear();
+      l.outcome = NamingListing::Outcome::Complete;
+    }
+    if (l.metAgain || node.depth >= kMaxNamingDepth)
+      return;
+    for (std::size_t i = 0; i < l.contexts.size(); ++i) {
+      NamingPath childPath = node.path;
+      childPath.push_back(l.contexts[i]);
+      Node* child = NewNode(&node, std::move(childPath), node.depth + 1, static_cast<int>(i));
+      node.children.push_back(child);
+      if (m_sideBySide)
+        m_toStart.push_back(child);
+    }
+  }
+
+  // Passes the listing on; false when it is not (it could not be listed).
+  bool PassOn(Node& node) {
+    node.held->PassOn(m_sink);
+    NamingListing& listing = node.listing;
+    if (listing.outcome == NamingListing::Outcome::NotListed) {
+      if (!node.cutWhenFinished)
+        ++m_failed;
+      return false;
+    }
+    if (listing.outcome == NamingListing::Outcome::Cut)
+      ++m_listingsCut;
     ++m_result.contexts;
+    if (&node == m_nodes.front().get())
+      m_result.rootListed = true;
     m_result.servers += static_cast<int>(listing.servers.size());
     m_result.deadServers += static_cast<int>(listing.deadServers.size());
     if (m_listed)
-      m_listed(path, listing);
-
-    for (std::size_t i = 0; i < listing.contexts.size(); ++i) {
-      if (!MayGoOn()) {
-        m_result.unlisted += static_cast<int>(listing.contexts.size() - i);
-        break;
-      }
-      NamingPath childPath = path;
-      childPath.push_back(listing.contexts[i]);
-      Context(childPath, depth + 1);
-    }
+      m_listed(node.path, listing);
+    // Passed on: only its place in the walk is kept.
+    listing = NamingListing{};
+    node.held.reset();
+    node.plain.reset();
     return true;
   }
 
@@ -128,10 +415,19 @@ private:
   const NamingListed& m_listed;
   const NamingListed& m_partial;
   int m_window = 1;
+  bool m_wordsOutages = false;
+  bool m_sideBySide = false;
   Clock::time_point m_started;
   bool m_cutByDeadline = false;
-  bool m_listingCut = false;  // a context's listing was cut part way
-  std::set<std::string> m_walked;  // identities of the contexts listed in this walk
+  int m_listingsCut = 0;  // listings cut part way
+  int m_found = 0;        // contexts found (the start among them)
+  int m_failed = 0;       // contexts that could not be listed, not for a cut
+  std::vector<std::unique_ptr<Node>> m_nodes;
+  std::vector<Node*> m_running;  // listings under way
+  std::deque<Node*> m_toStart;   // contexts found, waiting for room among them
+  Node* m_head = nullptr;        // the listing the walk passes on next
+  Node* m_stopHead = nullptr;    // the one it was when a stop came
+  std::map<std::string, Node*> m_claims;  // identity -> the context listed under it
   NamingWalkResult m_result;
 };
 

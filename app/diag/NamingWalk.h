@@ -13,10 +13,11 @@
 // recurse without end.
 constexpr int kMaxNamingDepth = 64;
 
-// How many of its remote calls a walk keeps in flight ahead of the listing that needs them:
-// ZP_NSWINDOW, 64 by default, read once per process; 1 makes one call at a time. A value
-// that is not a whole number from 1 to kMaxNamingWindow gives the default.
-constexpr int kDefaultNamingWindow = 64;
+// The most remote calls a walk keeps in flight at once: ZP_NSWINDOW, kMaxNamingWindow by
+// default, read once per process; 1 makes one call at a time. A value that is not a whole
+// number from 1 to kMaxNamingWindow gives the default. Below it the window adapts to the
+// link (CNamingServiceBrowser::CallWindow).
+constexpr int kDefaultNamingWindow = 1024;
 constexpr int kMaxNamingWindow = 1024;
 int NamingWalkWindow();
 
@@ -31,23 +32,23 @@ struct NamingWalkResult {
 
 using NamingListed = std::function<void(const NamingPath&, const NamingListing&)>;
 
-// Lists the naming service from the root down (identity de-duplication and the depth limit
-// as CNamingTree::ListContext does today), calling `listed` for every context listed,
-// parents before children, and `partial` with each batch of a large context. Stops
-// before the next remote call (a context, a batch of one, a server check) once `deadline`
-// has passed or `stop()` says so; a context whose listing was cut is passed on with the
-// outcome Cut.
+// Lists the naming service from the root down, calling `listed` for every context listed,
+// depth first, parents before children, in the order one call at a time gives, and
+// `partial` with each batch of a large context. This is the one place that knows the walk's
+// order. With a browser that ListsSideBySide(), sibling contexts and their bindings are
+// listed side by side, each context as soon as its parent's listing has found it, within
+// the browser's call window (`window` its bound); what each listing says in the panes is
+// held and passed on with the listing, so that the panes, too, read as one call at a time.
+// Stops before the next remote call (a context, a batch, a server check) once `deadline`
+// has passed or `stop()` says so; waits still out are given up then, and a context whose
+// listing was cut is passed on with the outcome Cut.
 //
-// A context met again in one walk (a cycle, or a context bound under two names), and one
-// at the depth limit, is passed on as listed whole and empty, so it shows without
-// children. A context that cannot be listed is not passed on: what is known of it stays.
-// When the deadline cuts the walk short, a status line says so, and how many of the
-// contexts found were not listed. A call waiting for its answer is given up at the
-// deadline.
-//
-// Up to NamingWalkWindow() calls are in flight at once (CNamingBrowser::BeginWalk): they go
-// out in the order the walk makes them, and their answers are applied in that order, so
-// the outcome is that of one call at a time.
+// Each context is listed once per walk: a context met again (a cycle, or a context bound
+// under two names) is not listed again and no call is made for it past reaching it; it is
+// passed on Complete and empty, with `metAgain` and where it was listed (the first in
+// depth-first order). One at the depth limit is passed on empty too. A context that cannot
+// be listed is not passed on: what is known of it stays. When the deadline cuts the walk
+// short, a status line says so, and how many of the contexts found were not listed.
 NamingWalkResult WalkNaming(CNamingBrowser& browser, CMessageSink& sink,
                             std::chrono::steady_clock::time_point deadline,
                             const std::function<bool()>& stop,

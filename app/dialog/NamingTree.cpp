@@ -140,6 +140,24 @@ void CNamingTree::MarkServer(QTreeWidgetItem* item, const QString* failure) cons
 
 void CNamingTree::ApplyListing(const NamingPath& path, const NamingListing& listing) {
   Apply(path, listing, listing.outcome == NamingListing::Outcome::Complete);
+  if (path.empty())
+    return;
+  QTreeWidgetItem* item = ItemAt(path);
+  if (!item)
+    return;
+  // A context met again in the walk (bound twice, or through a cycle) is not listed again:
+  // it says where its bindings show.
+  QString tip;
+  if (listing.metAgain) {
+    QStringList parts;
+    for (const NameComponent& component : listing.listedAt)
+      parts << QString::fromStdString(component.id);
+    tip = parts.isEmpty() ? QStringLiteral("The root context again: its bindings show at the top.")
+                          : QStringLiteral("The same context as %1: its bindings show there.")
+                                .arg(parts.join(QLatin1Char('/')));
+  }
+  if (item->toolTip(0) != tip)
+    item->setToolTip(0, tip);
 }
 
 void CNamingTree::ApplyPartial(const NamingPath& path, const NamingListing& soFar) { Apply(path, soFar, false); }

@@ -368,7 +368,10 @@ void CPollers::OnNamingWalkTick() {
         // costs the GUI thread only its progress, a few times a second.
         int servers = 0;
         auto progressSent = std::chrono::steady_clock::now();
-        std::set<NamingPath> batchesSent;  // contexts whose batches went to the tree in this walk
+        // Contexts whose batches went to the tree in this walk, with how many of their
+        // contexts and servers went: each batch sends only what is new, so a large context
+        // costs copies in proportion to its size, not to its size squared.
+        std::map<NamingPath, std::pair<std::size_t, std::size_t>> batchesSent;
         SameSoFar same;
         const auto progress = [&](int count) {
           const auto now = std::chrono::steady_clock::now();
@@ -409,10 +412,22 @@ void CPollers::OnNamingWalkTick() {
                 progress(count);
                 return;
               }
-              batchesSent.insert(path);
+              auto& [contextsSent, serversSent] = batchesSent[path];
+              NamingListing added;
+              added.outcome = soFar.outcome;
+              added.identity = soFar.identity;
+              added.contexts.assign(soFar.contexts.begin() + static_cast<std::ptrdiff_t>(std::min(contextsSent, soFar.contexts.size())),
+                                    soFar.contexts.end());
+              added.servers.assign(soFar.servers.begin() + static_cast<std::ptrdiff_t>(std::min(serversSent, soFar.servers.size())),
+                                   soFar.servers.end());
+              for (const NameComponent& server : added.servers)
+                if (auto dead = soFar.deadServers.find(server); dead != soFar.deadServers.end())
+                  added.deadServers.insert(*dead);
+              contextsSent = soFar.contexts.size();
+              serversSent = soFar.servers.size();
               progressSent = std::chrono::steady_clock::now();
-              side.Post([this, path, soFar, count] {
-                m_namingTree->ApplyPartial(path, soFar);
+              side.Post([this, path, added = std::move(added), count] {
+                m_namingTree->ApplyPartial(path, added);
                 ShowWalked(count);
               });
             });

@@ -20,19 +20,39 @@ struct Calls {
   std::vector<std::string> log;
 };
 
+// A call passed through, its outcome handed to `taken` when it is taken.
+template <class T> class PassedCall final : public CNamingCallOf<T> {
+public:
+  PassedCall(NamingCallPtr<T> inner, std::function<T(T)> taken) : m_inner(std::move(inner)), m_taken(std::move(taken)) {}
+  bool Advance() override { return m_inner->Advance(); }
+  const void* Awaiting() const override { return m_inner->Awaiting(); }
+  bool Unanswered() const override { return m_inner->Unanswered(); }
+  T Take() override { return m_taken(m_inner->Take()); }
+
+private:
+  NamingCallPtr<T> m_inner;
+  std::function<T(T)> m_taken;
+};
+
+template <class T> NamingCallPtr<T> Passed(NamingCallPtr<T> inner, std::function<T(T)> taken) {
+  return std::make_unique<PassedCall<T>>(std::move(inner), std::move(taken));
+}
+
 class RecordingIterator : public CNamingBindingIterator {
 public:
   RecordingIterator(std::unique_ptr<CNamingBindingIterator> inner, Calls& calls)
       : m_inner(std::move(inner)), m_calls(calls) {}
-  bool NextN(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch) override {
-    const bool more = m_inner->NextN(howMany, batch);
-    m_calls.log.push_back("next_n " + std::to_string(howMany) + " -> " + std::to_string(batch.size()));
-    return more;
+  NamingCallPtr<NamingBatch> NextN(std::uint32_t howMany) override {
+    return Passed<NamingBatch>(m_inner->NextN(howMany), [this, howMany](NamingBatch batch) {
+      m_calls.log.push_back("next_n " + std::to_string(howMany) + " -> " + std::to_string(batch.bindings.size()));
+      return batch;
+    });
   }
-  void Destroy() override {
+  NamingCallPtr<bool> Destroy() override {
     m_calls.log.push_back("destroy");
-    m_inner->Destroy();
+    return m_inner->Destroy();
   }
+  void Release() override { m_inner->Release(); }
 
 private:
   std::unique_ptr<CNamingBindingIterator> m_inner;
@@ -41,42 +61,59 @@ private:
 
 class RecordingContext : public CNamingContext {
 public:
-  RecordingContext(std::unique_ptr<CNamingContext> inner, Calls& calls) : m_inner(std::move(inner)), m_calls(calls) {}
+  using Context = std::unique_ptr<CNamingContext>;
+  RecordingContext(Context inner, Calls& calls) : m_inner(std::move(inner)), m_calls(calls) {}
   std::string Identity() override { return m_inner->Identity(); }
-  std::unique_ptr<CNamingContext> ResolveContext(const NamingPath& path) override {
-    auto resolved = m_inner->ResolveContext(path);
-    return resolved ? std::make_unique<RecordingContext>(std::move(resolved), m_calls) : nullptr;
+  NamingCallPtr<Context> ResolveContext(const NamingPath& path) override {
+    return Passed<Context>(m_inner->ResolveContext(path), [this](Context resolved) -> Context {
+      return resolved ? std::make_unique<RecordingContext>(std::move(resolved), m_calls) : nullptr;
+    });
   }
-  void List(std::uint32_t howMany, std::vector<NamingBindingInfo>& batch,
-            std::unique_ptr<CNamingBindingIterator>& rest) override {
-    m_inner->List(howMany, batch, rest);
-    m_calls.log.push_back("list " + std::to_string(howMany) + " -> " + std::to_string(batch.size()));
-    if (rest)
-      rest = std::make_unique<RecordingIterator>(std::move(rest), m_calls);
+  NamingCallPtr<NamingFirstBatch> List(std::uint32_t howMany) override {
+    return Passed<NamingFirstBatch>(m_inner->List(howMany), [this, howMany](NamingFirstBatch first) {
+      m_calls.log.push_back("list " + std::to_string(howMany) + " -> " + std::to_string(first.bindings.size()));
+      if (first.rest)
+        first.rest = std::make_unique<RecordingIterator>(std::move(first.rest), m_calls);
+      return first;
+    });
   }
-  void CheckServer(const std::vector<NameComponent>& name) override {
+  NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override {
     m_calls.log.push_back("check");
-    m_inner->CheckServer(name);
+    return m_inner->CheckServer(name);
   }
 
 private:
-  std::unique_ptr<CNamingContext> m_inner;
+  Context m_inner;
   Calls& m_calls;
 };
 
 class RecordingClient : public CNamingClient {
 public:
+  using Context = std::unique_ptr<CNamingContext>;
   RecordingClient(CNamingClient& inner, Calls& calls) : m_inner(inner), m_calls(calls) {}
   void Initialize(ArgumentVector&, CMessageSink&) override {}
-  std::unique_ptr<CNamingContext> Root() override {
-    auto root = m_inner.Root();
-    return root ? std::make_unique<RecordingContext>(std::move(root), m_calls) : nullptr;
+  NamingCallPtr<Context> Root() override {
+    return Passed<Context>(m_inner.Root(), [this](Context root) -> Context {
+      return root ? std::make_unique<RecordingContext>(std::move(root), m_calls) : nullptr;
+    });
   }
+  bool Wait(std::chrono::steady_clock::time_point until, std::vector<const void*>& ended) override {
+    return m_inner.Wait(until, ended);
+  }
+  std::shared_ptr<void> HoldSends() override { return m_inner.HoldSends(); }
 
 private:
   CNamingClient& m_inner;
   Calls& m_calls;
 };
+
+// The call's outcome, the client pumped until it has one (each call has its own bound).
+template <class T> T Await(CNamingClient& client, NamingCallPtr<T> call) {
+  std::vector<const void*> ended;
+  while (!call->Advance())
+    client.Wait(std::chrono::steady_clock::time_point::max(), ended);
+  return call->Take();
+}
 
 NameComponent C(const std::string& id, const std::string& kind = "") { return {id, kind}; }
 
@@ -243,18 +280,16 @@ private slots:
   }
 
   void destroyedIteratorIsGoneFromTheService() {
-    std::unique_ptr<CNamingContext> root = client->Root();
+    std::unique_ptr<CNamingContext> root = Await(*client, client->Root());
     QVERIFY(root);
-    std::unique_ptr<CNamingContext> many = root->ResolveContext(Under({C("many")}));
+    std::unique_ptr<CNamingContext> many = Await(*client, root->ResolveContext(Under({C("many")})));
     QVERIFY(many);
-    std::vector<NamingBindingInfo> batch;
-    std::unique_ptr<CNamingBindingIterator> rest;
-    many->List(50, batch, rest);
-    QCOMPARE(batch.size(), std::size_t(50));
-    QVERIFY(rest);
-    rest->Destroy();
+    NamingFirstBatch first = Await(*client, many->List(50));
+    QCOMPARE(first.bindings.size(), std::size_t(50));
+    QVERIFY(first.rest);
+    Await(*client, first.rest->Destroy());
     try {
-      rest->NextN(50, batch);
+      Await(*client, first.rest->NextN(50));
       QFAIL("the iterator still answers after it was destroyed");
     } catch (const NamingError& error) {
       QCOMPARE(error.failure, NamingFailure::SystemException);

@@ -59,19 +59,32 @@ NamingBindingInfo Context(const std::string& id) { return {{{id, ""}}, true}; }
 class FakeIterator : public CNamingBindingIterator {
 public:
   FakeIterator(Script& s, std::vector<NamingBindingInfo> left) : m_s(s), m_left(std::move(left)) {}
-  bool NextN(std::uint32_t n, std::vector<NamingBindingInfo>& batch) override {
-    m_s.calls.push_back("next_n " + std::to_string(n));
-    if (m_s.nextNCalls++ == m_s.failNextNCall)
-      throw NamingError{NamingFailure::SystemException, "CORBA::COMM_FAILURE", false, m_s.unreachable};
-    const std::size_t take = std::min<std::size_t>(n, m_left.size());
-    batch.assign(m_left.begin(), m_left.begin() + take);
-    m_left.erase(m_left.begin(), m_left.begin() + take);
-    return take > 0;
+  NamingCallPtr<NamingBatch> NextN(std::uint32_t n) override {
+    return NamingCallNow<NamingBatch>([&] {
+      m_s.calls.push_back("next_n " + std::to_string(n));
+      if (m_s.nextNCalls++ == m_s.failNextNCall)
+        throw NamingError{NamingFailure::SystemException, "CORBA::COMM_FAILURE", false, m_s.unreachable};
+      const std::size_t take = std::min<std::size_t>(n, m_left.size());
+      NamingBatch batch;
+      batch.bindings.assign(m_left.begin(), m_left.begin() + take);
+      m_left.erase(m_left.begin(), m_left.begin() + take);
+      batch.more = take > 0;
+      return batch;
+    });
   }
-  void Destroy() override {
-    m_s.calls.push_back("destroy");
-    if (m_s.failDestroy)
-      throw NamingError{NamingFailure::SystemException, "CORBA::TRANSIENT"};
+  NamingCallPtr<bool> Destroy() override {
+    return NamingCallNow<bool>([&] {
+      m_s.calls.push_back("destroy");
+      if (m_s.failDestroy)
+        throw NamingError{NamingFailure::SystemException, "CORBA::TRANSIENT"};
+      return true;
+    });
+  }
+  void Release() override {
+    try {
+      Destroy()->Take();
+    } catch (...) {
+    }
   }
 
 private:
@@ -86,30 +99,39 @@ public:
     const auto elsewhere = m_s.livesAt.find(m_key);
     return elsewhere == m_s.livesAt.end() ? "id" + m_key : elsewhere->second + "/id" + m_key;
   }
-  std::unique_ptr<CNamingContext> ResolveContext(const NamingPath& path) override {
-    const std::string key = m_key + Key(path);
-    m_s.calls.push_back("resolve " + key);
-    if (auto f = m_s.failResolve.find(key); f != m_s.failResolve.end())
-      throw f->second;
-    if (!m_s.contexts.count(key))
-      return nullptr;  // bound, but not a context
-    return std::make_unique<FakeContext>(m_s, key);
+  NamingCallPtr<std::unique_ptr<CNamingContext>> ResolveContext(const NamingPath& path) override {
+    return NamingCallNow<std::unique_ptr<CNamingContext>>([&]() -> std::unique_ptr<CNamingContext> {
+      const std::string key = m_key + Key(path);
+      m_s.calls.push_back("resolve " + key);
+      if (auto f = m_s.failResolve.find(key); f != m_s.failResolve.end())
+        throw f->second;
+      if (!m_s.contexts.count(key))
+        return nullptr;  // bound, but not a context
+      return std::make_unique<FakeContext>(m_s, key);
+    });
   }
-  void List(std::uint32_t n, std::vector<NamingBindingInfo>& batch,
-            std::unique_ptr<CNamingBindingIterator>& rest) override {
-    m_s.calls.push_back("list " + std::to_string(n));
-    const auto& all = m_s.contexts[m_key];
-    const std::size_t take = std::min<std::size_t>(n, all.size());
-    batch.assign(all.begin(), all.begin() + take);
-    if (take < all.size())
-      rest = std::make_unique<FakeIterator>(m_s, std::vector<NamingBindingInfo>(all.begin() + take, all.end()));
+  NamingCallPtr<NamingFirstBatch> List(std::uint32_t n) override {
+    return NamingCallNow<NamingFirstBatch>([&] {
+      m_s.calls.push_back("list " + std::to_string(n));
+      const auto& all = m_s.contexts[m_key];
+      const std::size_t take = std::min<std::size_t>(n, all.size());
+      NamingFirstBatch first;
+      first.bindings.assign(all.begin(), all.begin() + take);
+      if (take < all.size())
+        first.rest =
+            std::make_unique<FakeIterator>(m_s, std::vector<NamingBindingInfo>(all.begin() + take, all.end()));
+      return first;
+    });
   }
-  void CheckServer(const std::vector<NameComponent>& name) override {
-    m_s.calls.push_back("check " + name.front().id);
-    if (name.front().id == m_s.serviceFailsAt)
-      throw NamingError{NamingFailure::SystemException, "CORBA::TIMEOUT", /*ofContext=*/true, m_s.unreachable};
-    if (m_s.staleServers.count(name.front().id))
-      throw NamingError{NamingFailure::SystemException, m_s.staleText, false, m_s.unreachable};
+  NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override {
+    return NamingCallNow<bool>([&] {
+      m_s.calls.push_back("check " + name.front().id);
+      if (name.front().id == m_s.serviceFailsAt)
+        throw NamingError{NamingFailure::SystemException, "CORBA::TIMEOUT", /*ofContext=*/true, m_s.unreachable};
+      if (m_s.staleServers.count(name.front().id))
+        throw NamingError{NamingFailure::SystemException, m_s.staleText, false, m_s.unreachable};
+      return true;
+    });
   }
 
 private:
@@ -121,12 +143,14 @@ class FakeClient : public CNamingClient {
 public:
   explicit FakeClient(Script& s) : m_s(s) {}
   void Initialize(ArgumentVector&, CMessageSink&) override { m_s.calls.push_back("initialize"); }
-  std::unique_ptr<CNamingContext> Root() override {
-    if (m_s.rootIsNil)
-      return nullptr;
-    if (!m_s.rootFailure.isEmpty())
-      throw NamingError{NamingFailure::SystemException, m_s.rootFailure, false, m_s.unreachable, m_s.noAnswer};
-    return std::make_unique<FakeContext>(m_s, "");
+  NamingCallPtr<std::unique_ptr<CNamingContext>> Root() override {
+    return NamingCallNow<std::unique_ptr<CNamingContext>>([&]() -> std::unique_ptr<CNamingContext> {
+      if (m_s.rootIsNil)
+        return nullptr;
+      if (!m_s.rootFailure.isEmpty())
+        throw NamingError{NamingFailure::SystemException, m_s.rootFailure, false, m_s.unreachable, m_s.noAnswer};
+      return std::make_unique<FakeContext>(m_s, "");
+    });
   }
   QString ServiceAddress() override { return m_s.address; }
 

@@ -364,6 +364,7 @@ private slots:
     QVERIFY(Refresh());
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  +back", "  -srv"}));
     QCOMPARE(naming.listed.size(), std::size_t(3));
+    QCOMPARE(Child(Child(Root(), "a"), "back")->toolTip(0), QString("The root context again: its bindings show at the top."));
     // A second refresh walks it the same way, once more and no deeper.
     naming.listed.clear();
     QVERIFY(Refresh());
@@ -380,6 +381,9 @@ private slots:
     QCOMPARE(Dump(Root()), (QStringList{"+one", "  -srv", "+two"}));
     QCOMPARE(result.contexts, 3);
     QCOMPARE(result.servers, 1);
+    // The second shows where its bindings are; the first is no link.
+    QCOMPARE(Child(Root(), "two")->toolTip(0), QString("The same context as one: its bindings show there."));
+    QCOMPARE(Child(Root(), "one")->toolTip(0), QString());
   }
 
   void cycleWithoutIdentitiesStopsAtTheDepthLimit() {

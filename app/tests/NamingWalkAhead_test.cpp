@@ -24,7 +24,7 @@ struct Record {
   NamingWalkResult result;
   QStringList errors;
   QStringList statuses;
-  int takenAhead = 0;
+  int window = 0;  // the browser's call window at the walk's end
 };
 
 QString PathText(const NamingPath& path) {
@@ -65,12 +65,10 @@ struct SharedClient : CNamingClient {
   CBrokerNamingClient& inner;
   explicit SharedClient(CBrokerNamingClient& client) : inner(client) {}
   void Initialize(ArgumentVector&, CMessageSink&) override {}
-  std::unique_ptr<CNamingContext> Root() override { return inner.Root(); }
+  NamingCallPtr<std::unique_ptr<CNamingContext>> Root() override { return inner.Root(); }
   QString ServiceAddress() override { return inner.ServiceAddress(); }
-  void BeginWalk(const NamingPath& start, int depth, int window, Clock::time_point deadline) override {
-    inner.BeginWalk(start, depth, window, deadline);
-  }
-  void EndWalk() override { inner.EndWalk(); }
+  bool Wait(Clock::time_point until, std::vector<const void*>& ended) override { return inner.Wait(until, ended); }
+  std::shared_ptr<void> HoldSends() override { return inner.HoldSends(); }
 };
 
 // One walk through a browser of its own, `window` calls at a time.
@@ -78,7 +76,6 @@ Record Walk(const QString& corbaloc, int window, Clock::duration bound = std::ch
             const std::function<bool(const Record&)>& stop = {},
             const std::function<void(const NamingPath&)>& onListed = {}) {
   CBrokerNamingClient& client = Client(corbaloc);
-  const int takenBefore = client.CallsTakenAhead();
   CNamingServiceBrowser browser(std::make_unique<SharedClient>(client));
   RecordingSink sink;
   Record record;
@@ -90,9 +87,9 @@ Record Walk(const QString& corbaloc, int window, Clock::duration bound = std::ch
           onListed(path);
       },
       {}, window);
+  record.window = browser.CallWindow();
   record.errors = sink.errors;
   record.statuses = sink.statuses;
-  record.takenAhead = client.CallsTakenAhead() - takenBefore;
   return record;
 }
 
@@ -143,7 +140,7 @@ private slots:
   void sameResultsInTheSameOrder() {
     const Record one = Walk(service.Corbaloc(), 1);
     QVERIFY(one.result.complete && one.result.rootListed);
-    QCOMPARE(one.takenAhead, 0);
+    QCOMPARE(one.window, 1);
     QCOMPARE(one.result.deadServers, 2);
     QCOMPARE(one.events.size(), 14 + anchor);
     for (int window : {2, 7, 64, 1024}) {
@@ -155,9 +152,10 @@ private slots:
       QCOMPARE(many.result.servers, one.result.servers);
       QCOMPARE(many.result.deadServers, one.result.deadServers);
       QVERIFY(many.result.complete);
-      // Every call but the first listing's own steps came from ahead: the walk did not
-      // fall back to one call at a time.
-      QVERIFY2(many.takenAhead > 150, qPrintable(QString::number(many.takenAhead)));
+      // The window grew with the answers, up to its bound and no further.
+      QVERIFY2(many.window <= window, qPrintable(QString::number(many.window)));
+      if (window > CNamingServiceBrowser::kFirstWindow)
+        QVERIFY2(many.window > CNamingServiceBrowser::kFirstWindow, qPrintable(QString::number(many.window)));
     }
   }
 

@@ -1,0 +1,331 @@
+// The walk over a naming client whose calls take their time: listings side by side, in any
+// order their answers come, must give what one call at a time gives, in the same order.
+#include "NamingServiceBrowser.h"
+#include "NamingWalk.h"
+
+#include "zp_time_scale.h"
+
+#include <QtTest>
+
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RecordingSink : CMessageSink {
+  QStringList lines;
+  void AppendStatus(const QString& text, bool) override { lines << "status: " + text; }
+  void AppendError(const QString& text, bool) override { lines << "error: " + text; }
+};
+
+std::string Key(const NamingPath& path) {
+  std::string key;
+  for (const auto& c : path)
+    key += "/" + c.id;
+  return key;
+}
+
+// A naming graph: contexts by name, each binding a context by its name or a server.
+struct Graph {
+  struct Binding {
+    std::string id;
+    std::string context;  // empty: a server binding
+    bool dead = false;
+  };
+  std::map<std::string, std::vector<Binding>> contexts;  // "root" is the root
+  std::map<std::string, int> delays;  // rounds a call on a path (by its key) takes; 1 else
+                                      // (kNever: it never answers)
+  std::vector<std::string> lists;     // the contexts each list call was made on
+  int outstanding = 0;                // calls not yet ended
+  int mostOutstanding = 0;
+};
+
+constexpr int kNever = 1 << 30;
+
+// A call that ends after a number of the client's waits.
+class Delayed : public CNamingCall {
+public:
+  Delayed(Graph& graph, std::set<Delayed*>& live, int rounds) : m_graph(graph), m_live(live), m_rounds(rounds) {
+    m_live.insert(this);
+    m_graph.mostOutstanding = std::max(m_graph.mostOutstanding, ++m_graph.outstanding);
+  }
+  ~Delayed() override {
+    if (m_live.erase(this))
+      --m_graph.outstanding;
+  }
+  bool Advance() override { return m_rounds <= 0; }
+  const void* Awaiting() const override { return this; }
+  bool Waits() const { return m_rounds >= kNever; }
+  // One wait went by; true when the call ended with it.
+  bool Tick() {
+    if (m_rounds >= kNever || --m_rounds > 0)
+      return false;
+    m_live.erase(this);
+    --m_graph.outstanding;
+    return true;
+  }
+
+private:
+  Graph& m_graph;
+  std::set<Delayed*>& m_live;
+  int m_rounds;
+};
+
+template <class T> class DelayedOf final : public CNamingCallOf<T> {
+public:
+  template <class Make>
+  DelayedOf(Graph& graph, std::set<Delayed*>& live, int rounds, Make make) : m_delayed(graph, live, rounds) {
+    try {
+      m_value.emplace(make());
+    } catch (...) {
+      m_error = std::current_exception();
+    }
+  }
+  bool Advance() override { return m_delayed.Advance(); }
+  const void* Awaiting() const override { return &m_delayed; }
+  T Take() override {
+    if (m_error)
+      std::rethrow_exception(m_error);
+    return std::move(*m_value);
+  }
+
+private:
+  Delayed m_delayed;
+  std::optional<T> m_value;
+  std::exception_ptr m_error;
+};
+
+struct Client;
+
+class Context : public CNamingContext {
+public:
+  Context(Client& client, std::string name, NamingPath path) : m_client(client), m_name(std::move(name)), m_path(std::move(path)) {}
+  std::string Identity() override { return m_name; }
+  NamingCallPtr<std::unique_ptr<CNamingContext>> ResolveContext(const NamingPath& path) override;
+  NamingCallPtr<NamingFirstBatch> List(std::uint32_t howMany) override;
+  NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override;
+
+private:
+  Client& m_client;
+  std::string m_name;
+  NamingPath m_path;
+};
+
+struct Client : CNamingClient {
+  Graph& graph;
+  std::set<Delayed*> live;
+  explicit Client(Graph& g) : graph(g) {}
+
+  template <class T, class Make> NamingCallPtr<T> Call(const NamingPath& path, Make make) {
+    const auto delay = graph.delays.find(Key(path));
+    return std::make_unique<DelayedOf<T>>(graph, live, delay == graph.delays.end() ? 1 : delay->second, make);
+  }
+  void Initialize(ArgumentVector&, CMessageSink&) override {}
+  NamingCallPtr<std::unique_ptr<CNamingContext>> Root() override {
+    return Call<std::unique_ptr<CNamingContext>>({}, [this]() -> std::unique_ptr<CNamingContext> {
+      return std::make_unique<Context>(*this, "root", NamingPath{});
+    });
+  }
+  bool Wait(Clock::time_point until, std::vector<const void*>& ended) override {
+    if (live.empty())
+      return false;
+    bool moved = false;
+    for (Delayed* call : std::vector<Delayed*>(live.begin(), live.end())) {
+      if (!call->Waits())
+        moved = true;
+      if (call->Tick())
+        ended.push_back(call);
+    }
+    if (moved)
+      return true;
+    // Only calls that never answer are out: the wait lasts to its bound.
+    std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::seconds(5)));
+    return false;
+  }
+};
+
+NamingCallPtr<std::unique_ptr<CNamingContext>> Context::ResolveContext(const NamingPath& path) {
+  return m_client.Call<std::unique_ptr<CNamingContext>>(path, [this, path]() -> std::unique_ptr<CNamingContext> {
+    std::string name = m_name;
+    for (const NameComponent& component : path) {
+      const auto& bindings = m_client.graph.contexts.at(name);
+      const auto found = std::find_if(bindings.begin(), bindings.end(),
+                                      [&](const Graph::Binding& b) { return b.id == component.id; });
+      if (found == bindings.end())
+        throw NamingError{NamingFailure::NotFound, {}};
+      if (found->context.empty() || !m_client.graph.contexts.count(found->context))
+        return nullptr;  // bound, but not a context
+      name = found->context;
+    }
+    return std::make_unique<Context>(m_client, name, path);
+  });
+}
+
+NamingCallPtr<NamingFirstBatch> Context::List(std::uint32_t howMany) {
+  return m_client.Call<NamingFirstBatch>(m_path, [this, howMany] {
+    m_client.graph.lists.push_back(m_name);
+    NamingFirstBatch first;
+    for (const Graph::Binding& b : m_client.graph.contexts.at(m_name))
+      first.bindings.push_back({{{b.id, ""}}, !b.context.empty()});
+    first.bindings.resize(std::min<std::size_t>(first.bindings.size(), howMany));
+    return first;
+  });
+}
+
+NamingCallPtr<bool> Context::CheckServer(const std::vector<NameComponent>& name) {
+  NamingPath at = m_path;
+  at.push_back(name.front());
+  return m_client.Call<bool>(at, [this, name] {
+    for (const Graph::Binding& b : m_client.graph.contexts.at(m_name))
+      if (b.id == name.front().id && b.dead)
+        throw NamingError{NamingFailure::SystemException, "CORBA::OBJECT_NOT_EXIST"};
+    return true;
+  });
+}
+
+QString Describe(const NamingPath& path, const NamingListing& listing) {
+  QString line = QString::fromStdString(Key(path)) + " " + QString::number(int(listing.outcome));
+  for (const auto& c : listing.contexts)
+    line += " c:" + QString::fromStdString(c.id);
+  for (const auto& s : listing.servers)
+    line += " s:" + QString::fromStdString(s.id) + (listing.deadServers.count(s) ? "!" : "");
+  if (listing.metAgain)
+    line += " again:" + QString::fromStdString(Key(listing.listedAt));
+  return line;
+}
+
+struct Record {
+  QStringList events;
+  QStringList lines;
+  NamingWalkResult result;
+  std::vector<std::string> lists;
+  int mostOutstanding = 0;
+  int leftOutstanding = 0;  // calls the walk left out when it ended
+};
+
+Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(1)) {
+  graph.lists.clear();
+  Record record;
+  CNamingServiceBrowser browser(std::make_unique<Client>(graph));
+  RecordingSink sink;
+  record.result = WalkNaming(
+      browser, sink, Clock::now() + bound, {},
+      [&](const NamingPath& path, const NamingListing& listing) { record.events << Describe(path, listing); }, {},
+      window);
+  record.lines = sink.lines;
+  record.lists = graph.lists;
+  record.mostOutstanding = graph.mostOutstanding;
+  record.leftOutstanding = graph.outstanding;
+  return record;
+}
+
+}  // namespace
+
+class NamingWalkTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  void sideBySideGivesWhatOneCallAtATimeGives_data() {
+    QTest::addColumn<int>("which");
+    QTest::newRow("a context bound twice, the later one answering first") << 0;
+    QTest::newRow("a cycle back to the root, and one to a sibling") << 1;
+    QTest::newRow("dead servers in siblings answering out of order") << 2;
+    QTest::newRow("a non-context bound as one") << 3;
+  }
+  void sideBySideGivesWhatOneCallAtATimeGives() {
+    QFETCH(int, which);
+    Graph graph;
+    switch (which) {
+    case 0:
+      graph.contexts["root"] = {{"one", "X"}, {"two", "X"}, {"s", ""}};
+      graph.contexts["X"] = {{"inner", "Y"}, {"srv", ""}};
+      graph.contexts["Y"] = {{"deep", ""}};
+      graph.delays["/one"] = 7;  // "two" is reached long before "one"
+      break;
+    case 1:
+      graph.contexts["root"] = {{"a", "A"}, {"b", "B"}};
+      graph.contexts["A"] = {{"back", "root"}, {"x", ""}};
+      graph.contexts["B"] = {{"toA", "A"}, {"y", ""}};
+      graph.delays["/a"] = 5;
+      break;
+    case 2:
+      graph.contexts["root"] = {{"a", "A"}, {"b", "B"}, {"c", "C"}};
+      graph.contexts["A"] = {{"a1", "", true}, {"a2", ""}};
+      graph.contexts["B"] = {{"b1", "", true}};
+      graph.contexts["C"] = {{"c1", ""}, {"c2", "", true}};
+      graph.delays["/a/a1"] = 9;
+      graph.delays["/b"] = 4;
+      break;
+    case 3:
+      graph.contexts["root"] = {{"a", "A"}, {"fake", "NOPE"}, {"c", "C"}};
+      graph.contexts["A"] = {{"x", ""}};
+      graph.contexts["C"] = {{"y", "", true}};
+      graph.delays["/c"] = 3;
+      break;
+    }
+    const Record one = Walk(graph, 1);
+    QVERIFY(one.result.complete);
+    QCOMPARE(one.mostOutstanding, 1);
+    QCOMPARE(one.leftOutstanding, 0);
+    for (int window : {2, 3, 16, 1024}) {
+      const Record many = Walk(graph, window);
+      QCOMPARE(many.events, one.events);
+      QCOMPARE(many.lines, one.lines);
+      QCOMPARE(many.result.contexts, one.result.contexts);
+      QCOMPARE(many.result.servers, one.result.servers);
+      QCOMPARE(many.result.deadServers, one.result.deadServers);
+      QVERIFY(many.result.complete);
+      QCOMPARE(many.leftOutstanding, 0);
+      QVERIFY2(many.mostOutstanding > 1 && many.mostOutstanding <= window,
+               qPrintable(QString::number(many.mostOutstanding)));
+    }
+  }
+
+  // A context met again is listed once: no list call is made for it a second time, and it
+  // is passed on as a link to where it was listed.
+  void contextMetAgainIsNotListedAgain() {
+    Graph graph;
+    graph.contexts["root"] = {{"a", "A"}, {"b", "B"}};
+    graph.contexts["A"] = {{"back", "root"}, {"shared", "S"}};
+    graph.contexts["B"] = {{"shared", "S"}};
+    graph.contexts["S"] = {{"s1", ""}};
+    for (int window : {1, 64}) {
+      const Record walk = Walk(graph, window);
+      QVERIFY2(walk.lists.size() == 4, qPrintable(QString::number(window) + ": " + walk.events.join('|')));
+      const std::multiset<std::string> listed(walk.lists.begin(), walk.lists.end());
+      for (const char* name : {"root", "A", "B", "S"})
+        QCOMPARE(listed.count(name), std::size_t(1));
+      QVERIFY(walk.events.contains("/a/back 1 again:"));
+      QVERIFY(walk.events.contains("/b/shared 1 again:/a/shared"));
+    }
+  }
+
+  // A bound that passes while calls are out ends them, passes on what was listed in time
+  // and counts the contexts found and not listed.
+  void boundEndsTheCallsOut() {
+    Graph graph;
+    graph.contexts["root"] = {{"a", "A"}, {"b", "B"}, {"c", "C"}};
+    graph.contexts["A"] = {{"x", ""}};
+    graph.contexts["B"] = {{"y", ""}, {"inner", "C"}};
+    graph.contexts["C"] = {{"z", ""}};
+    graph.delays["/b"] = kNever;  // reaching b never ends
+    const auto started = Clock::now();
+    const Record cut = Walk(graph, 64, zptest::Scaled(std::chrono::milliseconds(300)));
+    QVERIFY(Clock::now() - started < std::chrono::seconds(5));
+    QVERIFY(!cut.result.complete);
+    QVERIFY(cut.result.rootListed);
+    QCOMPARE(cut.leftOutstanding, 0);
+    // a and c were listed in time and are passed on after the bound; b was not reached.
+    QCOMPARE(cut.events, (QStringList{" 1 c:a c:b c:c", "/a 1 s:x", "/c 1 s:z"}));
+    QCOMPARE(cut.result.contexts, 3);
+    QCOMPARE(cut.result.unlisted, 1);
+    QVERIFY2(cut.lines.size() == 1 && cut.lines.at(0).contains("3 contexts listed, 1 more found and not listed"),
+             qPrintable(cut.lines.join('\n')));
+  }
+};
+
+QTEST_GUILESS_MAIN(NamingWalkTest)
+#include "NamingWalk_test.moc"
