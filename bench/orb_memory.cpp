@@ -15,6 +15,10 @@
 // - paused_reader: a raw client asks our broker for a 60 MiB reply, reads 8 MiB of it,
 //   takes nothing for 2 s, then reads the rest; ten rounds against one server process.
 //   Target: every round gets the whole reply ("whole" 10 of "rounds" 10).
+// - stopped_reader/2, stopped_reader/40: a client of ours in a process of its own asks for
+//   the 60 MiB reply and is stopped (SIGSTOP) for 2 s (ten rounds) or 40 s (one) once it
+//   has received part of it. Targets: after 2 s every round gets the whole reply ("whole"
+//   10 of "rounds" 10); after 40 s it does not (the server dropped it: "whole" 0).
 // - silent_reader: a raw client asks for the same reply and takes nothing. Target: the
 //   server drops it once it has taken nothing for the stall bound (30 s; "dropped_s").
 // - hoard_fair: one process with two listening brokers and a third whose own call receives
@@ -621,6 +625,43 @@ void BM_HoardFair(benchmark::State& state) {
 BENCHMARK(BM_HoardFair)->Name("hoard_fair")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A client of ours in a process of its own asks for the 60 MiB reply and is stopped
+// (SIGSTOP) for `stop` seconds as soon as the server holds the reply (its resident size
+// grew by 40 MiB), then continued. Over loopback the whole reply would be across within
+// milliseconds, so the client's own size cannot tell the middle of it; stopped when the
+// server has the reply, the client has at most what the sockets' buffers hold of it.
+// Counts the rounds in which it got the whole reply.
+void BM_StoppedReader(benchmark::State& state) {
+  const int stop = int(state.range(0));
+  const int rounds = stop < 30 ? 10 : 1;
+  for (auto _ : state) {
+    Child server = start({"serve", "1"});
+    const std::string first = line_of(server);
+    const std::string ref = first.substr(first.find(' ') + 1);
+    const long server_rest_kib = std::strtol(line_of(server).c_str() + 5, nullptr, 10);
+    int whole = 0, stopped = 0;
+    for (int i = 0; i < rounds; ++i) {
+      Child client = start({"call", ref, std::to_string(kReply)});
+      line_of(client);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (resident_kib(std::to_string(server.pid)) < server_rest_kib + 40 * 1024 &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (kill(client.pid, SIGSTOP) == 0) {
+        ++stopped;
+        std::this_thread::sleep_for(std::chrono::seconds(stop));
+        kill(client.pid, SIGCONT);
+      }
+      whole += finish(client, false) >= 0;
+    }
+    finish(server, true);
+    state.counters["rounds"] = rounds;
+    state.counters["stopped"] = stopped;
+    state.counters["whole"] = whole;
+  }
+}
+BENCHMARK(BM_StoppedReader)->Name("stopped_reader")->Arg(2)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--role") == 0) {

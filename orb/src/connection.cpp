@@ -75,6 +75,14 @@ void make_waitable(int fd) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+// Whether the socket whose connect was under way is connected (else it failed, or is
+// still on its way).
+bool connected_now(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
 ULong read_ulong_at(const IT_Buffer& b, std::size_t pos, bool little) {
   ULong v;
   std::memcpy(&v, b.data() + pos, 4);
@@ -162,6 +170,7 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Cloc
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     std::shared_ptr<IT_Connection> c = *it;
     if (!c->outgoing || c->closed || c->close_received || c->error || !(c->endpoint == ep)) continue;
+    if (c->connecting) return c;
     // A peer that closed an idle connection has left word (CloseConnection or the end of
     // the stream) in the socket: read it before trusting the connection with a request.
     // Peers close connections that have been idle for a while, so a connection that
@@ -174,12 +183,13 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Cloc
     if (!c->closed && !c->close_received && !c->error) return c;
   }
 
-  // The lookup and the connect share the connect time-out.
-  const auto connect_deadline = std::min(deadline, IT_Clock::now() + std::chrono::milliseconds(connect_timeout_ms));
+  // The lookup takes from the connect's time: it is bounded by the broker's connect bound
+  // and the call's own.
+  const auto connect_deadline = IT_Clock::now() + std::chrono::milliseconds(connect_timeout_ms);
   IT_Interrupt& intr = IT_thread_interrupt();
   intr.check();
   std::vector<IT_Address> addrs;
-  switch (IT_lookup_host(ep.host, std::to_string(ep.port), connect_deadline, addrs)) {
+  switch (IT_lookup_host(ep.host, std::to_string(ep.port), std::min(deadline, connect_deadline), addrs)) {
     case IT_LookupStatus::found:
       break;
     case IT_LookupStatus::interrupted:
@@ -190,49 +200,74 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Cloc
     case IT_LookupStatus::failed:
       throw TRANSIENT(1, COMPLETED_NO);
   }
-  bool timed_out = false;
-  int fd = -1;
-  for (const IT_Address& a : addrs) {
+  auto c = std::make_shared<IT_Connection>();
+  c->outgoing = true;
+  c->endpoint = ep;
+  c->connecting = true;
+  c->dial_rest = std::move(addrs);
+  c->connect_deadline = connect_deadline;
+  dial_next(*c);
+  if (c->error) c->error->_raise();
+  conns.push_back(c);
+  return c;
+}
+
+void ORB::Impl::dial_next(IT_Connection& c) {
+  while (!c.dial_rest.empty()) {
+    const IT_Address a = c.dial_rest.front();
+    c.dial_rest.erase(c.dial_rest.begin());
     int s = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) continue;
     set_nonblocking(s);
-    int r = ::connect(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
-    if (r != 0 && errno == EINPROGRESS) {
-      pollfd p[2] = {{s, POLLOUT, 0}, {intr.wake_fd(), POLLIN, 0}};
-      int pr;
-      do pr = ::poll(p, 2, ms_until(connect_deadline));
-      while ((pr < 0 && errno == EINTR) || (pr > 0 && !p[0].revents && !intr.interrupted()));
-      if (intr.interrupted()) {
-        ::close(s);
-        throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
+    bool up = ::connect(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0;
+    bool failed = !up && errno != EINPROGRESS;
+    if (!up && !failed) {
+      // A near peer (loopback, the local network) has often answered by now: the
+      // request then leaves with the call that made the connection, as it always did.
+      // A refusal, too, is known at once.
+      pollfd p{s, POLLOUT, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        up = connected_now(s);
+        failed = !up;
       }
-      if (pr == 0) {
-        timed_out = true;
-        ::close(s);
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-      r = err == 0 ? 0 : -1;
     }
-    if (r == 0) {
-      fd = s;
-      make_waitable(fd);
-      break;
+    if (failed) {
+      ::close(s);
+      continue;
     }
-    ::close(s);
+    c.fd = s;
+    if (up) {
+      c.connecting = false;
+      c.dial_rest.clear();
+      make_waitable(s);
+    }
+    return;
   }
-  if (fd < 0) {
-    if (timed_out && timed && IT_Clock::now() >= deadline) throw TIMEOUT(0, COMPLETED_NO);
-    throw TRANSIENT(2, COMPLETED_NO);
+  TRANSIENT e(2, COMPLETED_NO);
+  close(c, &e);
+}
+
+void ORB::Impl::finish_connect(IT_Connection& c) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err == 0) {
+    c.connecting = false;
+    c.dial_rest.clear();
+    c.last_input = IT_Clock::now();
+    make_waitable(c.fd);
+    // The deferred requests that waited for it go now, in the order they were sent: a
+    // call that waited too goes once its own wait ends, behind them, as it would have
+    // had the connect been at once.
+    std::vector<IT_DeferredRequest::State*> waiting;
+    for (IT_DeferredRequest::State* s : deferred)
+      if (s->invocation && s->invocation->waits_for_connect(c)) waiting.push_back(s);
+    for (IT_DeferredRequest::State* s : waiting) s->advance();
+    return;
   }
-  auto c = std::make_shared<IT_Connection>();
-  c->fd = fd;
-  c->outgoing = true;
-  c->endpoint = ep;
-  conns.push_back(c);
-  return c;
+  ::close(c.fd);
+  c.fd = -1;
+  dial_next(c);
 }
 
 namespace {
@@ -361,6 +396,8 @@ void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
     c.fd = -1;
   }
   c.closed = true;
+  c.connecting = false;
+  c.dial_rest.clear();
   // Nothing unfinished can finish now, and nobody is left to read our replies. Replies
   // already whole stay for the calls that wait for them.
   c.inbuf.clear();
@@ -934,6 +971,21 @@ void ORB::Impl::flush_output(IT_Connection& c) {
 IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
   auto next = IT_Clock::time_point::max();
   for (auto& c : conns) {
+    if (c->connecting) {
+      // A connect nobody waits for any more is given up; so is one past the broker's
+      // bound (a host that drops what we send it), with every address it had left.
+      // Its caller learns of the end once this pump returns, without waiting in it.
+      if (c.use_count() == 1) {
+        close(*c, nullptr);
+      } else if (now >= c->connect_deadline) {
+        TRANSIENT e(2, COMPLETED_NO);
+        close(*c, &e);
+        next = now;
+      } else {
+        next = std::min(next, c->connect_deadline);
+      }
+      continue;
+    }
     if (c->outgoing || c->closed) continue;
     if (c->has_unfinished_input() && !c->throttled) {
       // An unfinished message keeps coming, and at a pace that a real sender keeps: one
@@ -1006,7 +1058,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
     int open = 0;
     for (auto& c : conns)
       if (c->fd >= 0 && ++open == 1) only = &c;
-    if (open == 1 && (*only)->outgoing) {
+    if (open == 1 && (*only)->outgoing && !(*only)->connecting) {
       std::shared_ptr<IT_Connection> c = *only;
       read_from(c, true);
       return;
@@ -1022,6 +1074,11 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   }
   for (auto& c : conns) {
     if (c->fd < 0) continue;
+    if (c->connecting) {
+      fds.push_back({c->fd, POLLOUT, 0});
+      owners.push_back(c);
+      continue;
+    }
     const bool reading = may_read(*c);
     if (reading && c->throttled) {
       // Reading again: the time spent waiting for us is not the peer's delay.
@@ -1062,6 +1119,10 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
         continue;
       }
       IT_Connection& c = *owners[i];
+      if (c.connecting) {
+        finish_connect(c);
+        continue;
+      }
       if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) && !c.outq.empty()) flush_output(c);
       if (c.fd >= 0 && !c.throttled && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
         read_from(owners[i]);

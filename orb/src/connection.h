@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace CORBA {
@@ -88,6 +89,13 @@ struct IT_ConnectionLimits {
   std::size_t max_queued_output = 64u << 20;
   std::chrono::milliseconds output_stall{30000};
   std::size_t output_pace = 64u << 10;
+};
+
+// One address of a host, as the lookup found it.
+struct IT_Address {
+  int family = 0;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
 };
 
 // A number for each connection, never reused in the process: how brokers name one
@@ -157,6 +165,11 @@ struct IT_Connection {
   bool outgoing = false;
   IT_Endpoint endpoint;  // target of an outgoing connection, peer of an incoming one
   bool closed = false;
+  // Outgoing, while its connect is under way: nothing is sent on it yet. The addresses of
+  // the host still to try after this one, and when the broker gives the connect up.
+  bool connecting = false;
+  std::vector<IT_Address> dial_rest;
+  IT_Clock::time_point connect_deadline{};
   bool close_received = false;  // the peer closed it in order: unanswered requests did not run
   std::unique_ptr<SystemException> error;
 

@@ -188,7 +188,8 @@ void IT_RemoteObject::_it_invoke(const char* operation, bool response_expected, 
   IT_Invocation call(*this, operation, response_expected, body);
   for (;;) {
     call.send();
-    if (!response_expected) return;
+    // (A oneway waits only for its connection.)
+    if (!response_expected && call.sent()) return;
     // Wait for the reply, serving what arrives meanwhile.
     while (!call.answered()) call.orb().pump(call.deadline(), true);
     if (call.finish()) return;
@@ -219,8 +220,15 @@ IT_Invocation::IT_Invocation(IT_RemoteObject& target, const char* operation, boo
 }
 
 void IT_Invocation::end_attempt() {
-  if (conn_) conn_->forget(id_);
+  if (conn_) {
+    conn_->forget(id_);
+    // A connect that only this call waited for ends with it, rather than at the pump's
+    // next look.
+    if (connecting_ && conn_->connecting && conn_.use_count() == 2) orb_.close(*conn_, nullptr);
+  }
   conn_.reset();
+  connecting_ = false;
+  id_ = 0;
 }
 
 void IT_Invocation::send() {
@@ -236,14 +244,18 @@ void IT_Invocation::send() {
     const std::vector<Target>& targets = keep->list;
     if (targets.empty()) throw INV_OBJREF(1, COMPLETED_NO);
 
-    // Connect to the first target that answers.
+    // Connect to the first target that answers, from where the last connect that failed
+    // under way left off.
     std::shared_ptr<IT_Connection> conn;
     const Target* tgt = nullptr;
     std::unique_ptr<SystemException> last;
-    for (const auto& t : targets) {
+    if (next_target_ >= targets.size()) next_target_ = 0;
+    for (std::size_t i = next_target_; i < targets.size(); ++i) {
+      const Target& t = targets[i];
       try {
         conn = orb_.connect(t.endpoint, deadline_, timed_);
         tgt = &t;
+        next_target_ = i;
         break;
       } catch (const TIMEOUT&) {
         throw;
@@ -254,7 +266,17 @@ void IT_Invocation::send() {
         last.reset(static_cast<SystemException*>(e._clone()));
       }
     }
-    if (!conn) last->_raise();
+    if (!conn) {
+      next_target_ = 0;
+      last->_raise();
+    }
+    if (conn->connecting) {
+      // The request is built once the connection is up: answered() says when.
+      conn_ = std::move(conn);
+      connecting_ = true;
+      return;
+    }
+    next_target_ = 0;
 
     // Build the request.
     const Octet minor = tgt->minor;
@@ -346,7 +368,7 @@ void IT_Invocation::send_cancel() {
   // which then fails with COMM_FAILURE although its peer is well. A cancel only spares the
   // peer a reply nobody reads (a late one is dropped), so in 1.0 and 1.1 the request is
   // just forgotten.
-  if (!conn_ || conn_->fd < 0 || minor_ < 2) return;
+  if (!conn_ || connecting_ || conn_->fd < 0 || minor_ < 2) return;
   IT_OutStream cancel;
   IT_begin_message(cancel, minor_, IT_CancelRequest);
   cancel.write_ulong(id_);
@@ -360,12 +382,22 @@ void IT_Invocation::send_cancel() {
 }
 
 void IT_Invocation::cancel() {
-  if (conn_ && conn_->awaits(id_) && !conn_->reply_for(id_)) send_cancel();
+  if (conn_ && !connecting_ && conn_->awaits(id_) && !conn_->reply_for(id_)) send_cancel();
   end_attempt();
 }
 
 bool IT_Invocation::answered() {
   IT_Connection& conn = *conn_;
+  if (connecting_) {
+    // Connected, or its connect failed: finish says which.
+    if (!conn.connecting) return true;
+    if (IT_thread_interrupt().interrupted()) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
+    if (IT_Clock::now() >= deadline_) {
+      if (timed_) throw TIMEOUT(0, COMPLETED_NO);
+      throw TRANSIENT(2, COMPLETED_NO);
+    }
+    return false;
+  }
   // (Never sent: it did not run, and finish sends it again.)
   if (conn.reply_for(id_) || conn.close_received || conn.never_sent(id_)) return true;
   if (conn.error) conn.error->_raise();
@@ -383,6 +415,18 @@ bool IT_Invocation::answered() {
 }
 
 bool IT_Invocation::finish() {
+  if (connecting_) {
+    const bool up = !conn_->closed && !conn_->error;
+    std::unique_ptr<SystemException> why(up ? nullptr
+                                            : conn_->error ? static_cast<SystemException*>(conn_->error->_clone())
+                                                           : new TRANSIENT(2, COMPLETED_NO));
+    end_attempt();
+    if (up) return false;  // send() now puts the request on it
+    // On to the next target, as a connect that failed at once would have gone.
+    if (target_.targets_ && ++next_target_ < target_.targets_->list.size()) return false;
+    next_target_ = 0;
+    why->_raise();
+  }
   IT_Message* got = conn_->reply_for(id_);
   if (!got) {
     // CloseConnection before our reply, or the request never left: the peer did not run
@@ -461,6 +505,7 @@ bool IT_Invocation::finish() {
       if (fwd.is_nil()) throw INV_OBJREF(2, COMPLETED_NO);
       target_.target_ = std::move(fwd);
       target_.targets_.reset();
+      next_target_ = 0;
       addressing_ = 0;
       return false;
     }

@@ -125,7 +125,17 @@ struct ORB::Impl {
   // Every wait of these for a call also ends when the calling thread is interrupted
   // (NO_RESPONSE, IT_MINOR_INTERRUPTED): the name lookup, the connect, the room to send,
   // the reply (pump with interruptible).
+  //
+  // connect looks the host up and starts connecting: it returns a connection that may still
+  // be connecting (IT_Connection::connecting), which the pump carries on with the broker's
+  // other work and gives up at connect_timeout_ms; a call waits for it as for its reply
+  // (IT_Invocation::answered), so a host that does not answer holds only the calls to it.
+  // Calls to an endpoint whose connect is under way share it.
   std::shared_ptr<IT_Connection> connect(const IT_Endpoint& ep, IT_Clock::time_point deadline, bool timed);
+  // The connecting connection's next address, or its failure when none is left.
+  void dial_next(IT_Connection& c);
+  // The pump saw the connecting socket ready: connected, or on to the next address.
+  void finish_connect(IT_Connection& c);
   // Sends a whole message on an outgoing connection, waiting for room up to the deadline
   // (and, when interruptible, until the thread is interrupted). Past the deadline the
   // connection closes. Interrupted, a message not begun leaves the connection as it was; a
@@ -265,12 +275,18 @@ class IT_Invocation {
   IT_Invocation& operator=(const IT_Invocation&) = delete;
 
   // Connects (or reuses a connection) and sends the request. Raises what ends a call before
-  // it waits for its reply: no usable target, a failed connect or send, its time up, the
-  // thread interrupted.
+  // it waits for its reply: no usable target, a failed send, its time up, the thread
+  // interrupted. A connection still connecting is waited for like a reply: the request is
+  // not sent yet (sent() is false), answered() is true once the connect is over, and
+  // finish() then asks for the request to be sent again, or raises the connect's failure
+  // when no target is left.
   void send();
+  bool sent() const { return conn_ && !connecting_; }
+  bool waits_for_connect(const IT_Connection& c) const { return connecting_ && conn_.get() == &c; }
   // Whether the reply to the request last sent has come, or the peer closed the connection
   // in order before answering. Raises what ends the wait: the connection's failure, the
-  // thread's interrupt or the deadline (having cancelled the request with the peer).
+  // thread's interrupt or the deadline (having cancelled the request with the peer; during
+  // a connect, NO_RESPONSE(IT_MINOR_INTERRUPTED) or TIMEOUT(0), not completed).
   bool answered();
   // Takes what answered: true when the call is over (the body has read the results);
   // false when the request must be sent again (a forward, another addressing mode, a
@@ -297,6 +313,10 @@ class IT_Invocation {
   int forwards_ = 0;
   int retries_ = 0;
   Short addressing_ = 0;  // 0 key, 1 profile, 2 reference
+  // The connection conn_ is still connecting, and the target it is for (the next to try
+  // should it fail).
+  bool connecting_ = false;
+  std::size_t next_target_ = 0;
   // The request last sent: where, under which id, and how its reply reads.
   std::shared_ptr<IT_Connection> conn_;
   ULong id_ = 0;
@@ -345,11 +365,6 @@ bool IT_thread_interrupt_handed_out();
 // Works of IT_wait_detached that have not ended yet, waited for or abandoned.
 int IT_detached_unfinished();
 
-struct IT_Address {
-  int family = 0;
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
 enum class IT_LookupStatus { found, failed, timed_out, interrupted };
 // The stream addresses of host (and service, unless empty). A numeric address is taken at
 // once; a name is looked up apart (IT_wait_detached) and waited for until the deadline

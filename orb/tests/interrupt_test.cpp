@@ -613,6 +613,93 @@ TEST_F(InterruptTest, ConnectThatHangsEnds) {
   EXPECT_LT(stopped.after_interrupt, zptest::Scaled(500ms));
 }
 
+// A host that never answers the connect holds only the requests sent to it: requests to a
+// live peer on the same broker, deferred and synchronous, are answered meanwhile, and the
+// silent one ends as what ends it says (the thread's interrupt, the broker's connect
+// bound, or the request's own time-out), not completed.
+TEST_F(InterruptTest, ASilentHostHoldsOnlyItsOwnRequests) {
+  enum class Ender { interrupt, connect_bound, own_timeout };
+  struct Case {
+    const char* what;
+    Ender ender;
+    Outcome expected;
+  } cases[] = {
+      {"interrupted", Ender::interrupt, {"NO_RESPONSE", IT_MINOR_INTERRUPTED, COMPLETED_NO}},
+      {"the broker's connect bound", Ender::connect_bound, {"TRANSIENT", 2, COMPLETED_NO}},
+      {"the request's own time-out", Ender::own_timeout, {"TIMEOUT", 0, COMPLETED_NO}},
+  };
+  constexpr int kLive = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeafListener deaf(0);
+    deaf.fill();
+    Peer live;
+    live.start(std::vector<Peer::Step>(kLive + 2, answer_twice()));
+    const auto bound = zptest::Scaled(1500ms);
+    std::promise<void> live_done;
+    Clock::duration live_took{};
+    Outcome silent_end;
+    Clock::duration silent_took{};
+    Worker w([&] {
+      ORB_var orb = start_orb("silent-host");
+      // (A failure here ends in seconds, not the default bound's ten minutes.)
+      orb->it_set_default_call_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(bound * 4));
+      if (c.ender == Ender::connect_bound)
+        orb->it_impl().connect_timeout_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+      Object_var obj = orb->string_to_object(deaf.corbaloc().c_str());
+      if (c.ender == Ender::own_timeout) {
+        Any a;
+        a <<= ULongLong(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) * 10000;
+        PolicyList pl;
+        pl.length(1);
+        pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
+        obj = obj->_set_policy_overrides(pl, ADD_OVERRIDE);
+      }
+      Object_var near = orb->string_to_object(live.corbaloc().c_str());
+      LongCall to_silent(1);
+      IT_DeferredRequest silent_request(obj, "twice", to_silent);
+      const auto t0 = Clock::now();
+      silent_request.send_deferred();
+      // Deferred requests to the live peer, then a synchronous call, all while the connect
+      // to the silent host is under way.
+      std::vector<std::unique_ptr<LongCall>> bodies;
+      std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+      for (int i = 0; i < kLive; ++i) {
+        bodies.push_back(std::make_unique<LongCall>(i));
+        requests.push_back(std::make_unique<IT_DeferredRequest>(near.in(), "twice", *bodies.back()));
+        requests.back()->send_deferred();
+      }
+      bool all_right = true;
+      for (int i = 0; i < kLive; ++i) {
+        requests[std::size_t(i)]->get_response();
+        all_right &= bodies[std::size_t(i)]->out == 2 * i;
+      }
+      all_right &= twice(near, 21) == 42;
+      live_took = Clock::now() - t0;
+      EXPECT_TRUE(all_right);
+      EXPECT_FALSE(silent_request.completed());
+      live_done.set_value();
+      silent_end = run_call([&] { silent_request.get_response(); }, Stopwatch());
+      silent_took = Clock::now() - t0;
+      orb->destroy();
+    });
+    live_done.get_future().wait();
+    if (c.ender == Ender::interrupt) w.interrupt().interrupt();
+    w.join();
+    if (silent_end.name == "none" || (c.ender != Ender::connect_bound && silent_end.name == "TRANSIENT"))
+      GTEST_SKIP() << "this kernel refuses or queues connects past a full backlog";
+    EXPECT_EQ(silent_end.name, c.expected.name);
+    EXPECT_EQ(silent_end.minor, c.expected.minor);
+    EXPECT_EQ(silent_end.completed, c.expected.completed);
+    // The live peer's requests did not wait for the silent connect.
+    EXPECT_LT(live_took, bound / 2);
+    if (c.ender != Ender::interrupt) {
+      EXPECT_GE(silent_took, bound - 50ms);
+      EXPECT_LT(silent_took, bound + zptest::Scaled(1s));
+    }
+  }
+}
+
 TEST_F(InterruptTest, DefaultCallBoundEndsACallWithoutPolicy) {
   Peer peer;
   peer.start({silent()});

@@ -45,7 +45,10 @@ class IT_DeferredRequest {
   IT_DeferredRequest(const IT_DeferredRequest&) = delete;
   IT_DeferredRequest& operator=(const IT_DeferredRequest&) = delete;
 
-  // Connects when needed and sends the request; it does not wait for the reply. What
+  // Connects when needed and sends the request; it waits neither for the reply nor for a
+  // connect that does not complete at once: that one goes on in the pumps, and the
+  // request leaves when the connection is up (its own bound and the thread's interrupt
+  // end the wait as they end the reply's, not completed). What
   // the request ends with, even a failure to connect or to send, is given by get_response.
   // A target that is no broker reference raises here: nil is INV_OBJREF, a local object
   // NO_IMPLEMENT; sending twice is BAD_INV_ORDER (IT_MINOR_DEFERRED_ORDER).
