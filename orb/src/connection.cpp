@@ -803,7 +803,7 @@ void ORB::Impl::hold(const std::shared_ptr<IT_Connection>& c, const IT_OutStream
   out.pieces(send_pieces);
   for (const IT_Piece& p : send_pieces) {
     const Octet* data = static_cast<const Octet*>(p.data);
-    c->held.insert(c->held.end(), data, data + p.size);
+    c->held.append(data, p.size);
   }
   c->held_deadline = std::min(c->held_deadline, deadline);
   if (c->held.size() >= kHeldOctets) flush_held(*c);
@@ -819,7 +819,7 @@ void ORB::Impl::flush_held(IT_Connection& c) {
   if (c.held.empty()) return;
   // Taken out first: a failed write closes the connection, which must not take these for
   // octets that never left.
-  std::vector<Octet> bytes = std::move(c.held);
+  IT_Buffer bytes = std::move(c.held);
   std::vector<std::pair<ULong, std::size_t>> ids = std::move(c.held_ids);
   const IT_Clock::time_point deadline = c.held_deadline;
   c.held.clear();
@@ -846,7 +846,7 @@ void ORB::Impl::send_if_room(const std::shared_ptr<IT_Connection>& c, const IT_O
     out.pieces(send_pieces);
     for (const IT_Piece& p : send_pieces) {
       const Octet* data = static_cast<const Octet*>(p.data);
-      c->held.insert(c->held.end(), data, data + p.size);
+      c->held.append(data, p.size);
     }
     return;
   }
@@ -928,7 +928,7 @@ void ORB::Impl::send_to_peer(IT_Connection& c, const IT_OutStream& out) {
   }
   const bool began = c.outq.empty();
   const Octet* p = out.data();
-  c.outq.emplace_back(p + done, p + out.size());
+  c.outq.emplace_back().assign(p + done, p + out.size());
   c.outq_octets += out.size() - done;
   if (c.outq_octets > limits.max_queued_output) {
     abandon(c, NO_RESOURCES(1, COMPLETED_MAYBE));
@@ -944,7 +944,7 @@ void ORB::Impl::send_to_peer(IT_Connection& c, const IT_OutStream& out) {
 
 void ORB::Impl::flush_output(IT_Connection& c) {
   while (!c.outq.empty() && c.fd >= 0) {
-    std::vector<Octet>& front = c.outq.front();
+    IT_Buffer& front = c.outq.front();
     ssize_t w;
     do w = ::send(c.fd, front.data() + c.outq_front_sent, front.size() - c.outq_front_sent,
                   MSG_NOSIGNAL | MSG_DONTWAIT);
