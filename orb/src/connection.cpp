@@ -46,6 +46,12 @@ constexpr int kBlockingReceiveMs = 1000;
 // Connections taken from the listener in one go: enough to drain a burst quickly, few
 // enough that reading is not starved.
 constexpr int kAcceptsPerPump = 64;
+// Receives into messages already begun, per pump. A pump serves nothing until it returns,
+// and a hoard of connections that each trickle a large message all come ready together:
+// read in one go they held a small request behind them for tens of milliseconds on a busy
+// machine. A connection left out is still ready and is read by the next pump, which starts
+// where this one stopped.
+constexpr int kUnfinishedReadsPerPump = 4;
 
 // When a transfer that the peer drives has stalled: it began at `since`, last moved at
 // `last` and has moved `moved` octets since it began. It must move at least every `stall`,
@@ -1110,7 +1116,10 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   int r = ::poll(fds.data(), fds.size(), timeout);
   if (r > 0) {
     bool read_incoming = false;
-    for (std::size_t i = 0; i < watched; ++i) {
+    int unfinished_reads = 0;
+    const std::size_t first = watched ? pump_turn++ % watched : 0;
+    for (std::size_t step = 0; step < watched; ++step) {
+      const std::size_t i = (first + step) % watched;
       if (!fds[i].revents) continue;
       if (!owners[i]) {
         for (int k = 0; k < kAcceptsPerPump && listen_fd >= 0 && accept_one(); ++k) {
@@ -1125,6 +1134,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
       }
       if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) && !c.outq.empty()) flush_output(c);
       if (c.fd >= 0 && !c.throttled && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (!c.outgoing && c.has_unfinished_input() && ++unfinished_reads > kUnfinishedReadsPerPump) continue;
         read_from(owners[i]);
         read_incoming |= !c.outgoing;
       }
