@@ -29,10 +29,16 @@
 //   100 ms. Targets: every one of the process's own replies arrives ("own_ok" of
 //   "own_calls"), the 20 MiB requests are answered ("legit_ok" of "legit"), the probes stay
 //   within 100 ms ("probe_max_ms"), and the peak stays within the budget plus the resting
-//   size ("over_rest_MiB" at most 128).
+//   size ("over_rest_MiB" at most 128). The resting size is taken as for hoard, with the
+//   listeners' threads running; "before_threads_MiB" is the size before they began. At the
+//   largest size the process saw itself: the C library's heap in use, free but kept, and
+//   mapped ("heap_used_MiB", "heap_free_MiB", "heap_mapped_MiB"), its resident files
+//   ("files_MiB") and the unfinished input the brokers' shared account held
+//   ("unfinished_MiB").
 //
 // The figures are MiB (2^20 octets); "per_data" is the peak divided by the data held.
 #include "CORBA.h"
+#include "connection.h"
 #include "giop_peer.h"
 #include "ior.h"
 
@@ -56,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,12 +83,13 @@ constexpr std::size_t kFragment = 256 << 10;
 
 double mib(double kib) { return kib / 1024.0; }
 
-// The resident size of a process (this one unless said) now, in KiB.
-long resident_kib(const std::string& pid = "self") {
+// A line of a process's status (this one unless said), in KiB: its resident size unless
+// said, or how much of it is anonymous memory (RssAnon) or files (RssFile).
+long resident_kib(const std::string& pid = "self", const std::string& what = "VmRSS:") {
   std::ifstream f("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(what, 0) == 0) return std::strtol(line.c_str() + what.size(), nullptr, 10);
   return 0;
 }
 
@@ -100,6 +108,16 @@ class BigServant : public PortableServer::ServantBase {
     }
     if (std::strcmp(op, "big") != 0) return false;
     ULong n = r.arguments().read_ulong();
+    if (n == 16) {
+      // A probe: its reply carries when it was served (the monotonic clock is the
+      // machine's, so the prober can tell the wait for the server from the way back).
+      const auto served = std::chrono::steady_clock::now().time_since_epoch().count();
+      Octet stamp[16] = {};
+      std::memcpy(stamp, &served, sizeof served);
+      r.reply().write_ulong(n);
+      r.reply().write_octet_array(stamp, n);
+      return true;
+    }
     static std::vector<Octet> data;
     if (data.size() < n) data.assign(n, 0x5a);
     r.reply().write_ulong(n);
@@ -192,8 +210,9 @@ int call(const char* ref, std::size_t octets) {
 }
 
 // Two listening brokers serving BigServant, each on a thread of its own, and a third on
-// this thread that calls big(40 MiB) on `ref` every 2 s for `seconds`. Prints the
-// listeners as serve does, "rest <KiB>", then at the end "own <ok> <calls> <failures>".
+// this thread that calls big(40 MiB) on `ref` every 2 s for `seconds`, from a line on
+// standard input on. Prints the listeners as serve does, "rest <KiB>", then at the end
+// "own <ok> <calls> <failures>" and what it held at its largest (see BM_HoardFair).
 int fair(const char* ref, int seconds) {
   std::vector<ORB_var> orbs;
   std::vector<std::unique_ptr<BigServant>> servants;
@@ -202,6 +221,26 @@ int fair(const char* ref, int seconds) {
   Object_var obj = warmed_reference(own, ref);
   std::vector<std::thread> threads;
   for (auto& orb : orbs) threads.emplace_back([orb] { orb->run(); });
+  // The calls begin when the bench has taken the resting size (a line on standard input).
+  char go[8];
+  if (!std::fgets(go, sizeof go, stdin)) _exit(1);
+  // What the C library held at the process's largest size: the octets in use in its
+  // heaps, those free in them but kept, and its own mappings.
+  std::atomic<bool> sampling{true};
+  long peak_kib = 0, file_kib = 0, ledger_kib = 0;
+  struct mallinfo2 at_peak{};
+  std::thread sampler([&] {
+    while (sampling) {
+      const long now = resident_kib();
+      if (now > peak_kib) {
+        peak_kib = now;
+        at_peak = mallinfo2();
+        file_kib = resident_kib("self", "RssFile:");
+        ledger_kib = long(IT_unfinished_input_in_process() >> 10);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   int ok = 0, calls = 0;
   std::string failures;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -217,7 +256,10 @@ int fair(const char* ref, int seconds) {
     }
     std::this_thread::sleep_until(next);
   }
-  std::printf("own %d %d %s\n", ok, calls, failures.empty() ? "-" : failures.c_str());
+  sampling = false;
+  sampler.join();
+  std::printf("own %d %d %s %ld %zu %zu %zu %ld %ld\n", ok, calls, failures.empty() ? "-" : failures.c_str(),
+              peak_kib, at_peak.uordblks >> 10, at_peak.fordblks >> 10, at_peak.hblkhd >> 10, file_kib, ledger_kib);
   std::fflush(stdout);
   _exit(0);  // the listeners' threads run until the process ends
 }
@@ -227,17 +269,26 @@ int fair(const char* ref, int seconds) {
 struct Child {
   pid_t pid = -1;
   FILE* out = nullptr;  // the child's standard output
+  int in = -1;          // its standard input
 };
 
 Child start(std::vector<std::string> args) {
   Child c;
-  int fds[2];
+  int fds[2], ins[2];
   if (pipe(fds) != 0) return c;
+  if (pipe(ins) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return c;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, ins[0], 0);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   posix_spawn_file_actions_addclose(&fa, fds[1]);
+  posix_spawn_file_actions_addclose(&fa, ins[0]);
+  posix_spawn_file_actions_addclose(&fa, ins[1]);
   std::string self = "/proc/self/exe";
   args.insert(args.begin(), {self, "--role"});
   std::vector<char*> argv;
@@ -246,7 +297,10 @@ Child start(std::vector<std::string> args) {
   if (posix_spawn(&c.pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
+  ::close(ins[0]);
+  fcntl(ins[1], F_SETFD, FD_CLOEXEC);  // (children started later must not hold it open)
   c.out = fdopen(fds[0], "r");
+  c.in = ins[1];
   return c;
 }
 
@@ -262,6 +316,7 @@ std::string line_of(Child& c) {
 long finish(Child& c, bool end) {
   if (c.pid <= 0) return -1;
   if (end) kill(c.pid, SIGKILL);
+  if (c.in >= 0) ::close(c.in);
   int status = 0;
   rusage ru{};
   wait4(c.pid, &status, 0, &ru);
@@ -381,6 +436,24 @@ std::size_t hoard(const std::vector<unsigned>& ports, std::size_t conns, std::ve
   return sent;
 }
 
+// The resident size of the process `pid` once the paths a hoarding peer takes have run on
+// its brokers (their threads running): a small and a large hoard on each, gone again.
+long rest_after_hoards(pid_t pid, const std::vector<unsigned>& ports, const char* source = nullptr) {
+  std::vector<int> fds;
+  for (unsigned port : ports) {
+    for (std::size_t each : {std::size_t(64) << 10, 2 * kMiB}) {
+      int fd = zp_test::connect_loopback(port, source);
+      if (fd < 0) continue;
+      zp_test::Peer::send_all(fd, hoard_one(each));
+      fds.push_back(fd);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return resident_kib(std::to_string(pid));
+}
+
 // The peer hoards on `brokers` brokers of one server process, over `conns` connections
 // each (16 is the most one address may hold).
 void BM_Hoard(benchmark::State& state) {
@@ -391,22 +464,8 @@ void BM_Hoard(benchmark::State& state) {
     std::vector<unsigned> ports;
     for (int i = 0; i < brokers; ++i) ports.push_back(unsigned(std::strtoul(line_of(server).c_str(), nullptr, 10)));
     line_of(server);
-    // Its resting size once the paths the peer takes have run: a small and a large hoard
-    // on each broker, gone again.
+    const long rest = rest_after_hoards(server.pid, ports);
     std::vector<int> fds;
-    for (unsigned port : ports) {
-      for (std::size_t each : {std::size_t(64) << 10, 2 * kMiB}) {
-        int fd = zp_test::connect_loopback(port);
-        if (fd < 0) continue;
-        zp_test::Peer::send_all(fd, hoard_one(each));
-        fds.push_back(fd);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int fd : fds) ::close(fd);
-    fds.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long rest = resident_kib(std::to_string(server.pid));
     std::size_t sent = hoard(ports, conns, fds);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int fd : fds) ::close(fd);
@@ -464,6 +523,20 @@ bool read_octets(int fd, std::size_t n, std::chrono::milliseconds limit = std::c
     ssize_t got = ::recv(fd, buf.data(), std::min(n, buf.size()), 0);
     if (got <= 0) return false;
     n -= std::size_t(got);
+  }
+  return true;
+}
+
+// Reads exactly n octets into `to` within `limit`; false when they did not all come.
+bool read_exactly(int fd, Octet* to, std::size_t n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (std::size_t got = 0; got < n;) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t r = ::recv(fd, to + got, n - got, 0);
+    if (r <= 0) return false;
+    got += std::size_t(r);
   }
   return true;
 }
@@ -526,7 +599,11 @@ void BM_HoardFair(benchmark::State& state) {
     line_of(remote);
     Child server = start({"fair", remote_line.substr(remote_line.find(' ') + 1), std::to_string(seconds)});
     Listener l1 = listener_of(line_of(server)), l2 = listener_of(line_of(server));
-    long rest = std::strtol(line_of(server).c_str() + 5, nullptr, 10);
+    // Its size before the listeners' threads ran, and its resting size as the hoard case
+    // takes it: once they run, after a small and a large hoard on each have come and gone.
+    const long before_threads = std::strtol(line_of(server).c_str() + 5, nullptr, 10);
+    const long rest = rest_after_hoards(server.pid, {l1.port, l2.port}, "127.0.0.3");
+    (void)!::write(server.in, "go\n", 3);
     std::atomic<bool> stop{false};
     const auto begun = std::chrono::steady_clock::now();
     // The hoarder: 16 connections to each listener, each trickling a 63 MiB request.
@@ -579,7 +656,7 @@ void BM_HoardFair(benchmark::State& state) {
         std::this_thread::sleep_until(next);
       }
     });
-    double probe_max_ms = 0;
+    double probe_max_ms = 0, probe_to_served_ms = 0, probe_back_ms = 0;
     int probes = 0, probes_failed = 0;
     {
       int fd = -1;
@@ -589,13 +666,23 @@ void BM_HoardFair(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         zp_test::Peer::send_all(fd, request(l2, id++, "big", 16));
         ++probes;
-        if (!read_octets(fd, 24 + 4 + 16, std::chrono::seconds(5))) {
+        Octet reply[24 + 4 + 16];
+        if (!read_exactly(fd, reply, sizeof reply, std::chrono::seconds(5))) {
           ++probes_failed;
           ::close(fd);
           fd = -1;
         }
-        probe_max_ms = std::max(probe_max_ms, std::chrono::duration<double, std::milli>(
-                                                  std::chrono::steady_clock::now() - t0).count());
+        const auto t1 = std::chrono::steady_clock::now();
+        const double took = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        if (fd >= 0 && took > probe_max_ms) {
+          // The slowest probe: how long until the server served it, and from then on.
+          std::chrono::steady_clock::rep served;
+          std::memcpy(&served, reply + 28, sizeof served);
+          const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(served));
+          probe_to_served_ms = std::chrono::duration<double, std::milli>(at - t0).count();
+          probe_back_ms = std::chrono::duration<double, std::milli>(t1 - at).count();
+        }
+        probe_max_ms = std::max(probe_max_ms, took);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       if (fd >= 0) ::close(fd);
@@ -608,7 +695,9 @@ void BM_HoardFair(benchmark::State& state) {
     finish(remote, true);
     int own_ok = 0, own_calls = 0;
     char failures[256] = "";
-    std::sscanf(own.c_str(), "own %d %d %255s", &own_ok, &own_calls, failures);
+    long sampled_kib = 0, heap_used_kib = 0, heap_free_kib = 0, heap_mapped_kib = 0, file_kib = 0, ledger_kib = 0;
+    std::sscanf(own.c_str(), "own %d %d %255s %ld %ld %ld %ld %ld %ld", &own_ok, &own_calls, failures, &sampled_kib,
+                &heap_used_kib, &heap_free_kib, &heap_mapped_kib, &file_kib, &ledger_kib);
     if (failures[0] && std::strcmp(failures, "-") != 0) std::fprintf(stderr, "own calls failed: %s\n", failures);
     state.counters["own_calls"] = own_calls;
     state.counters["own_ok"] = own_ok;
@@ -617,9 +706,20 @@ void BM_HoardFair(benchmark::State& state) {
     state.counters["probes"] = probes;
     state.counters["probes_failed"] = probes_failed;
     state.counters["probe_max_ms"] = probe_max_ms;
+    state.counters["probe_to_served_ms"] = probe_to_served_ms;
+    state.counters["probe_back_ms"] = probe_back_ms;
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
     state.counters["rest_MiB"] = mib(double(rest));
+    state.counters["before_threads_MiB"] = mib(double(before_threads));
     state.counters["peak_MiB"] = mib(double(peak));
     state.counters["over_rest_MiB"] = mib(double(peak - rest));
+    state.counters["heap_used_MiB"] = mib(double(heap_used_kib));
+    state.counters["heap_free_MiB"] = mib(double(heap_free_kib));
+    state.counters["heap_mapped_MiB"] = mib(double(heap_mapped_kib));
+    state.counters["sampled_peak_MiB"] = mib(double(sampled_kib));
+    state.counters["files_MiB"] = mib(double(file_kib));
+    state.counters["unfinished_MiB"] = mib(double(ledger_kib));
   }
 }
 BENCHMARK(BM_HoardFair)->Name("hoard_fair")->Iterations(1)->Unit(benchmark::kMillisecond);

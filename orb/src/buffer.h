@@ -14,7 +14,13 @@
 
 namespace CORBA {
 
-inline constexpr std::size_t IT_kMapFrom = std::size_t(1) << 20;
+// As small as one receive (64 KiB): a message begun in one is mapped from the start. The
+// C library keeps what is freed on its heap for reuse, and once a block it mapped for us is
+// freed it serves blocks of up to 32 MiB from the heap too; a hoard of messages that each
+// passed through a few heap sizes on their way up left megabytes there, resident and
+// counted by nobody. Below this size a block stays under the library's own first mapping
+// size (128 KiB), so nothing of ours raises it.
+inline constexpr std::size_t IT_kMapFrom = std::size_t(64) << 10;
 
 // How a block grows, and what fills it.
 enum class IT_Growth {

@@ -46,6 +46,12 @@ constexpr int kBlockingReceiveMs = 1000;
 // Connections taken from the listener in one go: enough to drain a burst quickly, few
 // enough that reading is not starved.
 constexpr int kAcceptsPerPump = 64;
+// Receives into messages already begun, per pump. A pump serves nothing until it returns,
+// and a hoard of connections that each trickle a large message all come ready together:
+// read in one go they held a small request behind them for tens of milliseconds on a busy
+// machine. A connection left out is still ready and is read by the next pump, which starts
+// where this one stopped.
+constexpr int kUnfinishedReadsPerPump = 4;
 
 // When a transfer that the peer drives has stalled: it began at `since`, last moved at
 // `last` and has moved `moved` octets since it began. It must move at least every `stall`,
@@ -803,7 +809,7 @@ void ORB::Impl::hold(const std::shared_ptr<IT_Connection>& c, const IT_OutStream
   out.pieces(send_pieces);
   for (const IT_Piece& p : send_pieces) {
     const Octet* data = static_cast<const Octet*>(p.data);
-    c->held.insert(c->held.end(), data, data + p.size);
+    c->held.append(data, p.size);
   }
   c->held_deadline = std::min(c->held_deadline, deadline);
   if (c->held.size() >= kHeldOctets) flush_held(*c);
@@ -819,7 +825,7 @@ void ORB::Impl::flush_held(IT_Connection& c) {
   if (c.held.empty()) return;
   // Taken out first: a failed write closes the connection, which must not take these for
   // octets that never left.
-  std::vector<Octet> bytes = std::move(c.held);
+  IT_Buffer bytes = std::move(c.held);
   std::vector<std::pair<ULong, std::size_t>> ids = std::move(c.held_ids);
   const IT_Clock::time_point deadline = c.held_deadline;
   c.held.clear();
@@ -846,7 +852,7 @@ void ORB::Impl::send_if_room(const std::shared_ptr<IT_Connection>& c, const IT_O
     out.pieces(send_pieces);
     for (const IT_Piece& p : send_pieces) {
       const Octet* data = static_cast<const Octet*>(p.data);
-      c->held.insert(c->held.end(), data, data + p.size);
+      c->held.append(data, p.size);
     }
     return;
   }
@@ -928,7 +934,7 @@ void ORB::Impl::send_to_peer(IT_Connection& c, const IT_OutStream& out) {
   }
   const bool began = c.outq.empty();
   const Octet* p = out.data();
-  c.outq.emplace_back(p + done, p + out.size());
+  c.outq.emplace_back().assign(p + done, p + out.size());
   c.outq_octets += out.size() - done;
   if (c.outq_octets > limits.max_queued_output) {
     abandon(c, NO_RESOURCES(1, COMPLETED_MAYBE));
@@ -944,7 +950,7 @@ void ORB::Impl::send_to_peer(IT_Connection& c, const IT_OutStream& out) {
 
 void ORB::Impl::flush_output(IT_Connection& c) {
   while (!c.outq.empty() && c.fd >= 0) {
-    std::vector<Octet>& front = c.outq.front();
+    IT_Buffer& front = c.outq.front();
     ssize_t w;
     do w = ::send(c.fd, front.data() + c.outq_front_sent, front.size() - c.outq_front_sent,
                   MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1110,7 +1116,10 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   int r = ::poll(fds.data(), fds.size(), timeout);
   if (r > 0) {
     bool read_incoming = false;
-    for (std::size_t i = 0; i < watched; ++i) {
+    int unfinished_reads = 0;
+    const std::size_t first = watched ? pump_turn++ % watched : 0;
+    for (std::size_t step = 0; step < watched; ++step) {
+      const std::size_t i = (first + step) % watched;
       if (!fds[i].revents) continue;
       if (!owners[i]) {
         for (int k = 0; k < kAcceptsPerPump && listen_fd >= 0 && accept_one(); ++k) {
@@ -1125,6 +1134,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
       }
       if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) && !c.outq.empty()) flush_output(c);
       if (c.fd >= 0 && !c.throttled && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (!c.outgoing && c.has_unfinished_input() && ++unfinished_reads > kUnfinishedReadsPerPump) continue;
         read_from(owners[i]);
         read_incoming |= !c.outgoing;
       }

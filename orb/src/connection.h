@@ -201,8 +201,9 @@ struct IT_Connection {
   bool throttled = false;
   IT_Clock::time_point throttled_at{};
 
-  // Output of an incoming connection: replies the peer has not read yet, in order.
-  std::deque<std::vector<Octet>> outq;
+  // Output of an incoming connection: replies the peer has not read yet, in order. (In
+  // IT_Buffers, so that a large one's memory goes back to the system once it is sent.)
+  std::deque<IT_Buffer> outq;
   std::size_t outq_front_sent = 0;  // octets of outq.front() already written
   std::size_t outq_octets = 0;
   IT_Clock::time_point output_since{};     // when the queue last began
@@ -219,7 +220,7 @@ struct IT_Connection {
   // Requests put here while the broker holds its sends (IT_HeldSends), in order, to leave
   // in one write: their octets, each one's id and where it begins, and the earliest bound
   // among them.
-  std::vector<Octet> held;
+  IT_Buffer held;
   std::vector<std::pair<ULong, std::size_t>> held_ids;
   IT_Clock::time_point held_deadline = IT_Clock::time_point::max();
   // Requests none of whose octets left (the write failed first, or the connection

@@ -106,6 +106,7 @@ struct ORB::Impl {
   UShort peer_port = 0;
   std::vector<struct pollfd> poll_fds;  // reused by pump
   std::vector<std::shared_ptr<IT_Connection>> poll_owners;
+  std::size_t pump_turn = 0;  // where the pump's walk of the ready connections begins
   std::vector<IT_Piece> send_pieces;  // reused by send
   IT_ConnectionLimits limits;
   // This broker's part in the process's budget of unfinished input, from the first time
