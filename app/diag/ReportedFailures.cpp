@@ -117,11 +117,28 @@ QString CReportedFailures::CountLine(const NamingPath& path, const NamingListing
       .arg(m_maxNamed);
 }
 
+QString DeadContextReport(const NamingPath& context, const QString& failure) {
+  return QStringLiteral("Context binding '%1' does not answer as a naming context:\n%2")
+      .arg(NamingPathText(context), failure);
+}
+
+QString NotNamingContextText() { return QStringLiteral("The object bound there is not a naming context."); }
+
+QString ContextFailureReport(const NamingPath& context, const QString& failure) {
+  // The root's failure is the service's: its text says so already.
+  if (context.empty())
+    return failure;
+  return QStringLiteral("%1\n(listing %2)").arg(failure, ContextText(context));
+}
+
 bool IsDeadBindingReport(const QString& text) {
   static const QRegularExpression counted(
       QStringLiteral("^\\d+ server bindings? under .* besides those named; past \\d+ named failures"));
   if (text.startsWith(QStringLiteral("Server binding '")) &&
       text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer:")))
+    return true;
+  if (text.startsWith(QStringLiteral("Context binding '")) &&
+      text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer as a naming context:")))
     return true;
   return counted.match(text).hasMatch();
 }

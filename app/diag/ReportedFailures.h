@@ -76,6 +76,15 @@ private:
 // counted), which a caller that reports dead bindings from the listings leaves out.
 bool IsDeadBindingReport(const QString& text);
 
+// The message naming a context binding whose object failed: its path, then why. A bound
+// reference is told so whatever type it names.
+QString DeadContextReport(const NamingPath& context, const QString& failure);
+// The failure of the object bound as a context that is not a naming context.
+QString NotNamingContextText();
+// The message of a context that could not be listed: the failure as given, then the path
+// on a line of its own; the root's is the failure alone.
+QString ContextFailureReport(const NamingPath& context, const QString& failure);
+
 // How the error pane names a path: the ids from the root down, as the tree shows them.
 QString NamingPathText(const NamingPath& path);
 
