@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
+
 QString NamingPathText(const NamingPath& path) {
   QStringList parts;
   for (const NameComponent& component : path)
@@ -64,6 +66,19 @@ void CReportedFailures::ListedWhole(const NamingListing& listing, const NamingPa
       ++it;
     else
       Erase(it++);
+  }
+  // A context binding no longer listed (unbound, or rebound as an object) has no failure to
+  // last: bound again and failing, it is news again. Those below `path` follow it in order.
+  while (it != m_named.end() && it->first.path.size() > path.size() &&
+         std::equal(path.begin(), path.end(), it->first.path.begin())) {
+    const Place& place = it->first;
+    const bool gone = place.path.size() == path.size() + 1 && place.step == Step::Reach &&
+                      std::find(listing.contexts.begin(), listing.contexts.end(), place.path.back()) ==
+                          listing.contexts.end();
+    if (gone)
+      Erase(it++);
+    else
+      ++it;
   }
 }
 

@@ -45,8 +45,9 @@ public:
   bool Remember(const Place& place, NamingFailureKind kind);
   // The binding answered its check: its next death is news.
   void Answered(const Place& place);
-  // Forgets what a whole listing of the context proved over: its listing failure and the
-  // server failures of the bindings that are not dead in it.
+  // Forgets what a whole listing of the context proved over: its listing failure, the
+  // server failures of the bindings that are not dead in it, and the failures of context
+  // bindings it no longer holds.
   void ListedWhole(const NamingListing& listing, const NamingPath& path);
   // After a listing of the context at `path` (whole or not): the line that says how many
   // of its dead bindings are not named, when that is more than was said last; else empty.

@@ -205,6 +205,13 @@ private slots:
       QCOMPARE(Bind({"unbind", name}), 0);
       Tick();
       QVERIFY(!FindItem(Tree(), name));
+      // Bound again and still dead: news again.
+      const int errorsGone = ErrorLines().size();
+      QCOMPARE(Bind({"bind_context", name, GoneObjectIor(typeId)}), 0);
+      Tick();
+      QCOMPARE(ErrorLines().mid(errorsGone).filter("does not answer").size(), 1);
+      QCOMPARE(Bind({"unbind", name}), 0);
+      Tick();
     }
   }
 
