@@ -436,7 +436,13 @@ private slots:
     for (int walkNo = 1; walkNo <= 2; ++walkNo) {
       RecordingSink sink;
       QStringList events;
-      const std::function<bool()> stop = [&] { return walkNo == 1 && graph.waits >= 12; };
+      // The stop comes a few answers after b's list went out: its server check has ended.
+      int bListedAt = 0;
+      const std::function<bool()> stop = [&] {
+        if (!bListedAt && std::find(graph.lists.begin(), graph.lists.end(), "B") != graph.lists.end())
+          bListedAt = graph.waits;
+        return walkNo == 1 && bListedAt > 0 && graph.waits >= bListedAt + 3;
+      };
       const NamingWalkResult result = WalkNaming(
           browser, sink, Clock::now() + std::chrono::hours(1), stop,
           [&](const NamingPath& path, const NamingListing& listing) { events << Describe(path, listing); }, {}, 64);
