@@ -513,14 +513,25 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   int unfinishedListings = 0;
   const auto walkEnds = std::min(m_deadline, since + kWalkBound);
   NamingListing varnexListing;  // kor/varnex4's own
+  QString startDead;            // what the object bound at the start failed with, if it did
   const NamingWalkResult walk = WalkNamingFrom(
       browser, sink, start, static_cast<int>(start.size()), walkEnds,
       [] { return Stopped(); },
       [&](const NamingPath& path, const NamingListing& listing) {
-        if (path == start)
+        if (path == start) {
           varnexListing = listing;
+          startDead = listing.deadContext;
+        }
         if (listing.outcome == NamingListing::Outcome::Interrupted)
           ++unfinishedListings;
+        // The object bound as a context failed: that binding's failure, told as a dead
+        // server binding is (the start itself, if so, is what the naming line tells).
+        if (!listing.deadContext.isEmpty() && path != start)
+          dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), PathText(path),
+                                     CheckStatus::Critical, std::nullopt, QString(),
+                                     QStringLiteral("does not answer as a naming context: %1")
+                                         .arg(Joined(listing.deadContext.split(QLatin1Char('\n')))),
+                                     SecondsBetween(since, Clock::now())});
         for (const auto& [name, text] : listing.deadServers) {
           NamingPath full = path;
           full.push_back(name);
@@ -551,6 +562,15 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   CheckResult r{CheckOrder::kNaming, QStringLiteral("naming"), startText, CheckStatus::Ok, elapsed * 1000.0,
                 QStringLiteral("ms"), QString(), elapsed};
   const QString counts = QStringLiteral("%1, %2").arg(Contexts(walk.contexts), ServerBindings(walk.servers));
+  // Bindings whose object does not answer as the context it is bound as: each has a line of
+  // its own; the naming service answered.
+  const QString deadContexts =
+      walk.deadContexts == 0
+          ? QString()
+          : QStringLiteral("; %1 bound as %2 %3 not answer as a naming context")
+                .arg(walk.deadContexts)
+                .arg(walk.deadContexts == 1 ? QStringLiteral("a context") : QStringLiteral("contexts"))
+                .arg(CountVerb(walk.deadContexts, QStringLiteral("does"), QStringLiteral("do")));
   if (walk.rootListed) {
     r.figures.walkMs = elapsed * 1000.0;
     r.figures.contexts = walk.contexts;
@@ -564,6 +584,12 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     r.message = QStringLiteral("the naming service holds no '%1': %2; no server has registered with it, or it "
                                "is not the naming service the site uses")
                     .arg(startText, missing);
+  } else if (!walk.rootListed && !startDead.isEmpty()) {
+    // The object bound there failed, not the naming service.
+    r.status = CheckStatus::Critical;
+    r.value.reset();
+    r.message = QStringLiteral("'%1' is bound, but does not answer as a naming context: %2")
+                    .arg(startText, Joined(startDead.split(QLatin1Char('\n'))));
   } else if (!walk.rootListed) {
     r.status = CheckStatus::Critical;
     r.value.reset();
@@ -582,17 +608,20 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     r.message = QStringLiteral("%1").arg(counts);
     if (walk.deadServers > 0)
       r.message += DeadOfThem(walk.deadServers);
+    r.message += deadContexts;
     r.message += QStringLiteral(" before %1 cut the walk short, %2 more %3 found and not listed")
                      .arg(cut)
                      .arg(walk.unlisted)
                      .arg(walk.unlisted == 1 ? QStringLiteral("context") : QStringLiteral("contexts"));
   } else if (walk.deadServers > 0) {
     // How many dead bindings a site may have is for the thresholds to judge.
-    r.message = counts + DeadOfThem(walk.deadServers);
+    r.message = counts + DeadOfThem(walk.deadServers) + deadContexts;
   } else {
-    r.message = QStringLiteral("%1, %2; walked in %3 ms")
-                    .arg(counts, walk.servers == 1 ? QStringLiteral("it answers") : QStringLiteral("every one answers"),
-                         Milliseconds(elapsed * 1000.0));
+    // With no server binding at all there is nothing that answers: say there are none.
+    const QString bindings = walk.servers == 0 ? QStringLiteral("%1, no server bindings").arg(Contexts(walk.contexts))
+                             : walk.servers == 1 ? counts + QStringLiteral(", it answers")
+                                                 : counts + QStringLiteral(", every one answers");
+    r.message = QStringLiteral("%1%2; walked in %3 ms").arg(bindings, deadContexts, Milliseconds(elapsed * 1000.0));
   }
   if (!varnex.hostMissing.isEmpty()) {
     // The servers of this host are bound under its context: without it none can be found.

@@ -618,6 +618,8 @@ std::shared_ptr<void> CBrokerNamingClient::HoldSends() {
 
 QString CBrokerNamingClient::ServiceAddress() { return m_state->address; }
 
+bool CBrokerNamingClient::Started() const { return !CORBA::is_nil(m_state->orb); }
+
 std::unique_ptr<CNamingBrowser> MakeBrokerNamingBrowser() {
   return std::make_unique<CNamingServiceBrowser>(std::make_unique<CBrokerNamingClient>());
 }

@@ -24,6 +24,7 @@ public:
   NamingCallPtr<std::unique_ptr<CNamingContext>> Root() override;
   std::unique_ptr<CNamingContext> RootAsItStands() override;
   QString ServiceAddress() override;
+  bool Started() const override;
   bool Wait(std::chrono::steady_clock::time_point until, std::vector<const void*>& ended) override;
   std::shared_ptr<void> HoldSends() override;
 

@@ -45,6 +45,11 @@ struct NamingListing {
   // not listed again: it is passed on Complete and empty, with where it was listed.
   bool metAgain = false;
   NamingPath listedAt;
+  // The object bound as this context failed: it does not answer, or it is not a naming
+  // context (the failure's text, as the error pane showed it). That is the binding's
+  // failure, not the service's: the listing is NotListed and passed on all the same, so
+  // that the binding shows as dead where it is bound.
+  QString deadContext;
 };
 
 // What a caller asks of one context's listing when it drives it as a job.

@@ -38,7 +38,13 @@ void CNamingServiceBrowser::Initialize(ArgumentVector& arguments, CMessageSink& 
 void CNamingServiceBrowser::ReportListingFailure(const FailurePlace& place, NamingFailureKind kind,
                                                  const QString& text, CMessageSink& sink) {
   if (m_failures.Remember(FailurePlace{place.path, Step::Reach, {}}, kind))
-    sink.AppendError(text);
+    sink.AppendError(ContextFailureReport(place.path, text));
+}
+
+void CNamingServiceBrowser::ReportDeadContext(const NamingPath& path, NamingFailureKind kind, const QString& text,
+                                              CMessageSink& sink) {
+  if (m_failures.Remember(FailurePlace{path, Step::Reach, {}}, kind))
+    sink.AppendError(DeadContextReport(path, text));
 }
 
 void CNamingServiceBrowser::ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink) {
@@ -419,6 +425,8 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
   bool ofService = false;  // a call on the naming service itself, or a peer out of reach
   bool failed = false;
   bool cutWhileWaiting = false;
+  bool firstAnswered = false;  // the context's first `list`
+  bool ofBinding = false;      // the object bound as the context failed
   const auto cut = [&] {
     if (job.WasCut() || (job.request.goOn && !job.request.goOn())) {
       listing.outcome = NamingListing::Outcome::Cut;
@@ -447,6 +455,10 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
       // Said by a poller that reports outages; to others, as before, nothing to list.
       if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
         outage->ServiceFailed(NamingFailureKind::NotNamingContext, {}, m_client->ServiceAddress());
+      else if (m_client->Started())
+        ReportListingFailure(FailurePlace{{}, Step::Reach, {}}, NamingFailureKind::NotNamingContext,
+                             QStringLiteral("The naming service's reference does not lead to a naming context."),
+                             sink);
       co_return;
     }
     std::unique_ptr<CNamingContext> resolved;
@@ -460,8 +472,12 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
       resolved = co_await job.Call(root->ResolveContext(path));
     }
     CNamingContext* context = path.empty() ? root.get() : resolved.get();
-    if (!context)
+    if (!context) {
+      // What is bound there is not a naming context: that binding's failure alone.
+      listing.deadContext = NotNamingContextText();
+      ReportDeadContext(path, NamingFailureKind::NotNamingContext, listing.deadContext, sink);
       co_return;
+    }
 
     listing.identity = context->Identity();
     if (job.request.reached) {
@@ -485,6 +501,7 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
     if (job.WasCut())
       throw NamingCut{};
     NamingFirstBatch first = co_await job.Call(context->List(kBatchSize));
+    firstAnswered = true;
     std::vector<NamingBindingInfo> bindings = std::move(first.bindings);
     rest = std::move(first.rest);
     for (;;) {
@@ -610,6 +627,11 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
     const bool onService = place.step == Step::Reach || service.isEmpty() || listing.identity.empty() ||
                            QString::fromStdString(listing.identity).startsWith(service + QLatin1Char('/'));
     ofService = path.empty() || (error.unreachable && onService && !error.ofBinding);
+    // A reference whose type names a naming context is not asked first (no `_is_a`): its
+    // first `list` is the first the object bound there is asked, and it failing off the
+    // service is that binding's failure, told as one whose narrow failed.
+    ofBinding = !path.empty() && (error.ofBinding || (!ofService && !firstAnswered && !onService &&
+                                                      place.step == Step::Listing));
   } catch (...) {
     failed = true;
     failure = NamingFailureText(NamingFailure::OtherException);
@@ -632,6 +654,14 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
   }
   if (!failed)
     co_return;
+  if (ofBinding) {
+    const std::string identity = std::move(listing.identity);
+    listing = NamingListing{};
+    listing.identity = identity;
+    listing.deadContext = failure;
+    ReportDeadContext(path, kind, failure, sink);
+    co_return;
+  }
   auto* outage = ofService ? dynamic_cast<CNamingOutageSink*>(&sink) : nullptr;
   if (outage) {
     outage->ServiceFailed(kind, failure, m_client->ServiceAddress());

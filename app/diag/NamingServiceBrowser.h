@@ -151,6 +151,9 @@ public:
   // (as Root() does): a listing below the root resolves its path on it while Root()'s
   // question is out, one round trip sooner. Null when the client has none to give at once.
   virtual std::unique_ptr<CNamingContext> RootAsItStands() { return nullptr; }
+  // Whether the broker started (Initialize reported it if not): without it, Root() is null
+  // and nothing more is to be said.
+  virtual bool Started() const { return true; }
   // host:port the naming service reference of the last Root() leads to; empty when
   // unknown (no reference, or one without an internet address).
   virtual QString ServiceAddress() { return {}; }
@@ -199,6 +202,7 @@ private:
   using FailurePlace = CReportedFailures::Place;
   void ReportListingFailure(const FailurePlace& place, NamingFailureKind kind, const QString& text,
                             CMessageSink& sink);
+  void ReportDeadContext(const NamingPath& path, NamingFailureKind kind, const QString& text, CMessageSink& sink);
   void ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink);
   // Says, once, how many dead bindings of the listing went unnamed.
   void ReportUnnamed(const NamingPath& path, const NamingListing& listing, CMessageSink& sink);

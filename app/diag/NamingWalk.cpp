@@ -1,5 +1,7 @@
 #include "NamingWalk.h"
 
+#include "CountText.h"
+
 #include <QByteArray>
 
 #include <cmath>
@@ -56,7 +58,13 @@ public:
     }
     m_said.clear();
   }
-  void Forget() { m_said.clear(); }
+  // Only the error lines: those the browser remembers as said, once while they last.
+  void PassOnErrors(CMessageSink& sink) {
+    for (const Said& said : m_said)
+      if (said.kind == Kind::Error)
+        sink.AppendError(said.text, said.newLine);
+    m_said.clear();
+  }
 
 private:
   enum class Kind { Status, Error, Service };
@@ -136,14 +144,24 @@ public:
     }
     m_head = nullptr;
     CutAll();
+    // Listings cut, or finished and not passed on (after a stop), are dropped; but the
+    // browser has taken the failures they said as reported, and says them no more while
+    // they last: they are said now, in the walk's order, rather than never.
+    std::vector<Node*> unsaid;
+    for (const auto& node : m_nodes)
+      if (node->held)
+        unsaid.push_back(node.get());
+    std::sort(unsaid.begin(), unsaid.end(), [](const Node* a, const Node* b) { return a->place < b->place; });
+    for (Node* node : unsaid)
+      node->held->PassOnErrors(m_sink);
     if (!m_result.complete)
       m_result.unlisted = std::max(0, m_found - m_result.contexts - m_failed);
     if (!m_result.complete && m_cutByDeadline) {
       const auto elapsed = std::chrono::duration<double>(Clock::now() - m_started).count();
-      m_sink.AppendStatus(QStringLiteral("The naming walk stopped at its bound after %1 s: %2 contexts listed%3, "
+      m_sink.AppendStatus(QStringLiteral("The naming walk stopped at its bound after %1 s: %2 listed%3, "
                                          "%4 more found and not listed.")
                               .arg(static_cast<long long>(std::lround(elapsed)))
-                              .arg(m_result.contexts)
+                              .arg(CountText(m_result.contexts, QStringLiteral("context"), QStringLiteral("contexts")))
                               .arg(m_listingsCut == 0   ? QString()
                                    : m_listingsCut == 1 ? QStringLiteral(" (the last of them in part)")
                                                         : QStringLiteral(" (%1 of them in part)").arg(m_listingsCut))
@@ -165,7 +183,6 @@ private:
     bool finished = false;
     bool cutWhenFinished = false;
     bool reached = false;  // its identity was decided on
-    bool dropped = false;  // below a context found met again after all
     Clock::time_point startedAt;
     std::optional<Clock::time_point> askedAt;  // when it was first reached
     NamingListing listing;
@@ -239,7 +256,7 @@ private:
     while (!m_toStart.empty() && m_running.size() < kMostListings && MayGoOn()) {
       Node* node = m_toStart.front();
       m_toStart.pop_front();
-      if (node->started || node->dropped)
+      if (node->started)
         continue;
       StartNode(node);
       started = true;
@@ -258,8 +275,9 @@ private:
     // reached side by side are waited for: one of them may be the same context, and then
     // this one is met again and not listed at all.
     // Not for long, though: as long again as its own reach took at most, so that a slow peer
-    // bound before it holds up nothing (should that one be the same context after all, it
-    // takes the listing over, below).
+    // bound before it holds up nothing. Should that one be the same context after all, it
+    // is the one met again (below): the context is being listed already, and is not listed
+    // a second time.
     const auto now = Clock::now();
     if (!node.askedAt)
       node.askedAt = now;
@@ -271,46 +289,11 @@ private:
     const auto [claim, fresh] = m_claims.emplace(identity, &node);
     if (fresh || claim->second == &node)
       return true;
-    Node* holder = claim->second;
-    if (holder->place < node.place) {
-      node.listing.metAgain = true;
-      node.listing.listedAt = holder->path;
-      return false;
-    }
-    // Listed side by side, the later one in depth-first order got there first: it is the
-    // one met again.
-    claim->second = &node;
-    Demote(*holder, node.path, identity);
-    return true;
-  }
-
-  void Demote(Node& node, const NamingPath& listedAt, const std::string& identity) {
-    DropBelow(node);
-    node.job.reset();
-    if (node.held)
-      node.held->Forget();
-    std::erase(m_running, &node);
-    node.started = true;
-    node.finished = true;
-    node.listing = NamingListing{};
-    node.listing.outcome = NamingListing::Outcome::Complete;
-    node.listing.identity = identity;
+    // Met before in depth-first order, or listed side by side by one after it that got there
+    // first: either way the one listing it keeps its listing, and this one is the link.
     node.listing.metAgain = true;
-    node.listing.listedAt = listedAt;
-    node.cutWhenFinished = false;
-  }
-
-  void DropBelow(Node& node) {
-    for (Node* child : node.children) {
-      DropBelow(*child);
-      child->job.reset();
-      child->dropped = true;
-      std::erase(m_running, child);
-      --m_found;
-      for (auto it = m_claims.begin(); it != m_claims.end();)
-        it = it->second == child ? m_claims.erase(it) : std::next(it);
-    }
-    node.children.clear();
+    node.listing.listedAt = claim->second->path;
+    return false;
   }
 
   void Wait() {
@@ -390,6 +373,11 @@ private:
     if (listing.outcome == NamingListing::Outcome::NotListed) {
       if (!node.cutWhenFinished)
         ++m_failed;
+      if (!listing.deadContext.isEmpty()) {
+        ++m_result.deadContexts;
+        if (m_listed)
+          m_listed(node.path, listing);
+      }
       return false;
     }
     if (listing.outcome == NamingListing::Outcome::Cut)

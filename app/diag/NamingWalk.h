@@ -27,6 +27,7 @@ struct NamingWalkResult {
   int contexts = 0;      // listed, in part for the one whose listing was cut
   int servers = 0;
   int deadServers = 0;
+  int deadContexts = 0;  // context bindings whose object failed (NamingListing::deadContext)
   int unlisted = 0;      // contexts found but not listed because the walk was cut
 };
 
@@ -41,13 +42,17 @@ using NamingListed = std::function<void(const NamingPath&, const NamingListing&)
 // held and passed on with the listing, so that the panes, too, read as one call at a time.
 // Stops before the next remote call (a context, a batch, a server check) once `deadline`
 // has passed or `stop()` says so; waits still out are given up then, and a context whose
-// listing was cut is passed on with the outcome Cut.
+// listing was cut is passed on with the outcome Cut. The error lines of listings not passed
+// on (after a stop) are said all the same, after the rest: the browser says each failure
+// once while it lasts, and took them as said.
 //
 // Each context is listed once per walk: a context met again (a cycle, or a context bound
 // under two names) is not listed again and no call is made for it past reaching it; it is
 // passed on Complete and empty, with `metAgain` and where it was listed (the first in
-// depth-first order). One at the depth limit is passed on empty too. A context that cannot
-// be listed is not passed on: what is known of it stays. When the deadline cuts the walk
+// depth-first order; or one after it that was being listed already, side by side, when this
+// one was reached: a context is never listed twice in one walk). One at the depth limit is passed on empty too. A context that cannot
+// be listed is not passed on: what is known of it stays; but for one whose bound object
+// failed (`deadContext`), which is passed on NotListed, so that it shows as dead. When the deadline cuts the walk
 // short, a status line says so, and how many of the contexts found were not listed.
 NamingWalkResult WalkNaming(CNamingBrowser& browser, CMessageSink& sink,
                             std::chrono::steady_clock::time_point deadline,

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
+
 QString NamingPathText(const NamingPath& path) {
   QStringList parts;
   for (const NameComponent& component : path)
@@ -65,6 +67,19 @@ void CReportedFailures::ListedWhole(const NamingListing& listing, const NamingPa
     else
       Erase(it++);
   }
+  // A context binding no longer listed (unbound, or rebound as an object) has no failure to
+  // last: bound again and failing, it is news again. Those below `path` follow it in order.
+  while (it != m_named.end() && it->first.path.size() > path.size() &&
+         std::equal(path.begin(), path.end(), it->first.path.begin())) {
+    const Place& place = it->first;
+    const bool gone = place.path.size() == path.size() + 1 && place.step == Step::Reach &&
+                      std::find(listing.contexts.begin(), listing.contexts.end(), place.path.back()) ==
+                          listing.contexts.end();
+    if (gone)
+      Erase(it++);
+    else
+      ++it;
+  }
 }
 
 std::size_t CReportedFailures::Unnamed(const NamingPath& path, const NamingListing& listing) const {
@@ -117,11 +132,28 @@ QString CReportedFailures::CountLine(const NamingPath& path, const NamingListing
       .arg(m_maxNamed);
 }
 
+QString DeadContextReport(const NamingPath& context, const QString& failure) {
+  return QStringLiteral("Context binding '%1' does not answer as a naming context:\n%2")
+      .arg(NamingPathText(context), failure);
+}
+
+QString NotNamingContextText() { return QStringLiteral("The object bound there is not a naming context."); }
+
+QString ContextFailureReport(const NamingPath& context, const QString& failure) {
+  // The root's failure is the service's: its text says so already.
+  if (context.empty())
+    return failure;
+  return QStringLiteral("%1\n(listing %2)").arg(failure, ContextText(context));
+}
+
 bool IsDeadBindingReport(const QString& text) {
   static const QRegularExpression counted(
       QStringLiteral("^\\d+ server bindings? under .* besides those named; past \\d+ named failures"));
   if (text.startsWith(QStringLiteral("Server binding '")) &&
       text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer:")))
+    return true;
+  if (text.startsWith(QStringLiteral("Context binding '")) &&
+      text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer as a naming context:")))
     return true;
   return counted.match(text).hasMatch();
 }

@@ -45,8 +45,9 @@ public:
   bool Remember(const Place& place, NamingFailureKind kind);
   // The binding answered its check: its next death is news.
   void Answered(const Place& place);
-  // Forgets what a whole listing of the context proved over: its listing failure and the
-  // server failures of the bindings that are not dead in it.
+  // Forgets what a whole listing of the context proved over: its listing failure, the
+  // server failures of the bindings that are not dead in it, and the failures of context
+  // bindings it no longer holds.
   void ListedWhole(const NamingListing& listing, const NamingPath& path);
   // After a listing of the context at `path` (whole or not): the line that says how many
   // of its dead bindings are not named, when that is more than was said last; else empty.
@@ -75,6 +76,15 @@ private:
 // Whether an error-pane message is one of the lines above about dead bindings (named, or
 // counted), which a caller that reports dead bindings from the listings leaves out.
 bool IsDeadBindingReport(const QString& text);
+
+// The message naming a context binding whose object failed: its path, then why. A bound
+// reference is told so whatever type it names.
+QString DeadContextReport(const NamingPath& context, const QString& failure);
+// The failure of the object bound as a context that is not a naming context.
+QString NotNamingContextText();
+// The message of a context that could not be listed: the failure as given, then the path
+// on a line of its own; the root's is the failure alone.
+QString ContextFailureReport(const NamingPath& context, const QString& failure);
 
 // How the error pane names a path: the ids from the root down, as the tree shows them.
 QString NamingPathText(const NamingPath& path);

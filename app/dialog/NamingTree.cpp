@@ -120,18 +120,22 @@ void CNamingTree::ForgetSubtree(const NamingPath& path) {
     it = m_index.erase(it);
 }
 
+bool CNamingTree::IsDeadContext(const QTreeWidgetItem* item) {
+  return item && !IsServerItem(item) && item->data(0, kDeadRole).toBool();
+}
+
 void CNamingTree::MarkServer(QTreeWidgetItem* item, const QString* failure) const {
   if (failure) {
     QString tip = *failure;
     tip.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    if (IsDeadServer(item) && item->toolTip(0) == tip)
+    if (item->data(0, kDeadRole).toBool() && item->toolTip(0) == tip)
       return;
     item->setData(0, kDeadRole, true);
     item->setForeground(0, m_tree.palette().brush(QPalette::Disabled, QPalette::Text));
     item->setToolTip(0, tip);
     return;
   }
-  if (!IsDeadServer(item))
+  if (!item->data(0, kDeadRole).toBool())
     return;
   item->setData(0, kDeadRole, QVariant());
   item->setData(0, Qt::ForegroundRole, QVariant());
@@ -145,6 +149,13 @@ void CNamingTree::ApplyListing(const NamingPath& path, const NamingListing& list
   QTreeWidgetItem* item = ItemAt(path);
   if (!item)
     return;
+  // The object bound as a context failed: the binding is marked as a dead server binding
+  // is, and what was listed below it last stays as it was.
+  if (!listing.deadContext.isEmpty()) {
+    MarkServer(item, &listing.deadContext);
+    return;
+  }
+  MarkServer(item, nullptr);
   // A context met again in the walk (bound twice, or through a cycle) is not listed again:
   // it says where its bindings show.
   QString tip;

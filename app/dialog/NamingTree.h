@@ -31,7 +31,8 @@ public:
 
   // Brings the children of the item at `path` in line with a listing (prune only when the
   // listing is Complete; insert new contexts and servers in the order given; mark servers
-  // dead (greyed, the failure text as tooltip) or alive). A path whose item is no longer in
+  // dead (greyed, the failure text as tooltip) or alive). A listing with `deadContext` marks
+  // the context item itself dead that way and leaves its children. A path whose item is no longer in
   // the tree is ignored. Linear in the number of children (no per-child linear search).
   void ApplyListing(const NamingPath& path, const NamingListing& listing);
   // Adds what a partial listing holds that the tree lacks, without pruning.
@@ -57,6 +58,8 @@ public:
 
   static bool IsServerItem(const QTreeWidgetItem* item);
   static bool IsDeadServer(const QTreeWidgetItem* item);
+  // A context binding whose object failed at the last listing (greyed, the failure as tooltip).
+  static bool IsDeadContext(const QTreeWidgetItem* item);
   // The item's text and its ancestors' texts, root first, joined by "/".
   static QString PathText(const QTreeWidgetItem* item);
   static NameComponent ComponentOf(const QTreeWidgetItem* item);

@@ -72,7 +72,8 @@ private:
 bool SameListing(const NamingListing& shown, const NamingListing& listing) {
   return shown.outcome == listing.outcome && shown.identity == listing.identity &&
          shown.contexts == listing.contexts && shown.servers == listing.servers &&
-         shown.deadServers == listing.deadServers;
+         shown.deadServers == listing.deadServers && shown.deadContext == listing.deadContext &&
+         shown.metAgain == listing.metAgain && shown.listedAt == listing.listedAt;
 }
 
 // How much of the listing of one context, as its batches came, was found to be what the

@@ -176,6 +176,45 @@ private slots:
     QCOMPARE(ChildTexts(FindItem(Tree(), "stale")), before);
   }
 
+  // An object bound as a context that has gone is that binding's failure, told alike
+  // whatever type its reference names (a reference that names the extended naming context
+  // is not asked before it is listed): shown dead where it is bound, named once while it
+  // stays dead, with no word about the service; the tree stays live.
+  void goneObjectBoundAsAContextIsThatBindingsFailure() {
+    int round = 0;
+    // (The naming tool binds as a context only what it can narrow to one without asking.)
+    for (const char* typeId : {"IDL:omg.org/CosNaming/NamingContextExt:1.0", "IDL:omg.org/CosNaming/NamingContext:1.0"}) {
+      const QString name = QStringLiteral("gonectx%1").arg(round++);
+      QCOMPARE(Bind({"bind_context", name, GoneObjectIor(typeId)}), 0);
+      const int errorsBefore = ErrorLines().size();
+      for (int tick = 0; tick < 3; ++tick) {
+        Tick();
+        QTreeWidgetItem* item = FindItem(Tree(), name);
+        QVERIFY2(item && CNamingTree::IsDeadContext(item), typeId);
+        QVERIFY2(item->toolTip(0).startsWith("Exception error in ListOrbixServers().\nCORBA::TRANSIENT"),
+                 qPrintable(item->toolTip(0)));
+        QVERIFY2(Tree()->toolTip().isEmpty(), qPrintable(Tree()->toolTip()));  // not greyed
+      }
+      const QStringList errors = ErrorLines().mid(errorsBefore);
+      QVERIFY2(errors.size() >= 3 && errors.filter("does not answer").size() == 1 &&
+                   errors.filter("naming service").isEmpty(),
+               qPrintable(QString(typeId) + ":\n" + errors.join('\n')));
+      QCOMPARE(errors.at(0), QStringLiteral("Context binding '%1' does not answer as a naming context:").arg(name));
+      QCOMPARE(errors.at(1), QString("Exception error in ListOrbixServers()."));
+      QVERIFY2(errors.at(2).startsWith("CORBA::TRANSIENT"), qPrintable(errors.at(2)));
+      QCOMPARE(Bind({"unbind", name}), 0);
+      Tick();
+      QVERIFY(!FindItem(Tree(), name));
+      // Bound again and still dead: news again.
+      const int errorsGone = ErrorLines().size();
+      QCOMPARE(Bind({"bind_context", name, GoneObjectIor(typeId)}), 0);
+      Tick();
+      QCOMPARE(ErrorLines().mid(errorsGone).filter("does not answer").size(), 1);
+      QCOMPARE(Bind({"unbind", name}), 0);
+      Tick();
+    }
+  }
+
   void cycleIsWalkedOnce() {
     QString loopIor;
     QCOMPARE(Bind({"bind_new_context", "loop"}, &loopIor), 0);

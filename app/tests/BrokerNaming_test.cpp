@@ -2,6 +2,7 @@
 // binding under a context of this test's own. ZP_Disconnect ends the client runtime for
 // the whole process, so the test that calls it comes last.
 #include "BrokerNaming.h"
+#include "ReportedFailures.h"
 #include "BrokerNamingTestSupport.h"
 #include "NamingTree.h"
 
@@ -356,7 +357,11 @@ private slots:
   void missingContextIsReported() {
     const NamingListing listing = browser->List(Under({C("no-such-context")}), sink);
     QCOMPARE(listing.outcome, NamingListing::Outcome::NotListed);
-    QCOMPARE(sink.errors, QStringList{"Server not found in naming context."});
+    QCOMPARE(sink.errors.size(), 1);
+    // The text as given, then the context's path.
+    QVERIFY2(sink.errors.first().startsWith("Server not found in naming context.\n(listing '") &&
+                 sink.errors.first().endsWith("/no-such-context')"),
+             qPrintable(sink.errors.first()));
   }
 
   // A binding whose object has gone is listed with the others, named dead, and said once.
@@ -383,12 +388,18 @@ private slots:
     QCOMPARE(sink.errors.size(), 1);
   }
 
+  // An object that is not a naming context, looked for as one, is that binding's failure.
   void objectBindingIsNotListedAsAContext() {
     BindContext("leafonly");
     BindObject("leafonly/srv", ServerIor());
     const NamingListing listing = browser->List(Under({C("leafonly"), C("srv")}), sink);
     QCOMPARE(listing.outcome, NamingListing::Outcome::NotListed);
-    QVERIFY(sink.errors.isEmpty());
+    QCOMPARE(listing.deadContext, NotNamingContextText());
+    QCOMPARE(sink.errors.size(), 1);
+    QVERIFY2(sink.errors.first().startsWith("Context binding '") &&
+                 sink.errors.first().endsWith("leafonly/srv' does not answer as a naming context:\n" +
+                                              NotNamingContextText()),
+             qPrintable(sink.errors.first()));
   }
 
   void removedAndAddedBetweenTicksKeepTheSelection() {

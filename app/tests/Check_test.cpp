@@ -160,7 +160,7 @@ private slots:
                        ".* 1 critical.* \\| (echo_time=\\S+ )?run_time=[0-9.]+s;;;0",
                        "CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.* "
                        "Is the naming service running at 127\\.0\\.0\\.1:" + downPort +
-                           ", and is that the port the site uses\\?"}
+                           ", and is that the port the site uses\\? \\(listing 'kor/varnex4'\\)"}
         << false << QStringList{"run_time"};
     const quint16 iorPort = apptest::FreePort();
     QTest::newRow("naming service down, given by a reference")
@@ -173,7 +173,7 @@ private slots:
         << QStringList{} << 2
         << QStringList{"CRITICAL naming kor/varnex4: Exception error in ListOrbixServers\\(\\)\\. .*TRANSIENT.* "
                        "Is the naming service running at 127\\.0\\.0\\.1:" + QString::number(iorPort) +
-                           ", and is that the port the site uses\\?"}
+                           ", and is that the port the site uses\\? \\(listing 'kor/varnex4'\\)"}
         << false << QStringList{"run_time"};
     const QStringList walkLabels{"walk_time", "contexts", "server_bindings", "dead_bindings", "run_time"};
     QTest::newRow("dead binding among live ones")

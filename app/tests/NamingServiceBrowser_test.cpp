@@ -196,10 +196,12 @@ private slots:
     QVERIFY(sink.errors.isEmpty());
   }
 
-  void nilRootListsNothingSilently() {
+  // A reference that leads to no naming context is said as that, once while it lasts.
+  void nilRootIsSaidOnce() {
     script.rootIsNil = true;
-    QCOMPARE(browser->List({}, sink).outcome, NamingListing::Outcome::NotListed);
-    QVERIFY(sink.errors.isEmpty());
+    for (int i = 0; i < 2; ++i)
+      QCOMPARE(browser->List({}, sink).outcome, NamingListing::Outcome::NotListed);
+    QCOMPARE(sink.errors, QStringList{"The naming service's reference does not lead to a naming context."});
   }
 
   void batchesOf50() {
@@ -242,9 +244,16 @@ private slots:
     QCOMPARE(l.identity, "id" + Key(path));
   }
 
-  void pathToAnObjectIsNotListed() {
-    QCOMPARE(browser->List({{"srv", ""}}, sink).outcome, NamingListing::Outcome::NotListed);
-    QVERIFY(sink.errors.isEmpty());
+  // An object bound where a context is looked for is that binding's failure, named by its
+  // path, once while it lasts.
+  void pathToAnObjectIsADeadContext() {
+    for (int i = 0; i < 2; ++i) {
+      const NamingListing l = browser->List({{"srv", ""}}, sink);
+      QCOMPARE(l.outcome, NamingListing::Outcome::NotListed);
+      QCOMPARE(l.deadContext, NotNamingContextText());
+    }
+    QCOMPARE(sink.errors, QStringList{"Context binding 'srv' does not answer as a naming context:\n" +
+                                      NotNamingContextText()});
   }
 
   // A stale server is one binding's trouble: it is listed, named dead with its failure,
@@ -723,9 +732,10 @@ private slots:
     QCOMPARE(outage.failed.size(), 4);
     QCOMPARE(std::get<0>(outage.failed.last()), NamingFailureKind::NotNamingContext);
     QVERIFY(outage.errors.isEmpty());
-    // ... of which a plain sink hears nothing, as before.
+    // ... which a plain sink is told as such.
     browser->List({}, sink);
-    QVERIFY(sink.errors.isEmpty());
+    QCOMPARE(sink.errors.size(), 1);
+    QVERIFY2(sink.errors.first().contains("not lead to a naming context"), qPrintable(sink.errors.first()));
 
     // Resolving a context through a service that went away is the service's failure; a
     // name that is not there is the context's.
@@ -739,7 +749,7 @@ private slots:
     script.failResolve[Key(x)] = NamingError{NamingFailure::NotFound, {}};
     browser->List(x, outage);
     QCOMPARE(outage.failed.size(), 5);
-    QCOMPARE(outage.errors, QStringList{"Server not found in naming context."});
+    QCOMPARE(outage.errors, QStringList{"Server not found in naming context.\n(listing 'x')"});
 
     // A dead binding is reported as before.
     script.failResolve.clear();
@@ -819,7 +829,8 @@ private slots:
     else
       script.failNextNCall = 0;
     browser->List(where.startsWith('x') ? x : NamingPath{}, sink);
-    QCOMPARE(sink.errors, QStringList{text});
+    // The text as given, then the path of a context below the root on a line of its own.
+    QCOMPARE(sink.errors, QStringList{text + (where.startsWith('x') ? "\n(listing 'x')" : "")});
   }
 
   // A bound object that cannot be reached is that binding's trouble, not the service's.
@@ -856,7 +867,7 @@ private slots:
     const NamingPath path{{"x", ""}};
     script.failResolve[Key(path)] = NamingError{NamingFailure(failure), printed};
     QCOMPARE(browser->List(path, sink).outcome, NamingListing::Outcome::NotListed);
-    QCOMPARE(sink.errors, QStringList{text});
+    QCOMPARE(sink.errors, QStringList{text + "\n(listing 'x')"});
   }
 };
 

@@ -24,12 +24,16 @@ struct RecordingSink : CMessageSink {
   void AppendError(const QString& text, bool) override { errors << text; }
 };
 
-// The tree as indented lines, "+" for a context and "-" for a server ("x" a dead one).
+// The tree as indented lines, "+" for a context and "-" for a server ("x" a dead one, "#" a
+// context binding whose object failed).
 QStringList Dump(QTreeWidgetItem* parent, int depth = 0) {
   QStringList lines;
   for (int i = 0; i < parent->childCount(); ++i) {
     QTreeWidgetItem* child = parent->child(i);
-    const QString mark = CNamingTree::IsDeadServer(child) ? "x" : CNamingTree::IsServerItem(child) ? "-" : "+";
+    const QString mark = CNamingTree::IsDeadServer(child)    ? "x"
+                         : CNamingTree::IsDeadContext(child) ? "#"
+                         : CNamingTree::IsServerItem(child)  ? "-"
+                                                             : "+";
     lines << QString(depth * 2, ' ') + mark + child->text(0);
     lines << Dump(child, depth + 1);
   }
@@ -200,6 +204,34 @@ private slots:
     Walk();
     QVERIFY(CNamingTree::IsDeadServer(b));
     QCOMPARE(sink.errors, deathOfB + deathOfB);
+  }
+
+  // A context binding whose object failed is marked dead where it is bound, its failure as
+  // its tooltip, and what was listed below it stays; the next listing of it brings it back.
+  void deadContextIsMarkedWhereItIsBound() {
+    tree->ApplyListing({}, Listing({"+a", "+b", "-s"}));
+    tree->ApplyListing({C("a")}, Listing({"-inner"}));
+    NamingListing dead;
+    dead.deadContext = "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT";
+    tree->ApplyListing({C("a")}, dead);
+    NamingListing notContext;
+    notContext.deadContext = "The object bound there is not a naming context.";
+    tree->ApplyListing({C("b")}, notContext);
+    QCOMPARE(Dump(Root()), (QStringList{"#a", "  -inner", "#b", "-s"}));
+    QCOMPARE(Child(Root(), "a")->toolTip(0), QString("Exception error in ListOrbixServers().\nCORBA::TRANSIENT"));
+    QVERIFY(!tree->IsStale());
+    tree->ApplyListing({C("a")}, Listing({"-inner"}));
+    QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inner", "#b", "-s"}));
+    QVERIFY(Child(Root(), "a")->toolTip(0).isEmpty());
+    QVERIFY(!Child(Root(), "a")->data(0, Qt::ForegroundRole).isValid());
+    // A context met again after it was dead is a link, not dead.
+    NamingListing again;
+    again.outcome = NamingListing::Outcome::Complete;
+    again.metAgain = true;
+    again.listedAt = {C("a")};
+    tree->ApplyListing({C("b")}, again);
+    QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inner", "+b", "-s"}));
+    QCOMPARE(Child(Root(), "b")->toolTip(0), QString("The same context as a: its bindings show there."));
   }
 
   void interruptedListingAddsWhatItGotAndDeletesNothing() {
@@ -413,7 +445,7 @@ private slots:
     QCOMPARE(result.unlisted, 2);
     QCOMPARE(naming.listed.size(), std::size_t(1));
     QCOMPARE(sink.status,
-             QStringList{"The naming walk stopped at its bound after 0 s: 1 contexts listed, 2 more found and not "
+             QStringList{"The naming walk stopped at its bound after 0 s: 1 context listed, 2 more found and not "
                          "listed."});
     // What was not listed stays as it was.
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  -old", "+b"}));
@@ -433,7 +465,7 @@ private slots:
     QCOMPARE(result.contexts, int(naming.listed.size()));
     QCOMPARE(result.contexts + result.unlisted, 11 + int(childrenListed));
     QCOMPARE(sink.status.size(), 1);
-    QVERIFY2(QRegularExpression("^The naming walk stopped at its bound after \\d+ s: \\d+ contexts listed, "
+    QVERIFY2(QRegularExpression("^The naming walk stopped at its bound after \\d+ s: \\d+ contexts? listed, "
                                 "\\d+ more found and not listed\\.$")
                  .match(sink.status.first())
                  .hasMatch(),

@@ -2,6 +2,7 @@
 // order their answers come, must give what one call at a time gives, in the same order.
 #include "NamingServiceBrowser.h"
 #include "NamingWalk.h"
+#include "ReportedFailures.h"
 
 #include "zp_time_scale.h"
 
@@ -41,6 +42,13 @@ struct Graph {
   std::vector<std::string> lists;     // the contexts each list call was made on
   int outstanding = 0;                // calls not yet ended
   int mostOutstanding = 0;
+  int waits = 0;                      // the client's waits so far
+  // Bound as a context by one binding: "GONE" is an object that does not answer its narrow;
+  // a context named here lives off the service and does not answer its first list (a
+  // reference whose type names a naming context is not narrowed).
+  std::set<std::string> offService;
+  std::string address;                // the service's host:port; empty: unknown
+  std::chrono::milliseconds round{0};  // how long each of the client's waits takes
 };
 
 constexpr int kNever = 1 << 30;
@@ -103,7 +111,7 @@ struct Client;
 class Context : public CNamingContext {
 public:
   Context(Client& client, std::string name, NamingPath path) : m_client(client), m_name(std::move(name)), m_path(std::move(path)) {}
-  std::string Identity() override { return m_name; }
+  std::string Identity() override;
   NamingCallPtr<std::unique_ptr<CNamingContext>> ResolveContext(const NamingPath& path) override;
   NamingCallPtr<NamingFirstBatch> List(std::uint32_t howMany) override;
   NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override;
@@ -129,9 +137,13 @@ struct Client : CNamingClient {
       return std::make_unique<Context>(*this, "root", NamingPath{});
     });
   }
+  QString ServiceAddress() override { return QString::fromStdString(graph.address); }
   bool Wait(Clock::time_point until, std::vector<const void*>& ended) override {
     if (live.empty())
       return false;
+    ++graph.waits;
+    if (graph.round.count() > 0)
+      std::this_thread::sleep_for(graph.round);
     bool moved = false;
     for (Delayed* call : std::vector<Delayed*>(live.begin(), live.end())) {
       if (!call->Waits())
@@ -156,6 +168,8 @@ NamingCallPtr<std::unique_ptr<CNamingContext>> Context::ResolveContext(const Nam
                                       [&](const Graph::Binding& b) { return b.id == component.id; });
       if (found == bindings.end())
         throw NamingError{NamingFailure::NotFound, {}};
+      if (found->context == "GONE")
+        throw NamingError{NamingFailure::SystemException, "CORBA::TRANSIENT", false, true, false, true};
       if (found->context.empty() || !m_client.graph.contexts.count(found->context))
         return nullptr;  // bound, but not a context
       name = found->context;
@@ -167,6 +181,8 @@ NamingCallPtr<std::unique_ptr<CNamingContext>> Context::ResolveContext(const Nam
 NamingCallPtr<NamingFirstBatch> Context::List(std::uint32_t howMany) {
   return m_client.Call<NamingFirstBatch>(m_path, [this, howMany] {
     m_client.graph.lists.push_back(m_name);
+    if (m_client.graph.offService.count(m_name))
+      throw NamingError{NamingFailure::SystemException, "CORBA::TRANSIENT", false, true};
     NamingFirstBatch first;
     for (const Graph::Binding& b : m_client.graph.contexts.at(m_name))
       first.bindings.push_back({{{b.id, ""}}, !b.context.empty()});
@@ -194,8 +210,25 @@ QString Describe(const NamingPath& path, const NamingListing& listing) {
     line += " s:" + QString::fromStdString(s.id) + (listing.deadServers.count(s) ? "!" : "");
   if (listing.metAgain)
     line += " again:" + QString::fromStdString(Key(listing.listedAt));
+  if (!listing.deadContext.isEmpty())
+    line += " dead";
   return line;
 }
+
+std::string Context::Identity() {
+  if (m_client.graph.offService.count(m_name))
+    return "127.0.0.2:9/" + m_name;
+  return m_client.graph.address.empty() ? m_name : m_client.graph.address + "/" + m_name;
+}
+
+// Tells the service's own failures apart from the rest, as the window's poller does.
+struct OutageSink : CNamingOutageSink {
+  QStringList lines;
+  QStringList outages;
+  void AppendStatus(const QString& text, bool) override { lines << "status: " + text; }
+  void AppendError(const QString& text, bool) override { lines << "error: " + text; }
+  void ServiceFailed(NamingFailureKind, const QString& text, const QString&) override { outages << text; }
+};
 
 struct Record {
   QStringList events;
@@ -230,10 +263,11 @@ class NamingWalkTest : public QObject {
 private slots:
   void sideBySideGivesWhatOneCallAtATimeGives_data() {
     QTest::addColumn<int>("which");
-    QTest::newRow("a context bound twice, the later one answering first") << 0;
+    QTest::newRow("a context bound twice, the later one slow") << 0;
     QTest::newRow("a cycle back to the root, and one to a sibling") << 1;
     QTest::newRow("dead servers in siblings answering out of order") << 2;
     QTest::newRow("a non-context bound as one") << 3;
+    QTest::newRow("dead objects bound as contexts, on and off the service") << 4;
   }
   void sideBySideGivesWhatOneCallAtATimeGives() {
     QFETCH(int, which);
@@ -243,7 +277,7 @@ private slots:
       graph.contexts["root"] = {{"one", "X"}, {"two", "X"}, {"s", ""}};
       graph.contexts["X"] = {{"inner", "Y"}, {"srv", ""}};
       graph.contexts["Y"] = {{"deep", ""}};
-      graph.delays["/one"] = 7;  // "two" is reached long before "one"
+      graph.delays["/two"] = 7;
       break;
     case 1:
       graph.contexts["root"] = {{"a", "A"}, {"b", "B"}};
@@ -264,6 +298,16 @@ private slots:
       graph.contexts["A"] = {{"x", ""}};
       graph.contexts["C"] = {{"y", "", true}};
       graph.delays["/c"] = 3;
+      break;
+    case 4:
+      graph.address = "127.0.0.1:1";
+      graph.contexts["root"] = {{"gone", "GONE"}, {"a", "A"}, {"far", "FAR"}, {"b", "B"}};
+      graph.contexts["A"] = {{"x", ""}, {"inner", "GONE"}};
+      graph.contexts["FAR"] = {{"never", ""}};
+      graph.contexts["B"] = {{"y", "", true}};
+      graph.offService = {"FAR"};
+      graph.delays["/gone"] = 5;
+      graph.delays["/a"] = 3;
       break;
     }
     const Record one = Walk(graph, 1);
@@ -301,6 +345,118 @@ private slots:
       QVERIFY(walk.events.contains("/a/back 1 again:"));
       QVERIFY(walk.events.contains("/b/shared 1 again:/a/shared"));
     }
+  }
+
+  // A later sibling reached first, while an earlier one bound to the same context is slow to
+  // reach: the one already listing keeps its listing and the other is the link to it. Either
+  // way round, the context and those below it are listed once.
+  void contextBoundTwiceIsListedOnceWhicheverIsReachedFirst() {
+    Graph graph;
+    graph.contexts["root"] = {{"one", "X"}, {"two", "X"}, {"s", ""}};
+    graph.contexts["X"] = {{"inner", "Y"}, {"srv", "", true}};
+    graph.contexts["Y"] = {{"deep", ""}};
+    graph.delays["/one"] = 40;  // "two" is reached long before "one", past its wait for it
+    graph.round = std::chrono::milliseconds(1);
+    int raced = 0;
+    for (int window : {2, 16, 1024}) {
+      const Record walk = Walk(graph, window);
+      const QString seen = QString::number(window) + ": " + walk.events.join('|') + " / " + walk.lines.join('|');
+      QVERIFY2(walk.result.complete, qPrintable(seen));
+      const std::multiset<std::string> listed(walk.lists.begin(), walk.lists.end());
+      QVERIFY2(walk.lists.size() == 3 && listed.count("root") == 1 && listed.count("X") == 1 && listed.count("Y") == 1,
+               qPrintable(seen));
+      const QString x = " 1 c:inner s:srv!";
+      const bool oneFirst = walk.events.contains("/one" + x) && walk.events.contains("/two 1 again:/one") &&
+                            walk.events.contains("/one/inner 1 s:deep");
+      const bool twoFirst = walk.events.contains("/two" + x) && walk.events.contains("/one 1 again:/two") &&
+                            walk.events.contains("/two/inner 1 s:deep");
+      QVERIFY2(oneFirst != twoFirst, qPrintable(seen));
+      QCOMPARE(walk.events.size(), 4);
+      // The dead binding below is said once, under the path that was listed.
+      QCOMPARE(walk.lines.filter("srv").size(), 1);
+      QVERIFY2(walk.lines.filter(twoFirst ? "'two/srv'" : "'one/srv'").size() == 1, qPrintable(seen));
+      raced += twoFirst;
+    }
+    qInfo("the later sibling was listed first in %d of 3 walks", raced);
+  }
+
+  // An object bound as a context that does not answer, or is not a naming context, is that
+  // binding's failure: passed on as dead, named by its path once while it stays dead, never
+  // the service's, told alike whether its reference was narrowed or not.
+  void deadContextIsTheBindingsFailure() {
+    Graph graph;
+    graph.address = "127.0.0.1:1";
+    graph.contexts["root"] = {{"gone", "GONE"}, {"a", "A"}, {"notctx", "NOPE"}, {"far", "FAR"}};
+    graph.contexts["A"] = {{"x", ""}};
+    graph.contexts["FAR"] = {{"never", ""}};
+    graph.offService = {"FAR"};
+    for (int window : {1, 64}) {
+      CNamingServiceBrowser browser(std::make_unique<Client>(graph));
+      for (int walkNo = 1; walkNo <= 3; ++walkNo) {
+        OutageSink sink;
+        QStringList events;
+        const NamingWalkResult result = WalkNaming(
+            browser, sink, Clock::now() + std::chrono::hours(1), {},
+            [&](const NamingPath& path, const NamingListing& listing) { events << Describe(path, listing); }, {},
+            window);
+        const QString seen = QStringLiteral("window %1, walk %2: ").arg(window).arg(walkNo) + events.join('|') +
+                             " / " + sink.lines.join('|');
+        QVERIFY2(sink.outages.isEmpty(), qPrintable(seen + " / " + sink.outages.join('|')));
+        QVERIFY(result.complete && result.rootListed);
+        QCOMPARE(result.deadContexts, 3);
+        QCOMPARE(result.contexts, 2);
+        QCOMPARE(events, (QStringList{" 1 c:gone c:a c:notctx c:far", "/gone 0 dead", "/a 1 s:x", "/notctx 0 dead",
+                                      "/far 0 dead"}));
+        if (walkNo > 1) {
+          QVERIFY2(sink.lines.isEmpty(), qPrintable(seen));
+          continue;
+        }
+        QCOMPARE(sink.lines.size(), 3);
+        const QString transient = "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT";
+        QCOMPARE(sink.lines.at(0), "error: Context binding 'gone' does not answer as a naming context:\n" + transient);
+        QCOMPARE(sink.lines.at(1), "error: Context binding 'notctx' does not answer as a naming context:\n" +
+                                       NotNamingContextText());
+        QCOMPARE(sink.lines.at(2), "error: Context binding 'far' does not answer as a naming context:\n" + transient);
+        for (const QString& line : sink.lines)
+          QVERIFY2(!line.contains("naming service running"), qPrintable(line));
+      }
+    }
+  }
+
+  // A stop drops the listings finished but not yet passed on; the failures they found are
+  // said all the same, since the browser took them as said and says them once while they last.
+  void failuresOfListingsDroppedByAStopAreSaid() {
+    Graph graph;
+    graph.contexts["root"] = {{"a", "A"}, {"b", "B"}};
+    graph.contexts["A"] = {{"x", ""}};
+    graph.contexts["B"] = {{"b1", "", true}};
+    graph.delays["/a"] = 1000;  // a, passed on first, is still out when the stop comes
+    CNamingServiceBrowser browser(std::make_unique<Client>(graph));
+    int said = 0;
+    for (int walkNo = 1; walkNo <= 2; ++walkNo) {
+      RecordingSink sink;
+      QStringList events;
+      // The stop comes a few answers after b's list went out: its server check has ended.
+      int bListedAt = 0;
+      const std::function<bool()> stop = [&] {
+        if (!bListedAt && std::find(graph.lists.begin(), graph.lists.end(), "B") != graph.lists.end())
+          bListedAt = graph.waits;
+        return walkNo == 1 && bListedAt > 0 && graph.waits >= bListedAt + 3;
+      };
+      const NamingWalkResult result = WalkNaming(
+          browser, sink, Clock::now() + std::chrono::hours(1), stop,
+          [&](const NamingPath& path, const NamingListing& listing) { events << Describe(path, listing); }, {}, 64);
+      if (walkNo == 1) {
+        QVERIFY(!result.complete);
+        QVERIFY2(!events.contains("/b 1 s:b1!"), qPrintable(events.join('|')));  // b was dropped
+        graph.delays.erase("/a");
+      } else {
+        QVERIFY(result.complete);
+        QVERIFY(events.contains("/b 1 s:b1!"));
+      }
+      said += static_cast<int>(sink.lines.filter("'b/b1' does not answer").size());
+    }
+    QCOMPARE(said, 1);
   }
 
   // A bound that passes while calls are out ends them, passes on what was listed in time
