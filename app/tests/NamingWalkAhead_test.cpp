@@ -196,8 +196,14 @@ private slots:
     QVERIFY(frozen);
     QVERIFY(!cut.result.complete);
     QVERIFY(cut.result.rootListed);
-    // The root's contexts a, b, c, d0..d5 were found; none after the root was listed whole.
-    QCOMPARE(cut.result.unlisted + cut.result.contexts, 10 + anchor);
+    // The root's contexts a, b, c, d0..d5 were found at least. Contexts are listed side by
+    // side, so some below the root may have been listed before the service stopped, and
+    // their own contexts found: every context found is either listed or counted as left.
+    int found = 1;
+    for (const QString& event : cut.events)
+      found += static_cast<int>(event.split(' ').filter(QRegularExpression("^c:")).size());
+    QVERIFY2(found >= 10 + anchor, qPrintable(cut.events.join('\n')));
+    QCOMPARE(cut.result.unlisted + cut.result.contexts, found);
     QVERIFY2(cut.statuses.size() == 1 && cut.statuses.at(0).startsWith("The naming walk stopped at its bound"),
              qPrintable(cut.statuses.join('\n')));
     QVERIFY2(cut.statuses.at(0).contains(QStringLiteral("%1 more found and not listed").arg(cut.result.unlisted)),
