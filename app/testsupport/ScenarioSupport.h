@@ -28,6 +28,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -68,11 +69,22 @@ inline double LoadAverage() {
   return QString::fromLatin1(in.readAll()).section(QLatin1Char(' '), 0, 0).toDouble();
 }
 
-inline bool MachineLoaded() { return LoadAverage() > std::thread::hardware_concurrency(); }
+// The cores this process may run on: a run confined to some of the machine's (taskset, a
+// container's cpuset) queues for those alone, whatever the machine has.
+inline int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A core to spare: the load leaves one of our cores free for the window's thread.
+inline bool MachineLoaded() { return LoadAverage() > UsableCores() - 1; }
 
 // The bounds in force: for the machine's load, and larger under a sanitizer, whose
 // instrumented code does the window's own work several times slower.
-// On a machine whose load exceeds its cores (other builds and test runs) the thread queues
+// On a machine whose load leaves none of our cores free (other builds and test runs) the thread queues
 // for a core through no fault of the window, for as long as the load makes it: the time it
 // queued is measured and left out of its own share, and the whole gap has no bound there.
 inline qint64 GapBoundMs() {
