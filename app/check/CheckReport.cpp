@@ -128,12 +128,17 @@ void ApplyThresholds(std::vector<CheckResult>& results, const CheckThresholds& t
       continue;
     }
     const CheckFigures& f = r.figures;
-    if (f.deadBindings)
-      dead = f.deadBindings;
+    // Every binding whose object does not answer counts against the thresholds, whatever it
+    // was bound as.
+    std::optional<double> deadHere;
+    if (f.deadBindings || f.deadContexts)
+      deadHere = f.deadBindings.value_or(0.0) + f.deadContexts.value_or(0.0);
+    if (deadHere)
+      dead = deadHere;
     QStringList notes;
     for (const Judged& j : {Judge(f.echoMs, thresholds.echo, "echo time", " ms"),
                             Judge(f.walkMs, thresholds.walk, "walk time", " ms"),
-                            Judge(f.deadBindings, thresholds.dead, "dead bindings", ""),
+                            Judge(deadHere, thresholds.dead, "dead bindings", ""),
                             Judge(f.connectMs, thresholds.connect, "connect time", " ms"),
                             Judge(f.ftpSendKBps, thresholds.ftpSend, "send rate", " KB/s"),
                             Judge(f.ftpReadKBps, thresholds.ftpRead, "read rate", " KB/s")}) {
@@ -165,6 +170,7 @@ CheckFigures MergedFigures(const std::vector<CheckResult>& results) {
     take(merged.contexts, f.contexts);
     take(merged.serverBindings, f.serverBindings);
     take(merged.deadBindings, f.deadBindings);
+    take(merged.deadContexts, f.deadContexts);
     take(merged.connectMs, f.connectMs);
     take(merged.projects, f.projects);
     take(merged.ftpSendKBps, f.ftpSendKBps);

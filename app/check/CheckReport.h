@@ -20,6 +20,9 @@ struct CheckFigures {
   std::optional<double> contexts;        // naming
   std::optional<double> serverBindings;  // naming
   std::optional<double> deadBindings;    // naming
+  // Objects bound as contexts that do not answer as one: judged with the dead bindings, but
+  // not in the performance data or the metrics, whose dead bindings are server bindings.
+  std::optional<double> deadContexts;    // naming
   std::optional<double> connectMs;       // server
   std::optional<double> projects;        // projects
   std::optional<double> ftpSendKBps;     // ftp (KB of 1000 bytes a second)

@@ -576,6 +576,7 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     r.figures.contexts = walk.contexts;
     r.figures.serverBindings = walk.servers;
     r.figures.deadBindings = walk.deadServers;
+    r.figures.deadContexts = walk.deadContexts;
   }
   if (!walk.rootListed && !missing.isEmpty()) {
     // Said as what it is, not as the failure to resolve it.

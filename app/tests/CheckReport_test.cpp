@@ -224,6 +224,14 @@ private slots:
                                         << "dead_bindings=3;0;2;0;5";
     QTest::newRow("dead tolerated") << QStringList{"--crit-dead", "5"} << "dead" << 2.0 << 0
                                     << "dead_bindings=2;;5;0;4";
+    // Objects bound as contexts that do not answer are dead bindings to the thresholds, but
+    // not in the figure, which counts server bindings.
+    QTest::newRow("a dead context binding is critical by default") << QStringList{} << "deadctx" << 1.0 << 2
+                                                                   << "dead_bindings=0;;0;0;2";
+    QTest::newRow("dead context bindings within critical")
+        << QStringList{"--warn-dead", "0", "--crit-dead", "2"} << "deadctx" << 2.0 << 1 << "dead_bindings=0;0;2;0;2";
+    QTest::newRow("dead context bindings tolerated") << QStringList{"--crit-dead", "5"} << "deadctx" << 3.0 << 0
+                                                     << "dead_bindings=0;;5;0;2";
   }
   void thresholds() {
     QFETCH(QStringList, words);
@@ -245,6 +253,17 @@ private slots:
       if (figure == "read" && r.figures.ftpReadKBps)
         r.figures.ftpReadKBps = value;
     }
+    if (figure == "deadctx") {
+      for (CheckResult& r : results)
+        if (r.check == "naming")
+          r.figures.deadContexts = value;
+      for (int i = 0; i < int(value); ++i) {
+        CheckResult b = Result(CheckStatus::Critical, CheckOrder::kBinding, "binding");
+        b.target = QString("kor/varnex4/vm/Gone%1").arg(i);
+        b.message = "does not answer as a naming context: Exception error in ListOrbixServers(). CORBA::TRANSIENT";
+        results.push_back(b);
+      }
+    }
     const RunReport report = Report(results, Options(words).thresholds);
     QCOMPARE(ExitStatusOf(OverallStatus(report.results)), exitStatus);
     const QString first = FirstLine(report);
@@ -252,7 +271,7 @@ private slots:
     QVERIFY2((" " + first.section(" | ", 1) + " ").contains(" " + perf + " "), qPrintable(first));
     QVERIFY2(first.startsWith(StatusWord(static_cast<CheckStatus>(exitStatus)) + " - "), qPrintable(first));
     // The line that passed a threshold given on the command line says which.
-    if (exitStatus != 0 && figure != "dead")
+    if (exitStatus != 0 && !figure.startsWith("dead"))
       QVERIFY2(TextReport(report, true).contains(QRegularExpression(" is (inside|outside) the (warning|critical) range ")),
                qPrintable(TextReport(report, true)));
     // Every dead binding's line takes the status the thresholds give their number.

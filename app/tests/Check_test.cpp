@@ -32,6 +32,7 @@ enum class Peers {
   None,         // nothing of the test's own
   Healthy,      // a naming service with one stand-in server bound
   DeadBinding,  // the same, and a binding whose object is gone
+  DeadContext,  // the same, and a context binding whose object is gone
   Stopped,      // the same, the server stopped (SIGSTOP)
   Dies,         // the same, the server dies when asked for its settings (the FTP test's
                 // scratch directory), in the middle of the session
@@ -192,6 +193,16 @@ private slots:
                        "bindings 1 is outside the warning range 0",
                        "WARNING binding kor/varnex4/[^/]+/Dead00000: does not answer: .*"}
         << false << walkLabels;
+    QTest::newRow("dead context among live bindings")
+        << int(Peers::DeadContext) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
+        << QStringList{"CRITICAL - naming kor/varnex4: \\d+ contexts, 1 server binding, it answers, 1 bound as a "
+                       "context does not answer as a naming context, walked in [0-9.]+ ms \\(and 1 more problem\\) - "
+                       "127\\.0\\.0\\.1: .* \\| .*server_bindings=1;;;0 dead_bindings=0;;0;0;1 .*",
+                       "CRITICAL naming kor/varnex4: \\d+ contexts, 1 server binding, it answers; 1 bound as a context "
+                       "does not answer as a naming context; walked in [0-9.]+ ms",
+                       "CRITICAL binding kor/varnex4/[^/]+/GoneContext: does not answer as a naming context: "
+                       "Exception error in ListOrbixServers\\(\\)\\. CORBA::TRANSIENT .*"}
+        << false << walkLabels;
     // A naming service without the servers' context says so, not that a name was not found.
     const QString noVarnex = "; no server has registered with it, or it is not the naming service the site uses";
     QTest::newRow("no kor in the naming service")
@@ -318,6 +329,14 @@ private slots:
       const QString gone = QString("corbaloc::127.0.0.1:%1/Gone").arg(apptest::FreePort());
       const QString bound = BindMany(naming.Corbaloc(), {"kor", "varnex4", LocalContext()}, "Dead", 1, gone);
       QVERIFY2(bound.isEmpty(), qPrintable(bound));
+    }
+    if (peers == int(Peers::DeadContext)) {
+      // A context left behind by a naming service that has gone, its reference naming the
+      // extended interface: the binding is dead, the naming service that holds it is not.
+      const QString gone = QString::fromStdString(
+          zptest::IorAt("IDL:omg.org/CosNaming/NamingContextExt:1.0", "127.0.0.1", apptest::FreePort(), "gone"));
+      const QString where = QStringList{"kor", "varnex4", LocalContext(), "GoneContext"}.join('/');
+      QCOMPARE(Nameclt(naming.Corbaloc(), {"bind_context", where, gone}), 0);
     }
     if (peers == int(Peers::Stopped))
       QVERIFY(standin.Process().Stop());
