@@ -3,10 +3,12 @@
 
 The site is a naming service (omniNames), an FTP server and, where it has been built, the
 stand-in Varnex server, all on 127.0.0.1 with ports chosen free at start, and all state in
-one private directory. `start` writes the endpoints to <dir>/site.env (KEY=VALUE lines) and
-the process ids to <dir>/pids; `stop` ends exactly those processes. Every child runs in a
-session of its own with its output in a log file, so a caller that waits for our output
-(ctest, a shell pipeline) never waits on the daemons.
+one private directory. `start` writes the endpoints to <dir>/site.env (KEY=VALUE lines), each
+object reference also to a file of its own (<dir>/naming.ior, <dir>/standin.ior), and the
+process ids to <dir>/pids; `describe` prints the endpoints, a reference as its file's path;
+`stop` ends exactly those processes. Every child runs in a session of its own with its
+output in a log file, so a caller that waits for our output (ctest, a shell pipeline) never
+waits on the daemons.
 
 `start` on a folder whose site is running refuses (exit status 3) and leaves that site
 alone; a folder whose processes have all ended is cleared and used anew. With
@@ -234,7 +236,22 @@ def start_standin(site_dir, env, server_binary):
                 env[key] = value
 
 
+def ior_file(site_dir, key):
+    """The file a reference of site.env is kept in as well, or None for another value:
+    ZP_SITE_NAMING_IOR is in naming.ior."""
+    prefix, suffix = "ZP_SITE_", "_IOR"
+    if not (key.startswith(prefix) and key.endswith(suffix)) or len(key) <= len(prefix + suffix):
+        return None
+    return os.path.join(site_dir, key[len(prefix):-len(suffix)].lower() + ".ior")
+
+
 def write_env(site_dir, env):
+    # References run to hundreds of characters: a person copies one from its own file.
+    for key, value in env.items():
+        path = ior_file(site_dir, key)
+        if path and value:
+            with open(path, "w") as f:
+                f.write(value + "\n")
     path = os.path.join(site_dir, "site.env")
     fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -354,6 +371,21 @@ def start_services(site_dir, server_binary):
     return write_env(site_dir, env)
 
 
+def describe(site_dir):
+    """The endpoints, one KEY=VALUE line each, for a person to read: not the FTP password,
+    and a reference as the path of its file."""
+    with open(os.path.join(site_dir, "site.env")) as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if not sep or key == "ZP_SITE_FTP_PASSWORD":
+                continue
+            path = ior_file(site_dir, key)
+            if path and value and os.path.exists(path):
+                print(f"{key} in {path}")
+            else:
+                print(f"{key}={value}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("action", choices=["start", "stop", "describe"])
@@ -378,10 +410,7 @@ def main():
                 stop(site_dir)
             print("site: stopped")
         else:
-            with open(os.path.join(site_dir, "site.env")) as f:
-                for line in f:
-                    if not line.startswith("ZP_SITE_FTP_PASSWORD="):
-                        print(line, end="")
+            describe(site_dir)
     except SiteRunning as e:
         print(f"site: {e}", file=sys.stderr)
         return EXIT_RUNNING

@@ -76,6 +76,10 @@ bool FindFtpPassword(const CheckOptions& options, FtpCredentials& ftp, QString& 
   case CSecretStore::Status::Declined:
     ftp.missing = QStringLiteral("no FTP password: access to the secret store was declined");
     break;
+  case CSecretStore::Status::WouldPrompt:
+    ftp.missing = QStringLiteral("no FTP password: the desktop's keyring is locked or not set up, and neither "
+                                 "VARNEXDIAG_FTP_PASSWORD nor --ftp-password-file gave one");
+    break;
   }
   return true;
 }

@@ -77,6 +77,7 @@ void CFtpTestRunner::OnPasswordRead(CSecretStore::Status status, const QString& 
     break;
   case CSecretStore::Status::Unavailable:
   case CSecretStore::Status::Declined:
+  case CSecretStore::Status::WouldPrompt:
     m_passwordRemembered = false;
     SayPasswordNotRemembered(status);
     break;
@@ -110,8 +111,18 @@ void CFtpTestRunner::SayPasswordNotRemembered(CSecretStore::Status status) {
   if (m_saidPasswordNotRemembered)
     return;
   m_saidPasswordNotRemembered = true;
-  m_panes.AppendStatus(
-      status == CSecretStore::Status::Declined
-          ? QStringLiteral("Access to the secret store was declined; the FTP password will not be remembered.")
-          : QStringLiteral("No secret store is available; the FTP password will not be remembered."));
+  switch (status) {
+  case CSecretStore::Status::Declined:
+    m_panes.AppendStatus(
+        QStringLiteral("Access to the secret store was declined; the FTP password will not be remembered."));
+    break;
+  case CSecretStore::Status::WouldPrompt:
+    // The store is there, but using it would put a prompt over the window.
+    m_panes.AppendStatus(QStringLiteral(
+        "The desktop's keyring is locked or not set up; the FTP password is kept for this session only."));
+    break;
+  default:
+    m_panes.AppendStatus(QStringLiteral("No secret store is available; the FTP password will not be remembered."));
+    break;
+  }
 }

@@ -7,11 +7,12 @@
 
 // Where the FTP password is remembered: the desktop's secret store, never the settings
 // file. A store that does not answer is reported as Unavailable, one that refused access
-// (its unlock prompt was dismissed) as Declined; the caller then does not remember the
-// secret at all.
+// (its unlock prompt was dismissed) as Declined, and one that is there but would have to
+// ask the user first (its keyring is locked, or none has been set up yet) as WouldPrompt;
+// in each case the caller keeps the secret for the session only.
 class CSecretStore {
 public:
-  enum class Status { Ok, NotFound, Unavailable, Declined };
+  enum class Status { Ok, NotFound, Unavailable, Declined, WouldPrompt };
   using ReadDone = std::function<void(Status, const QString& value)>;
 
   virtual ~CSecretStore() = default;
@@ -38,7 +39,9 @@ protected:
 // through lives in a module of its own ("varnexdiag-secrets.so") that is loaded on the
 // first read or write, and always used from one thread of its own (it keeps state on the
 // thread that first used it); without a session bus the store is Unavailable at once, and
-// no bus is started for it.
+// no bus is started for it. Before each read or write the module asks the desktop's store,
+// without prompting, whether its keyring is there and open; when it is not, the answer is
+// WouldPrompt and the keychain is not asked at all (it would put a prompt over the window).
 class CKeychainSecretStore : public CSecretStore {
 public:
   // The key the FTP password is kept under.

@@ -6,9 +6,10 @@
 
 // The secret store's module ("varnexdiag-secrets.so", the keychain). Both entries block the
 // calling thread, on an event loop of their own, until the store answers or `timeoutMs`
-// has passed, and return a CSecretStore::Status as an int. Any thread with no event loop
+// has passed, and return a CSecretStore::Status as an int. Neither asks the keychain when
+// the desktop's keyring is missing or locked (WouldPrompt). Any thread with no event loop
 // of its own running.
-inline constexpr int kSecretsModuleVersion = 1;
+inline constexpr int kSecretsModuleVersion = 2;
 inline constexpr const char* kSecretsModuleName = "varnexdiag-secrets.so";
 using SecretReadEntry = int (*)(int version, const QString& service, const QString& key, int timeoutMs,
                                 QString& value);

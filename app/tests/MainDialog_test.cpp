@@ -238,7 +238,7 @@ class MainDialogTest : public QObject {
   QStringList ErrorLines() { return Control<QPlainTextEdit>(1006)->toPlainText().split('\n', Qt::SkipEmptyParts); }
   QStringList StatusLines() { return Control<QPlainTextEdit>(1017)->toPlainText().split('\n', Qt::SkipEmptyParts); }
   // What the status pane says about the secret store, without the FTP test's own lines.
-  QStringList StoreLines() { return StatusLines().filter("secret store"); }
+  QStringList StoreLines() { return StatusLines().filter(QRegularExpression("secret store|keyring")); }
   void FocusOut(QWidget* w) {
     QFocusEvent out(QEvent::FocusOut);
     QApplication::sendEvent(w, &out);
@@ -1403,7 +1403,8 @@ private slots:
     QVERIFY(!secrets.readOnGuiThread);
   }
 
-  // The pane says what happened: no store at all, or a store whose prompt was dismissed.
+  // The pane says what happened: no store at all, a store whose prompt was dismissed, or one
+  // that would have prompted.
   void refusedStoreSaysWhy_data() {
     QTest::addColumn<bool>("onRead");
     QTest::addColumn<int>("refusal");
@@ -1414,6 +1415,10 @@ private slots:
     QTest::newRow("declined on read") << true << int(CSecretStore::Status::Declined) << declined;
     QTest::newRow("unavailable on write") << false << int(CSecretStore::Status::Unavailable) << unavailable;
     QTest::newRow("declined on write") << false << int(CSecretStore::Status::Declined) << declined;
+    const QString sessionOnly =
+        "The desktop's keyring is locked or not set up; the FTP password is kept for this session only.";
+    QTest::newRow("keyring would prompt on read") << true << int(CSecretStore::Status::WouldPrompt) << sessionOnly;
+    QTest::newRow("keyring would prompt on write") << false << int(CSecretStore::Status::WouldPrompt) << sessionOnly;
   }
   void refusedStoreSaysWhy() {
     QFETCH(bool, onRead);

@@ -3,20 +3,71 @@
 
 #include <QThread>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+
 #include "AppTestSupport.h"
 
-// Runs against whatever secret store the environment offers. Without one (no session
-// bus), the store must say so promptly; with one (ZP_EXPECT_SECRET_STORE=1, set by the
-// run under a private session bus and keyring), a password must round-trip.
+namespace {
+
+// Stands in for the desktop's prompter on a private bus: every prompt the keyring daemon
+// tries to show comes here, is counted, and is refused, so none is shown and none waits.
+class CPromptCatcher : public QDBusVirtualObject {
+public:
+  std::atomic<int> calls{0};
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    ++calls;
+    connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                                             QStringLiteral("no prompts in this test")));
+    return true;
+  }
+  QString introspect(const QString&) const override { return {}; }
+};
+
+}  // namespace
+
+// Runs against whatever secret store the environment offers (ZP_EXPECT_SECRET_STORE, set
+// by run_with_keyring.sh): none (no session bus), a keyring daemon whose keyring is unlocked
+// ("1"), or one that has no keyring yet ("no-keyring"). Without a store it must say so
+// promptly; with an unlocked one a password must round-trip; and nothing may ever prompt.
 class SecretStoreTest : public QObject {
   Q_OBJECT
-  bool expectStore = qgetenv("ZP_EXPECT_SECRET_STORE") == "1";
+  const QByteArray mode = qgetenv("ZP_EXPECT_SECRET_STORE");
+  const bool expectStore = mode == "1";
+  const bool expectNoKeyring = mode == "no-keyring";
+  CPromptCatcher prompts;
+
+  CSecretStore::Status MissingKeyAnswer() const {
+    if (expectStore)
+      return CSecretStore::Status::NotFound;
+    return expectNoKeyring ? CSecretStore::Status::WouldPrompt : CSecretStore::Status::Unavailable;
+  }
 
 private slots:
+  void initTestCase() {
+    if (!expectStore && !expectNoKeyring)
+      return;
+    // Both names a keyring daemon may show its prompts through, taken before it looks.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(bus.isConnected());
+    QVERIFY(bus.registerVirtualObject("/org/gnome/keyring/Prompter", &prompts, QDBusConnection::SubPath));
+    for (const char* name : {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"})
+      QVERIFY2(bus.registerService(name), name);
+  }
+  // No test but the one that asks the keychain directly may have made the daemon prompt.
+  void cleanup() {
+    if (QTest::currentTestFunction() != QLatin1String("promptsAreCaught"))
+      QCOMPARE(prompts.calls.load(), 0);
+  }
+
   // What the store answers, as the dialog reads it: a user's refusal is told apart from a
   // store that is not there.
   void answersAreRead_data() {
@@ -47,6 +98,41 @@ private slots:
     QCOMPARE(int(KeychainStatus(QKeychain::Error(error), text)), status);
   }
 
+  // Whether the keychain may be asked, from what the desktop's store said: only a keyring
+  // that is there and open is used; one that is missing or locked would prompt.
+  void promptFreeOnly_data() {
+    QTest::addColumn<bool>("wallet");
+    QTest::addColumn<QVariant>("keyring");
+    QTest::addColumn<QVariant>("locked");
+    QTest::addColumn<int>("status");
+    using S = CSecretStore::Status;
+    const QVariant none;
+    const QString login = "/org/freedesktop/secrets/collection/login";
+    QTest::newRow("no secret service") << false << none << none << int(S::Unavailable);
+    QTest::newRow("no default collection") << false << QVariant("/") << none << int(S::WouldPrompt);
+    QTest::newRow("empty alias") << false << QVariant("") << none << int(S::WouldPrompt);
+    QTest::newRow("default locked") << false << QVariant(login) << QVariant(true) << int(S::WouldPrompt);
+    QTest::newRow("default unlocked") << false << QVariant(login) << QVariant(false) << int(S::Ok);
+    QTest::newRow("lock state unanswered") << false << QVariant(login) << none << int(S::Unavailable);
+    QTest::newRow("no wallet daemon") << true << none << none << int(S::Unavailable);
+    QTest::newRow("wallet closed") << true << QVariant("kdewallet") << QVariant(true) << int(S::WouldPrompt);
+    QTest::newRow("wallet open") << true << QVariant("kdewallet") << QVariant(false) << int(S::Ok);
+    QTest::newRow("wallet state unanswered") << true << QVariant("kdewallet") << none << int(S::Unavailable);
+  }
+  void promptFreeOnly() {
+    QFETCH(bool, wallet);
+    QFETCH(QVariant, keyring);
+    QFETCH(QVariant, locked);
+    QFETCH(int, status);
+    CStoreState state;
+    state.kind = wallet ? CStoreState::Kind::Wallet : CStoreState::Kind::SecretService;
+    if (keyring.isValid())
+      state.keyring = keyring.toString();
+    if (locked.isValid())
+      state.locked = locked.toBool();
+    QCOMPARE(int(PromptFreeStatus(state)), status);
+  }
+
   void readAnswersPromptly() {
     CKeychainSecretStore store("Kel/varnexdiag-test", 5000);
     QString value;
@@ -54,10 +140,7 @@ private slots:
     clock.start();
     const auto status = store.Read("no-such-key", value);
     QVERIFY(clock.elapsed() < 6000);
-    if (expectStore)
-      QCOMPARE(status, CSecretStore::Status::NotFound);
-    else
-      QCOMPARE(status, CSecretStore::Status::Unavailable);
+    QCOMPARE(status, MissingKeyAnswer());
     QVERIFY(value.isEmpty());
   }
 
@@ -78,7 +161,7 @@ private slots:
     QVERIFY(!answered);
     QTRY_VERIFY_WITH_TIMEOUT(answered, apptest::Scaled(10000));
     QCOMPARE(answeredOn, QThread::currentThread());
-    QCOMPARE(status, expectStore ? CSecretStore::Status::NotFound : CSecretStore::Status::Unavailable);
+    QCOMPARE(status, MissingKeyAnswer());
 
     auto gone = std::make_unique<QObject>();
     bool late = false;
@@ -110,21 +193,62 @@ private slots:
 
   void writeThenRead() {
     CKeychainSecretStore store("Kel/varnexdiag-test", 5000);
-    bool done = false;
-    auto written = CSecretStore::Status::Unavailable;
-    store.Write("FtpPassword", "s3cret pass", [&](CSecretStore::Status s) {
-      done = true;
-      written = s;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(done, apptest::Scaled(10000));
+    auto write = [&](const QString& value) {
+      bool done = false;
+      auto written = CSecretStore::Status::Unavailable;
+      store.Write("FtpPassword", value, [&](CSecretStore::Status s) {
+        done = true;
+        written = s;
+      });
+      [&] { QTRY_VERIFY_WITH_TIMEOUT(done, apptest::Scaled(10000)); }();
+      return written;
+    };
     if (!expectStore) {
-      QCOMPARE(written, CSecretStore::Status::Unavailable);
+      QCOMPARE(write("s3cret pass"), expectNoKeyring ? CSecretStore::Status::WouldPrompt
+                                                     : CSecretStore::Status::Unavailable);
+      if (expectNoKeyring) {
+        // Nothing was made in the user's name: still no keyring.
+        QCOMPARE(AskStoreState(apptest::Scaled(5000)).keyring.value_or("no answer"), QString("/"));
+      }
       return;
     }
-    QCOMPARE(written, CSecretStore::Status::Ok);
+    QCOMPARE(write("s3cret pass"), CSecretStore::Status::Ok);
     QString value;
     QCOMPARE(store.Read("FtpPassword", value), CSecretStore::Status::Ok);
     QCOMPARE(value, QString("s3cret pass"));
+
+    // Locked since (a screen lock, the user's own choice): neither a read nor a write may
+    // ask to unlock it, and the locked keyring keeps what it held.
+    const CStoreState state = AskStoreState(apptest::Scaled(5000));
+    QCOMPARE(PromptFreeStatus(state), CSecretStore::Status::Ok);
+    auto lock = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                               "org.freedesktop.Secret.Service", "Lock");
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(*state.keyring)});
+    QCOMPARE(QDBusConnection::sessionBus().call(lock, QDBus::Block, apptest::Scaled(5000)).type(),
+             QDBusMessage::ReplyMessage);
+    value.clear();
+    QCOMPARE(store.Read("FtpPassword", value), CSecretStore::Status::WouldPrompt);
+    QVERIFY(value.isEmpty());
+    QCOMPARE(write("another"), CSecretStore::Status::WouldPrompt);
+  }
+
+  // The catcher does see a prompt when the keychain is asked directly: so its count of none
+  // above means none was tried.
+  void promptsAreCaught() {
+    if (!expectNoKeyring)
+      QSKIP("needs a keyring daemon without a keyring");
+    const int before = prompts.calls.load();
+    auto* job = new QKeychain::WritePasswordJob("Kel/varnexdiag-test");
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey("FtpPassword");
+    job->setTextData("unasked");
+    bool finished = false;
+    connect(job, &QKeychain::Job::finished, this, [&] { finished = true; });
+    job->start();
+    QTRY_VERIFY_WITH_TIMEOUT(finished, apptest::Scaled(10000));
+    QVERIFY(prompts.calls.load() > before);
+    prompts.calls = 0;
   }
 };
 

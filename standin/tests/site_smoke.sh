@@ -17,6 +17,17 @@ trap cleanup EXIT
 source "$site_dir/site.env"
 pids=$(awk '{print $2}' "$site_dir/pids")
 
+# What a person is shown: each reference as the file that holds it, never in full, and
+# never the FTP password.
+described=$("$python" "$here/site.py" describe --dir "$site_dir")
+if grep -q "IOR:" <<<"$described"; then echo "describe prints a reference in full: $described"; exit 1; fi
+if grep -qF "$ZP_SITE_FTP_PASSWORD" <<<"$described"; then echo "describe prints the FTP password"; exit 1; fi
+for what in NAMING ${ZP_SITE_STANDIN_IOR:+STANDIN}; do
+  key=ZP_SITE_${what}_IOR file=$site_dir/${what,,}.ior
+  grep -qxF "$key in $file" <<<"$described" || { echo "describe does not name $file: $described"; exit 1; }
+  [[ $(cat "$file") == "${!key}" ]] || { echo "$file does not hold the reference of site.env"; exit 1; }
+done
+
 # Naming service: bind a context, see it in the root listing, remove it.
 ns=(-ORBInitRef "NameService=$ZP_SITE_NAMING_CORBALOC")
 nameclt "${ns[@]}" bind_new_context smoke.test
