@@ -3,17 +3,25 @@
 #include "AboutDialog.h"
 #include "ActivityLine.h"
 #include "Artwork.h"
+#include "ControlTips.h"
 #include "DialogUnits.h"
+#include "ExceptionText.h"
 #include "FluidArea.h"
 #include "FtpTestRunner.h"
 #include "LogPane.h"
 #include "NamingTree.h"
 #include "Profile.h"
+#include "Report.h"
 #include "ServerSession.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -25,11 +33,14 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -120,6 +131,9 @@ CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
 }
 
 CMainDialog::~CMainDialog() {
+  // The tips ask the parts why a control is disabled: they go first.
+  delete m_tips;
+  m_tips = nullptr;
   CloseNetwork();
   // The parts go before the side they use; what is left is widgets.
   m_ftpTest.reset();
@@ -273,7 +287,12 @@ void CMainDialog::CreateControls() {
   m_brokerPingResult = edit(1004, 76, 86, 94, 12, true, field);
   m_brokerPingBox = box(QString(), 1022, 175, 86, 20, 12, fieldBox);
 
-  label(QStringLiteral("Status Messages:"), 7, 101, 208, 8, false, field);
+  label(QStringLiteral("Status Messages:"), 7, 101, 150, 8, false, field);
+  m_reportButton = new QToolButton(area);
+  m_reportButton->setObjectName(QStringLiteral("report"));
+  m_reportButton->setText(QStringLiteral("Report"));
+  m_reportButton->setPopupMode(QToolButton::InstantPopup);
+  place(m_reportButton, 0, 165, 99, 50, 11, fieldBox);
   m_statusPane = new CLogPane(area);
   place(m_statusPane, 1017, 7, 111, 208, 156, {0, L, 0, 0.5});
   label(QStringLiteral("Error Messages:"), 7, 276, 208, 8, false, {0, L, 0.5, 0});
@@ -419,6 +438,23 @@ void CMainDialog::ConnectControls() {
   m_host->installEventFilter(this);
   m_port->installEventFilter(this);
 
+  // The report's actions work from anywhere in the window. Ctrl+Shift+C leaves Ctrl+C to
+  // the panes' and fields' own copy.
+  m_copyReport = new QAction(QStringLiteral("&Copy Report"), this);
+  m_copyReport->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+  m_copyReport->setShortcutContext(Qt::WindowShortcut);
+  connect(m_copyReport, &QAction::triggered, this, &CMainDialog::CopyReport);
+  m_saveReport = new QAction(QStringLiteral("&Save Report..."), this);
+  m_saveReport->setShortcut(QKeySequence::Save);
+  m_saveReport->setShortcutContext(Qt::WindowShortcut);
+  connect(m_saveReport, &QAction::triggered, this, &CMainDialog::SaveReport);
+  addAction(m_copyReport);
+  addAction(m_saveReport);
+  auto* reportMenu = new QMenu(m_reportButton);
+  reportMenu->addAction(m_copyReport);
+  reportMenu->addAction(m_saveReport);
+  m_reportButton->setMenu(reportMenu);
+
   // The desktop gives a dialog no system menu of its own to extend, so the about box is
   // offered on the dialog's context menu and on F1.
   auto* about = new QShortcut(QKeySequence::HelpContents, this);
@@ -481,6 +517,7 @@ void CMainDialog::OnInitDialog() {
 
   RememberPort(kDefaultPort);
   RememberPort(kSecondPort);
+  AddTips();
 }
 
 void CMainDialog::AppendStatus(const QString& text, bool newLine) { m_statusPane->AppendLog(text, newLine); }
@@ -493,18 +530,22 @@ void CMainDialog::UpdateButtons(bool busy) {
   const bool connected = m_serverPane && m_serverPane->IsConnected();
   // A session whose server was found gone is still to be let go: Disconnect stays.
   const bool lost = m_serverPane && m_serverPane->IsLost();
-  if (busy || serverBusy) {
+  m_serverActionBusy = busy || serverBusy;
+  if (m_serverActionBusy) {
     for (QPushButton* b : {m_connect, m_closeServer, m_testFtp, m_translatePart})
       b->setEnabled(false);
     m_disconnect->setEnabled(connected || lost || serverBusy);
-    return;
+  } else {
+    m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected);
+    m_disconnect->setEnabled(connected || lost);
+    m_closeServer->setEnabled(connected);
+    m_testFtp->setEnabled(connected);
+    // A part of a server no longer connected (lost, or let go) cannot be translated.
+    m_translatePart->setEnabled(connected && m_parts->selectionModel()->hasSelection());
   }
-  m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected);
-  m_disconnect->setEnabled(connected || lost);
-  m_closeServer->setEnabled(connected);
-  m_testFtp->setEnabled(connected);
-  // A part of a server no longer connected (lost, or let go) cannot be translated.
-  m_translatePart->setEnabled(connected && m_parts->selectionModel()->hasSelection());
+  // A button may stay disabled for another reason than before.
+  if (m_tips)
+    m_tips->Refresh();
 }
 
 QString CMainDialog::GetHostText() const { return m_host->currentText(); }
@@ -658,6 +699,9 @@ void CMainDialog::ShowAboutBox() {
 
 void CMainDialog::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
+  menu.addAction(m_copyReport);
+  menu.addAction(m_saveReport);
+  menu.addSeparator();
   menu.addAction(QStringLiteral("&About Pelldrin..."), this, &CMainDialog::ShowAboutBox);
   menu.exec(event->globalPos());
 }
@@ -711,4 +755,215 @@ bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
       return true;
   }
   return QDialog::eventFilter(watched, event);
+}
+
+DiagnosisReport CMainDialog::GatherReport() const {
+  DiagnosisReport r;
+  r.taken = QDateTime::currentDateTimeUtc();
+  r.host = GetHostText();
+  r.port = m_port->currentText();
+  r.address = m_ipAddress->text();
+  r.echo = m_pingResult->text();
+  r.running = m_pollers->IsRunning();
+  for (const auto& [pane, lines] : {std::pair{m_statusPane, &r.status}, std::pair{m_errorPane, &r.errors}})
+    for (const CLogPane::Entry& e : pane->Entries())
+      lines->push_back({e.time, e.text});
+  for (const auto& [name, line] : {std::pair{"ping", m_pingActivity}, std::pair{"naming", m_namingActivity},
+                                    std::pair{"server", m_serverActivity}})
+    if (const QString text = line->Text(); !text.isEmpty())
+      r.activity << QStringLiteral("%1: %2").arg(QLatin1String(name), PrintableText(text));
+
+  const CNamingTree& tree = m_pollers->NamingTree();
+  r.tree = tree.TextDump();
+  r.staleNote = tree.StaleNote();
+  if (m_repository->topLevelItemCount() == 0)
+    r.tree.clear();
+  TakeNamingTree(*m_repository, r);
+
+  r.selectedServer = m_selectedServer;
+  r.serverInformation = m_serverInfo->toPlainText();
+  r.serverName = m_serverPane->ServerName();
+  r.serverHost = m_serverPane->ServerHost();
+  r.connected = m_serverPane->IsConnected();
+  r.lost = m_serverPane->IsLost();
+  r.projects = ModelTreeText(m_serverPane->ProjectsModel());
+  r.parts = ModelRows(m_partsTitle->text(), m_serverPane->PartsModel());
+  r.assemblies = ModelRows(m_assembliesTitle->text(), m_serverPane->AssembliesModel());
+
+  using Figure = DiagnosisReport::Figure;
+  const QString echo = m_pingResult->text();
+  r.figures.push_back(echo.isEmpty() ? Figure{QStringLiteral("Echo time (last shown)"), std::nullopt,
+                                              QStringLiteral("none shown: the pollers are paused, the host has not "
+                                                             "answered yet, or its last echo was lost")}
+                                     : Figure{QStringLiteral("Echo time (last shown)"), echo, {}});
+  r.figures.push_back({QStringLiteral("Orbix ping"), std::nullopt, QStringLiteral("this version has no Orbix ping")});
+  r.figures.push_back({QStringLiteral("Naming walk time"), std::nullopt,
+                       QStringLiteral("the window does not keep the time a walk took")});
+  if (r.tree.isEmpty()) {
+    r.figures.push_back({QStringLiteral("Bindings in the tree"), std::nullopt,
+                         QStringLiteral("no walk has listed the naming service yet")});
+  } else {
+    QString bindings = QStringLiteral("%1 server bindings (%2 dead), %3 contexts")
+                           .arg(r.servers)
+                           .arg(std::count_if(r.dead.begin(), r.dead.end(), [](const auto& d) { return !d.context; }))
+                           .arg(r.contexts);
+    if (!r.staleNote.isEmpty())
+      bindings += QStringLiteral(", as last listed (stale)");
+    r.figures.push_back({QStringLiteral("Bindings in the tree"), bindings, {}});
+  }
+  return r;
+}
+
+void CMainDialog::CopyReport() {
+  const QString text = ReportText(GatherReport());
+  QGuiApplication::clipboard()->setText(text);
+  AppendStatus(QStringLiteral("The report was copied to the clipboard (%1 lines).").arg(text.count(QLatin1Char('\n'))));
+}
+
+void CMainDialog::SaveReport() {
+  const QString text = QStringLiteral("Text report (*.txt)");
+  const QString json = QStringLiteral("Check program's JSON (*.json)");
+  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  QString host = GetHostText().trimmed();
+  host.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
+  const QString suggested =
+      QDir::home().filePath(QStringLiteral("pelldrin-report-%1-%2.txt").arg(host.isEmpty() ? QStringLiteral("nohost") : host, stamp));
+  QString filter = text;
+  QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Report"), suggested,
+                                              text + QStringLiteral(";;") + json, &filter);
+  if (path.isEmpty())
+    return;
+  // A name typed without a suffix takes the one of the type chosen.
+  if (QFileInfo(path).suffix().isEmpty())
+    path += filter == json ? QStringLiteral(".json") : QStringLiteral(".txt");
+  SaveReportTo(path);
+}
+
+bool CMainDialog::SaveReportTo(const QString& path) {
+  const DiagnosisReport report = GatherReport();
+  const bool asJson = path.endsWith(QStringLiteral(".json"), Qt::CaseInsensitive);
+  const QByteArray bytes = asJson ? JsonReport(ReportRun(report)) : ReportText(report).toUtf8();
+  QSaveFile file(path);
+  const bool saved = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+  if (!saved) {
+    AppendError(QStringLiteral("The report could not be saved to '%1': %2.").arg(PrintableText(path), file.errorString()));
+    return false;
+  }
+  AppendStatus(QStringLiteral("The report was saved to '%1'%2.")
+                   .arg(PrintableText(path), asJson ? QStringLiteral(" as the check program's JSON") : QString()));
+  return true;
+}
+
+void CMainDialog::AddTips() {
+  m_tips = new CControlTips(this);
+  CControlTips& tips = *m_tips;
+  const auto serverBusy = [this] { return m_serverActionBusy; };
+  const auto connected = [this] { return m_serverPane && m_serverPane->IsConnected(); };
+  const QString busy = QStringLiteral(
+      "Disabled while a server action runs (the server line at the bottom says which); it is enabled again when that "
+      "ends, or press Stop there.");
+  const QString noServer = QStringLiteral(
+      "Disabled: no server is connected. Select a server binding in the Orbix Server Repository tree and press "
+      "Connect to Selected Server.");
+  const auto whileBusy = [=](QString otherwise) {
+    return [=] { return serverBusy() ? busy : otherwise; };
+  };
+  const QString notOffered = QStringLiteral("Disabled: this version does not offer it, and nothing in this window enables it.");
+
+  tips.Add(m_host, QStringLiteral("The host to check: its echo, its naming service and its servers. Type a name or "
+                                  "address, or choose a remembered one; Enter applies it at once."));
+  const auto fixedPort = [] {
+    return QStringLiteral("Disabled: the port is the remembered one (Options/OrbixPort); this version does not "
+                          "change it here, and nothing in this window enables it.");
+  };
+  tips.Add(m_port, QStringLiteral("The port of the Orbix daemon on the host."), fixedPort);
+  tips.Add(m_useIiop, QStringLiteral("Use IIOP Orbix Communications: the remembered setting (Options/UseIIOPProtocol)."),
+           [] { return QStringLiteral("Disabled: the window always speaks IIOP; the box shows the remembered setting "
+                                      "(Options/UseIIOPProtocol), and nothing in this window enables it."); });
+  tips.Add(m_runPause, QStringLiteral("Run! starts the pollers whose boxes are checked; Pause stops them."));
+  tips.Add(m_ipAddress, QStringLiteral("The address of the host, as the last echo found it."));
+  tips.Add(m_pingResult, QStringLiteral("The measured echo time of the host; empty while there is none."));
+  tips.Add(m_brokerPingResult, QStringLiteral("The Orbix ping result: never written by this version."));
+  tips.Add(m_pingBox, QStringLiteral("Enables the ping poller (while Run! is on); its text turns with each echo."));
+  tips.Add(m_brokerPingBox, QStringLiteral("Enables the Orbix ping poller."),
+           [] { return QStringLiteral("Disabled: this version has no Orbix ping to run, and nothing in this window "
+                                      "enables it."); });
+  tips.Add(m_repositoryBox,
+           QStringLiteral("Enables the repository poller: the naming service is walked again and again while Run! is "
+                          "on; its text turns with each walk."));
+  tips.Add(m_activeServersBox, QStringLiteral("Enables the active-servers poller."),
+           [] { return QStringLiteral("Disabled: this version does not list active servers, so there is nothing to "
+                                      "poll; nothing in this window enables it."); });
+  tips.Add(m_statusPane, QStringLiteral("Status Messages: the steps taken and their results, the last 100 lines."));
+  tips.Add(m_errorPane, QStringLiteral("Error Messages: what failed, the last 100 lines."));
+  // While the naming service does not answer, the tree's tooltip is the note on it.
+  tips.Add(m_repository,
+           QStringLiteral("The Orbix Server Repository: the naming service's bindings. Select a server binding to "
+                          "connect to it; a greyed one did not answer (its tooltip says why)."),
+           [] { return QStringLiteral("Disabled while a connect runs, so that the selection stays on the server "
+                                      "being connected; enabled again when the connect ends."); },
+           [this] { return m_pollers && m_pollers->NamingTree().IsStale(); });
+  tips.Add(m_activeServers, QStringLiteral("Active Orbix Servers."),
+           [] { return QStringLiteral("Disabled: this version does not list active servers; select a server in the "
+                                      "Orbix Server Repository tree instead. Nothing in this window enables it."); });
+  tips.Add(m_anonymous, QStringLiteral("Anonymous login: the FTP test logs in as anonymous. Clear it to log in with "
+                                       "the user name and password below."));
+  const auto needsUser = [] {
+    return QStringLiteral("Disabled while Anonymous login is checked. Clear Anonymous login to log in as a user.");
+  };
+  tips.Add(m_ftpUser, QStringLiteral("The FTP user name for the test."), needsUser);
+  tips.Add(m_ftpPassword, QStringLiteral("The FTP password for the test."), needsUser);
+  tips.Add(m_testFtp,
+           QStringLiteral("Test Connection: sends a file by FTP to the connected server's scratch directory, reads "
+                          "it back and times both."),
+           whileBusy(QStringLiteral("Disabled: the test uses the connected server's scratch directory, and no server "
+                                    "is connected. Select a server binding and press Connect to Selected Server.")));
+  tips.Add(m_deleteServer, QStringLiteral("Delete Selected Server: not offered by this version."),
+           [=] { return notOffered; });
+  tips.Add(m_serverInfo, QStringLiteral("What is known of the selected server."));
+  tips.Add(m_serverName, QStringLiteral("The name of a server to create."), [=] { return notOffered; });
+  tips.Add(m_launchCommand, QStringLiteral("The launch command of the selected server."), [=] { return notOffered; });
+  tips.Add(m_create, QStringLiteral("Create: not offered by this version."), [=] { return notOffered; });
+  tips.Add(m_connect, QStringLiteral("Connects to the selected server, locks it and lists its projects."), [=, this] {
+    if (serverBusy())
+      return busy;
+    if (connected())
+      return QStringLiteral("Disabled: a server is connected already. Press Disconnect Server first.");
+    return QStringLiteral("Disabled: no server is selected. Select a server binding (not a context) in the Orbix "
+                          "Server Repository tree.");
+  });
+  tips.Add(m_disconnect, QStringLiteral("Lets the connected server go (unlocks it), or stops what the server thread runs."),
+           [] { return QStringLiteral("Disabled: no server is connected, so there is nothing to let go. Connect to a "
+                                      "server first."); });
+  tips.Add(m_closeServer, QStringLiteral("Asks the connected server to exit, after a confirmation."), whileBusy(noServer));
+  tips.Add(m_projectsTree, QStringLiteral("The projects of the connected server; select one to list its model files "
+                                          "and libraries, then one of those to list its parts and assemblies."),
+           [=, this] {
+             if (m_serverPane && m_serverPane->IsLost())
+               return QStringLiteral("Disabled: the connection to the server was lost; the tree is as it last "
+                                     "answered. Press Disconnect Server, then connect again.");
+             return connected() ? QStringLiteral("Disabled while the server lists the project; enabled again when "
+                                                 "it answers.")
+                                : noServer;
+           });
+  const auto listLost = [] {
+    return QStringLiteral("Disabled: the connection to the server was lost; the list is as it last answered. Press "
+                          "Disconnect Server, then connect again.");
+  };
+  tips.Add(m_parts, QStringLiteral("The parts of the selected model file or library."), listLost);
+  tips.Add(m_assemblies, QStringLiteral("The assemblies of the selected model file or library."), listLost);
+  tips.Add(m_translatePart, QStringLiteral("Translate Part: not offered by this version; pressing it does nothing."),
+           [=] {
+             if (serverBusy())
+               return busy;
+             return connected() ? QStringLiteral("Disabled: no part is selected. Select a row in the parts list.")
+                                : noServer;
+           });
+  tips.Add(m_reportButton, QStringLiteral("Copy Report (Ctrl+Shift+C) or Save Report... (Ctrl+S): the whole "
+                                          "diagnosis, as text or as the check program's JSON."));
+  for (CActivityLine* line : {m_pingActivity, m_namingActivity, m_serverActivity})
+    tips.Add(line->StopButton(), QStringLiteral("Stops what this line waits for."));
+  // The editable boxes' own fields say what their box says.
+  tips.Add(m_host->lineEdit(), tips.EnabledTip(m_host));
+  tips.Add(m_port->lineEdit(), tips.EnabledTip(m_port), fixedPort);
 }
