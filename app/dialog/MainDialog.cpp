@@ -829,13 +829,21 @@ void CMainDialog::SaveReport() {
   const QString suggested =
       QDir::home().filePath(QStringLiteral("pelldrin-report-%1-%2.txt").arg(host.isEmpty() ? QStringLiteral("nohost") : host, stamp));
   QString filter = text;
+  // Qt's own dialog: a desktop's (through its portal or toolkit) may wait on a service of
+  // its own and write to the terminal.
   QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Report"), suggested,
-                                              text + QStringLiteral(";;") + json, &filter);
+                                              text + QStringLiteral(";;") + json, &filter,
+                                              QFileDialog::DontUseNativeDialog);
   if (path.isEmpty())
     return;
-  // A name typed without a suffix takes the one of the type chosen.
-  if (QFileInfo(path).suffix().isEmpty())
-    path += filter == json ? QStringLiteral(".json") : QStringLiteral(".txt");
+  // The type chosen decides: the suggested name's suffix follows it, and a name typed
+  // without one takes it.
+  const bool asJson = filter == json;
+  const QString suffix = QFileInfo(path).suffix().toLower();
+  if (suffix == (asJson ? QStringLiteral("txt") : QStringLiteral("json")))
+    path.chop(suffix.size() + 1);
+  if (QFileInfo(path).suffix().isEmpty() || (asJson && suffix != QStringLiteral("json")))
+    path += asJson ? QStringLiteral(".json") : QStringLiteral(".txt");
   SaveReportTo(path);
 }
 

@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QTimer>
 #include <QtTest>
 
 namespace {
@@ -177,6 +179,45 @@ private slots:
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().startsWith("The report could not be saved to '" + nowhere + "': "), qPrintable(errors.first()));
     QVERIFY(!QFile::exists(nowhere));
+  }
+
+  // Ctrl+S asks for the file; the type chosen in the dialog decides the form and the
+  // suffix, whatever suffix the name was suggested with.
+  void saveDialogTypeDecides_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("json, no suffix") << "a" << true << "a.json";
+    QTest::newRow("json over the suggested .txt") << "b.txt" << true << "b.json";
+    QTest::newRow("text, no suffix") << "c" << false << "c.txt";
+    QTest::newRow("text over .json") << "d.json" << false << "d.txt";
+    QTest::newRow("json, another suffix") << "e.log" << true << "e.log.json";
+  }
+  void saveDialogTypeDecides() {
+    QFETCH(QString, typed);
+    QFETCH(bool, json);
+    QFETCH(QString, saved);
+    bool answered = false;
+    QTimer::singleShot(0, [&] {
+      auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!files)
+        return;
+      const QStringList filters = files->nameFilters();
+      QCOMPARE(filters.size(), 2);
+      files->selectNameFilter(filters[json ? 1 : 0]);
+      files->selectFile(dir.filePath(typed));
+      answered = true;
+      static_cast<QDialog*>(files)->accept();
+    });
+    dialog->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    QTest::keyClick(dialog.get(), Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(answered);
+    QFile file(dir.filePath(saved));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(saved));
+    const QByteArray bytes = file.readAll();
+    QCOMPARE(QJsonDocument::fromJson(bytes).isObject(), json);
+    QCOMPARE(bytes.startsWith("Pelldrin Utility diagnosis\n"), !json);
   }
 
   void reportSaysWhatIsNotKnown() {
