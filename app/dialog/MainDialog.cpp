@@ -5,23 +5,17 @@
 #include "Artwork.h"
 #include "ControlTips.h"
 #include "DialogUnits.h"
-#include "ExceptionText.h"
 #include "FluidArea.h"
 #include "FtpTestRunner.h"
 #include "LogPane.h"
 #include "NamingTree.h"
 #include "Profile.h"
-#include "Report.h"
 #include "ServerSession.h"
 
 #include <QAction>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -33,11 +27,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
-#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QToolButton>
@@ -755,223 +747,4 @@ bool CMainDialog::eventFilter(QObject* watched, QEvent* event) {
       return true;
   }
   return QDialog::eventFilter(watched, event);
-}
-
-DiagnosisReport CMainDialog::GatherReport() const {
-  DiagnosisReport r;
-  r.taken = QDateTime::currentDateTimeUtc();
-  r.host = GetHostText();
-  r.port = m_port->currentText();
-  r.address = m_ipAddress->text();
-  r.echo = m_pingResult->text();
-  r.running = m_pollers->IsRunning();
-  for (const auto& [pane, lines] : {std::pair{m_statusPane, &r.status}, std::pair{m_errorPane, &r.errors}})
-    for (const CLogPane::Entry& e : pane->Entries())
-      lines->push_back({e.time, e.text});
-  for (const auto& [name, line] : {std::pair{"ping", m_pingActivity}, std::pair{"naming", m_namingActivity},
-                                    std::pair{"server", m_serverActivity}})
-    if (const QString text = line->Text(); !text.isEmpty())
-      r.activity << QStringLiteral("%1: %2").arg(QLatin1String(name), PrintableText(text));
-
-  const CNamingTree& tree = m_pollers->NamingTree();
-  r.tree = tree.TextDump();
-  r.staleNote = tree.StaleNote();
-  if (m_repository->topLevelItemCount() == 0)
-    r.tree.clear();
-  TakeNamingTree(*m_repository, r);
-
-  r.selectedServer = m_selectedServer;
-  r.serverInformation = m_serverInfo->toPlainText();
-  r.serverName = m_serverPane->ServerName();
-  r.serverHost = m_serverPane->ServerHost();
-  r.connected = m_serverPane->IsConnected();
-  r.lost = m_serverPane->IsLost();
-  r.projects = ModelTreeText(m_serverPane->ProjectsModel());
-  r.parts = ModelRows(m_partsTitle->text(), m_serverPane->PartsModel());
-  r.assemblies = ModelRows(m_assembliesTitle->text(), m_serverPane->AssembliesModel());
-
-  using Figure = DiagnosisReport::Figure;
-  const QString echo = m_pingResult->text();
-  r.figures.push_back(echo.isEmpty() ? Figure{QStringLiteral("Echo time (last shown)"), std::nullopt,
-                                              QStringLiteral("none shown: the pollers are paused, the host has not "
-                                                             "answered yet, or its last echo was lost")}
-                                     : Figure{QStringLiteral("Echo time (last shown)"), echo, {}});
-  r.figures.push_back({QStringLiteral("Orbix ping"), std::nullopt, QStringLiteral("this version has no Orbix ping")});
-  r.figures.push_back({QStringLiteral("Naming walk time"), std::nullopt,
-                       QStringLiteral("the window does not keep the time a walk took")});
-  if (r.tree.isEmpty()) {
-    r.figures.push_back({QStringLiteral("Bindings in the tree"), std::nullopt,
-                         QStringLiteral("no walk has listed the naming service yet")});
-  } else {
-    QString bindings = QStringLiteral("%1 server bindings (%2 dead), %3 contexts")
-                           .arg(r.servers)
-                           .arg(std::count_if(r.dead.begin(), r.dead.end(), [](const auto& d) { return !d.context; }))
-                           .arg(r.contexts);
-    if (!r.staleNote.isEmpty())
-      bindings += QStringLiteral(", as last listed (stale)");
-    r.figures.push_back({QStringLiteral("Bindings in the tree"), bindings, {}});
-  }
-  return r;
-}
-
-void CMainDialog::CopyReport() {
-  const QString text = ReportText(GatherReport());
-  QGuiApplication::clipboard()->setText(text);
-  AppendStatus(QStringLiteral("The report was copied to the clipboard (%1 lines).").arg(text.count(QLatin1Char('\n'))));
-}
-
-void CMainDialog::SaveReport() {
-  const QString text = QStringLiteral("Text report (*.txt)");
-  const QString json = QStringLiteral("Check program's JSON (*.json)");
-  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-  QString host = GetHostText().trimmed();
-  host.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
-  const QString suggested =
-      QDir::home().filePath(QStringLiteral("pelldrin-report-%1-%2.txt").arg(host.isEmpty() ? QStringLiteral("nohost") : host, stamp));
-  QString filter = text;
-  // Qt's own dialog: a desktop's (through its portal or toolkit) may wait on a service of
-  // its own and write to the terminal.
-  QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Report"), suggested,
-                                              text + QStringLiteral(";;") + json, &filter,
-                                              QFileDialog::DontUseNativeDialog);
-  if (path.isEmpty())
-    return;
-  // The type chosen decides: the suggested name's suffix follows it, and a name typed
-  // without one takes it.
-  const bool asJson = filter == json;
-  const QString suffix = QFileInfo(path).suffix().toLower();
-  if (suffix == (asJson ? QStringLiteral("txt") : QStringLiteral("json")))
-    path.chop(suffix.size() + 1);
-  if (QFileInfo(path).suffix().isEmpty() || (asJson && suffix != QStringLiteral("json")))
-    path += asJson ? QStringLiteral(".json") : QStringLiteral(".txt");
-  SaveReportTo(path);
-}
-
-bool CMainDialog::SaveReportTo(const QString& path) {
-  const DiagnosisReport report = GatherReport();
-  const bool asJson = path.endsWith(QStringLiteral(".json"), Qt::CaseInsensitive);
-  const QByteArray bytes = asJson ? JsonReport(ReportRun(report)) : ReportText(report).toUtf8();
-  QSaveFile file(path);
-  const bool saved = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
-  if (!saved) {
-    AppendError(QStringLiteral("The report could not be saved to '%1': %2.").arg(PrintableText(path), file.errorString()));
-    return false;
-  }
-  AppendStatus(QStringLiteral("The report was saved to '%1'%2.")
-                   .arg(PrintableText(path), asJson ? QStringLiteral(" as the check program's JSON") : QString()));
-  return true;
-}
-
-void CMainDialog::AddTips() {
-  m_tips = new CControlTips(this);
-  CControlTips& tips = *m_tips;
-  const auto serverBusy = [this] { return m_serverActionBusy; };
-  const auto connected = [this] { return m_serverPane && m_serverPane->IsConnected(); };
-  const QString busy = QStringLiteral(
-      "Disabled while a server action runs (the server line at the bottom says which); it is enabled again when that "
-      "ends, or press Stop there.");
-  const QString noServer = QStringLiteral(
-      "Disabled: no server is connected. Select a server binding in the Orbix Server Repository tree and press "
-      "Connect to Selected Server.");
-  const auto whileBusy = [=](QString otherwise) {
-    return [=] { return serverBusy() ? busy : otherwise; };
-  };
-  const QString notOffered = QStringLiteral("Disabled: this version does not offer it, and nothing in this window enables it.");
-
-  tips.Add(m_host, QStringLiteral("The host to check: its echo, its naming service and its servers. Type a name or "
-                                  "address, or choose a remembered one; Enter applies it at once."));
-  const auto fixedPort = [] {
-    return QStringLiteral("Disabled: the port is the remembered one (Options/OrbixPort); this version does not "
-                          "change it here, and nothing in this window enables it.");
-  };
-  tips.Add(m_port, QStringLiteral("The port of the Orbix daemon on the host."), fixedPort);
-  tips.Add(m_useIiop, QStringLiteral("Use IIOP Orbix Communications: the remembered setting (Options/UseIIOPProtocol)."),
-           [] { return QStringLiteral("Disabled: the window always speaks IIOP; the box shows the remembered setting "
-                                      "(Options/UseIIOPProtocol), and nothing in this window enables it."); });
-  tips.Add(m_runPause, QStringLiteral("Run! starts the pollers whose boxes are checked; Pause stops them."));
-  tips.Add(m_ipAddress, QStringLiteral("The address of the host, as the last echo found it."));
-  tips.Add(m_pingResult, QStringLiteral("The measured echo time of the host; empty while there is none."));
-  tips.Add(m_brokerPingResult, QStringLiteral("The Orbix ping result: never written by this version."));
-  tips.Add(m_pingBox, QStringLiteral("Enables the ping poller (while Run! is on); its text turns with each echo."));
-  tips.Add(m_brokerPingBox, QStringLiteral("Enables the Orbix ping poller."),
-           [] { return QStringLiteral("Disabled: this version has no Orbix ping to run, and nothing in this window "
-                                      "enables it."); });
-  tips.Add(m_repositoryBox,
-           QStringLiteral("Enables the repository poller: the naming service is walked again and again while Run! is "
-                          "on; its text turns with each walk."));
-  tips.Add(m_activeServersBox, QStringLiteral("Enables the active-servers poller."),
-           [] { return QStringLiteral("Disabled: this version does not list active servers, so there is nothing to "
-                                      "poll; nothing in this window enables it."); });
-  tips.Add(m_statusPane, QStringLiteral("Status Messages: the steps taken and their results, the last 100 lines."));
-  tips.Add(m_errorPane, QStringLiteral("Error Messages: what failed, the last 100 lines."));
-  // While the naming service does not answer, the tree's tooltip is the note on it.
-  tips.Add(m_repository,
-           QStringLiteral("The Orbix Server Repository: the naming service's bindings. Select a server binding to "
-                          "connect to it; a greyed one did not answer (its tooltip says why)."),
-           [] { return QStringLiteral("Disabled while a connect runs, so that the selection stays on the server "
-                                      "being connected; enabled again when the connect ends."); },
-           [this] { return m_pollers && m_pollers->NamingTree().IsStale(); });
-  tips.Add(m_activeServers, QStringLiteral("Active Orbix Servers."),
-           [] { return QStringLiteral("Disabled: this version does not list active servers; select a server in the "
-                                      "Orbix Server Repository tree instead. Nothing in this window enables it."); });
-  tips.Add(m_anonymous, QStringLiteral("Anonymous login: the FTP test logs in as anonymous. Clear it to log in with "
-                                       "the user name and password below."));
-  const auto needsUser = [] {
-    return QStringLiteral("Disabled while Anonymous login is checked. Clear Anonymous login to log in as a user.");
-  };
-  tips.Add(m_ftpUser, QStringLiteral("The FTP user name for the test."), needsUser);
-  tips.Add(m_ftpPassword, QStringLiteral("The FTP password for the test."), needsUser);
-  tips.Add(m_testFtp,
-           QStringLiteral("Test Connection: sends a file by FTP to the connected server's scratch directory, reads "
-                          "it back and times both."),
-           whileBusy(QStringLiteral("Disabled: the test uses the connected server's scratch directory, and no server "
-                                    "is connected. Select a server binding and press Connect to Selected Server.")));
-  tips.Add(m_deleteServer, QStringLiteral("Delete Selected Server: not offered by this version."),
-           [=] { return notOffered; });
-  tips.Add(m_serverInfo, QStringLiteral("What is known of the selected server."));
-  tips.Add(m_serverName, QStringLiteral("The name of a server to create."), [=] { return notOffered; });
-  tips.Add(m_launchCommand, QStringLiteral("The launch command of the selected server."), [=] { return notOffered; });
-  tips.Add(m_create, QStringLiteral("Create: not offered by this version."), [=] { return notOffered; });
-  tips.Add(m_connect, QStringLiteral("Connects to the selected server, locks it and lists its projects."), [=] {
-    if (serverBusy())
-      return busy;
-    if (connected())
-      return QStringLiteral("Disabled: a server is connected already. Press Disconnect Server first.");
-    return QStringLiteral("Disabled: no server is selected. Select a server binding (not a context) in the Orbix "
-                          "Server Repository tree.");
-  });
-  tips.Add(m_disconnect, QStringLiteral("Lets the connected server go (unlocks it), or stops what the server thread runs."),
-           [] { return QStringLiteral("Disabled: no server is connected, so there is nothing to let go. Connect to a "
-                                      "server first."); });
-  tips.Add(m_closeServer, QStringLiteral("Asks the connected server to exit, after a confirmation."), whileBusy(noServer));
-  tips.Add(m_projectsTree, QStringLiteral("The projects of the connected server; select one to list its model files "
-                                          "and libraries, then one of those to list its parts and assemblies."),
-           [=, this] {
-             if (m_serverPane && m_serverPane->IsLost())
-               return QStringLiteral("Disabled: the connection to the server was lost; the tree is as it last "
-                                     "answered. Press Disconnect Server, then connect again.");
-             return connected() ? QStringLiteral("Disabled while the server lists the project; enabled again when "
-                                                 "it answers.")
-                                : noServer;
-           });
-  const auto listLost = [] {
-    return QStringLiteral("Disabled: the connection to the server was lost; the list is as it last answered. Press "
-                          "Disconnect Server, then connect again.");
-  };
-  tips.Add(m_parts, QStringLiteral("The parts of the selected model file or library."), listLost);
-  tips.Add(m_assemblies, QStringLiteral("The assemblies of the selected model file or library."), listLost);
-  tips.Add(m_translatePart, QStringLiteral("Translate Part: not offered by this version; pressing it does nothing."),
-           [=] {
-             if (serverBusy())
-               return busy;
-             return connected() ? QStringLiteral("Disabled: no part is selected. Select a row in the parts list.")
-                                : noServer;
-           });
-  tips.Add(m_reportButton, QStringLiteral("Copy Report (Ctrl+Shift+C) or Save Report... (Ctrl+S): the whole "
-                                          "diagnosis, as text or as the check program's JSON."));
-  for (CActivityLine* line : {m_pingActivity, m_namingActivity, m_serverActivity})
-    tips.Add(line->StopButton(), QStringLiteral("Stops what this line waits for."));
-  // The editable boxes' own fields say what their box says.
-  tips.Add(m_host->lineEdit(), tips.EnabledTip(m_host));
-  tips.Add(m_port->lineEdit(), tips.EnabledTip(m_port), fixedPort);
 }
