@@ -56,8 +56,10 @@ void CLogPane::AppendLog(const QString& text, bool newLine) {
   if (count >= kMaxLines) {
     QTextCursor cut(document());
     cut.setPosition(0);
-    cut.setPosition(PositionOfDisplayedLine(count - (kMaxLines - 1)), QTextCursor::KeepAnchor);
+    const int dropped = PositionOfDisplayedLine(count - (kMaxLines - 1));
+    cut.setPosition(dropped, QTextCursor::KeepAnchor);
     cut.removeSelectedText();
+    DropLeading(dropped);
   }
 
   QString message = text;
@@ -70,9 +72,30 @@ void CLogPane::AppendLog(const QString& text, bool newLine) {
   message = lines.join(QLatin1Char('\n'));
   QTextCursor end(document());
   end.movePosition(QTextCursor::End);
-  if (newLine && !document()->isEmpty())
-    message.prepend(QLatin1Char('\n'));
-  end.insertText(message);
+  // Only empty messages can have left the pane empty.
+  if (document()->isEmpty())
+    m_entries.clear();
+  const bool continues = !newLine && !m_entries.empty();
+  const bool breaks = newLine && !document()->isEmpty();
+  end.insertText(breaks ? QLatin1Char('\n') + message : message);
+  if (continues)
+    m_entries.back().text += message;
+  else
+    m_entries.push_back(Entry{QDateTime::currentDateTimeUtc(), message});
 
   verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+void CLogPane::DropLeading(int chars) {
+  // The document's text is the messages joined by one line break each, so the cut is
+  // counted off message by message.
+  while (chars > 0 && !m_entries.empty()) {
+    const int whole = static_cast<int>(m_entries.front().text.size()) + 1;
+    if (chars < whole) {
+      m_entries.front().text.remove(0, chars);
+      return;
+    }
+    chars -= whole;
+    m_entries.pop_front();
+  }
 }

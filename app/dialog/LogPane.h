@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QDateTime>
 #include <QPlainTextEdit>
+#include <QString>
+
+#include <deque>
 
 // A read-only message pane that shows at most its last 100 displayed lines. A message
 // that wraps counts as several lines, so the limit is what a person sees, not the number
@@ -20,7 +24,22 @@ public:
   // The number of lines as the pane displays them, wrapped lines included.
   int DisplayedLineCount() const;
 
+  // A message as the pane shows it, with the time (UTC) it was added; a continuation
+  // (newLine false) belongs to the message it continues. The first message may have lost
+  // its beginning to the pane's limit, as the pane shows it.
+  struct Entry {
+    QDateTime time;
+    QString text;
+  };
+  // Exactly the messages the pane shows, oldest first: their texts joined by line breaks
+  // are its text.
+  const std::deque<Entry>& Entries() const { return m_entries; }
+
 private:
   // Character position at which displayed line `line` (0-based) starts.
   int PositionOfDisplayedLine(int line) const;
+  // The pane dropped its first `chars` characters: the messages follow.
+  void DropLeading(int chars);
+
+  std::deque<Entry> m_entries;
 };

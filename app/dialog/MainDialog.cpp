@@ -3,6 +3,7 @@
 #include "AboutDialog.h"
 #include "ActivityLine.h"
 #include "Artwork.h"
+#include "ControlTips.h"
 #include "DialogUnits.h"
 #include "FluidArea.h"
 #include "FtpTestRunner.h"
@@ -11,6 +12,7 @@
 #include "Profile.h"
 #include "ServerSession.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -30,6 +32,7 @@
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -120,6 +123,9 @@ CMainDialog::CMainDialog(DialogServices services, QWidget* parent)
 }
 
 CMainDialog::~CMainDialog() {
+  // The tips ask the parts why a control is disabled: they go first.
+  delete m_tips;
+  m_tips = nullptr;
   CloseNetwork();
   // The parts go before the side they use; what is left is widgets.
   m_ftpTest.reset();
@@ -273,7 +279,12 @@ void CMainDialog::CreateControls() {
   m_brokerPingResult = edit(1004, 76, 86, 94, 12, true, field);
   m_brokerPingBox = box(QString(), 1022, 175, 86, 20, 12, fieldBox);
 
-  label(QStringLiteral("Status Messages:"), 7, 101, 208, 8, false, field);
+  label(QStringLiteral("Status Messages:"), 7, 101, 150, 8, false, field);
+  m_reportButton = new QToolButton(area);
+  m_reportButton->setObjectName(QStringLiteral("report"));
+  m_reportButton->setText(QStringLiteral("Report"));
+  m_reportButton->setPopupMode(QToolButton::InstantPopup);
+  place(m_reportButton, 0, 165, 99, 50, 11, fieldBox);
   m_statusPane = new CLogPane(area);
   place(m_statusPane, 1017, 7, 111, 208, 156, {0, L, 0, 0.5});
   label(QStringLiteral("Error Messages:"), 7, 276, 208, 8, false, {0, L, 0.5, 0});
@@ -419,6 +430,23 @@ void CMainDialog::ConnectControls() {
   m_host->installEventFilter(this);
   m_port->installEventFilter(this);
 
+  // The report's actions work from anywhere in the window. Ctrl+Shift+C leaves Ctrl+C to
+  // the panes' and fields' own copy.
+  m_copyReport = new QAction(QStringLiteral("&Copy Report"), this);
+  m_copyReport->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+  m_copyReport->setShortcutContext(Qt::WindowShortcut);
+  connect(m_copyReport, &QAction::triggered, this, &CMainDialog::CopyReport);
+  m_saveReport = new QAction(QStringLiteral("&Save Report..."), this);
+  m_saveReport->setShortcut(QKeySequence::Save);
+  m_saveReport->setShortcutContext(Qt::WindowShortcut);
+  connect(m_saveReport, &QAction::triggered, this, &CMainDialog::SaveReport);
+  addAction(m_copyReport);
+  addAction(m_saveReport);
+  auto* reportMenu = new QMenu(m_reportButton);
+  reportMenu->addAction(m_copyReport);
+  reportMenu->addAction(m_saveReport);
+  m_reportButton->setMenu(reportMenu);
+
   // The desktop gives a dialog no system menu of its own to extend, so the about box is
   // offered on the dialog's context menu and on F1.
   auto* about = new QShortcut(QKeySequence::HelpContents, this);
@@ -481,6 +509,7 @@ void CMainDialog::OnInitDialog() {
 
   RememberPort(kDefaultPort);
   RememberPort(kSecondPort);
+  AddTips();
 }
 
 void CMainDialog::AppendStatus(const QString& text, bool newLine) { m_statusPane->AppendLog(text, newLine); }
@@ -493,18 +522,22 @@ void CMainDialog::UpdateButtons(bool busy) {
   const bool connected = m_serverPane && m_serverPane->IsConnected();
   // A session whose server was found gone is still to be let go: Disconnect stays.
   const bool lost = m_serverPane && m_serverPane->IsLost();
-  if (busy || serverBusy) {
+  m_serverActionBusy = busy || serverBusy;
+  if (m_serverActionBusy) {
     for (QPushButton* b : {m_connect, m_closeServer, m_testFtp, m_translatePart})
       b->setEnabled(false);
     m_disconnect->setEnabled(connected || lost || serverBusy);
-    return;
+  } else {
+    m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected);
+    m_disconnect->setEnabled(connected || lost);
+    m_closeServer->setEnabled(connected);
+    m_testFtp->setEnabled(connected);
+    // A part of a server no longer connected (lost, or let go) cannot be translated.
+    m_translatePart->setEnabled(connected && m_parts->selectionModel()->hasSelection());
   }
-  m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected);
-  m_disconnect->setEnabled(connected || lost);
-  m_closeServer->setEnabled(connected);
-  m_testFtp->setEnabled(connected);
-  // A part of a server no longer connected (lost, or let go) cannot be translated.
-  m_translatePart->setEnabled(connected && m_parts->selectionModel()->hasSelection());
+  // A button may stay disabled for another reason than before.
+  if (m_tips)
+    m_tips->Refresh();
 }
 
 QString CMainDialog::GetHostText() const { return m_host->currentText(); }
@@ -658,6 +691,9 @@ void CMainDialog::ShowAboutBox() {
 
 void CMainDialog::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
+  menu.addAction(m_copyReport);
+  menu.addAction(m_saveReport);
+  menu.addSeparator();
   menu.addAction(QStringLiteral("&About Pelldrin..."), this, &CMainDialog::ShowAboutBox);
   menu.exec(event->globalPos());
 }

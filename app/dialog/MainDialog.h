@@ -14,6 +14,9 @@
 #include <memory>
 
 class CActivityLine;
+class CControlTips;
+struct DiagnosisReport;
+class QToolButton;
 class CFluidArea;
 class CEchoPinger;
 class CFtpTestRunner;
@@ -89,6 +92,19 @@ public:
   void RunFtpTest();
   void ShowAboutBox();
 
+  // The whole diagnosis as the window holds it now (nothing is asked of the network).
+  DiagnosisReport GatherReport() const;
+  // Copy Report: the report as text on the clipboard.
+  void CopyReport();
+  // Save Report...: asks for a file, then SaveReportTo it.
+  void SaveReport();
+  // Writes the report to `path` whole or not at all: as the check program's JSON document
+  // when the name ends in ".json", else as text. A failure is said once, in the error pane,
+  // naming the file.
+  bool SaveReportTo(const QString& path);
+  // The controls' tooltips (their enabled and disabled texts).
+  const CControlTips& Tips() const { return *m_tips; }
+
 protected:
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -100,6 +116,8 @@ private:
   void CreateParts();
   void ConnectControls();
   void OnInitDialog();
+  // The controls' tooltips: what each does, and while disabled why and what enables it.
+  void AddTips();
   void CloseNetwork();
   void DrainResults();
 
@@ -160,6 +178,14 @@ private:
   QPushButton* m_create = nullptr;           // 1049
   QLineEdit* m_launchCommand = nullptr;      // 1050
   QPushButton* m_deleteServer = nullptr;     // 1051
+
+  // Copy Report and Save Report..., on the menu of a small button beside "Status
+  // Messages:" (the layout has no room for two), on the context menu and as shortcuts.
+  QToolButton* m_reportButton = nullptr;
+  QAction* m_copyReport = nullptr;
+  QAction* m_saveReport = nullptr;
+  CControlTips* m_tips = nullptr;
+  bool m_serverActionBusy = false;  // as the button rules last found it
 
   CActivityLine* m_pingActivity = nullptr;
   CActivityLine* m_namingActivity = nullptr;

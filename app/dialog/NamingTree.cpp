@@ -1,5 +1,7 @@
 #include "NamingTree.h"
 
+#include "ExceptionText.h"
+
 #include <QAbstractItemModel>
 #include <QTreeWidget>
 
@@ -13,6 +15,7 @@ constexpr int kKindRole = Qt::UserRole;
 constexpr int kIdRole = Qt::UserRole + 1;
 constexpr int kNameKindRole = Qt::UserRole + 2;
 constexpr int kDeadRole = Qt::UserRole + 3;
+constexpr int kLinkRole = Qt::UserRole + 4;
 
 struct ComponentHash {
   std::size_t operator()(const NameComponent& name) const noexcept {
@@ -33,6 +36,14 @@ QTreeWidgetItem* NewItem(const NameComponent& name, CNamingTree::ItemKind kind) 
   item->setData(0, kIdRole, QByteArray::fromStdString(name.id));
   item->setData(0, kNameKindRole, QByteArray::fromStdString(name.kind));
   return item;
+}
+
+// A multi-line failure text on one line of a dump.
+QString OneLineText(const QString& text) {
+  QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  for (QString& line : lines)
+    line = line.trimmed();
+  return PrintableText(lines.join(QStringLiteral(" / ")));
 }
 
 bool StartsWith(const NamingPath& path, const NamingPath& prefix) {
@@ -159,16 +170,20 @@ void CNamingTree::ApplyListing(const NamingPath& path, const NamingListing& list
   // A context met again in the walk (bound twice, or through a cycle) is not listed again:
   // it says where its bindings show.
   QString tip;
+  QVariant link;
   if (listing.metAgain) {
     QStringList parts;
     for (const NameComponent& component : listing.listedAt)
       parts << QString::fromStdString(component.id);
+    link = parts.join(QLatin1Char('/'));
     tip = parts.isEmpty() ? QStringLiteral("The root context again: its bindings show at the top.")
                           : QStringLiteral("The same context as %1: its bindings show there.")
                                 .arg(parts.join(QLatin1Char('/')));
   }
   if (item->toolTip(0) != tip)
     item->setToolTip(0, tip);
+  if (item->data(0, kLinkRole) != link)
+    item->setData(0, kLinkRole, link);
 }
 
 void CNamingTree::ApplyPartial(const NamingPath& path, const NamingListing& soFar) { Apply(path, soFar, false); }
@@ -243,6 +258,8 @@ void CNamingTree::Apply(const NamingPath& path, const NamingListing& listing, bo
 }
 
 void CNamingTree::SetStale(const QString& note) {
+  if (!m_stale)
+    m_tip = m_tree.toolTip();
   m_tree.setToolTip(note);
   if (m_stale)
     return;
@@ -260,8 +277,46 @@ void CNamingTree::ClearStale() {
   if (!m_stale)
     return;
   m_stale = false;
-  m_tree.setToolTip(QString());
+  m_tree.setToolTip(m_tip);
   m_tree.setPalette(m_palette);
+}
+
+QString CNamingTree::StaleNote() const { return m_stale ? m_tree.toolTip() : QString(); }
+
+std::optional<QString> CNamingTree::LinkTarget(const QTreeWidgetItem* item) {
+  if (!item || IsServerItem(item))
+    return std::nullopt;
+  const QVariant link = item->data(0, kLinkRole);
+  if (!link.isValid())
+    return std::nullopt;
+  return link.toString();
+}
+
+QString CNamingTree::TextDump() const {
+  QString text;
+  if (m_stale)
+    text += QStringLiteral("(stale: the tree as last listed; %1)\n").arg(OneLineText(StaleNote()));
+  const std::function<void(const QTreeWidgetItem*, int)> dump = [&](const QTreeWidgetItem* parent, int depth) {
+    for (int i = 0; i < parent->childCount(); ++i) {
+      const QTreeWidgetItem* item = parent->child(i);
+      QString line = QString(depth * 2, QLatin1Char(' ')) + PrintableText(item->text(0));
+      if (IsServerItem(item)) {
+        if (IsDeadServer(item))
+          line += QStringLiteral("  [dead: %1]").arg(OneLineText(item->toolTip(0)));
+      } else {
+        line += QLatin1Char('/');
+        if (IsDeadContext(item))
+          line += QStringLiteral("  [dead context: %1]").arg(OneLineText(item->toolTip(0)));
+        else if (const std::optional<QString> link = LinkTarget(item))
+          line += link->isEmpty() ? QStringLiteral("  -> link: the root context again, its bindings show at the top")
+                                  : QStringLiteral("  -> link: the same context as %1, its bindings show there").arg(*link);
+      }
+      text += line + QLatin1Char('\n');
+      dump(item, depth + 1);
+    }
+  };
+  dump(m_tree.invisibleRootItem(), 0);
+  return text;
 }
 
 void CNamingTree::ClearRepositoryTree() {

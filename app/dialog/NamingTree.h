@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 class QObject;
 class QTreeWidget;
@@ -44,6 +45,13 @@ public:
   void SetStale(const QString& note);
   void ClearStale();
   bool IsStale() const { return m_stale; }
+  // What the stale tree's tooltip says (empty while the tree is not stale).
+  QString StaleNote() const;
+
+  // The tree as text, one binding a line, indented by depth: contexts end in "/", a context
+  // met again says where its bindings show, dead bindings say so with their failure. While
+  // stale, the first line says the tree is as last listed, and why.
+  QString TextDump() const;
 
   // Synchronous refreshes through the browser, on the calling thread: a walk from the
   // root, applied as it goes. False when the root could not be listed; the tree is then
@@ -60,6 +68,9 @@ public:
   static bool IsDeadServer(const QTreeWidgetItem* item);
   // A context binding whose object failed at the last listing (greyed, the failure as tooltip).
   static bool IsDeadContext(const QTreeWidgetItem* item);
+  // For a context met again in the walk (bound twice, or through a cycle): the path where
+  // its bindings show ("" for the root); null for any other item.
+  static std::optional<QString> LinkTarget(const QTreeWidgetItem* item);
   // The item's text and its ancestors' texts, root first, joined by "/".
   static QString PathText(const QTreeWidgetItem* item);
   static NameComponent ComponentOf(const QTreeWidgetItem* item);
@@ -81,5 +92,6 @@ private:
   bool m_applying = false;
   bool m_stale = false;
   QPalette m_palette;  // the tree's own, while it is greyed
+  QString m_tip;       // likewise its tooltip
   std::unique_ptr<QObject> m_watch;  // holds the connections to the tree's model
 };

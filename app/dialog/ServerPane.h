@@ -58,6 +58,10 @@ public:
   // The watch found the connected server gone: the session is held until Disconnect (or
   // a new connect) lets it go, which then waits on nothing.
   bool IsLost() const { return m_lost; }
+  // The server of the last connect and its host, as the lines name them (empty before
+  // any); whether it is connected is IsConnected's.
+  QString ServerName() const { return m_serverName; }
+  QString ServerHost() const { return m_host; }
   // The pane's view of the connection, as a finished connect or disconnect leaves it.
   void SetConnectedState(bool connected) { m_connected = connected; }
 

@@ -5,6 +5,7 @@
 #include "TreeTestSupport.h"
 #include "BrokerNaming.h"
 #include "BrokerNamingTestSupport.h"
+#include "ControlTips.h"
 #include "DialogTestSupport.h"
 #include "IcmpPing.h"
 #include "FluidArea.h"
@@ -193,7 +194,8 @@ private slots:
         QVERIFY2(item && CNamingTree::IsDeadContext(item), typeId);
         QVERIFY2(item->toolTip(0).startsWith("Exception error in ListOrbixServers().\nCORBA::TRANSIENT"),
                  qPrintable(item->toolTip(0)));
-        QVERIFY2(Tree()->toolTip().isEmpty(), qPrintable(Tree()->toolTip()));  // not greyed
+        QVERIFY(!dialog->Pollers().NamingTree().IsStale());  // not greyed: the tree's own tooltip
+        QCOMPARE(Tree()->toolTip(), dialog->Tips().EnabledTip(Tree()));
       }
       const QStringList errors = ErrorLines().mid(errorsBefore);
       QVERIFY2(errors.size() >= 3 && errors.filter("does not answer").size() == 1 &&

@@ -161,6 +161,44 @@ private slots:
     QVERIFY(lines[1].endsWith(QString::fromUtf8("… (10000 characters)' to an IP address.")));
     QVERIFY(lines[2].endsWith("trying again while the host stays."));
   }
+
+  // The messages with their times are exactly what the pane shows, through continuations,
+  // multi-line and wrapped messages and the limit cutting a message in the middle.
+  void entriesAreWhatThePaneShows() {
+    auto pane = MakePane();
+    auto joined = [&] {
+      QStringList texts;
+      for (const CLogPane::Entry& e : pane->Entries())
+        texts << e.text;
+      return texts.join('\n');
+    };
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    pane->AppendLog("", true);
+    pane->AppendLog("Step()...", true);
+    QCOMPARE(joined(), pane->toPlainText());
+    pane->AppendLog(" succeeded.", false);
+    pane->AppendLog("Exception error in X().\r\nTRANSIENT\x07", true);
+    QCOMPARE(pane->Entries().size(), size_t(2));
+    QCOMPARE(pane->Entries().front().text, QString("Step()... succeeded."));
+    QCOMPARE(pane->Entries().back().text, QString("Exception error in X().\nTRANSIENT?"));
+    QCOMPARE(joined(), pane->toPlainText());
+    // Long messages wrap into several lines: the limit cuts inside one of them.
+    const QString wide = QString("word ").repeated(40);
+    for (int i = 0; i < 60; ++i) {
+      pane->AppendLog(QString("%1 %2").arg(i).arg(i % 7 == 0 ? wide : QString()), true);
+      if (i % 5 == 0)
+        pane->AppendLog(" more", false);
+      QCOMPARE(joined(), pane->toPlainText());
+    }
+    QCOMPARE(pane->DisplayedLineCount(), CLogPane::kMaxLines);
+    QDateTime last = before;
+    for (const CLogPane::Entry& e : pane->Entries()) {
+      QCOMPARE(e.time.timeSpec(), Qt::UTC);
+      QVERIFY(e.time >= last);
+      last = e.time;
+    }
+    QVERIFY(last <= QDateTime::currentDateTimeUtc());
+  }
 };
 
 QTEST_MAIN(LogPaneTest)

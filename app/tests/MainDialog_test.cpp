@@ -2,6 +2,7 @@
 #include "AppTestSupport.h"
 #include "DialogTestSupport.h"
 #include "ActivityLine.h"
+#include "ControlTips.h"
 #include "DialogUnits.h"
 #include "FluidArea.h"
 #include "ExceptionText.h"
@@ -847,7 +848,8 @@ private slots:
     QVERIFY(CNamingTree::IsDeadServer(FindItem(tree, "ctx/dead")));
     QVERIFY(!dialog->Pollers().NamingOutage());
     QVERIFY(!dialog->Pollers().NamingTree().IsStale());
-    QVERIFY(tree->toolTip().isEmpty());
+    // The tree's own tooltip is back in place of the note.
+    QCOMPARE(tree->toolTip(), dialog->Tips().EnabledTip(tree));
     QCOMPARE(tree->palette().color(QPalette::Active, QPalette::Text), normal.color(QPalette::Active, QPalette::Text));
     const QStringList status = StatusLines().mid(statusBefore.size());
     QCOMPARE(status.size(), 1);
@@ -1662,12 +1664,12 @@ private slots:
           QTest::keyClick(box, Qt::Key_Escape);
         }
       });
-      menu->actions().first()->trigger();
+      menu->actions().last()->trigger();
       menu->close();
     });
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dialog->mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(dialog.get(), &event);
-    QCOMPARE(entries, QStringList{"&About Pelldrin..."});
+    QCOMPARE(entries, (QStringList{"&Copy Report", "&Save Report...", "", "&About Pelldrin..."}));
     QTRY_COMPARE(aboutTitle, QString("About Pelldrin"));
     QVERIFY(dialog->isVisible());
   }
@@ -1729,6 +1731,12 @@ private slots:
       controls << Control(id);
     for (CActivityLine* line : {&dialog->PingActivity(), &dialog->NamingActivity(), &dialog->ServerActivity()})
       controls << line << line->StopButton();
+    // The report's button sits above the status pane, clear of it and of the field above.
+    auto* report = dialog->findChild<QWidget*>("report");
+    QVERIFY(report);
+    QVERIFY(!report->geometry().intersects(Control(1017)->geometry()));
+    QVERIFY(!report->geometry().intersects(Control(1022)->geometry()));
+    controls << report;
     const QRect window = dialog->rect();
     for (QWidget* w : controls) {
       // The whole control, not only its text cursor, is scrolled into view.

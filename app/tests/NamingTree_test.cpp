@@ -234,6 +234,51 @@ private slots:
     QCOMPARE(Child(Root(), "b")->toolTip(0), QString("The same context as a: its bindings show there."));
   }
 
+  // The report's text of the tree: contexts end in "/", dead bindings give their failure
+  // on one line, a context met again is a link to where its bindings show, and a stale
+  // tree says so first; the tree's own tooltip comes back once it is no longer stale.
+  void textDumpSaysDeadLinksAndStale() {
+    tree->ApplyListing({}, Listing({"+a", "+b", "+r", "-s", "xgone"}));
+    tree->ApplyListing({C("a")}, Listing({"-inner"}));
+    NamingListing again;
+    again.outcome = NamingListing::Outcome::Complete;
+    again.metAgain = true;
+    again.listedAt = {C("a")};
+    tree->ApplyListing({C("b")}, again);
+    NamingListing root = again;
+    root.listedAt = {};
+    tree->ApplyListing({C("r")}, root);
+    QCOMPARE(tree->TextDump(),
+             QString("a/\n"
+                     "  inner\n"
+                     "b/  -> link: the same context as a, its bindings show there\n"
+                     "r/  -> link: the root context again, its bindings show at the top\n"
+                     "s\n"
+                     "gone  [dead: Exception error in ListOrbixServers(). / CORBA::TRANSIENT]\n"));
+    QCOMPARE(CNamingTree::LinkTarget(Child(Root(), "b")), std::optional<QString>("a"));
+    QCOMPARE(CNamingTree::LinkTarget(Child(Root(), "r")), std::optional<QString>(""));
+    QVERIFY(!CNamingTree::LinkTarget(Child(Root(), "a")));
+
+    // Listed again as a context of its own, the link goes; dead, it says so instead.
+    tree->ApplyListing({C("b")}, Listing({}));
+    QVERIFY(!CNamingTree::LinkTarget(Child(Root(), "b")));
+    NamingListing dead;
+    dead.deadContext = "CORBA::OBJECT_NOT_EXIST";
+    tree->ApplyListing({C("r")}, dead);
+    QVERIFY(tree->TextDump().contains("\nr/  [dead context: CORBA::OBJECT_NOT_EXIST]\n"));
+
+    widget->setToolTip("the tree's own tip");
+    tree->SetStale(kStaleTip);
+    tree->SetStale(kStaleTip + "!");
+    QCOMPARE(tree->StaleNote(), kStaleTip + "!");
+    QVERIFY(tree->TextDump().startsWith(
+        "(stale: the tree as last listed; Exception error in ListOrbixServers(). / CORBA::OBJECT_NOT_EXIST!)\na/\n"));
+    tree->ClearStale();
+    QVERIFY(tree->StaleNote().isEmpty());
+    QCOMPARE(widget->toolTip(), QString("the tree's own tip"));
+    QVERIFY(tree->TextDump().startsWith("a/\n"));
+  }
+
   void interruptedListingAddsWhatItGotAndDeletesNothing() {
     for (int i = 0; i < 120; ++i)
       naming.BindServer(0, "s" + std::to_string(i));

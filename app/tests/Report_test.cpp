@@ -1,0 +1,310 @@
+#include "AppTestSupport.h"
+#include "CheckReport.h"
+#include "ControlTips.h"
+#include "DialogTestSupport.h"
+#include "FakeNamingBrowser.h"
+#include "MainDialog.h"
+#include "NullServices.h"
+#include "Profile.h"
+#include "Report.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+// The time a report puts before each pane line.
+const QRegularExpression kTimedLine(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  "));
+
+QStringList LinesEndingWith(const QString& text, const QString& end) {
+  QStringList found;
+  for (const QString& line : text.split('\n'))
+    if (line.endsWith(end))
+      found << line;
+  return found;
+}
+
+}  // namespace
+
+class ReportTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  std::unique_ptr<CProfile> profile;
+  NullSecretStore secrets;
+  std::shared_ptr<NullPinger> pinger;
+  std::shared_ptr<FakeNamingBrowser> naming;
+  ArgumentVector arguments;
+  std::unique_ptr<CMainDialog> dialog;
+
+  QPlainTextEdit* Pane(int id) { return FindControl<QPlainTextEdit>(dialog.get(), id); }
+  QStringList ErrorLines() { return Pane(1006)->toPlainText().split('\n', Qt::SkipEmptyParts); }
+
+  // One naming walk, to its end.
+  void Walk() {
+    dialog->Pollers().OnNamingWalkTick();
+    QVERIFY(apptest::WaitIdle(*dialog));
+  }
+
+private slots:
+  void init() {
+    const QString settings = dir.filePath(QString("%1.ini").arg(QTest::currentTestFunction()));
+    QFile::remove(settings);
+    profile = std::make_unique<CProfile>(std::make_unique<QSettings>(settings, QSettings::IniFormat));
+    pinger = std::make_shared<NullPinger>();
+    naming = std::make_shared<FakeNamingBrowser>();
+    arguments = ArgumentVector();
+    for (const char* w : {"varnexdiag", "-ORBInitRef", "NameService=corbaloc::127.0.0.1:1/NameService"})
+      arguments.Add(w);
+    dialog = std::make_unique<CMainDialog>(DialogServices{*profile, secrets, pinger, naming, arguments});
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    FindControl<QComboBox>(dialog.get(), 1000)->setEditText("sitehost");
+  }
+  void cleanup() {
+    dialog.reset();
+    profile.reset();
+    // A password read the dialog asked for may still run on the store's thread.
+    QTRY_COMPARE_WITH_TIMEOUT(CSecretStore::ReadsRunning(), 0, apptest::Scaled(10000));
+  }
+
+  // Ctrl+Shift+C anywhere in the window puts the whole diagnosis on the clipboard: the host,
+  // the time, both panes' lines each with its time (a multi-line message keeps its lines),
+  // the tree with its dead binding and its link, and what is not known said as such.
+  void copyReportHoldsHostPanesAndTree() {
+    const int kor = naming->BindContext(0, "kor");
+    naming->BindServer(kor, "alive");
+    naming->BindServer(kor, "gone", true);
+    naming->BindExistingContext(0, "again", kor);
+    Walk();
+    dialog->AppendStatus("first status line");
+    dialog->AppendStatus("Connecting...");
+    dialog->AppendStatus(" succeeded.", false);
+    dialog->AppendError("Exception error in Step().\r\nCORBA::TRANSIENT");
+    QApplication::clipboard()->clear();
+
+    dialog->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    QWidget* pane = Pane(1006);
+    pane->setFocus();
+    QTest::keyClick(pane, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    const QString text = QApplication::clipboard()->text();
+    QVERIFY2(text.contains("\nHost: sitehost\n"), qPrintable(text));
+    QVERIFY(QRegularExpression("\nTaken: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\(UTC\\)\n").match(text).hasMatch());
+    for (const QString& line : {QString("first status line"), QString("Connecting... succeeded."),
+                                QString("Exception error in Step().")}) {
+      const QStringList found = LinesEndingWith(text, "  " + line);
+      QCOMPARE(found.size(), 1);
+      QVERIFY2(kTimedLine.match(found.first()).hasMatch(), qPrintable(found.first()));
+    }
+    // The second line of a message stands under its first, without a time of its own.
+    QVERIFY(text.contains(QString(26, ' ') + "CORBA::TRANSIENT\n"));
+    QVERIFY(text.contains("\n  gone  [dead: "));
+    QVERIFY(text.contains("\nagain/  -> link: the same context as kor"));
+    QVERIFY(text.contains("2 contexts, 2 server bindings, 1 dead binding"));
+    QVERIFY(text.contains("Naming walk time: not known ("));
+    QVERIFY(text.contains("(no server connected)"));
+    // The copy says it happened, after the report was taken.
+    QVERIFY(Pane(1017)->toPlainText().endsWith("The report was copied to the clipboard (" +
+                                               QString::number(text.count('\n')) + " lines)."));
+  }
+
+  // Saved as .json, the report is the check program's document: the same members, read by
+  // the same tool; what the window does not know is UNKNOWN with the reason, never left out.
+  void saveAsJsonIsTheChecksDocument() {
+    const int kor = naming->BindContext(0, "kor");
+    naming->BindServer(kor, "gone", true);
+    Walk();
+    const QString path = dir.filePath("report.json");
+    QVERIFY(dialog->SaveReportTo(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonParseError error;
+    const QJsonObject top = QJsonDocument::fromJson(file.readAll(), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const QJsonObject empty = QJsonDocument::fromJson(JsonReport(RunReport{})).object();
+    QCOMPARE(top.keys(), empty.keys());
+    QCOMPARE(top["host"].toString(), QString("sitehost"));
+    QMap<QString, QStringList> checks;
+    for (const QJsonValue& v : top["checks"].toArray()) {
+      const QJsonObject check = v.toObject();
+      QCOMPARE(check.keys(), QStringList({"check", "elapsed", "message", "status", "target", "unit", "value"}));
+      checks[check["check"].toString()] << check["status"].toString() + " " + check["target"].toString();
+    }
+    QCOMPARE(checks["resolve"], QStringList{"UNKNOWN sitehost"});
+    QCOMPARE(checks["ping"], QStringList{"UNKNOWN sitehost"});
+    QCOMPARE(checks["naming"], QStringList{"OK "});
+    QCOMPARE(checks["binding"], QStringList{"CRITICAL kor/gone"});
+    QVERIFY(!checks.contains("server"));
+    QCOMPARE(top["status"].toString(), QString("CRITICAL"));
+    bool deadCounted = false;
+    for (const QJsonValue& v : top["perfdata"].toArray())
+      if (v.toObject()["label"].toString() == "dead_bindings")
+        deadCounted = v.toObject()["value"].toDouble() == 1.0;
+    QVERIFY(deadCounted);
+    QVERIFY(Pane(1017)->toPlainText().endsWith("The report was saved to '" + path + "' as the check program's JSON."));
+  }
+
+  // Any other name is the text report, written whole; a file that cannot be written is said
+  // once in the error pane, by its name, and no part of it is left behind.
+  void saveAsTextAndFailureToWrite() {
+    dialog->AppendStatus("a status line");
+    const QString text = dir.filePath("report.txt");
+    QVERIFY(dialog->SaveReportTo(text));
+    QFile file(text);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString saved = QString::fromUtf8(file.readAll());
+    QVERIFY(saved.startsWith("Pelldrin Utility diagnosis\nHost: sitehost\n"));
+    QCOMPARE(LinesEndingWith(saved, "  a status line").size(), 1);
+
+    const QStringList errorsBefore = ErrorLines();
+    const QString nowhere = dir.filePath("no-such-folder/report.txt");
+    QVERIFY(!dialog->SaveReportTo(nowhere));
+    const QStringList errors = ErrorLines().mid(errorsBefore.size());
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("The report could not be saved to '" + nowhere + "': "), qPrintable(errors.first()));
+    QVERIFY(!QFile::exists(nowhere));
+  }
+
+  // Ctrl+S asks for the file; the type chosen in the dialog decides the form and the
+  // suffix, whatever suffix the name was suggested with.
+  void saveDialogTypeDecides_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("json, no suffix") << "a" << true << "a.json";
+    QTest::newRow("json over the suggested .txt") << "b.txt" << true << "b.json";
+    QTest::newRow("text, no suffix") << "c" << false << "c.txt";
+    QTest::newRow("text over .json") << "d.json" << false << "d.txt";
+    QTest::newRow("json, another suffix") << "e.log" << true << "e.log.json";
+  }
+  void saveDialogTypeDecides() {
+    QFETCH(QString, typed);
+    QFETCH(bool, json);
+    QFETCH(QString, saved);
+    bool answered = false;
+    QTimer::singleShot(0, [&] {
+      auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!files)
+        return;
+      const QStringList filters = files->nameFilters();
+      QCOMPARE(filters.size(), 2);
+      files->selectNameFilter(filters[json ? 1 : 0]);
+      files->selectFile(dir.filePath(typed));
+      answered = true;
+      static_cast<QDialog*>(files)->accept();
+    });
+    dialog->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    QTest::keyClick(dialog.get(), Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(answered);
+    QFile file(dir.filePath(saved));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(saved));
+    const QByteArray bytes = file.readAll();
+    QCOMPARE(QJsonDocument::fromJson(bytes).isObject(), json);
+    QCOMPARE(bytes.startsWith("Pelldrin Utility diagnosis\n"), !json);
+  }
+
+  void reportSaysWhatIsNotKnown() {
+    DiagnosisReport report;
+    report.taken = QDateTime::currentDateTimeUtc();
+    report.figures.push_back({"Echo time (last shown)", std::nullopt, "none shown"});
+    const QString text = ReportText(report);
+    for (const char* said : {"Host: (none entered)", "IP address: not known", "Echo time (last shown): not known (none shown)",
+                             "(no binding listed", "(none selected)", "(no server connected)", "(none listed)"})
+      QVERIFY2(text.contains(said), said);
+    const RunReport run = ReportRun(report);
+    QCOMPARE(run.results.size(), size_t(3));
+    for (const CheckResult& r : run.results) {
+      QCOMPARE(r.status, CheckStatus::Unknown);
+      QVERIFY(!r.message.isEmpty());
+    }
+    report.echo = "850 \u00B5sec";
+    report.staleNote = "the naming service does not answer";
+    const RunReport stale = ReportRun(report);
+    QCOMPARE(stale.results[1].figures.echoMs, std::optional<double>(0.85));
+    QCOMPARE(stale.results[2].status, CheckStatus::Critical);
+  }
+
+  void shownEchoTimes_data() {
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<double>("ms");  // negative: not an echo time
+    QTest::newRow("ms") << "3.1 msec" << 3.1;
+    QTest::newRow("us") << "850 \u00B5sec" << 0.85;
+    QTest::newRow("s") << "1.2 sec" << 1200.0;
+    QTest::newRow("empty") << "" << -1.0;
+    QTest::newRow("other") << "resolving address..." << -1.0;
+  }
+  void shownEchoTimes() {
+    QFETCH(QString, shown);
+    QFETCH(double, ms);
+    const std::optional<double> parsed = ShownEchoMs(shown);
+    QCOMPARE(parsed.has_value(), ms >= 0);
+    if (parsed)
+      QVERIFY(qAbs(*parsed - ms) < 1e-9);
+  }
+
+  // Every control says what it does; a disabled one says why, and what would enable it,
+  // whichever of the window's states has disabled it.
+  void disabledControlsSayWhy() {
+    auto check = [&](const char* state) {
+      QStringList missing;
+      for (QWidget* w : dialog->findChildren<QWidget*>()) {
+        if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QComboBox*>(w) && !qobject_cast<QLineEdit*>(w))
+          continue;
+        const QString enabledTip = dialog->Tips().EnabledTip(w);
+        const QString name = QString("%1 %2 in state '%3'").arg(w->metaObject()->className(), w->objectName(), state);
+        if (w->toolTip().isEmpty() || enabledTip.isEmpty())
+          missing << name + ": no tooltip";
+        else if (!w->isEnabled() && w->toolTip() == enabledTip)
+          missing << name + ": disabled, but its tooltip does not say why";
+      }
+      QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+    };
+    check("start");
+    // Connect's reason changes while it stays disabled.
+    auto* connect = FindControl<QWidget>(dialog.get(), 1010);
+    QVERIFY(connect->toolTip().contains("no server is selected"));
+
+    auto* server = new QTreeWidgetItem(QStringList{"srv"});
+    server->setData(0, Qt::UserRole, 1);
+    auto* tree = FindControl<QTreeWidget>(dialog.get(), 1001);
+    tree->addTopLevelItem(server);
+    tree->setCurrentItem(server);
+    QCOMPARE(dialog->GetSelectedServer(), QString("srv"));
+    QVERIFY(connect->isEnabled());
+    check("server selected");
+    FindControl<QCheckBox>(dialog.get(), 1036)->click();  // anonymous login off: user and password enabled
+    check("user login");
+
+    dialog->ServerPane().SetConnectedState(true);
+    dialog->ServerPane().ShowProjects(true, {"P"});
+    dialog->UpdateButtons(false);
+    QVERIFY(!connect->isEnabled());
+    QVERIFY(connect->toolTip().contains("connected already"));
+    check("server connected");
+    dialog->UpdateButtons(true);
+    QVERIFY(FindControl<QWidget>(dialog.get(), 1039)->toolTip().contains("server action runs"));
+    check("server busy");
+    dialog->ServerPane().SetConnectedState(false);
+    dialog->UpdateButtons(false);
+  }
+};
+
+QTEST_MAIN(ReportTest)
+#include "Report_test.moc"
