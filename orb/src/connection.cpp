@@ -457,7 +457,9 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   ssize_t n;
   do n = ::recv(c->fd, buf, room, wait ? 0 : MSG_DONTWAIT);
   while (n < 0 && errno == EINTR && !wait);
+  const int recv_errno = errno;  // (giving back may wake a waiter, a system call)
   unclaim_input(room - (n > 0 ? static_cast<std::size_t>(n) : 0));
+  errno = recv_errno;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     COMM_FAILURE e(4, COMPLETED_MAYBE);
@@ -710,8 +712,8 @@ IT_InputShare::~IT_InputShare() {
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
-void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t budget, std::size_t headroom,
-                           std::size_t claimed, std::vector<std::uint64_t>& drop) {
+void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t drop_line, std::size_t claimed,
+                           std::vector<std::uint64_t>& drop) {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   holdings.swap(now);
@@ -750,9 +752,7 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t budget
       total += h.octets;
     }
   std::erase_if(all, [](const Candidate& c) { return c.h->whole; });
-  // Room is kept for the reads to come: without it every read would wait for a drop.
-  const std::size_t limit = budget - std::min(headroom, budget / 4);
-  while (total > limit && !all.empty()) {
+  while (total > drop_line && !all.empty()) {
     // Unsolicited input first: of the peer holding the most over all its connections,
     // that peer's largest. Only then the replies to our own calls, the largest first.
     std::map<std::string_view, std::size_t> by_peer;
@@ -881,8 +881,7 @@ void ORB::Impl::enforce_input_budget() {
       return;
     }
     budget_drop.clear();
-    input_share->settle(now, limits.max_unfinished_input, limits.unfinished_headroom,
-                        std::exchange(input_claimed, 0), budget_drop);
+    input_share->settle(now, limits.unfinished_drop_line(), std::exchange(input_claimed, 0), budget_drop);
     if (budget_drop.empty()) return;
     drop_for_budget(budget_drop);
   }
@@ -1169,10 +1168,8 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   // the thread's interrupt; it looks at the flag once per receive wait. Its claim in the
   // budget is held while it sleeps, so it is used only while the process is well below the
   // budget's drop line: near it, that claim would keep the other brokers from reading.
-  const std::size_t drop_line =
-      limits.max_unfinished_input - std::min(limits.unfinished_headroom, limits.max_unfinished_input / 4);
   if (!starved && (listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs &&
-      !(intr && IT_thread_interrupt_handed_out()) && IT_input_committed() + kReceiveMost <= drop_line) {
+      !(intr && IT_thread_interrupt_handed_out()) && IT_input_committed() + kReceiveMost <= limits.unfinished_drop_line()) {
     // Waiting on one outgoing connection alone: sleep in the receive (see make_waitable).
     const std::shared_ptr<IT_Connection>* only = nullptr;
     int open = 0;

@@ -67,6 +67,11 @@ struct IT_ConnectionLimits {
   // (see IT_InputShare), so that the next reads find room.
   std::size_t max_unfinished_input = 128u << 20;
   std::size_t unfinished_headroom = 512u << 10;
+  // Where the dropping begins: room kept for the reads to come, without which every read
+  // would wait for a drop.
+  std::size_t unfinished_drop_line() const {
+    return max_unfinished_input - std::min(unfinished_headroom, max_unfinished_input / 4);
+  }
   // Incoming connections kept, and one peer address's share of them. Newcomers are taken
   // beyond these, up to max_incoming_held, while the connections that should make room for
   // them are still fresh: accepted within fresh_grace, their first message on its way.
@@ -153,9 +158,9 @@ struct IT_InputShare {
 
   // Publishes what the broker's connections now hold in place of what it published last,
   // settling the `claimed` octets it read since (now in what it holds, or gone), and drops
-  // what passes budget less headroom: drop gets the serials of this broker's connections
-  // to drop now.
-  void settle(std::vector<IT_InputHolding>& now, std::size_t budget, std::size_t headroom, std::size_t claimed,
+  // what passes the drop line (IT_ConnectionLimits::unfinished_drop_line): drop gets the
+  // serials of this broker's connections to drop now.
+  void settle(std::vector<IT_InputHolding>& now, std::size_t drop_line, std::size_t claimed,
               std::vector<std::uint64_t>& drop);
   // Whether what the broker holds is what it last published (the owner's own view).
   bool unchanged(const std::vector<IT_InputHolding>& now) const { return now == holdings; }

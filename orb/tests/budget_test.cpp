@@ -290,13 +290,13 @@ bool woken(int fd) {
 // sits below the budget by the headroom (a quarter of the budget at most).
 TEST(InputAccount, ToldConnectionsCountUntilGoneAndClaimsStopAtTheBudget) {
   ASSERT_EQ(IT_input_committed(), 0u) << "a broker left octets in the account";
-  constexpr std::size_t budget = 1000, headroom = 100;  // drop line 900
+  constexpr std::size_t budget = 1000, line = 900;
   constexpr std::uint64_t x = 1ull << 60, y = x + 1;    // serials no connection has
   IT_InputShare a, b;
   std::vector<std::uint64_t> drop;
   auto settle = [&](IT_InputShare& s, std::vector<IT_InputHolding> now, std::size_t claimed) {
     drop.clear();
-    s.settle(now, budget, headroom, claimed, drop);
+    s.settle(now, line, claimed, drop);
   };
   // a reads 500 and holds them; b reads 450, passing the drop line: a's connection, the
   // peer's largest, is a's to drop.
@@ -330,17 +330,22 @@ TEST(InputAccount, ToldConnectionsCountUntilGoneAndClaimsStopAtTheBudget) {
   b.leave();
   EXPECT_EQ(IT_input_committed(), 0u);
 
-  // The drop line, with the headroom kept within a quarter of the budget.
+  // The drop line, with the headroom kept within a quarter of the budget; a connection
+  // is dropped only past it.
   struct Case {
     std::size_t headroom, line;
   };
   for (const Case& c : {Case{100, 900}, Case{400, 750}, Case{0, 1000}}) {
     SCOPED_TRACE(c.headroom);
+    IT_ConnectionLimits l;
+    l.max_unfinished_input = budget;
+    l.unfinished_headroom = c.headroom;
+    EXPECT_EQ(l.unfinished_drop_line(), c.line);
     for (std::size_t held : {c.line, c.line + 1}) {
       drop.clear();
       IT_InputShare s;
       std::vector<IT_InputHolding> now = {{x, held, false, "peer"}};
-      s.settle(now, budget, c.headroom, 0, drop);
+      s.settle(now, c.line, 0, drop);
       EXPECT_EQ(drop.size(), held > c.line ? 1u : 0u) << held;
     }
   }
@@ -364,9 +369,9 @@ TEST_F(Budget, ReadsStopAtTheBudgetWhileAConnectionToldToDropIsThere) {
   std::vector<std::uint64_t> drop;
   const std::uint64_t x = 1ull << 60;
   std::vector<IT_InputHolding> now = {{x, budget - left, false, "127.0.0.9"}};
-  other.settle(now, budget, kRoom, 0, drop);
+  other.settle(now, kBudget, 0, drop);
   now = {{x + 1, 1, false, "127.0.0.9"}};
-  third.settle(now, budget, kRoom, 0, drop);
+  third.settle(now, kBudget, 0, drop);
   ASSERT_TRUE(other.told);
   third.leave();
   int fd = hoard(b->it_listen_port(), sent);
@@ -379,7 +384,7 @@ TEST_F(Budget, ReadsStopAtTheBudgetWhileAConnectionToldToDropIsThere) {
   // The other broker drops its connection: the rest is read.
   EXPECT_EQ(other.take_orders(), std::vector<std::uint64_t>{x});
   now.clear();
-  other.settle(now, budget, kRoom, 0, drop);
+  other.settle(now, kBudget, 0, drop);
   EXPECT_TRUE(process_holds(sent + 12, pump, true)) << IT_unfinished_input_in_process();
   EXPECT_EQ(fate_of(fd, 100, pump), Fate::open);
   b->destroy();
