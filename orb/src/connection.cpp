@@ -1168,8 +1168,9 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   // the thread's interrupt; it looks at the flag once per receive wait. Its claim in the
   // budget is held while it sleeps, so it is used only while the process is well below the
   // budget's drop line: near it, that claim would keep the other brokers from reading.
-  if (!starved && (listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs &&
-      !(intr && IT_thread_interrupt_handed_out()) && IT_input_committed() + kReceiveMost <= limits.unfinished_drop_line()) {
+  const bool roomy = IT_input_committed() + kReceiveMost <= limits.unfinished_drop_line();
+  if (!starved && roomy && (listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs &&
+      !(intr && IT_thread_interrupt_handed_out())) {
     // Waiting on one outgoing connection alone: sleep in the receive (see make_waitable).
     const std::shared_ptr<IT_Connection>* only = nullptr;
     int open = 0;

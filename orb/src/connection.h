@@ -64,11 +64,11 @@ struct IT_ConnectionLimits {
   // not yet let go of (these are never dropped). No read takes the process past it: each
   // is bounded by what is left. Past it less unfinished_headroom (at most a quarter of it)
   // connections are dropped, unsolicited input first and the peer holding the most first
-  // (see IT_InputShare), so that the next reads find room.
+  // (see IT_InputShare), so that the next reads find room: the headroom is what the
+  // brokers' pumps read in a round (a few receives each).
   std::size_t max_unfinished_input = 128u << 20;
   std::size_t unfinished_headroom = 512u << 10;
-  // Where the dropping begins: room kept for the reads to come, without which every read
-  // would wait for a drop.
+  // Where the dropping begins.
   std::size_t unfinished_drop_line() const {
     return max_unfinished_input - std::min(unfinished_headroom, max_unfinished_input / 4);
   }
