@@ -264,6 +264,10 @@ int fair(const char* ref, int seconds) {
               peak_kib, at_peak.uordblks >> 10, at_peak.fordblks >> 10, at_peak.hblkhd >> 10, file_kib, ledger_kib,
               account_kib);
   std::fflush(stdout);
+  // The listeners serve on until the bench's peers have stopped (it closes our standard
+  // input): a 20 MiB request still on its way would otherwise count as refused.
+  while (std::fgets(go, sizeof go, stdin)) {
+  }
   _exit(0);  // the listeners' threads run until the process ends
 }
 
