@@ -33,8 +33,9 @@
 //   listeners' threads running; "before_threads_MiB" is the size before they began. At the
 //   largest size the process saw itself: the C library's heap in use, free but kept, and
 //   mapped ("heap_used_MiB", "heap_free_MiB", "heap_mapped_MiB"), its resident files
-//   ("files_MiB") and the unfinished input the brokers' shared account held
-//   ("unfinished_MiB").
+//   ("files_MiB"), the unfinished input the brokers' shared account held ("unfinished_MiB")
+//   and all it counted, whole messages and claimed reads included ("account_MiB", at most
+//   the budget).
 //
 // The figures are MiB (2^20 octets); "per_data" is the peak divided by the data held.
 #include "CORBA.h"
@@ -227,7 +228,7 @@ int fair(const char* ref, int seconds) {
   // What the C library held at the process's largest size: the octets in use in its
   // heaps, those free in them but kept, and its own mappings.
   std::atomic<bool> sampling{true};
-  long peak_kib = 0, file_kib = 0, ledger_kib = 0;
+  long peak_kib = 0, file_kib = 0, ledger_kib = 0, account_kib = 0;
   struct mallinfo2 at_peak{};
   std::thread sampler([&] {
     while (sampling) {
@@ -237,6 +238,7 @@ int fair(const char* ref, int seconds) {
         at_peak = mallinfo2();
         file_kib = resident_kib("self", "RssFile:");
         ledger_kib = long(IT_unfinished_input_in_process() >> 10);
+        account_kib = long(IT_input_committed() >> 10);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -258,9 +260,14 @@ int fair(const char* ref, int seconds) {
   }
   sampling = false;
   sampler.join();
-  std::printf("own %d %d %s %ld %zu %zu %zu %ld %ld\n", ok, calls, failures.empty() ? "-" : failures.c_str(),
-              peak_kib, at_peak.uordblks >> 10, at_peak.fordblks >> 10, at_peak.hblkhd >> 10, file_kib, ledger_kib);
+  std::printf("own %d %d %s %ld %zu %zu %zu %ld %ld %ld\n", ok, calls, failures.empty() ? "-" : failures.c_str(),
+              peak_kib, at_peak.uordblks >> 10, at_peak.fordblks >> 10, at_peak.hblkhd >> 10, file_kib, ledger_kib,
+              account_kib);
   std::fflush(stdout);
+  // The listeners serve on until the bench's peers have stopped (it closes our standard
+  // input): a 20 MiB request still on its way would otherwise count as refused.
+  while (std::fgets(go, sizeof go, stdin)) {
+  }
   _exit(0);  // the listeners' threads run until the process ends
 }
 
@@ -695,9 +702,10 @@ void BM_HoardFair(benchmark::State& state) {
     finish(remote, true);
     int own_ok = 0, own_calls = 0;
     char failures[256] = "";
-    long sampled_kib = 0, heap_used_kib = 0, heap_free_kib = 0, heap_mapped_kib = 0, file_kib = 0, ledger_kib = 0;
-    std::sscanf(own.c_str(), "own %d %d %255s %ld %ld %ld %ld %ld %ld", &own_ok, &own_calls, failures, &sampled_kib,
-                &heap_used_kib, &heap_free_kib, &heap_mapped_kib, &file_kib, &ledger_kib);
+    long sampled_kib = 0, heap_used_kib = 0, heap_free_kib = 0, heap_mapped_kib = 0, file_kib = 0, ledger_kib = 0,
+         account_kib = 0;
+    std::sscanf(own.c_str(), "own %d %d %255s %ld %ld %ld %ld %ld %ld %ld", &own_ok, &own_calls, failures,
+                &sampled_kib, &heap_used_kib, &heap_free_kib, &heap_mapped_kib, &file_kib, &ledger_kib, &account_kib);
     if (failures[0] && std::strcmp(failures, "-") != 0) std::fprintf(stderr, "own calls failed: %s\n", failures);
     state.counters["own_calls"] = own_calls;
     state.counters["own_ok"] = own_ok;
@@ -720,6 +728,7 @@ void BM_HoardFair(benchmark::State& state) {
     state.counters["sampled_peak_MiB"] = mib(double(sampled_kib));
     state.counters["files_MiB"] = mib(double(file_kib));
     state.counters["unfinished_MiB"] = mib(double(ledger_kib));
+    state.counters["account_MiB"] = mib(double(account_kib));
   }
 }
 BENCHMARK(BM_HoardFair)->Name("hoard_fair")->Iterations(1)->Unit(benchmark::kMillisecond);

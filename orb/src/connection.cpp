@@ -52,6 +52,11 @@ constexpr int kAcceptsPerPump = 64;
 // machine. A connection left out is still ready and is read by the next pump, which starts
 // where this one stopped.
 constexpr int kUnfinishedReadsPerPump = 4;
+// The most one receive takes.
+constexpr std::size_t kReceiveMost = 65536;
+// How often a broker with no room in the budget to read looks again when nothing woke it
+// (a claim given back does not wake; a settle that makes room does).
+constexpr int kRoomRecheckMs = 20;
 
 // When a transfer that the peer drives has stalled: it began at `since`, last moved at
 // `last` and has moved `moved` octets since it began. It must move at least every `stall`,
@@ -444,10 +449,17 @@ void ORB::Impl::refuse(IT_Connection& c, Octet minor, const SystemException& why
 // ---- reading ------------------------------------------------------------------------
 
 void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
-  Octet buf[65536];
+  Octet buf[kReceiveMost];
+  // No more than the process's budget has room for (it stays in the account until the
+  // broker settles); none left, nothing is read.
+  const std::size_t room = claim_input(sizeof buf);
+  if (!room) return;
   ssize_t n;
-  do n = ::recv(c->fd, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
+  do n = ::recv(c->fd, buf, room, wait ? 0 : MSG_DONTWAIT);
   while (n < 0 && errno == EINTR && !wait);
+  const int recv_errno = errno;  // (giving back may wake a waiter, a system call)
+  unclaim_input(room - (n > 0 ? static_cast<std::size_t>(n) : 0));
+  errno = recv_errno;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     COMM_FAILURE e(4, COMPLETED_MAYBE);
@@ -640,11 +652,30 @@ namespace {
 struct InputLedger {
   std::mutex mutex;
   std::vector<IT_InputShare*> shares;
+  // Brokers that found no room, to be woken when some is made (under the lock; `waiting`
+  // tells those who give claims back without it whether to look).
+  std::vector<IT_InputShare*> waiters;
+  std::atomic<std::size_t> waiting{0};
+  // The account: every share's `published` plus every claim not yet settled. Claims change
+  // it without the lock, in one atomic step each, so a claim can never be granted room
+  // another one took.
+  std::atomic<std::size_t> committed{0};
 };
 
 InputLedger& input_ledger() {
   static auto* ledger = new InputLedger;  // never destroyed: brokers may outlive static objects
   return *ledger;
+}
+
+// Wakes the brokers waiting for room (under the ledger's lock).
+void wake_waiters(InputLedger& ledger) {
+  for (IT_InputShare* s : ledger.waiters) {
+    if (s->wake_fd < 0) continue;
+    std::uint64_t one = 1;
+    (void)!::write(s->wake_fd, &one, sizeof one);
+  }
+  ledger.waiters.clear();
+  ledger.waiting.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -654,6 +685,26 @@ std::uint64_t IT_next_connection_serial() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::size_t IT_claim_input(std::size_t want, std::size_t budget) {
+  std::atomic<std::size_t>& committed = input_ledger().committed;
+  std::size_t now = committed.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t grant = now < budget ? std::min(want, budget - now) : 0;
+    if (grant == 0) return 0;
+    if (committed.compare_exchange_weak(now, now + grant, std::memory_order_relaxed)) return grant;
+  }
+}
+
+void IT_unclaim_input(std::size_t octets) {
+  if (!octets) return;
+  InputLedger& ledger = input_ledger();
+  ledger.committed.fetch_sub(octets, std::memory_order_relaxed);
+  if (ledger.waiting.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(ledger.mutex);
+    wake_waiters(ledger);
+  }
+}
+
 IT_InputShare::IT_InputShare() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 IT_InputShare::~IT_InputShare() {
@@ -661,24 +712,33 @@ IT_InputShare::~IT_InputShare() {
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
-void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t budget, std::vector<std::uint64_t>& drop) {
+void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t drop_line, std::size_t claimed,
+                           std::vector<std::uint64_t>& drop) {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   holdings.swap(now);
   held = 0;
-  bool any = false;
+  std::size_t mine_now = 0;
   for (const IT_InputHolding& h : holdings) {
     if (!h.whole) held += h.octets;
-    any = true;
+    mine_now += h.octets;
   }
+  // What this broker read since it last settled is in what it holds now, or gone: its
+  // claims give way to what it publishes. (Unsigned arithmetic wraps, so one addition
+  // does for either sign.)
+  const std::size_t before = published + claimed;
+  ledger.committed.fetch_add(mine_now - before, std::memory_order_relaxed);
+  published = mine_now;
+  if (mine_now < before && !ledger.waiters.empty()) wake_waiters(ledger);
   auto mine = std::find(ledger.shares.begin(), ledger.shares.end(), this);
-  if (!any) {
+  if (holdings.empty()) {
     if (mine != ledger.shares.end()) ledger.shares.erase(mine);
     return;
   }
   if (mine == ledger.shares.end()) ledger.shares.push_back(this);
-  // Every connection of the process that holds some, but those a broker was told to drop
-  // (they count as gone).
+  // Every connection of the process that holds some, but those a broker was told to drop:
+  // they are going, and weighing them again would drop more than needed (the account
+  // still counts them, so no read takes their room before they have gone).
   struct Candidate {
     const IT_InputHolding* h;
     IT_InputShare* owner;
@@ -692,7 +752,7 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t budget
       total += h.octets;
     }
   std::erase_if(all, [](const Candidate& c) { return c.h->whole; });
-  while (total > budget && !all.empty()) {
+  while (total > drop_line && !all.empty()) {
     // Unsolicited input first: of the peer holding the most over all its connections,
     // that peer's largest. Only then the replies to our own calls, the largest first.
     std::map<std::string_view, std::size_t> by_peer;
@@ -732,6 +792,18 @@ std::vector<std::uint64_t> IT_InputShare::take_orders() {
   return std::exchange(orders, {});
 }
 
+bool IT_InputShare::wait_for_room(std::size_t budget) {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  // (Under the lock, every settle that makes room comes after this look, and wakes.)
+  if (ledger.committed.load(std::memory_order_relaxed) < budget) return false;
+  if (std::find(ledger.waiters.begin(), ledger.waiters.end(), this) == ledger.waiters.end()) {
+    ledger.waiters.push_back(this);
+    ledger.waiting.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
 std::size_t IT_unfinished_input_in_process() {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
@@ -740,13 +812,19 @@ std::size_t IT_unfinished_input_in_process() {
   return total;
 }
 
+std::size_t IT_input_committed() { return input_ledger().committed.load(std::memory_order_relaxed); }
+
 void IT_InputShare::leave() {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   std::erase(ledger.shares, this);
+  if (std::erase(ledger.waiters, this)) ledger.waiting.fetch_sub(1, std::memory_order_relaxed);
+  ledger.committed.fetch_sub(published, std::memory_order_relaxed);
+  if (published) wake_waiters(ledger);
   holdings.clear();
   orders.clear();
   held = 0;
+  published = 0;
 }
 
 void ORB::Impl::drop_for_budget(const std::vector<std::uint64_t>& serials) {
@@ -762,6 +840,18 @@ void ORB::Impl::drop_for_budget(const std::vector<std::uint64_t>& serials) {
       }
       break;
     }
+}
+
+std::size_t ORB::Impl::claim_input(std::size_t want) {
+  const std::size_t granted = IT_claim_input(want, limits.max_unfinished_input);
+  input_claimed += granted;
+  input_starved = granted == 0;
+  return granted;
+}
+
+void ORB::Impl::unclaim_input(std::size_t octets) {
+  input_claimed -= octets;
+  IT_unclaim_input(octets);
 }
 
 void ORB::Impl::enforce_input_budget() {
@@ -780,13 +870,18 @@ void ORB::Impl::enforce_input_budget() {
     }
     if (whole) now.push_back({0, whole, true, std::string(), true});
     if (!input_share) {
-      if (now.empty()) return;
+      if (now.empty()) {
+        // What was read is gone already (served, or answered at once).
+        unclaim_input(input_claimed);
+        return;
+      }
       input_share = std::make_unique<IT_InputShare>();
     } else if (input_share->unchanged(now)) {
-      return;  // nothing new to settle
+      unclaim_input(input_claimed);  // nothing new to settle
+      return;
     }
     budget_drop.clear();
-    input_share->settle(now, limits.max_unfinished_input, budget_drop);
+    input_share->settle(now, limits.unfinished_drop_line(), std::exchange(input_claimed, 0), budget_drop);
     if (budget_drop.empty()) return;
     drop_for_budget(budget_drop);
   }
@@ -877,10 +972,14 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // With requests outstanding on an outgoing connection (deferred ones), its peer may
       // wait for us to take their replies before it reads on: take them meanwhile.
-      const bool take_replies = c.outgoing && !c.pending.empty();
+      // (Not while the process's budget has no room for them: the write then looks again
+      // now and then, as it cannot be woken.)
+      const bool want_replies = c.outgoing && !c.pending.empty();
+      const bool take_replies = want_replies && IT_input_committed() < limits.max_unfinished_input;
       pollfd p[2] = {{c.fd, static_cast<short>(POLLOUT | (take_replies ? POLLIN : 0)), 0},
                      {intr ? intr->wake_fd() : -1, POLLIN, 0}};
-      int pr = ::poll(p, intr ? 2 : 1, ms_until(deadline));
+      const int wait_ms = ms_until(deadline);
+      int pr = ::poll(p, intr ? 2 : 1, want_replies && !take_replies ? std::min(wait_ms, kRoomRecheckMs) : wait_ms);
       if (pr > 0 && take_replies && (p[0].revents & POLLIN) && !(p[0].revents & POLLOUT)) {
         for (auto& held : conns)
           if (held.get() == &c) {
@@ -898,7 +997,7 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
         close(c, &e);
         throw e;
       }
-      if (pr == 0) {
+      if (pr == 0 && IT_Clock::now() >= deadline) {
         // A connection whose peer took nothing for that long is given up, a half-sent
         // message leaving the stream unusable anyway.
         COMM_FAILURE e(2, COMPLETED_MAYBE);
@@ -1056,9 +1155,22 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   const auto now = IT_Clock::now();
   const auto due = std::min(sweep(now), enforce_connection_limits(now));
   int timeout = ms_until(std::min(deadline, due));
+  // The last read found no room in the process's budget: until a settle makes some (and
+  // wakes this broker), nothing is read, and the peers wait as for a full request queue.
+  bool starved = false;
+  if (input_starved) {
+    if (!input_share) input_share = std::make_unique<IT_InputShare>();
+    starved = input_share->wait_for_room(limits.max_unfinished_input);
+    input_starved = starved;
+    if (starved) timeout = std::min(timeout, kRoomRecheckMs);
+  }
   // A receive cannot watch the interrupt's fd, so it is used only while nobody else holds
-  // the thread's interrupt; it looks at the flag once per receive wait.
-  if ((listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs && !(intr && IT_thread_interrupt_handed_out())) {
+  // the thread's interrupt; it looks at the flag once per receive wait. Its claim in the
+  // budget is held while it sleeps, so it is used only while the process is well below the
+  // budget's drop line: near it, that claim would keep the other brokers from reading.
+  const bool roomy = IT_input_committed() + kReceiveMost <= limits.unfinished_drop_line();
+  if (!starved && roomy && (listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs &&
+      !(intr && IT_thread_interrupt_handed_out())) {
     // Waiting on one outgoing connection alone: sleep in the receive (see make_waitable).
     const std::shared_ptr<IT_Connection>* only = nullptr;
     int open = 0;
@@ -1085,7 +1197,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
       owners.push_back(c);
       continue;
     }
-    const bool reading = may_read(*c);
+    const bool reading = may_read(*c) && !starved;
     if (reading && c->throttled) {
       // Reading again: the time spent waiting for us is not the peer's delay.
       const auto waited = IT_Clock::now() - c->throttled_at;

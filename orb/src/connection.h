@@ -61,9 +61,17 @@ struct IT_ConnectionLimits {
   std::size_t max_unfinished_messages = 4;
   // Octets of unfinished messages (not yet whole, or awaiting fragments) on every
   // connection of every broker in the process, incoming and outgoing, with the whole ones
-  // not yet let go of (these are never dropped); past it connections are dropped,
-  // unsolicited input first and the peer holding the most first (see IT_InputShare).
+  // not yet let go of (these are never dropped). No read takes the process past it: each
+  // is bounded by what is left. Past it less unfinished_headroom (at most a quarter of it)
+  // connections are dropped, unsolicited input first and the peer holding the most first
+  // (see IT_InputShare), so that the next reads find room: the headroom is what the
+  // brokers' pumps read in a round (a few receives each).
   std::size_t max_unfinished_input = 128u << 20;
+  std::size_t unfinished_headroom = 512u << 10;
+  // Where the dropping begins.
+  std::size_t unfinished_drop_line() const {
+    return max_unfinished_input - std::min(unfinished_headroom, max_unfinished_input / 4);
+  }
   // Incoming connections kept, and one peer address's share of them. Newcomers are taken
   // beyond these, up to max_incoming_held, while the connections that should make room for
   // them are still fresh: accepted within fresh_grace, their first message on its way.
@@ -119,7 +127,16 @@ struct IT_InputHolding {
 // settles its part after it has read: it publishes what each of its connections holds of
 // unfinished input, and what it holds of whole messages not yet let go of (replies
 // waiting for their calls, requests waiting to be served: these count, and are never
-// dropped). Past the budget connections are dropped, chosen among those of every broker:
+// dropped).
+//
+// What the process holds is counted to the byte: the account (IT_input_committed) is
+// what every broker last published plus what each has read since (its claims). A read
+// first claims its room (IT_claim_input) and receives no more than it was granted, so the
+// account never passes the budget; a broker that finds no room reads nothing until a
+// settle makes some (wait_for_room; the settle wakes it).
+//
+// Past the budget less its headroom, connections are dropped, chosen among those of every
+// broker:
 // - what the process asked for goes last: the replies to its own calls are dropped only
 //   when nothing unsolicited is left to drop;
 // - between the peers that send unsolicited input, the one holding the most in the whole
@@ -128,36 +145,55 @@ struct IT_InputHolding {
 //   another;
 // - among the replies to our calls, the largest goes first.
 // A connection of another broker is named in that broker's orders (told, and its wake_fd,
-// an eventfd in its poll, wakes it); it drops it on its next pump, and until then its
-// octets count as gone. What crosses threads here are those numbers, names and flags.
+// an eventfd in its poll, wakes it); it drops it on its next pump. Until then it is no
+// longer chosen, nor weighed when choosing (that would drop more than needed), but its
+// octets stay in the account, which only its owner's next settle takes them out of: the
+// memory is there until then. What crosses threads here are those numbers, names and
+// flags.
 struct IT_InputShare {
   IT_InputShare();
   ~IT_InputShare();
   IT_InputShare(const IT_InputShare&) = delete;
   IT_InputShare& operator=(const IT_InputShare&) = delete;
 
-  // Publishes what the broker's connections now hold and settles the budget: drop gets
-  // the serials of this broker's connections to drop now.
-  void settle(std::vector<IT_InputHolding>& now, std::size_t budget, std::vector<std::uint64_t>& drop);
+  // Publishes what the broker's connections now hold in place of what it published last,
+  // settling the `claimed` octets it read since (now in what it holds, or gone), and drops
+  // what passes the drop line (IT_ConnectionLimits::unfinished_drop_line): drop gets the
+  // serials of this broker's connections to drop now.
+  void settle(std::vector<IT_InputHolding>& now, std::size_t drop_line, std::size_t claimed,
+              std::vector<std::uint64_t>& drop);
   // Whether what the broker holds is what it last published (the owner's own view).
   bool unchanged(const std::vector<IT_InputHolding>& now) const { return now == holdings; }
   // Takes the orders other brokers left: serials of this broker's connections to drop.
   std::vector<std::uint64_t> take_orders();
+  // False when the process has room below the budget; else true, and the next settle
+  // that makes room (or a broker leaving) writes wake_fd.
+  bool wait_for_room(std::size_t budget);
   // Takes the broker out of the ledger (it holds nothing any more).
   void leave();
 
   const int wake_fd;
   // Written by the owner under the ledger's lock, read by the others under it.
   std::vector<IT_InputHolding> holdings;
-  std::size_t held = 0;  // of unfinished input
+  std::size_t held = 0;       // of unfinished input
+  std::size_t published = 0;  // all of it, whole messages included: its part of the account
   // Written by the others under the lock; told says there are orders.
   std::vector<std::uint64_t> orders;
   std::atomic<bool> told{false};
 };
 
+// Claims room in the process's budget for a read of up to `want` octets: what is granted
+// (none when nothing is left) is in the account until the reader settles it. What the
+// read did not bring is given back at once.
+std::size_t IT_claim_input(std::size_t want, std::size_t budget);
+void IT_unclaim_input(std::size_t octets);
+
 // The unfinished input that the brokers of the process hold together, as they last
 // settled it.
 std::size_t IT_unfinished_input_in_process();
+// The account: what the brokers of the process last published (whole messages and
+// connections told to drop included) and what they claimed since.
+std::size_t IT_input_committed();
 
 struct IT_Connection {
   const std::uint64_t serial = IT_next_connection_serial();

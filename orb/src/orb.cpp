@@ -143,6 +143,7 @@ ORB::Impl::~Impl() {
   for (auto& c : conns)
     if (c->fd >= 0) ::close(c->fd);
   if (listen_fd >= 0) ::close(listen_fd);
+  IT_unclaim_input(input_claimed);
 }
 
 void ORB::Impl::check_alive() const {
@@ -400,6 +401,7 @@ void ORB::destroy() {
   }
   impl_->conns.clear();
   if (impl_->input_share) impl_->input_share->leave();
+  impl_->unclaim_input(impl_->input_claimed);
   impl_->destroyed = true;
   if (impl_->root_poa) {
     impl_->root_poa->it_detach();

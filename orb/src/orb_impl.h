@@ -110,8 +110,12 @@ struct ORB::Impl {
   std::vector<IT_Piece> send_pieces;  // reused by send
   IT_ConnectionLimits limits;
   // This broker's part in the process's budget of unfinished input, from the first time
-  // it holds any.
+  // it holds any (or finds no room to read).
   std::unique_ptr<IT_InputShare> input_share;
+  // Octets it claimed in the budget for what it read since it last settled, and whether
+  // its last read found no room (it then reads nothing until there is some).
+  std::size_t input_claimed = 0;
+  bool input_starved = false;
   // Addresses the listener takes connections from (all when empty).
   std::function<bool(const char* numeric_host)> peer_filter;
   int connect_timeout_ms = 10000;
@@ -194,6 +198,10 @@ struct ORB::Impl {
   void enforce_input_budget();
   // Drops the connections with these serials, as the budget says.
   void drop_for_budget(const std::vector<std::uint64_t>& serials);
+  // Room in the budget for a read of up to `want` octets (IT_claim_input), kept in
+  // input_claimed until the next settle; and what a read did not use, given back.
+  std::size_t claim_input(std::size_t want);
+  void unclaim_input(std::size_t octets);
   std::vector<IT_InputHolding> budget_holdings;  // reused by enforce_input_budget
   std::vector<std::uint64_t> budget_drop;
   // One round of pump.

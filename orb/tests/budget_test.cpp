@@ -27,12 +27,16 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kLargest = 64 << 10;
+// Past kBudget connections are dropped; reads may take the process kRoom further, so that
+// what passes kBudget has come in whole when the budget chooses what to drop.
 constexpr std::size_t kBudget = 160 << 10;
+constexpr std::size_t kRoom = 48 << 10;
 
 void lower_limits(ORB_ptr orb) {
   IT_ConnectionLimits& l = orb->it_impl().limits;
   l.max_message = kLargest;
-  l.max_unfinished_input = kBudget;
+  l.max_unfinished_input = kBudget + kRoom;
+  l.unfinished_headroom = kRoom;
 }
 
 // A broker listening on loopback with the lowered limits.
@@ -273,6 +277,118 @@ TEST_F(Budget, APeerWithManyConnectionsCannotPushOutAnother) {
   for (int fd : {lone, many[0], many[1]}) EXPECT_EQ(fate_of(fd, 200, pump), Fate::open);
   EXPECT_LE(IT_unfinished_input_in_process(), kBudget);
   b->destroy();
+}
+
+// Whether the eventfd has been written (and takes what was written).
+bool woken(int fd) {
+  std::uint64_t n = 0;
+  return ::read(fd, &n, sizeof n) == sizeof n && n > 0;
+}
+
+// The account itself, without brokers: connections told to drop still count until their
+// owner has settled without them, no claim is granted past the budget, and the drop line
+// sits below the budget by the headroom (a quarter of the budget at most).
+TEST(InputAccount, ToldConnectionsCountUntilGoneAndClaimsStopAtTheBudget) {
+  ASSERT_EQ(IT_input_committed(), 0u) << "a broker left octets in the account";
+  constexpr std::size_t budget = 1000, line = 900;
+  constexpr std::uint64_t x = 1ull << 60, y = x + 1;    // serials no connection has
+  IT_InputShare a, b;
+  std::vector<std::uint64_t> drop;
+  auto settle = [&](IT_InputShare& s, std::vector<IT_InputHolding> now, std::size_t claimed) {
+    drop.clear();
+    s.settle(now, line, claimed, drop);
+  };
+  // a reads 500 and holds them; b reads 450, passing the drop line: a's connection, the
+  // peer's largest, is a's to drop.
+  ASSERT_EQ(IT_claim_input(500, budget), 500u);
+  settle(a, {{x, 500, false, "peer"}}, 500);
+  EXPECT_TRUE(drop.empty());
+  EXPECT_EQ(IT_claim_input(600, budget), 500u) << "granted past the budget";
+  settle(b, {{y, 450, false, "peer"}}, 500);  // 50 of the claim did not come
+  EXPECT_TRUE(drop.empty());
+  EXPECT_TRUE(a.told);
+  EXPECT_TRUE(woken(a.wake_fd));
+  // Until a has dropped it, its 500 stay in the account: 50 are left to read.
+  EXPECT_EQ(IT_input_committed(), 950u);
+  EXPECT_EQ(IT_claim_input(100, budget), 50u);
+  EXPECT_EQ(IT_claim_input(1, budget), 0u);
+  // b, having read them, settles: the connection told to drop is not weighed again, so b
+  // keeps its own though the account is at the budget; with nothing left, b waits.
+  settle(b, {{y, 500, false, "peer"}}, 50);
+  EXPECT_TRUE(drop.empty());
+  EXPECT_EQ(a.take_orders(), std::vector<std::uint64_t>{x});
+  EXPECT_EQ(IT_input_committed(), budget);
+  EXPECT_TRUE(b.wait_for_room(budget));
+  EXPECT_FALSE(woken(b.wake_fd));
+  // a drops it: the room is there again, and the waiting broker is woken.
+  settle(a, {}, 0);
+  EXPECT_EQ(IT_input_committed(), 500u);
+  EXPECT_TRUE(woken(b.wake_fd));
+  EXPECT_FALSE(b.wait_for_room(budget));
+  EXPECT_EQ(IT_claim_input(1000, budget), 500u);
+  IT_unclaim_input(500);
+  b.leave();
+  EXPECT_EQ(IT_input_committed(), 0u);
+
+  // The drop line, with the headroom kept within a quarter of the budget; a connection
+  // is dropped only past it.
+  struct Case {
+    std::size_t headroom, line;
+  };
+  for (const Case& c : {Case{100, 900}, Case{400, 750}, Case{0, 1000}}) {
+    SCOPED_TRACE(c.headroom);
+    IT_ConnectionLimits l;
+    l.max_unfinished_input = budget;
+    l.unfinished_headroom = c.headroom;
+    EXPECT_EQ(l.unfinished_drop_line(), c.line);
+    for (std::size_t held : {c.line, c.line + 1}) {
+      drop.clear();
+      IT_InputShare s;
+      std::vector<IT_InputHolding> now = {{x, held, false, "peer"}};
+      s.settle(now, c.line, 0, drop);
+      EXPECT_EQ(drop.size(), held > c.line ? 1u : 0u) << held;
+    }
+  }
+  EXPECT_EQ(IT_input_committed(), 0u);
+}
+
+// A broker reads no more than the budget has room for. Another broker's connection that
+// it was told to drop keeps its room until it has gone; the reader stops at the budget
+// without dropping anything more, and takes the rest once the room is there.
+TEST_F(Budget, ReadsStopAtTheBudgetWhileAConnectionToldToDropIsThere) {
+  ASSERT_EQ(IT_input_committed(), 0u);
+  ORB_var b = listening_broker("budget-room");
+  auto pump = [&] {
+    for (int i = 0; i < 3; ++i)
+      if (b->work_pending()) b->perform_work();
+  };
+  const std::size_t budget = kBudget + kRoom, left = 10 << 10, sent = 30 << 10;
+  // Another broker (this test's own share of the account) holds all but `left`, and is
+  // told to drop it by a third that passes the drop line with one octet more.
+  IT_InputShare other, third;
+  std::vector<std::uint64_t> drop;
+  const std::uint64_t x = 1ull << 60;
+  std::vector<IT_InputHolding> now = {{x, budget - left, false, "127.0.0.9"}};
+  other.settle(now, kBudget, 0, drop);
+  now = {{x + 1, 1, false, "127.0.0.9"}};
+  third.settle(now, kBudget, 0, drop);
+  ASSERT_TRUE(other.told);
+  third.leave();
+  int fd = hoard(b->it_listen_port(), sent);
+  // The broker reads what there is room for, and the account stops at the budget.
+  auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(5));
+  while (IT_input_committed() < budget && Clock::now() < end) pump();
+  EXPECT_EQ(IT_input_committed(), budget);
+  EXPECT_EQ(fate_of(fd, 200, pump), Fate::open);
+  EXPECT_EQ(IT_input_committed(), budget);
+  // The other broker drops its connection: the rest is read.
+  EXPECT_EQ(other.take_orders(), std::vector<std::uint64_t>{x});
+  now.clear();
+  other.settle(now, kBudget, 0, drop);
+  EXPECT_TRUE(process_holds(sent + 12, pump, true)) << IT_unfinished_input_in_process();
+  EXPECT_EQ(fate_of(fd, 100, pump), Fate::open);
+  b->destroy();
+  EXPECT_EQ(IT_input_committed(), 0u);
 }
 
 // A GIOP 1.2 reply to `id` that brings 60 KiB of its body and says more fragments follow.
