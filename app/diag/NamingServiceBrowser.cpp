@@ -286,6 +286,14 @@ public:
       return pending.Take();
     }
   };
+  // Waits until the call has ended, its outcome left for later; a cut ends the wait early.
+  template <class T> struct SettleAwaiter {
+    Job& job;
+    Pending<T>& pending;
+    bool await_ready() const { return pending.Ended() || job.m_cut; }
+    void await_suspend(std::coroutine_handle<>) { job.m_scheduler.Park(pending.entry(), &job); }
+    void await_resume() {}
+  };
   template <class T> struct CallAwaiter {
     Pending<T> pending;
     GetAwaiter<T> get;
@@ -334,6 +342,7 @@ public:
 
   template <class T> Pending<T> Issue(NamingCallPtr<T> call) { return Pending<T>(m_scheduler, std::move(call)); }
   template <class T> GetAwaiter<T> Get(Pending<T>& pending) { return GetAwaiter<T>{*this, pending}; }
+  template <class T> SettleAwaiter<T> Settle(Pending<T>& pending) { return SettleAwaiter<T>{*this, pending}; }
   template <class T> CallAwaiter<T> Call(NamingCallPtr<T> call) { return CallAwaiter<T>(*this, std::move(call)); }
   RoomAwaiter Room() { return RoomAwaiter{*this}; }
   LaterAwaiter Later() { return LaterAwaiter{*this}; }
@@ -427,13 +436,8 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
   bool cutWhileWaiting = false;
   bool firstAnswered = false;  // the context's first `list`
   bool ofBinding = false;      // the object bound as the context failed
-  const auto cut = [&] {
-    if (job.WasCut() || (job.request.goOn && !job.request.goOn())) {
-      listing.outcome = NamingListing::Outcome::Cut;
-      return true;
-    }
-    return false;
-  };
+  // Whether the walk is cut or stops: asked before each remote call of the listing.
+  const auto stops = [&] { return job.WasCut() || (job.request.goOn && !job.request.goOn()); };
   try {
     while (!job.HasRoom() && !job.WasCut())
       co_await job.Room();
@@ -502,50 +506,99 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
       throw NamingCut{};
     NamingFirstBatch first = co_await job.Call(context->List(kBatchSize));
     firstAnswered = true;
-    std::vector<NamingBindingInfo> bindings = std::move(first.bindings);
     rest = std::move(first.rest);
-    for (;;) {
-      // The server checks of a batch go out together, in its order, and the next batch
-      // behind them; their outcomes are taken in that order, so what is listed and said is
-      // what one call at a time gives.
-      struct Check {
-        const NamingBindingInfo* binding;
-        Job::Pending<bool> call;
-      };
+    // The batches whose server checks went out and whose outcomes are not taken yet, in
+    // order. A batch's checks go out as soon as the batch has come, behind those of the
+    // batches before it, and the next batch is asked for behind them: the calls leave in
+    // the order one call at a time makes them, while several batches are out at once. Their
+    // outcomes are taken in that order, so what is listed and said is what one call at a
+    // time gives; a batch's contexts are counted when its outcomes are taken.
+    struct Check {
+      const NamingBindingInfo* binding;
+      Job::Pending<bool> call;
+    };
+    struct Batch {
+      std::vector<NamingBindingInfo> bindings;
       std::vector<Check> checks;
-      for (const NamingBindingInfo& binding : bindings) {
-        if (binding.name.empty())
-          continue;
-        if (binding.isContext) {
-          listing.contexts.push_back(binding.name.front());
-          continue;
+      bool cutIssuing = false;       // the cut came while its calls went out
+      bool askedAfter = false;       // the next batch was asked for behind its checks
+      bool endsAfter = false;        // ... and the service said there are no more
+      std::exception_ptr failsAfter;  // ... or asking for it failed
+    };
+    std::deque<Batch> batches;
+    Job::Pending<NamingBatch> next;  // the batch asked for behind the last of `batches`
+    bool nextOut = false;
+    bool cutIssuing = false;
+    // (The listing is marked cut when the batch the cut came in is taken, not before: the
+    // batches before it read as they would one call at a time.)
+    std::vector<NamingBindingInfo> arrived = std::move(first.bindings);
+    bool issue = true;
+    for (;;) {
+      if (issue) {
+        issue = false;
+        Batch& batch = batches.emplace_back();
+        batch.bindings = std::move(arrived);
+        for (const NamingBindingInfo& binding : batch.bindings) {
+          if (binding.name.empty() || binding.isContext)
+            continue;
+          // Past the cut a server binding is not checked, and so not listed: unknown, not
+          // gone. The contexts already in hand still are.
+          if (cutIssuing || (cutIssuing = stops())) {
+            batch.cutIssuing = true;
+            continue;
+          }
+          while (!job.HasRoom() && !job.WasCut())
+            co_await job.Room();
+          if (job.WasCut()) {
+            cutIssuing = batch.cutIssuing = true;
+            continue;
+          }
+          batch.checks.push_back({&binding, job.Issue(context->CheckServer(binding.name))});
         }
-        // Past the cut a server binding is not checked, and so not listed: unknown, not
-        // gone. The contexts already in hand still are.
-        if (listing.outcome == NamingListing::Outcome::Cut || cut())
-          continue;
-        while (!job.HasRoom() && !job.WasCut())
-          co_await job.Room();
-        if (job.WasCut()) {
-          listing.outcome = NamingListing::Outcome::Cut;
-          continue;
+        if (rest && !cutIssuing && !(cutIssuing = stops())) {
+          while (!job.HasRoom() && !job.WasCut())
+            co_await job.Room();
+          if (job.WasCut()) {
+            cutIssuing = true;
+          } else {
+            next = job.Issue(rest->NextN(kBatchSize));
+            nextOut = true;
+            batch.askedAfter = true;
+          }
         }
-        checks.push_back({&binding, job.Issue(context->CheckServer(binding.name))});
+        batch.cutIssuing = cutIssuing;
       }
-      Job::Pending<NamingBatch> next;
-      bool asked = false;
-      if (rest && listing.outcome != NamingListing::Outcome::Cut && !cut()) {
-        while (!job.HasRoom() && !job.WasCut())
-          co_await job.Room();
-        if (job.WasCut()) {
-          listing.outcome = NamingListing::Outcome::Cut;
+      // Ahead while there is room for another batch: the next one's checks go out as soon
+      // as it has come. Its outcome is left for its turn when it failed.
+      if (nextOut && batches.size() < kBatchesAhead) {
+        co_await job.Settle(next);
+        if (!next.Ended()) {
+          // Cut while it was out: the batches in hand are taken as far as they go.
+          nextOut = false;
         } else {
-          next = job.Issue(rest->NextN(kBatchSize));
-          asked = true;
+          nextOut = false;
+          try {
+            NamingBatch got = next.Take();
+            next.Reset();
+            if (got.bindings.empty()) {
+              batches.back().endsAfter = true;
+            } else {
+              arrived = std::move(got.bindings);
+              issue = true;
+            }
+          } catch (...) {
+            next.Reset();
+            batches.back().failsAfter = std::current_exception();
+          }
+          continue;
         }
       }
+      Batch& batch = batches.front();
+      for (const NamingBindingInfo& binding : batch.bindings)
+        if (!binding.name.empty() && binding.isContext)
+          listing.contexts.push_back(binding.name.front());
       bool checksCut = false;
-      for (Check& check : checks) {
+      for (Check& check : batch.checks) {
         if (checksCut)
           break;
         const NamingBindingInfo& binding = *check.binding;
@@ -578,14 +631,19 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
         listing.deadServers[binding.name.front()] = dead;
         ReportDeadServer(FailurePlace{path, Step::Server, binding.name}, dead, sink);
       }
-      checks.clear();
-      if (!asked || listing.outcome == NamingListing::Outcome::Cut)
+      if (batch.cutIssuing)
+        listing.outcome = NamingListing::Outcome::Cut;
+      const bool askedAfter = batch.askedAfter;
+      const bool endsAfter = batch.endsAfter;
+      const std::exception_ptr failsAfter = batch.failsAfter;
+      batches.pop_front();
+      if (!askedAfter || checksCut)
         break;
       if (job.request.batch)
         job.request.batch(listing);
-      NamingBatch got = co_await job.Get(next);
-      bindings = std::move(got.bindings);
-      if (bindings.empty()) {
+      if (failsAfter)
+        std::rethrow_exception(failsAfter);
+      if (endsAfter) {
         auto done = std::move(rest);
         try {
           while (!job.HasRoom() && !job.WasCut())
@@ -598,6 +656,9 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
         }
         break;
       }
+      // The batch behind it is in hand, unless the walk was cut while it was out.
+      if (batches.empty())
+        throw NamingCut{};
     }
     ReportUnnamed(path, listing, sink);
     if (listing.outcome == NamingListing::Outcome::Complete) {

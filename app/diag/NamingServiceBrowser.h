@@ -173,6 +173,9 @@ public:
 class CNamingServiceBrowser : public CNamingBrowser {
 public:
   static constexpr std::uint32_t kBatchSize = 50;
+  // Batches of one listing whose server checks are out at once: a large context keeps
+  // calls in flight while the outcomes of the first batch are still coming.
+  static constexpr std::size_t kBatchesAhead = 8;
 
   explicit CNamingServiceBrowser(std::unique_ptr<CNamingClient> client);
   ~CNamingServiceBrowser() override;

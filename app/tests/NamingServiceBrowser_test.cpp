@@ -317,6 +317,39 @@ private slots:
     QCOMPARE(sink.errors.at(1), QString("Exception error in ListOrbixServers().\r\nCORBA::COMM_FAILURE"));
   }
 
+  // A large context keeps several batches out at once: when the first batch is handed
+  // over, the checks of the batches behind it have gone out already. The calls still leave
+  // in the order one call at a time makes them, and a dead binding is said in its place.
+  void batchesBehindTheFirstGoOutBeforeItIsTaken() {
+    const int kServers = 500;
+    for (int i = 0; i < kServers; ++i)
+      script.contexts[""].push_back(Server("s" + std::to_string(i)));
+    script.staleServers = {"s7", "s260"};
+    std::vector<std::size_t> callsAtBatch;
+    const NamingListing l =
+        browser->List({}, sink, [&](const NamingListing&) { callsAtBatch.push_back(script.calls.size()); });
+    QCOMPARE(l.outcome, NamingListing::Outcome::Complete);
+    QCOMPARE(int(l.servers.size()), kServers);
+    QCOMPARE(l.deadServers.size(), std::size_t(2));
+    QCOMPARE(sink.errors.size(), 2);
+    QVERIFY(sink.errors.at(0).contains("s7"));
+    QVERIFY(sink.errors.at(1).contains("s260"));
+    std::vector<std::string> oneAtATime{"list 50"};
+    for (int i = 0; i < kServers; ++i) {
+      oneAtATime.push_back("check s" + std::to_string(i));
+      if (i % 50 == 49)
+        oneAtATime.push_back("next_n 50");
+    }
+    oneAtATime.push_back("destroy");
+    QCOMPARE(script.calls, oneAtATime);
+    // One call at a time, the first batch is handed over after its 50 checks and one
+    // next_n; here the batches behind it have gone out as well, as far as the look-ahead
+    // goes.
+    QVERIFY(!callsAtBatch.empty());
+    const std::size_t ahead = CNamingServiceBrowser::kBatchesAhead;
+    QCOMPARE(callsAtBatch.front(), 1 + ahead * 51);
+  }
+
   // The listing so far, after each batch that more bindings may follow (the iterator is
   // still open).
   void batchesAreHandedOverAsTheyArrive_data() {

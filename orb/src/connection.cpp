@@ -187,9 +187,15 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Cloc
     // Peers close connections that have been idle for a while, so a connection that
     // answered moments ago is trusted without the extra system call; should its peer
     // have closed it since, the CloseConnection still arrives and the call is retried.
-    if (IT_Clock::now() - c->last_input >= kFreshConnection) {
+    // A look that found nothing counts as input for this: the many requests one turn puts
+    // on a connection look once between them, not once each.
+    const auto now = IT_Clock::now();
+    if (now - std::max(c->last_input, c->looked_open) >= kFreshConnection) {
       pollfd p{c->fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) read_from(c);
+      if (::poll(&p, 1, 0) > 0)
+        read_from(c);
+      else
+        c->looked_open = now;
     }
     if (!c->closed && !c->close_received && !c->error) return c;
   }

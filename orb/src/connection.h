@@ -227,6 +227,7 @@ struct IT_Connection {
   IT_Clock::time_point accepted_at{};      // incoming: when it was accepted
   bool proven = false;                     // a whole message has come on it
   IT_Clock::time_point last_input{};       // when octets last arrived
+  IT_Clock::time_point looked_open{};      // outgoing: when a look for word of a close last found none
   IT_Clock::time_point last_message{};     // when a whole message last arrived (or the accept)
   IT_Clock::time_point unfinished_since{};  // when the unfinished input began
   std::size_t unfinished_received = 0;     // octets received since then

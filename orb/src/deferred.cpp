@@ -128,8 +128,17 @@ IT_Clock::time_point ORB::Impl::advance_deferred() {
   // Ending a request takes it out of the list: walk a copy, in the order they were sent.
   // Nothing here destroys a request, so every one in the copy stays valid.
   sweep_list.assign(deferred.begin(), deferred.end());
-  for (IT_DeferredRequest::State* s : sweep_list)
-    if (!s->advance()) next = std::min(next, s->invocation->deadline());
+  const bool outer = !sweeping;  // (a request's retry may pump, and sweep again inside)
+  sweep_clock = IT_Clock::now();
+  sweeping = true;
+  try {
+    for (IT_DeferredRequest::State* s : sweep_list)
+      if (!s->advance()) next = std::min(next, s->invocation->deadline());
+  } catch (...) {
+    sweeping = !outer;
+    throw;
+  }
+  sweeping = !outer;
   sweep_list.clear();
   return next;
 }

@@ -392,7 +392,7 @@ bool IT_Invocation::answered() {
     // Connected, or its connect failed: finish says which.
     if (!conn.connecting) return true;
     if (IT_thread_interrupt().interrupted()) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
-    if (IT_Clock::now() >= deadline_) {
+    if (orb_.deadline_clock() >= deadline_) {
       if (timed_) throw TIMEOUT(0, COMPLETED_NO);
       throw TRANSIENT(2, COMPLETED_NO);
     }
@@ -402,7 +402,7 @@ bool IT_Invocation::answered() {
   if (conn.reply_for(id_) || conn.close_received || conn.never_sent(id_)) return true;
   if (conn.error) conn.error->_raise();
   const bool interrupted = IT_thread_interrupt().interrupted();
-  if (interrupted || IT_Clock::now() >= deadline_) {
+  if (interrupted || orb_.deadline_clock() >= deadline_) {
     send_cancel();
     if (interrupted) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
     if (timed_) throw TIMEOUT(2, COMPLETED_MAYBE);

@@ -230,6 +230,11 @@ struct ORB::Impl {
   std::vector<IT_DeferredRequest::State*> deferred;
   std::deque<IT_DeferredRequest::State*> deferred_ended;
   std::vector<IT_DeferredRequest::State*> sweep_list;  // reused by advance_deferred
+  // The clock as a sweep of the deferred requests read it once for all of them: a wait
+  // that ends a little late is seen by the next sweep, which comes at once.
+  IT_Clock::time_point sweep_clock{};
+  bool sweeping = false;
+  IT_Clock::time_point deadline_clock() const { return sweeping ? sweep_clock : IT_Clock::now(); }
   // Moves every outstanding request along with what the pumps brought (ending those whose
   // reply came, whose time is up, whose connection failed, or all when the thread is
   // interrupted); returns the earliest deadline of those still outstanding.
