@@ -19,6 +19,7 @@ class CEchoPinger;
 class CFtpTestRunner;
 class CLogPane;
 class CProfile;
+class CServerInformation;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -85,6 +86,7 @@ public:
   // The window's parts.
   CPollers& Pollers() const { return *m_pollers; }
   CServerPane& ServerPane() const { return *m_serverPane; }
+  CServerInformation& ServerInformation() const { return *m_information; }
   // The FTP test with the settings the fields hold now.
   void RunFtpTest();
   void ShowAboutBox();
@@ -172,6 +174,7 @@ private:
   std::unique_ptr<CPollers> m_pollers;
   std::unique_ptr<CServerPane> m_serverPane;
   std::unique_ptr<CFtpTestRunner> m_ftpTest;
+  std::unique_ptr<CServerInformation> m_information;
 
   QString m_selectedServer;
 };

@@ -1,6 +1,7 @@
 #include "NamingTree.h"
 
 #include <QAbstractItemModel>
+#include <QDateTime>
 #include <QTreeWidget>
 
 #include <chrono>
@@ -13,6 +14,7 @@ constexpr int kKindRole = Qt::UserRole;
 constexpr int kIdRole = Qt::UserRole + 1;
 constexpr int kNameKindRole = Qt::UserRole + 2;
 constexpr int kDeadRole = Qt::UserRole + 3;
+constexpr int kDeadSinceRole = Qt::UserRole + 4;
 
 struct ComponentHash {
   std::size_t operator()(const NameComponent& name) const noexcept {
@@ -120,6 +122,10 @@ void CNamingTree::ForgetSubtree(const NamingPath& path) {
     it = m_index.erase(it);
 }
 
+QDateTime CNamingTree::DeadSince(const QTreeWidgetItem* item) {
+  return item ? item->data(0, kDeadSinceRole).toDateTime() : QDateTime();
+}
+
 bool CNamingTree::IsDeadContext(const QTreeWidgetItem* item) {
   return item && !IsServerItem(item) && item->data(0, kDeadRole).toBool();
 }
@@ -128,8 +134,11 @@ void CNamingTree::MarkServer(QTreeWidgetItem* item, const QString* failure) cons
   if (failure) {
     QString tip = *failure;
     tip.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    if (item->data(0, kDeadRole).toBool() && item->toolTip(0) == tip)
+    const bool wasDead = item->data(0, kDeadRole).toBool();
+    if (wasDead && item->toolTip(0) == tip)
       return;
+    if (!wasDead)
+      item->setData(0, kDeadSinceRole, QDateTime::currentDateTime());
     item->setData(0, kDeadRole, true);
     item->setForeground(0, m_tree.palette().brush(QPalette::Disabled, QPalette::Text));
     item->setToolTip(0, tip);
@@ -138,6 +147,7 @@ void CNamingTree::MarkServer(QTreeWidgetItem* item, const QString* failure) cons
   if (!item->data(0, kDeadRole).toBool())
     return;
   item->setData(0, kDeadRole, QVariant());
+  item->setData(0, kDeadSinceRole, QVariant());
   item->setData(0, Qt::ForegroundRole, QVariant());
   item->setData(0, Qt::ToolTipRole, QVariant());
 }
