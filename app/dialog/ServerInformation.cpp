@@ -37,13 +37,18 @@ QString CodeSetText(std::uint32_t codeset) {
   return name.isEmpty() ? hex : name;
 }
 
+// A reference may list any number of addresses and code sets: the pane names a few.
+constexpr std::size_t kMostNamed = 8;
+
 QString CodeSetListText(std::uint32_t native, const std::vector<std::uint32_t>& conversions) {
   QString text = CodeSetText(native);
   if (conversions.empty())
     return text;
   QStringList others;
-  for (std::uint32_t c : conversions)
-    others << CodeSetText(c);
+  for (std::size_t i = 0; i < conversions.size() && i < kMostNamed; ++i)
+    others << CodeSetText(conversions[i]);
+  if (conversions.size() > kMostNamed)
+    others << QStringLiteral("%1 more").arg(conversions.size() - kMostNamed);
   return text + QStringLiteral(" (converts to ") + others.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
 
@@ -67,13 +72,18 @@ void AddReference(const CORBA::IT_ReferenceFacts& reference, QStringList& lines)
     const CORBA::IT_ReferenceProfile& p = reference.iiop.front();
     lines << QStringLiteral("Host: ") + Shown(p.address.host);
     lines << QStringLiteral("Port: %1").arg(int(p.address.port));
+    QStringList also;
     for (const auto& alternate : p.alternates)
-      lines << QStringLiteral("Also at: ") + AddressText(alternate);
+      also << AddressText(alternate);
     for (std::size_t i = 1; i < reference.iiop.size(); ++i)
-      lines << QStringLiteral("Also at: %1 (GIOP %2.%3)")
-                   .arg(AddressText(reference.iiop[i].address))
-                   .arg(int(reference.iiop[i].giop_major))
-                   .arg(int(reference.iiop[i].giop_minor));
+      also << QStringLiteral("%1 (GIOP %2.%3)")
+                  .arg(AddressText(reference.iiop[i].address))
+                  .arg(int(reference.iiop[i].giop_major))
+                  .arg(int(reference.iiop[i].giop_minor));
+    for (qsizetype i = 0; i < also.size() && i < qsizetype(kMostNamed); ++i)
+      lines << QStringLiteral("Also at: ") + also[i];
+    if (also.size() > qsizetype(kMostNamed))
+      lines << QStringLiteral("Also at: %1 more addresses").arg(also.size() - qsizetype(kMostNamed));
     lines << QStringLiteral("GIOP version: %1.%2").arg(int(p.giop_major)).arg(int(p.giop_minor));
     if (p.code_sets) {
       lines << QStringLiteral("Code set for text: ") +

@@ -196,6 +196,30 @@ private slots:
                         "Host: none (the reference has no internet profile)", "Type: IDL:ZP_Server:1.0",
                         "Other profiles: 2 (not read)", "Naming walk: listed it", "Session in this window: none"}});
     }
+    {
+      // A reference may list any number of places and code sets; a few are named.
+      ServerInformationFacts f;
+      f.probe = Answered("h", 1, 2);
+      CORBA::IT_ReferenceProfile& p = f.probe->reference.iiop[0];
+      for (int i = 0; i < 10; ++i)
+        p.alternates.push_back({"10.0.0." + std::to_string(i), 2});
+      f.probe->reference.iiop.push_back(p);
+      f.probe->reference.iiop.back().giop_minor = 1;
+      f.probe->reference.iiop[0].code_sets->conversion_char.assign(9, 0x05010001);
+      f.probedAt = At("10:06:00");
+      QStringList lines{"Answers: yes, in 1.2 ms (at 10:06:00)", "Host: h", "Port: 1"};
+      for (int i = 0; i < 8; ++i)
+        lines << QString("Also at: 10.0.0.%1:2").arg(i);
+      lines << "Also at: 3 more addresses"
+            << "GIOP version: 1.2"
+            << "Code set for text: UTF-8 (converts to UTF-8, UTF-8, UTF-8, UTF-8, UTF-8, UTF-8, UTF-8, UTF-8, 1 more)"
+            << "Code set for wide text: UTF-16"
+            << "Object key: 12 bytes"
+            << "Type: IDL:ZP_Server:1.0"
+            << "Naming walk: listed it"
+            << "Session in this window: none";
+      cases.push_back({"many places", f, lines});
+    }
     for (const Case& c : cases)
       QVERIFY2(ServerInformationLines(c.facts) == c.lines,
                qPrintable(QString("%1:\n%2").arg(c.name, ServerInformationLines(c.facts).join('\n'))));
