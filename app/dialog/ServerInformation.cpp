@@ -147,7 +147,7 @@ QStringList ServerInformationLines(const ServerInformationFacts& facts) {
     lines << QStringLiteral("Naming walk: no longer lists it");
   } else {
     QString walk = facts.lastListed.isEmpty() ? QStringLiteral("Naming walk: listed it")
-                                              : QStringLiteral("Naming walk: last listed at ") + facts.lastListed;
+                                              : QStringLiteral("Naming walk: last listed the service at ") + facts.lastListed;
     if (facts.namingOutage)
       walk += QStringLiteral(" (the naming service does not answer now)");
     lines << walk;

@@ -131,7 +131,7 @@ private slots:
       f.lastListed = "10:01:00";
       cases.push_back({"dead in the tree, not looked up yet", f,
                        {"Getting server information...", "Answers: no, since 10:00:05",
-                        "Naming walk: last listed at 10:01:00",
+                        "Naming walk: last listed the service at 10:01:00",
                         "Naming walk's check: failed since 10:00:05: TRANSIENT minor 2",
                         "Session in this window: none"}});
     }
@@ -144,7 +144,7 @@ private slots:
       cases.push_back({"answers", f,
                        {"Answers: yes, in 1.2 ms (at 10:02:00)", "Host: 127.0.0.1", "Port: 4242", "GIOP version: 1.2",
                         "Code set for text: UTF-8 (converts to ISO 8859-1)", "Code set for wide text: UTF-16",
-                        "Object key: 12 bytes", "Type: IDL:ZP_Server:1.0", "Naming walk: last listed at 10:01:59",
+                        "Object key: 12 bytes", "Type: IDL:ZP_Server:1.0", "Naming walk: last listed the service at 10:01:59",
                         "Session in this window: connected"}});
     }
     {
@@ -168,7 +168,7 @@ private slots:
                        {"Answers: no, since 10:00:00 (last asked at 10:03:00)", "Failure: TIMEOUT", "Host: evil host?",
                         "Port: 1", "GIOP version: 1.0", "Code sets: none published (text travels as ISO 8859-1)",
                         "Object key: 12 bytes", "Type: IDL:ZP_Server:1.0",
-                        "Naming walk: last listed at 10:00:40 (the naming service does not answer now)",
+                        "Naming walk: last listed the service at 10:00:40 (the naming service does not answer now)",
                         "Naming walk's check: failed since 10:00:30: TIMEOUT",
                         "Session in this window: none (connected to 'kor/varnex4/h/other')"}});
     }
@@ -276,7 +276,7 @@ private slots:
     QVERIFY2(!lines.contains("Getting server information..."), qPrintable(lines.join('\n')));
     QVERIFY2(lines.contains("Host: 127.0.0.1") && lines.contains("GIOP version: 1.2") &&
                  lines.contains("Type: IDL:ZP_Server:1.0") && lines.contains("Session in this window: none") &&
-                 HasLine(lines, "Naming walk: last listed at ") && HasLine(lines, "Code set for text: "),
+                 HasLine(lines, "Naming walk: last listed the service at ") && HasLine(lines, "Code set for text: "),
              qPrintable(lines.join('\n')));
     // The port is the server's: it takes connections while the server runs.
     const int port = LineStarting(lines, "Port: ").mid(6).toInt();
