@@ -616,6 +616,54 @@ std::shared_ptr<void> CBrokerNamingClient::HoldSends() {
   return std::make_shared<CORBA::IT_HeldSends>(state.orb.in());
 }
 
+BindingProbe CBrokerNamingClient::ProbeBinding(const NamingPath& path) {
+  BindingProbe probe;
+  State& state = *m_state;
+  if (CORBA::is_nil(state.orb) || path.empty()) {
+    probe.resolveFailure = UnavailableBindingProbe().resolveFailure;
+    return probe;
+  }
+  CORBA::Object_var object;
+  try {
+    Remote([&] {
+      CORBA::Object_var service = state.NameService();
+      if (CORBA::is_nil(service))
+        throw NamingError{NamingFailure::OtherException, QStringLiteral("The broker has no naming service reference.")};
+      CORBA::Object_var bounded = Bounded(service.in());
+      CosNaming::NamingContextExt_var root = AsContext(bounded.in());
+      object = root->resolve(ToName(path));
+    });
+  } catch (const NamingError& error) {
+    // The listing's wording of an exception names the listing; here it is the look-up's.
+    const bool exception =
+        error.failure == NamingFailure::SystemException || error.failure == NamingFailure::OtherException;
+    probe.resolveFailure = !exception ? NamingFailureText(error.failure)
+                           : error.printed.isEmpty() ? QStringLiteral("An exception without a reason.")
+                                                     : error.printed;
+    return probe;
+  }
+  if (CORBA::is_nil(object)) {
+    probe.resolveFailure = QStringLiteral("The naming service holds a nil reference for it.");
+    return probe;
+  }
+  probe.resolved = true;
+  probe.reference = CORBA::IT_reference_facts(object.in());
+  // Asked of the object itself, under the same bound as every naming call, so that a
+  // server that accepts and never answers costs one time-out.
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    CORBA::Object_var bounded = Bounded(object.in());
+    probe.exists = !bounded->_non_existent();
+    probe.roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    probe.answered = true;
+  } catch (const CORBA::SystemException& e) {
+    probe.failure = Printed(e);
+  } catch (const CORBA::Exception& e) {
+    probe.failure = QString::fromStdString(CORBA::IT_reason_of(e));
+  }
+  return probe;
+}
+
 QString CBrokerNamingClient::ServiceAddress() { return m_state->address; }
 
 bool CBrokerNamingClient::Started() const { return !CORBA::is_nil(m_state->orb); }

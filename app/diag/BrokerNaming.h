@@ -27,6 +27,7 @@ public:
   bool Started() const override;
   bool Wait(std::chrono::steady_clock::time_point until, std::vector<const void*>& ended) override;
   std::shared_ptr<void> HoldSends() override;
+  BindingProbe ProbeBinding(const NamingPath& path) override;
 
   // How many times a broker was started by this client (the first start included).
   int BrokerStarts() const;

@@ -75,3 +75,9 @@ private:
 std::unique_ptr<CNamingListingJob> CNamingBrowser::Start(const NamingListingRequest& request) {
   return std::make_unique<CListedJob>(ListWhile(request.path, *request.sink, request.goOn, request.batch));
 }
+
+BindingProbe UnavailableBindingProbe() {
+  BindingProbe probe;
+  probe.resolveFailure = QStringLiteral("This naming client cannot look a binding up.");
+  return probe;
+}

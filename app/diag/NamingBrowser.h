@@ -2,6 +2,7 @@
 
 #include "ArgumentVector.h"
 #include "MessageSink.h"
+#include "corba/reference_facts.h"
 
 #include <QString>
 
@@ -79,6 +80,21 @@ public:
   virtual NamingListing& Listing() = 0;
 };
 
+// What asking for one object binding told: the reference the naming service holds for it,
+// and whether the object behind it answered a `_non_existent` call, and how fast. A plain
+// value, made on the naming thread and read on the GUI thread.
+struct BindingProbe {
+  bool resolved = false;   // the naming service gave a reference for the binding
+  QString resolveFailure;  // ... or why it did not
+  CORBA::IT_ReferenceFacts reference;
+  bool answered = false;   // the object answered
+  bool exists = true;      // its answer: false when its server says it no longer exists
+  std::chrono::microseconds roundTrip{0};  // of that call, from its start to its answer
+  QString failure;         // why it did not answer
+};
+// What a naming client that cannot look a binding up answers.
+BindingProbe UnavailableBindingProbe();
+
 // The program's window on the naming service of the broker's own configuration (its
 // initial reference "NameService"). Calls block until they return; a listing may run on
 // a thread other than the GUI's, one listing at a time. CNamingServiceBrowser implements
@@ -122,6 +138,14 @@ public:
   }
   // The most remote calls the jobs keep in flight together (1: one call at a time).
   virtual void SetCallWindow(int most) { (void)most; }
+  // Resolves the object binding at `path` and asks the object whether it exists, each
+  // call bounded by the naming time-out and ended by the calling thread's stop. Says
+  // nothing in the panes: the caller shows what it found. A browser that cannot ask says
+  // so in resolveFailure.
+  virtual BindingProbe ProbeBinding(const NamingPath& path) {
+    (void)path;
+    return UnavailableBindingProbe();
+  }
 };
 
 // How a listing failure reads in the error pane.

@@ -167,6 +167,11 @@ public:
   // While what it returns lives, the requests sent are held and leave together (one write
   // per connection); null when the client has no such thing.
   virtual std::shared_ptr<void> HoldSends() { return nullptr; }
+  // CNamingBrowser::ProbeBinding, made with this client's calls, one after the other.
+  virtual BindingProbe ProbeBinding(const NamingPath& path) {
+    (void)path;
+    return UnavailableBindingProbe();
+  }
 };
 
 // The browser the program uses, over a naming client.
@@ -188,6 +193,7 @@ public:
   bool ListsSideBySide() const override { return true; }
   bool Progress(std::chrono::steady_clock::time_point until) override;
   void SetCallWindow(int most) override;
+  BindingProbe ProbeBinding(const NamingPath& path) override { return m_client->ProbeBinding(path); }
 
   // How many calls are out at most now: it starts at kFirstWindow (or the bound, when
   // lower), grows by one with every call answered, up to the bound SetCallWindow gave

@@ -10,6 +10,7 @@
 #include "LogPane.h"
 #include "NamingTree.h"
 #include "Profile.h"
+#include "ServerInformation.h"
 #include "ServerSession.h"
 
 #include <QAction>
@@ -92,8 +93,8 @@ void FillSorted(QComboBox* combo, QStringList texts) {
   combo->addItems(texts);
 }
 
-// Services this system does not provide; the dialog shows what their failure gives.
-bool GetServerInformation(const QString&, const QString&, QString&) { return false; }
+// Services this system does not provide; the dialog shows what their failure gives. The
+// server information is gathered by the window itself (CServerInformation).
 bool GetServerLaunchCommand(const QString&, const QString&, QString&) { return false; }
 bool CreateServer(const QString&, const QString&, const QString&) { return false; }
 bool DeleteServer(const QString&, const QString&) { return false; }
@@ -129,6 +130,7 @@ CMainDialog::~CMainDialog() {
   CloseNetwork();
   // The parts go before the side they use; what is left is widgets.
   m_ftpTest.reset();
+  m_information.reset();
   m_serverPane.reset();
   m_pollers.reset();
   m_side.reset();
@@ -386,6 +388,7 @@ void CMainDialog::CreateParts() {
   m_serverPane =
       std::make_unique<CServerPane>(paneControls, *m_side, *this, [this](bool busy) { UpdateButtons(busy); });
   m_ftpTest = std::make_unique<CFtpTestRunner>(*m_serverPane, m_services.secrets, m_services.ftp, *this);
+  m_information = std::make_unique<CServerInformation>(*m_serverInfo, *m_side, *m_pollers, *m_serverPane);
 }
 
 void CMainDialog::ConnectControls() {
@@ -556,15 +559,17 @@ void CMainDialog::ShowServerInformation() {
   QPointer<QWidget> focused = focusWidget();
   for (QWidget* w : std::initializer_list<QWidget*>{m_repository, m_activeServers, m_create, m_deleteServer})
     w->setEnabled(false);
+  m_information->Clear();
   if (m_selectedServer.isEmpty()) {
     m_serverLabel->setText(QStringLiteral("(No server selected)"));
     m_serverInfo->clear();
   } else {
     m_serverLabel->setText(m_selectedServer + QLatin1Char(':'));
     m_serverInfo->setPlainText(QStringLiteral("Getting server information..."));
-    QString information;
-    if (GetServerInformation(GetHostText(), m_selectedServer, information))
-      m_serverInfo->setPlainText(information);
+    // The window knows only the naming tree's bindings; it fills the pane from here on.
+    const QTreeWidgetItem* item = SelectedRepositoryItem();
+    if (CNamingTree::IsServerItem(item) && CNamingTree::PathText(item) == m_selectedServer)
+      m_information->Show(*item, GetHostText());
     else
       m_serverInfo->clear();
     const int slash = m_selectedServer.lastIndexOf(QLatin1Char('/'));
@@ -583,6 +588,8 @@ void CMainDialog::ShowServerInformation() {
 void CMainDialog::OnRepositorySelectionChanged() {
   m_activeServers->clearSelection();
   m_selectedServer.clear();
+  if (m_information)
+    m_information->Leave();
   UpdateButtons(false);
   QTreeWidgetItem* item = SelectedRepositoryItem();
   if (!CNamingTree::IsServerItem(item))
@@ -596,6 +603,8 @@ void CMainDialog::OnNamingTreeRefreshed() {
   // A selected binding that left the service takes the selection with it.
   if (!m_selectedServer.isEmpty() && !CNamingTree::IsServerItem(SelectedRepositoryItem()))
     OnRepositorySelectionChanged();
+  else
+    m_information->TreeRefreshed(SelectedRepositoryItem());
 }
 
 QTreeWidgetItem* CMainDialog::SelectedRepositoryItem() const {

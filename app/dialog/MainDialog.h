@@ -22,6 +22,7 @@ class CEchoPinger;
 class CFtpTestRunner;
 class CLogPane;
 class CProfile;
+class CServerInformation;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -88,6 +89,7 @@ public:
   // The window's parts.
   CPollers& Pollers() const { return *m_pollers; }
   CServerPane& ServerPane() const { return *m_serverPane; }
+  CServerInformation& ServerInformation() const { return *m_information; }
   // The FTP test with the settings the fields hold now.
   void RunFtpTest();
   void ShowAboutBox();
@@ -198,6 +200,7 @@ private:
   std::unique_ptr<CPollers> m_pollers;
   std::unique_ptr<CServerPane> m_serverPane;
   std::unique_ptr<CFtpTestRunner> m_ftpTest;
+  std::unique_ptr<CServerInformation> m_information;
 
   QString m_selectedServer;
 };

@@ -3,6 +3,7 @@
 #include "ExceptionText.h"
 
 #include <QAbstractItemModel>
+#include <QDateTime>
 #include <QTreeWidget>
 
 #include <chrono>
@@ -16,6 +17,7 @@ constexpr int kIdRole = Qt::UserRole + 1;
 constexpr int kNameKindRole = Qt::UserRole + 2;
 constexpr int kDeadRole = Qt::UserRole + 3;
 constexpr int kLinkRole = Qt::UserRole + 4;
+constexpr int kDeadSinceRole = Qt::UserRole + 5;
 
 struct ComponentHash {
   std::size_t operator()(const NameComponent& name) const noexcept {
@@ -131,6 +133,10 @@ void CNamingTree::ForgetSubtree(const NamingPath& path) {
     it = m_index.erase(it);
 }
 
+QDateTime CNamingTree::DeadSince(const QTreeWidgetItem* item) {
+  return item ? item->data(0, kDeadSinceRole).toDateTime() : QDateTime();
+}
+
 bool CNamingTree::IsDeadContext(const QTreeWidgetItem* item) {
   return item && !IsServerItem(item) && item->data(0, kDeadRole).toBool();
 }
@@ -139,8 +145,11 @@ void CNamingTree::MarkServer(QTreeWidgetItem* item, const QString* failure) cons
   if (failure) {
     QString tip = *failure;
     tip.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    if (item->data(0, kDeadRole).toBool() && item->toolTip(0) == tip)
+    const bool wasDead = item->data(0, kDeadRole).toBool();
+    if (wasDead && item->toolTip(0) == tip)
       return;
+    if (!wasDead)
+      item->setData(0, kDeadSinceRole, QDateTime::currentDateTime());
     item->setData(0, kDeadRole, true);
     item->setForeground(0, m_tree.palette().brush(QPalette::Disabled, QPalette::Text));
     item->setToolTip(0, tip);
@@ -149,6 +158,7 @@ void CNamingTree::MarkServer(QTreeWidgetItem* item, const QString* failure) cons
   if (!item->data(0, kDeadRole).toBool())
     return;
   item->setData(0, kDeadRole, QVariant());
+  item->setData(0, kDeadSinceRole, QVariant());
   item->setData(0, Qt::ForegroundRole, QVariant());
   item->setData(0, Qt::ToolTipRole, QVariant());
 }

@@ -3,6 +3,7 @@
 #include "NamingBrowser.h"
 #include "NamingWalk.h"
 
+#include <QDateTime>
 #include <QPalette>
 #include <QString>
 
@@ -66,6 +67,9 @@ public:
 
   static bool IsServerItem(const QTreeWidgetItem* item);
   static bool IsDeadServer(const QTreeWidgetItem* item);
+  // When this window first found the binding dead, in the run of failures that goes on
+  // (invalid while it answers).
+  static QDateTime DeadSince(const QTreeWidgetItem* item);
   // A context binding whose object failed at the last listing (greyed, the failure as tooltip).
   static bool IsDeadContext(const QTreeWidgetItem* item);
   // For a context met again in the walk (bound twice, or through a cycle): the path where

@@ -126,6 +126,8 @@ public:
   // Whether the naming service is in an outage (tests).
   bool NamingOutage() const { return m_outage.active; }
   const CNamingTree& NamingTree() const { return *m_namingTree; }
+  // The clock text of the last walk that listed the root; empty: none yet.
+  const QString& LastListed() const { return m_lastListed; }
 
 private:
   void OnRestartTimer();

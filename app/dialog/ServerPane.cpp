@@ -91,6 +91,7 @@ void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
   m_updateButtons(true);
   const QString server = serverPath.mid(serverPath.lastIndexOf(QLatin1Char('/')) + 1);
   m_serverName = server;
+  m_serverPath = serverPath;
   m_host = host;
   RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)),
                [this, host, server](CNetworkSide& side) {

@@ -62,6 +62,10 @@ public:
   // any); whether it is connected is IsConnected's.
   QString ServerName() const { return m_serverName; }
   QString ServerHost() const { return m_host; }
+  // The binding's path and the host text of the session's server (empty before the first
+  // connect); whether a session holds it is IsConnected() or IsLost().
+  const QString& SessionPath() const { return m_serverPath; }
+  const QString& SessionHost() const { return m_host; }
   // The pane's view of the connection, as a finished connect or disconnect leaves it.
   void SetConnectedState(bool connected) { m_connected = connected; }
 
@@ -156,6 +160,7 @@ private:
   bool m_lost = false;
   // The connected server and its host, as the lines name them; a new one per session.
   QString m_serverName;
+  QString m_serverPath;
   QString m_host;
   int m_session = 0;
   QTimer m_watch;

@@ -610,18 +610,33 @@ private slots:
     QCOMPARE(dialog->GetSelectedServer(), QString("a/b/srv"));
     QCOMPARE(TextOf(Control(1045)), QString("a/b/srv:"));
     QCOMPARE(TextOf(Control(1048)), QString("a/b/TempServer"));
-    QCOMPARE(TextOf(Control(1044)), QString());
+    // The information pane shows the step at once, with what the window knows, and fills
+    // once the binding was looked up (the fake browser cannot: it says so).
+    QCOMPARE(TextOf(Control(1044)).split('\n').value(0), QString("Getting server information..."));
+    QVERIFY(TextOf(Control(1044)).contains("Session in this window: none"));
+    QTRY_VERIFY2_WITH_TIMEOUT(TextOf(Control(1044)).contains("Reference: not read (at "), qPrintable(TextOf(Control(1044))),
+                              apptest::Scaled(5000));
+    QVERIFY(!TextOf(Control(1044)).contains("Getting server information..."));
     QCOMPARE(TextOf(Control(1050)), QString());
     QVERIFY(Control(1010)->isEnabled());
     QVERIFY(tree->isEnabled());
     QVERIFY(!Control(1049)->isEnabled());
     QVERIFY(!Control(1051)->isEnabled());
 
-    // A context after a server: no selection, but the panel still shows the server.
+    // A context after a server: no selection, but the panel still shows the server, as it
+    // was when it was left.
     tree->setCurrentItem(FindItem(tree, "a"));
     QCOMPARE(dialog->GetSelectedServer(), QString());
     QVERIFY(!Control(1010)->isEnabled());
     QCOMPARE(TextOf(Control(1045)), QString("a/b/srv:"));
+    QVERIFY(TextOf(Control(1044)).contains("Not updated since "));
+
+    // A binding whose check failed says it does not answer, and since when, at once.
+    naming->BindServer(b, "gone", true);
+    Tick(&CPollers::OnNamingWalkTick);
+    tree->setCurrentItem(FindItem(tree, "a/b/gone"));
+    QVERIFY2(TextOf(Control(1044)).contains("Answers: no, since "), qPrintable(TextOf(Control(1044))));
+    QVERIFY(TextOf(Control(1044)).contains("Naming walk's check: failed since "));
 
     tree->setCurrentItem(FindItem(tree, "solo"));
     QCOMPARE(TextOf(Control(1048)), QString("TempServer"));

@@ -84,6 +84,7 @@ public:
   bool ready() const { return m_ready; }
   const QString& name() const { return m_name; }
   bool running() { return m_process.Running(); }
+  pid_t Pid() const { return m_process.Pid(); }
   bool WaitForExit(int ms) { return m_process.WaitForExit(ms); }
   QStringList Record() const {
     QFile in(m_record);

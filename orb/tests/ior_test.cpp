@@ -1,5 +1,7 @@
 // IORs (ours and another ORB's tools') and corbaloc/corbaname URLs.
 #include "CORBA.h"
+#include "codeset.h"
+#include "corba/reference_facts.h"
 #include "ior.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +116,100 @@ TEST(Ior, MultipleComponentsProfilesDecodeInEitherByteOrder) {
       {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 9, 0},  // a component longer than what is left
   };
   for (const auto& body : malformed) EXPECT_THROW(IT_decode_multiple_components(body), MARSHAL);
+}
+
+// Encapsulates what `write` writes, in this host's byte order, as a component's body.
+template <typename Write>
+std::vector<Octet> Encapsulated(Write write) {
+  IT_OutStream out;
+  out.write_boolean(IT_native_little_endian);
+  write(out);
+  return {out.data(), out.data() + out.size()};
+}
+
+// A reference read for people: where it leads, its GIOP version, its code sets (from its
+// profile, or shared by a multiple-components profile), and what it cannot tell.
+TEST(ReferenceFacts, ReadFromStringifiedReferences) {
+  const auto codeSets = Encapsulated([](IT_OutStream& out) {
+    out.write_ulong(IT_CODESET_LATIN1);
+    out.write_ulong(1);
+    out.write_ulong(IT_CODESET_UTF8);
+    out.write_ulong(IT_CODESET_UTF16);
+    out.write_ulong(0);
+  });
+  const auto orbType = Encapsulated([](IT_OutStream& out) { out.write_ulong(0x41545400); });
+  const auto alternate = Encapsulated([](IT_OutStream& out) {
+    out.write_string("10.0.0.9");
+    out.write_ushort(4343);
+  });
+
+  // GIOP 1.2 with every component in the profile.
+  IT_IIOPProfile full;
+  full.minor = 2;
+  full.address = {"cad-01.example", 4242};
+  full.object_key.assign(27, 'k');
+  full.components = {{IT_TAG_CODE_SETS, codeSets}, {IT_TAG_ORB_TYPE, orbType}, {IT_TAG_ALTERNATE_IIOP_ADDRESS, alternate}};
+  IT_ReferenceFacts facts = IT_reference_facts(IT_make_iiop_ior("IDL:ZP_Server:1.0", full).to_string().c_str());
+  EXPECT_FALSE(facts.nil);
+  EXPECT_EQ(facts.type_id, "IDL:ZP_Server:1.0");
+  EXPECT_EQ(facts.other_profiles, 0u);
+  ASSERT_EQ(facts.iiop.size(), 1u);
+  const IT_ReferenceProfile& p = facts.iiop[0];
+  EXPECT_EQ(p.giop_major, 1);
+  EXPECT_EQ(p.giop_minor, 2);
+  EXPECT_EQ(p.address.host, "cad-01.example");
+  EXPECT_EQ(p.address.port, 4242);
+  EXPECT_EQ(p.key_length, 27u);
+  ASSERT_EQ(p.alternates.size(), 1u);
+  EXPECT_EQ(p.alternates[0].host, "10.0.0.9");
+  EXPECT_EQ(p.alternates[0].port, 4343);
+  EXPECT_EQ(p.orb_type, std::optional<std::uint32_t>(0x41545400));
+  ASSERT_TRUE(p.code_sets);
+  EXPECT_EQ(p.code_sets->native_char, IT_CODESET_LATIN1);
+  EXPECT_EQ(p.code_sets->conversion_char, std::vector<std::uint32_t>{IT_CODESET_UTF8});
+  EXPECT_EQ(p.code_sets->native_wchar, IT_CODESET_UTF16);
+  EXPECT_TRUE(p.code_sets->conversion_wchar.empty());
+
+  // GIOP 1.0 has no components: the code sets come from a multiple-components profile,
+  // and a profile of an unknown kind is counted, not read.
+  IT_IIOPProfile old;
+  old.minor = 0;
+  old.address = {"127.0.0.1", 1570};
+  old.object_key = {1, 2, 3};
+  IT_IOR ior = IT_make_iiop_ior("IDL:omg.org/CosNaming/NamingContextExt:1.0", old);
+  ior.profiles.push_back({0x12345678, {1, 0, 0xAA}});
+  ior.profiles.push_back({IT_TAG_MULTIPLE_COMPONENTS, Encapsulated([&](IT_OutStream& out) {
+                            out.write_ulong(1);
+                            out.write_ulong(IT_TAG_CODE_SETS);
+                            out.write_ulong(static_cast<ULong>(codeSets.size()));
+                            for (Octet o : codeSets) out.write_octet(o);
+                          })});
+  facts = IT_reference_facts(ior.to_string().c_str());
+  EXPECT_EQ(facts.other_profiles, 2u);
+  ASSERT_EQ(facts.iiop.size(), 1u);
+  EXPECT_EQ(facts.iiop[0].giop_minor, 0);
+  EXPECT_EQ(facts.iiop[0].key_length, 3u);
+  EXPECT_FALSE(facts.iiop[0].orb_type);
+  ASSERT_TRUE(facts.iiop[0].code_sets);
+  EXPECT_EQ(facts.iiop[0].code_sets->native_char, IT_CODESET_LATIN1);
+
+  // A code set component that cannot be read is no code set component; an IIOP profile
+  // that cannot be read is counted with the others.
+  IT_IIOPProfile broken;
+  broken.minor = 1;
+  broken.components = {{IT_TAG_CODE_SETS, {1, 0, 0}}};
+  ior = IT_make_iiop_ior("IDL:X:1.0", broken);
+  ior.profiles.push_back({IT_TAG_INTERNET_IOP, {1, 2, 0}});
+  facts = IT_reference_facts(ior.to_string().c_str());
+  ASSERT_EQ(facts.iiop.size(), 1u);
+  EXPECT_FALSE(facts.iiop[0].code_sets);
+  EXPECT_EQ(facts.other_profiles, 1u);
+
+  EXPECT_TRUE(IT_reference_facts(IT_IOR{}.to_string().c_str()).nil);
+  EXPECT_TRUE(IT_reference_facts(static_cast<Object*>(nullptr)).nil);
+  EXPECT_THROW(IT_reference_facts("IOR:01000000ffffffff"), BAD_PARAM);
+  EXPECT_STREQ(IT_codeset_name(IT_CODESET_UTF8), "UTF-8");
+  EXPECT_STREQ(IT_codeset_name(0x12345678), "");
 }
 
 TEST(Ior, MalformedStringsAreBadParam) {

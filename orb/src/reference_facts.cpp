@@ -1,0 +1,94 @@
+#include "corba/reference_facts.h"
+
+#include "codeset.h"
+#include "corba/object.h"
+#include "ior.h"
+
+namespace CORBA {
+
+namespace {
+
+std::optional<IT_ReferenceCodeSets> CodeSetsOf(const std::vector<IT_TaggedData>& components) {
+  for (const auto& c : components) {
+    if (c.tag != IT_TAG_CODE_SETS) continue;
+    IT_CodeSetInfo info;
+    if (!IT_decode_codesets(c.data, info)) continue;
+    return IT_ReferenceCodeSets{info.native_char, info.conversion_char, info.native_wchar, info.conversion_wchar};
+  }
+  return std::nullopt;
+}
+
+IT_ReferenceFacts FactsOf(const IT_IOR& ior) {
+  IT_ReferenceFacts facts;
+  facts.nil = ior.is_nil();
+  facts.type_id = ior.type_id;
+  std::vector<IT_TaggedData> shared;
+  for (const auto& profile : ior.profiles) {
+    if (profile.tag != IT_TAG_MULTIPLE_COMPONENTS) continue;
+    try {
+      for (auto& c : IT_decode_multiple_components(profile.data)) shared.push_back(std::move(c));
+    } catch (const MARSHAL&) {
+    }
+  }
+  for (const auto& profile : ior.profiles) {
+    if (profile.tag != IT_TAG_INTERNET_IOP) {
+      ++facts.other_profiles;
+      continue;
+    }
+    IT_IIOPProfile p;
+    try {
+      p = IT_decode_iiop_profile(profile.data);
+    } catch (const MARSHAL&) {
+      ++facts.other_profiles;
+      continue;
+    }
+    IT_ReferenceProfile r;
+    r.giop_major = p.major;
+    r.giop_minor = p.minor;
+    r.address = {p.address.host, p.address.port};
+    for (const auto& alt : p.alternate_addresses()) r.alternates.push_back({alt.host, alt.port});
+    r.key_length = p.object_key.size();
+    if (ULong type = 0; p.orb_type(type)) r.orb_type = type;
+    r.code_sets = CodeSetsOf(p.components);
+    if (!r.code_sets) r.code_sets = CodeSetsOf(shared);
+    if (!r.orb_type) {
+      IT_IIOPProfile holder;
+      holder.components = shared;
+      if (ULong type = 0; holder.orb_type(type)) r.orb_type = type;
+    }
+    facts.iiop.push_back(std::move(r));
+  }
+  return facts;
+}
+
+}  // namespace
+
+IT_ReferenceFacts IT_reference_facts(const char* stringified) { return FactsOf(IT_IOR::from_string(stringified)); }
+
+IT_ReferenceFacts IT_reference_facts(Object* obj) {
+  if (!obj) return {};
+  IT_IOR ior;
+  try {
+    IT_OutStream out;
+    obj->_it_marshal(out);
+    IT_InStream in(out.data(), out.size(), IT_native_little_endian);
+    ior = IT_IOR::read(in);
+  } catch (const SystemException&) {
+    return {};  // a local object travels as no reference
+  }
+  return FactsOf(ior);
+}
+
+const char* IT_codeset_name(std::uint32_t codeset) {
+  switch (codeset) {
+    case IT_CODESET_LATIN1: return "ISO 8859-1";
+    case 0x00010020: return "ISO 646";
+    case 0x00010100: return "UCS-2 level 1";
+    case 0x00010104: return "UCS-4";
+    case IT_CODESET_UTF16: return "UTF-16";
+    case IT_CODESET_UTF8: return "UTF-8";
+    default: return "";
+  }
+}
+
+}  // namespace CORBA
