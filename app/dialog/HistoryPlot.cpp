@@ -1,5 +1,6 @@
 #include "HistoryPlot.h"
 
+#include "CountText.h"
 #include "EchoTime.h"
 
 #include <QEvent>
@@ -385,10 +386,12 @@ QString CWalkPlot::PointText(QPoint pos) const {
     return QString();
   const WalkSample& s = m_samples[i];
   const QString at = ClockText(s.at);
-  const QString took = FormatEchoTime(s.seconds);
+  // A time too short for the clock to tell reads as none rather than as nothing.
+  const QString took = s.seconds > 0.0 ? FormatEchoTime(s.seconds) : QStringLiteral("0 sec");
   if (s.outage)
     return QStringLiteral("Walk ended %1 after %2: the naming service could not be listed").arg(at, took);
-  QString text = QStringLiteral("Walk ended %1 after %2: %3 server binding%4").arg(at, took).arg(s.servers).arg(s.servers == 1 ? "" : "s");
+  QString text = QStringLiteral("Walk ended %1 after %2: %3")
+                     .arg(at, took, CountText(s.servers, QStringLiteral("server binding"), QStringLiteral("server bindings")));
   if (s.deadServers)
     text += QStringLiteral(", %1 not answering").arg(s.deadServers);
   if (!s.complete)
