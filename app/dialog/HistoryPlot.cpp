@@ -8,17 +8,20 @@
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QVector>
 #include <QTime>
 #include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
-// The marks' colours, the same on a light or a dark palette.
-const QColor kLost(220, 40, 40, 170);
-const QColor kOutage(220, 40, 40, 110);
+// The marks' colours, the same on a light or a dark palette. All are opaque: Qt fills an
+// opaque rectangle directly, where a translucent one is blended span by span.
+const QColor kLost(225, 80, 80);
+const QColor kOutage(245, 160, 160);
 const QColor kCut(230, 140, 20);
 const QColor kEcho(30, 100, 200);
 const QColor kWalkBar(90, 130, 190);
@@ -186,25 +189,60 @@ void CEchoPlot::PaintSeries(QPainter& painter, const QRect& plot) const {
   ScaleLabel(painter, margin, plot.top() + painter.fontMetrics().height() / 2, FormatEchoTime(top), Qt::AlignRight);
   ScaleLabel(painter, margin, plot.bottom() - painter.fontMetrics().height() / 2, QStringLiteral("0"), Qt::AlignRight);
 
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  // Lost echoes first, so that the line of the times is drawn over them.
-  painter.setPen(QPen(kLost, 2));
-  for (std::size_t i = span.first; i < m_samples.Size(); ++i)
-    if (m_samples[i].lost) {
-      const double x = X(span, plot, m_samples[i].at);
-      painter.drawLine(QPointF(x, plot.top() + 1), QPointF(x, plot.bottom() - 1));
-    }
-  // The times as a line, broken where an echo was lost; a lone echo between losses is a dot.
+  // However many echoes are held, each pixel column of the frame costs at most one mark and
+  // four points of the line, and the marks, the line and the dots are each drawn in one call:
+  // a paint's work follows the plot's width, and the painter is asked only three times.
+  QVector<QRect> marks;
+  int lostColumn = std::numeric_limits<int>::min();
+  for (std::size_t i = span.first; i < m_samples.Size(); ++i) {
+    if (!m_samples[i].lost)
+      continue;
+    const int column = static_cast<int>(X(span, plot, m_samples[i].at));
+    if (column != lostColumn)
+      marks.append(QRect(column - 1, plot.top() + 1, 2, plot.height() - 2));
+    lostColumn = column;
+  }
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(kLost);
+  painter.drawRects(marks);
+
+  // The times as a line, broken where an echo was lost; within one column the line goes
+  // in at its first echo, spans the lowest to the highest and leaves at its last.
   QPainterPath line;
-  bool open = false;
-  QPointF last;
-  std::size_t runLength = 0;
   QPainterPath dots;
+  std::size_t runPoints = 0;
+  QPointF runStart;
+  struct {
+    int x = 0;
+    double first = 0, low = 0, high = 0, last = 0;
+    bool open = false;
+  } column;
+  const auto add = [&](QPointF p) {
+    if (runPoints++ == 0) {
+      line.moveTo(p);
+      runStart = p;
+    } else {
+      line.lineTo(p);
+    }
+  };
+  const auto closeColumn = [&] {
+    if (!column.open)
+      return;
+    const double x = column.x + 0.5;
+    add(QPointF(x, column.first));
+    if (column.low != column.high) {
+      add(QPointF(x, column.low));
+      add(QPointF(x, column.high));
+    }
+    add(QPointF(x, column.last));
+    column.open = false;
+  };
   const auto endRun = [&] {
-    if (runLength == 1)
-      dots.addEllipse(last, 1.5, 1.5);
-    runLength = 0;
-    open = false;
+    closeColumn();
+    // An echo alone between losses (or a run within one column that never moved) is a dot.
+    if (runPoints > 0 && line.currentPosition() == runStart)
+      dots.addRect(QRectF(runStart.x() - 1.5, runStart.y() - 1.5, 3, 3));
+    runPoints = 0;
   };
   for (std::size_t i = span.first; i < m_samples.Size(); ++i) {
     const EchoSample& s = m_samples[i];
@@ -212,18 +250,29 @@ void CEchoPlot::PaintSeries(QPainter& painter, const QRect& plot) const {
       endRun();
       continue;
     }
-    last = QPointF(X(span, plot, s.at), y(s.seconds));
-    if (open)
-      line.lineTo(last);
-    else
-      line.moveTo(last);
-    open = true;
-    ++runLength;
+    const int x = static_cast<int>(X(span, plot, s.at));
+    const double at = y(s.seconds);
+    if (column.open && column.x == x) {
+      column.low = std::max(column.low, at);  // screen y grows downwards
+      column.high = std::min(column.high, at);
+      column.last = at;
+      continue;
+    }
+    closeColumn();
+    column.x = x;
+    column.first = column.low = column.high = column.last = at;
+    column.open = true;
   }
   endRun();
-  painter.setPen(QPen(kEcho, 1.5));
+  // A cosmetic pen one pixel wide is drawn by Qt's own line stroker; a wider one is
+  // outlined as a polygon first, which costs ten times as much over a jagged line.
+  painter.setRenderHint(QPainter::Antialiasing, true);
   painter.setBrush(Qt::NoBrush);
+  QPen pen(kEcho, 1);
+  pen.setCosmetic(true);
+  painter.setPen(pen);
   painter.drawPath(line);
+  painter.setPen(Qt::NoPen);
   painter.setBrush(kEcho);
   painter.drawPath(dots);
 }

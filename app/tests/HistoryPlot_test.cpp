@@ -79,8 +79,10 @@ private slots:
     for (int i = 1; i <= 8; ++i)  // holds 4..8, its oldest not in the first slot
       ring.Push(i * 10);
     const std::vector<std::pair<int, std::size_t>> cases{{0, 0}, {40, 0}, {41, 1}, {60, 2}, {80, 4}, {81, 5}};
-    for (const auto& [bound, index] : cases)
-      QCOMPARE(ring.FirstWhere([bound](int v) { return v >= bound; }), index);
+    for (const auto& c : cases) {
+      const int bound = c.first;
+      QCOMPARE(ring.FirstWhere([bound](int v) { return v >= bound; }), c.second);
+    }
   }
 
   // Echoes and lost echoes are held in order, the caption counts the lost ones, the oldest
