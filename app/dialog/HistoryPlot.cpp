@@ -8,9 +8,9 @@
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVector>
 #include <QTime>
 #include <QToolTip>
+#include <QVector>
 
 #include <algorithm>
 #include <cmath>

@@ -12,8 +12,8 @@ class QPainter;
 
 // A small plot of one of the window's histories, drawn with QPainter alone: a caption line,
 // a frame with its scale beside it, and the series inside. It paints only when a point
-// comes, its subject changes or it is resized, and a paint costs at most its history's
-// capacity in points. Its tooltip tells the point under the pointer, or what the plot shows.
+// comes, its subject changes or it is resized. Its tooltip tells the point under the
+// pointer, or what the plot shows.
 class CHistoryPlot : public QWidget {
   Q_OBJECT
 public:
