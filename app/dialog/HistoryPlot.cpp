@@ -155,11 +155,12 @@ QString CEchoPlot::Caption() const {
   const double held = std::chrono::duration<double>(newest.at - m_samples[first].at).count();
   const QString back = held < 90.0 ? QStringLiteral("%1 s").arg(std::max(1.0, std::ceil(held)))
                                    : QStringLiteral("%1 min").arg(std::lround(held / 60.0));
-  return QStringLiteral("Echo times of '%1' (%2): %3 of %4 lost; newest %5")
+  // The newest's time says how fresh the plot is once the ping pauses or stops.
+  return QStringLiteral("Echo times of '%1' (%2): %3 of %4 lost; newest %5 at %6")
       .arg(m_host, back)
       .arg(lost)
       .arg(shown)
-      .arg(newest.lost ? QStringLiteral("no echo") : FormatEchoTime(newest.seconds));
+      .arg(newest.lost ? QStringLiteral("no echo") : FormatEchoTime(newest.seconds), ClockText(newest.at));
 }
 
 void CEchoPlot::PaintSeries(QPainter& painter, const QRect& plot) const {

@@ -2,6 +2,7 @@
 #include "HistoryPlot.h"
 
 #include <QImage>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <chrono>
@@ -100,7 +101,10 @@ private slots:
     }
     QCOMPARE(plot.Samples()[3].seconds, 0.004);
     QCOMPARE(plot.FirstShown(), std::size_t(0));
-    QCOMPARE(plot.Caption(), QString("Echo times of 'hostA' (20 s): 4 of 40 lost; newest no echo"));
+    QVERIFY2(QRegularExpression("^Echo times of 'hostA' \\(20 s\\): 4 of 40 lost; newest no echo at \\d\\d:\\d\\d:\\d\\d$")
+                 .match(plot.Caption())
+                 .hasMatch(),
+             qPrintable(plot.Caption()));
 
     // Past its capacity the ring keeps the newest; past the span they are held, not shown.
     const std::size_t more = CEchoPlot::kCapacity;
@@ -113,8 +117,9 @@ private slots:
     QVERIFY(span <= CEchoPlot::kSpan);
     QVERIFY(plot.FirstShown() > 0);
     QVERIFY(plot.Samples().Newest().at - plot.Samples()[plot.FirstShown() - 1].at > CEchoPlot::kSpan);
-    QCOMPARE(plot.Caption(), QString("Echo times of 'hostA' (5 min): 0 of %1 lost; newest 2.0 msec")
-                                 .arg(plot.Samples().Size() - plot.FirstShown()));
+    QVERIFY2(plot.Caption().startsWith(QString("Echo times of 'hostA' (5 min): 0 of %1 lost; newest 2.0 msec at ")
+                                           .arg(plot.Samples().Size() - plot.FirstShown())),
+             qPrintable(plot.Caption()));
     // A point stamped before the newest (a clock read early) goes at the newest's time, so
     // that the ring stays in time order for its search.
     const Clock::time_point newest = plot.Samples().Newest().at;

@@ -1733,7 +1733,7 @@ private slots:
       QCOMPARE(echoes[i].seconds, 0.0031);
     }
     QVERIFY(echoes[3].lost);
-    QVERIFY2(dialog->EchoPlot().Caption().endsWith("): 1 of 4 lost; newest no echo"),
+    QVERIFY2(dialog->EchoPlot().Caption().contains("): 1 of 4 lost; newest no echo at "),
              qPrintable(dialog->EchoPlot().Caption()));
 
     const int ctx = naming->BindContext(0, "ctx");
