@@ -7,6 +7,7 @@
 #include "DialogUnits.h"
 #include "FluidArea.h"
 #include "FtpTestRunner.h"
+#include "HistoryPlot.h"
 #include "LogPane.h"
 #include "NamingTree.h"
 #include "Profile.h"
@@ -167,10 +168,11 @@ bool CMainDialog::JobsIdle() const { return m_side->Idle(); }
 
 void CMainDialog::CreateControls() {
   const CDialogUnits du(font());
-  // Below the original layout, one line per network thread shows what it waits for. The
-  // layout's size is the window's first size; the window may be resized: the controls sit
-  // in an area that grows with it and scrolls when the window is smaller than the layout.
-  const QSize layoutSize(du.X(617), du.Y(467));
+  // Below the original layout, the plots of the echo times and of the naming walks, and one
+  // line per network thread shows what it waits for. The layout's size is the window's
+  // first size; the window may be resized: the controls sit in an area that grows with it
+  // and scrolls when the window is smaller than the layout.
+  const QSize layoutSize(du.X(617), du.Y(537));
   m_content = new CFluidArea(layoutSize);
   m_content->setObjectName(QStringLiteral("content"));
   m_scroll = m_content->MakeScrollArea(this);
@@ -352,12 +354,22 @@ void CMainDialog::CreateControls() {
         {lists, 2 * R / 3, 2.0 / 3, 0});
   m_assemblies = listView(1015, 376, 360, 225, 73, {lists, 2 * R / 3, 2.0 / 3, 1.0 / 3});
 
+  // The plots keep their height, below the panes that take the extra height, and share
+  // the extra width. Side by side they end where a 1024-pixel-wide screen does (with the
+  // usual font), so that there both are seen at once.
+  m_echoPlot = new CEchoPlot(area);
+  m_echoPlot->setObjectName(QStringLiteral("echoPlot"));
+  place(m_echoPlot, 0, 7, 450, 265, 64, {0, 0.5, 1, 0});
+  m_walkPlot = new CWalkPlot(area);
+  m_walkPlot->setObjectName(QStringLiteral("walkPlot"));
+  place(m_walkPlot, 0, 279, 450, 265, 64, {0.5, 0.5, 1, 0});
+
   m_pingActivity = new CActivityLine(QStringLiteral("ping"), area);
-  place(m_pingActivity, 0, 7, 450, 200, 13, {0, 1.0 / 3, 1, 0});
+  place(m_pingActivity, 0, 7, 520, 200, 13, {0, 1.0 / 3, 1, 0});
   m_namingActivity = new CActivityLine(QStringLiteral("naming"), area);
-  place(m_namingActivity, 0, 212, 450, 190, 13, {1.0 / 3, 1.0 / 3, 1, 0});
+  place(m_namingActivity, 0, 212, 520, 190, 13, {1.0 / 3, 1.0 / 3, 1, 0});
   m_serverActivity = new CActivityLine(QStringLiteral("server"), area);
-  place(m_serverActivity, 0, 407, 450, 203, 13, {2.0 / 3, 1.0 / 3, 1, 0});
+  place(m_serverActivity, 0, 407, 520, 203, 13, {2.0 / 3, 1.0 / 3, 1, 0});
 }
 
 void CMainDialog::CreateParts() {
@@ -366,6 +378,12 @@ void CMainDialog::CreateParts() {
   window.portValue = [this] { return GetPortValue(); };
   window.hostAnswered = [this](const QString& host) { RememberHost(host); };
   window.namingTreeRefreshed = [this] { OnNamingTreeRefreshed(); };
+  window.echoEnded = [this](const QString& host, bool answered, double seconds) {
+    m_echoPlot->AddEcho(host, answered, seconds);
+  };
+  window.walkEnded = [this](const QString& host, int port, const WalkSample& walk) {
+    m_walkPlot->AddWalk(host, port, walk);
+  };
   const CPollers::Controls pollerControls{.pingResult = m_pingResult,
                                           .ipAddress = m_ipAddress,
                                           .repository = m_repository,
@@ -413,6 +431,12 @@ void CMainDialog::ConnectControls() {
   connect(m_port->lineEdit(), &QLineEdit::textEdited, pollers, &CPollers::OnHostOrPortTyped);
   connect(m_host, &QComboBox::currentTextChanged, pollers, &CPollers::OnHostOrPortChanged);
   connect(m_port, &QComboBox::currentTextChanged, pollers, &CPollers::OnHostOrPortChanged);
+  // The plots show the host and the naming service in the fields: another starts anew.
+  for (QComboBox* field : {m_host, m_port})
+    connect(field, &QComboBox::currentTextChanged, this, [this] {
+      m_echoPlot->SetHost(GetHostText());
+      m_walkPlot->SetService(GetHostText(), GetPortValue());
+    });
   connect(m_host, &QComboBox::activated, this, &CMainDialog::OnHostChosen);
   connect(m_port, &QComboBox::activated, this, &CMainDialog::OnPortChosen);
   connect(m_anonymous, &QCheckBox::clicked, this, &CMainDialog::OnAnonymousLoginClicked);

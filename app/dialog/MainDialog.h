@@ -17,12 +17,14 @@ class CActivityLine;
 class CControlTips;
 struct DiagnosisReport;
 class QToolButton;
+class CEchoPlot;
 class CFluidArea;
 class CEchoPinger;
 class CFtpTestRunner;
 class CLogPane;
 class CProfile;
 class CServerInformation;
+class CWalkPlot;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -86,6 +88,9 @@ public:
   CActivityLine& PingActivity() const { return *m_pingActivity; }
   CActivityLine& NamingActivity() const { return *m_namingActivity; }
   CActivityLine& ServerActivity() const { return *m_serverActivity; }
+  // The histories of the host's echo times and of the naming walks.
+  CEchoPlot& EchoPlot() const { return *m_echoPlot; }
+  CWalkPlot& WalkPlot() const { return *m_walkPlot; }
   // The window's parts.
   CPollers& Pollers() const { return *m_pollers; }
   CServerPane& ServerPane() const { return *m_serverPane; }
@@ -192,6 +197,8 @@ private:
   CActivityLine* m_pingActivity = nullptr;
   CActivityLine* m_namingActivity = nullptr;
   CActivityLine* m_serverActivity = nullptr;
+  CEchoPlot* m_echoPlot = nullptr;
+  CWalkPlot* m_walkPlot = nullptr;
 
   // Everything the network jobs touch; the jobs hold it too, so it lives as long as the
   // last of them. The parts below use it; the window closes it before they go.

@@ -296,6 +296,8 @@ void CPollers::OnPingDone(const QString& host, bool ok, double seconds, const QS
   if (host != m_window.hostText())
     return;
   AdvanceSpinner(*m_controls.pingBox);
+  if (m_window.echoEnded)
+    m_window.echoEnded(host, ok, seconds);
   const bool newHost = host != m_pingMemory.lastHost;
   if (ok) {
     ShowEchoTime(seconds);
@@ -381,6 +383,7 @@ void CPollers::OnNamingWalkTick() {
           progressSent = now;
           side.Post([this, count] { ShowWalked(count); });
         };
+        const auto walkBegan = std::chrono::steady_clock::now();
         const NamingWalkResult result = WalkNaming(
             side.Naming(), sink, std::chrono::steady_clock::now() + kWalkBound,
             [] { return CNetworkSide::StopRequested(); },
@@ -433,6 +436,10 @@ void CPollers::OnNamingWalkTick() {
               });
             });
         WalkEnd end = sink.end;
+        end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count();
+        end.servers = result.servers;
+        end.deadServers = result.deadServers;
+        end.complete = result.complete;
         end.rootListed = result.rootListed;
         end.varnexMissing = varnex.Missing();
         end.varnexFound = varnex.Found();
@@ -528,6 +535,9 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
     }
     SayVarnexPart(end);
   }
+  if (m_window.walkEnded)
+    m_window.walkEnded(m_repositoryMemory.lastHost, m_repositoryMemory.lastPort,
+                       WalkSample{now, end.seconds, end.servers, end.deadServers, m_outage.active, end.complete});
   m_window.namingTreeRefreshed();
 }
 

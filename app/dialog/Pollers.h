@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Backoff.h"
+#include "History.h"
 #include "NamingBrowser.h"
 
 #include <QObject>
@@ -75,6 +76,10 @@ public:
     std::function<void(const QString& host)> hostAnswered;
     // A walk has brought the naming tree up to date (or emptied it).
     std::function<void()> namingTreeRefreshed;
+    // The histories' feed (may be empty): each ping of the host in the field as it ends,
+    // and each walk's end with the host and port it walked.
+    std::function<void(const QString& host, bool answered, double seconds)> echoEnded;
+    std::function<void(const QString& host, int port, const WalkSample& walk)> walkEnded;
   };
 
   // The side and the panes outlive the pollers.
@@ -146,6 +151,11 @@ public:
     QString hostMissing;
     bool varnexFound = false;  // kor/varnex4 was listed
     bool hostKnown = false;    // ... whole, and the host's context is known
+    // What the walk itself took and counted, for the walks' history.
+    double seconds = 0.0;
+    int servers = 0;
+    int deadServers = 0;
+    bool complete = true;  // false: the walk's bound cut it short
   };
 
 private:

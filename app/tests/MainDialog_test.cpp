@@ -5,6 +5,7 @@
 #include "ControlTips.h"
 #include "DialogUnits.h"
 #include "FluidArea.h"
+#include "HistoryPlot.h"
 #include "ExceptionText.h"
 #include "FakeNamingBrowser.h"
 #include "IcmpPing.h"
@@ -1695,7 +1696,7 @@ private slots:
     auto* content = dialog->findChild<CFluidArea*>("content");
     QVERIFY(content);
     const CDialogUnits du(dialog->font());
-    QCOMPARE(content->LayoutSize(), QSize(du.X(617), du.Y(467)));
+    QCOMPARE(content->LayoutSize(), QSize(du.X(617), du.Y(537)));
     dialog->resize(content->LayoutSize());
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
@@ -1727,6 +1728,56 @@ private slots:
     for (const auto& [id, units] : layout)
       QVERIFY2(content->rect().contains(Control(id)->geometry()), qPrintable(QString::number(id)));
     QVERIFY(dialog->PingActivity().geometry().bottom() < content->height());
+    // The plots widen with the window, keep their height, and stay above the activity lines.
+    for (QWidget* plot : std::initializer_list<QWidget*>{&dialog->EchoPlot(), &dialog->WalkPlot()}) {
+      QVERIFY(content->rect().contains(plot->geometry()));
+      QVERIFY(plot->geometry().bottom() < dialog->PingActivity().geometry().top());
+      QCOMPARE(plot->height(), du.Y(450 + 64) - du.Y(450));
+    }
+    QVERIFY(dialog->EchoPlot().geometry().right() < dialog->WalkPlot().geometry().left());
+    QVERIFY(dialog->EchoPlot().geometry().bottom() > Control(1006)->geometry().bottom());
+  }
+
+  // The plots are fed by the pollers: each ping of the host in the field, lost ones
+  // marked, and each walk with its count, outages marked; another host starts both anew.
+  void plotsFollowThePollers() {
+    Control<QComboBox>(1000)->setEditText("plotted");
+    pinger->addresses["plotted"] = "127.0.0.6";
+    for (int i = 0; i < 3; ++i)
+      Tick(&CPollers::OnPingTick);
+    pinger->addresses.remove("plotted");
+    Tick(&CPollers::OnPingTick);
+    const CHistoryRing<EchoSample>& echoes = dialog->EchoPlot().Samples();
+    QCOMPARE(dialog->EchoPlot().Host(), QString("plotted"));
+    QCOMPARE(echoes.Size(), std::size_t(4));
+    for (std::size_t i = 0; i < 3; ++i) {
+      QVERIFY(!echoes[i].lost);
+      QCOMPARE(echoes[i].seconds, 0.0031);
+    }
+    QVERIFY(echoes[3].lost);
+    QVERIFY2(dialog->EchoPlot().Caption().contains("): 1 of 4 lost; newest no echo at "),
+             qPrintable(dialog->EchoPlot().Caption()));
+
+    const int ctx = naming->BindContext(0, "ctx");
+    naming->BindServer(ctx, "srv");
+    naming->BindServer(ctx, "dead", /*stale=*/true);
+    Tick(&CPollers::OnNamingWalkTick);
+    naming->stopped = true;
+    Tick(&CPollers::OnNamingWalkTick);
+    const CHistoryRing<WalkSample>& walks = dialog->WalkPlot().Samples();
+    QCOMPARE(dialog->WalkPlot().Service(), QString("plotted:%1").arg(CMainDialog::kDefaultPort));
+    QCOMPARE(walks.Size(), std::size_t(2));
+    QCOMPARE(walks[0].servers, 2);
+    QCOMPARE(walks[0].deadServers, 1);
+    QVERIFY(!walks[0].outage && walks[0].complete);
+    QVERIFY(walks[0].seconds > 0.0);
+    QVERIFY(walks[1].outage);
+    QVERIFY(walks[0].at <= walks[1].at);
+
+    Control<QComboBox>(1000)->setEditText("elsewhere");
+    QCOMPARE(dialog->EchoPlot().Samples().Size(), std::size_t(0));
+    QCOMPARE(dialog->WalkPlot().Samples().Size(), std::size_t(0));
+    QCOMPARE(dialog->WalkPlot().Service(), QString("elsewhere:%1").arg(CMainDialog::kDefaultPort));
   }
 
   // On a 1024 by 700 screen every control, the activity lines with their Stop buttons
@@ -1752,6 +1803,7 @@ private slots:
     QVERIFY(!report->geometry().intersects(Control(1017)->geometry()));
     QVERIFY(!report->geometry().intersects(Control(1022)->geometry()));
     controls << report;
+    controls << &dialog->EchoPlot() << &dialog->WalkPlot();
     const QRect window = dialog->rect();
     for (QWidget* w : controls) {
       // The whole control, not only its text cursor, is scrolled into view.
@@ -1764,6 +1816,14 @@ private slots:
                qPrintable(QString("%1 at %2,%3").arg(w->objectName()).arg(shown.x()).arg(shown.y())));
       const QRect inWindow(w->mapTo(dialog.get(), QPoint(0, 0)), w->size());
       QVERIFY2(window.contains(inWindow), qPrintable(w->objectName()));
+    }
+    // Scrolled to the bottom left, both plots are seen whole at once.
+    scroll->horizontalScrollBar()->setValue(0);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    for (QWidget* plot : std::initializer_list<QWidget*>{&dialog->EchoPlot(), &dialog->WalkPlot()}) {
+      const QRect shown(plot->mapTo(scroll->viewport(), QPoint(0, 0)), plot->size());
+      QVERIFY2(scroll->viewport()->rect().contains(shown), qPrintable(plot->objectName()));
     }
     // A click lands where the control is shown: the Stop button of the server's line.
     bool stopped = false;
@@ -1786,6 +1846,17 @@ private slots:
     dialog->resize(dialog->findChild<CFluidArea*>("content")->LayoutSize());
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    // Two minutes of history before the ticks below, with a spike, lost echoes and an outage.
+    const QString hostText = TextOf(Control(1000));
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 240; i > 0; --i) {
+      const auto at = now - std::chrono::milliseconds(500 * i);
+      dialog->EchoPlot().AddEcho(hostText, i % 37 != 0, i > 100 && i < 110 ? 0.009 : 0.0021 + 0.0004 * (i % 5), at);
+    }
+    for (int i = 60; i > 0; --i)
+      dialog->WalkPlot().AddWalk(hostText, CMainDialog::kDefaultPort,
+                                 WalkSample{now - std::chrono::seconds(2 * i), 0.04 + 0.01 * (i % 4), i > 30 ? 3 : 4, 0,
+                                            i > 12 && i < 16, true});
     pinger->addresses[TextOf(Control(1000))] = "127.0.0.1";
     Tick(&CPollers::OnPingTick);
     Tick(&CPollers::OnNamingWalkTick);
@@ -1800,6 +1871,16 @@ private slots:
     const QString file = outputDir + "/main-dialog.png";
     QVERIFY(dialog->grab().save(file));
     qInfo("screenshot: %s", qPrintable(file));
+    // On a 1024 by 700 screen, scrolled down to the plots.
+    dialog->resize(1024, 700);
+    QTRY_COMPARE(dialog->size(), QSize(1024, 700));
+    QCoreApplication::processEvents();
+    auto* scroll = dialog->findChild<QScrollArea*>();
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    const QString small = outputDir + "/main-dialog-1024x700.png";
+    QVERIFY(dialog->grab().save(small));
+    qInfo("screenshot: %s", qPrintable(small));
   }
 };
 
