@@ -4,6 +4,7 @@
 #include "ActivityLine.h"
 #include "ExceptionText.h"
 #include "LogPane.h"
+#include "HistoryPlot.h"
 #include "NamingTree.h"
 #include "Report.h"
 
@@ -62,8 +63,24 @@ DiagnosisReport CMainDialog::GatherReport() const {
                                                              "answered yet, or its last echo was lost")}
                                      : Figure{QStringLiteral("Echo time (last shown)"), echo, {}});
   r.figures.push_back({QStringLiteral("Orbix ping"), std::nullopt, QStringLiteral("this version has no Orbix ping")});
-  r.figures.push_back({QStringLiteral("Naming walk time"), std::nullopt,
-                       QStringLiteral("the window does not keep the time a walk took")});
+  // The walk history's newest walk that listed the service (an outage lists nothing).
+  const CHistoryRing<WalkSample>& walks = m_walkPlot->Samples();
+  for (std::size_t i = walks.Size(); i-- > 0;) {
+    if (walks[i].outage)
+      continue;
+    r.walkSeconds = walks[i].seconds;
+    r.walkComplete = walks[i].complete;
+    break;
+  }
+  if (r.walkSeconds)
+    r.figures.push_back({QStringLiteral("Naming walk time"),
+                         QStringLiteral("%1 ms (the last walk that listed the naming service%2)")
+                             .arg(*r.walkSeconds * 1000.0, 0, 'f', 1)
+                             .arg(r.walkComplete ? QString() : QStringLiteral("; its bound cut it short")),
+                         {}});
+  else
+    r.figures.push_back({QStringLiteral("Naming walk time"), std::nullopt,
+                         QStringLiteral("no walk of this host's naming service has listed it in this window")});
   if (r.tree.isEmpty()) {
     r.figures.push_back({QStringLiteral("Bindings in the tree"), std::nullopt,
                          QStringLiteral("no walk has listed the naming service yet")});

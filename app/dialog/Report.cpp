@@ -250,6 +250,11 @@ RunReport ReportRun(const DiagnosisReport& r) {
     naming->figures.contexts = r.contexts;
     naming->figures.serverBindings = r.servers;
     naming->figures.deadBindings = static_cast<double>(deadServers);
+    if (r.walkSeconds) {
+      naming->value = *r.walkSeconds * 1000.0;
+      naming->unit = QStringLiteral("ms");
+      naming->figures.walkMs = *r.walkSeconds * 1000.0;
+    }
   }
   for (const DiagnosisReport::DeadBinding& d : r.dead)
     add(CheckOrder::kBinding, "binding", d.path, CheckStatus::Critical,

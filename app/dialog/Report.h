@@ -60,6 +60,10 @@ struct DiagnosisReport {
   int contexts = 0;
   int servers = 0;
   std::vector<DeadBinding> dead;
+  // The last walk that listed the naming service: how long it took, and whether its own
+  // bound cut it short. None: no walk of this host's service has ended in this window.
+  std::optional<double> walkSeconds;
+  bool walkComplete = true;
 
   QString selectedServer;
   QString serverInformation;

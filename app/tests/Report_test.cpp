@@ -117,7 +117,11 @@ private slots:
     QVERIFY(text.contains("\n  gone  [dead: "));
     QVERIFY(text.contains("\nagain/  -> link: the same context as kor"));
     QVERIFY(text.contains("2 contexts, 2 server bindings, 1 dead binding"));
-    QVERIFY(text.contains("Naming walk time: not known ("));
+    // The walk's time comes from the walk history the plots keep.
+    QVERIFY2(QRegularExpression("\nNaming walk time: \\d+\\.\\d ms \\(the last walk that listed the naming service\\)\n")
+                 .match(text)
+                 .hasMatch(),
+             qPrintable(text));
     QVERIFY(text.contains("(no server connected)"));
     // The copy says it happened, after the report was taken.
     QVERIFY(Pane(1017)->toPlainText().endsWith("The report was copied to the clipboard (" +
@@ -157,6 +161,11 @@ private slots:
       if (v.toObject()["label"].toString() == "dead_bindings")
         deadCounted = v.toObject()["value"].toDouble() == 1.0;
     QVERIFY(deadCounted);
+    bool walkTimed = false;
+    for (const QJsonValue& v : top["perfdata"].toArray())
+      if (v.toObject()["label"].toString() == "walk_time")
+        walkTimed = v.toObject()["value"].toDouble() >= 0.0;
+    QVERIFY(walkTimed);
     QVERIFY(Pane(1017)->toPlainText().endsWith("The report was saved to '" + path + "' as the check program's JSON."));
   }
 
