@@ -57,6 +57,10 @@ struct IT_IOR {
   static IT_IOR from_string(const char* str);
 };
 
+class Object;
+// The reference an object travels as; nil for a local object, which travels as none.
+IT_IOR IT_reference_of(Object* obj);
+
 IT_IIOPProfile IT_decode_iiop_profile(const std::vector<Octet>& body);
 // The components of a TAG_MULTIPLE_COMPONENTS profile body (MARSHAL when malformed). They
 // speak for the object whichever profile reaches it.

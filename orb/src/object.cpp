@@ -524,18 +524,22 @@ bool IT_Invocation::finish() {
 
 namespace CORBA {
 
-std::vector<std::string> IT_object_hosts(Object_ptr obj) {
-  std::vector<std::string> hosts;
-  if (!obj) return hosts;
-  IT_IOR ior;
+IT_IOR IT_reference_of(Object* obj) {
+  if (!obj) return {};
   try {
     IT_OutStream out;
     obj->_it_marshal(out);
     IT_InStream in(out.data(), out.size(), IT_native_little_endian);
-    ior = IT_IOR::read(in);
+    return IT_IOR::read(in);
   } catch (const SystemException&) {
-    return hosts;
+    return {};
   }
+}
+
+std::vector<std::string> IT_object_hosts(Object_ptr obj) {
+  std::vector<std::string> hosts;
+  const IT_IOR ior = IT_reference_of(obj);
+  if (ior.is_nil()) return hosts;
   auto add = [&](const std::string& h) {
     if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
   };

@@ -66,16 +66,8 @@ IT_ReferenceFacts FactsOf(const IT_IOR& ior) {
 IT_ReferenceFacts IT_reference_facts(const char* stringified) { return FactsOf(IT_IOR::from_string(stringified)); }
 
 IT_ReferenceFacts IT_reference_facts(Object* obj) {
-  if (!obj) return {};
-  IT_IOR ior;
-  try {
-    IT_OutStream out;
-    obj->_it_marshal(out);
-    IT_InStream in(out.data(), out.size(), IT_native_little_endian);
-    ior = IT_IOR::read(in);
-  } catch (const SystemException&) {
-    return {};  // a local object travels as no reference
-  }
+  const IT_IOR ior = IT_reference_of(obj);
+  if (ior.is_nil()) return {};  // a local object travels as no reference
   return FactsOf(ior);
 }
 
