@@ -456,16 +456,31 @@ void ORB::Impl::refuse(IT_Connection& c, Octet minor, const SystemException& why
 
 void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   Octet buf[kReceiveMost];
-  // No more than the process's budget has room for (it stays in the account until the
-  // broker settles); none left, nothing is read.
-  const std::size_t room = claim_input(sizeof buf);
-  if (!room) return;
+  // No more than the process's budget has room for, with all the receive can add besides
+  // its octets (IT_ReadCost; it stays in the account until the broker settles); too little
+  // left, nothing is read.
+  const IT_ReadCost cost = read_cost();
+  const std::size_t claimed = claim_input(cost.claim_for(sizeof buf));
+  const std::size_t room = cost.octets_within(claimed, sizeof buf);
+  if (!room) {
+    unclaim_input(claimed);
+    input_starved = true;
+    return;
+  }
   ssize_t n;
   do n = ::recv(c->fd, buf, room, wait ? 0 : MSG_DONTWAIT);
   while (n < 0 && errno == EINTR && !wait);
-  const int recv_errno = errno;  // (giving back may wake a waiter, a system call)
-  unclaim_input(room - (n > 0 ? static_cast<std::size_t>(n) : 0));
-  errno = recv_errno;
+  const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+  // Until what was received is framed, the claim covers all it could add.
+  std::size_t framed = 0;
+  struct GiveBack {
+    ORB::Impl& impl;
+    const IT_ReadCost& cost;
+    std::size_t claimed;
+    const std::size_t& got;
+    const std::size_t& framed;
+    ~GiveBack() { impl.unclaim_input(claimed - std::min(claimed, cost.kept(got, framed))); }
+  } give_back{*this, cost, claimed, got, framed};
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     COMM_FAILURE e(4, COMPLETED_MAYBE);
@@ -552,6 +567,7 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
       return;
     }
     if (len - off < 12 + std::size_t(size)) break;
+    ++framed;
     const bool more = minor >= 1 && (h[6] & 2) != 0;
     IT_Message m;
     m.minor = minor;
@@ -848,6 +864,18 @@ void ORB::Impl::drop_for_budget(const std::vector<std::uint64_t>& serials) {
     }
 }
 
+IT_ReadCost IT_read_cost(const IT_ConnectionLimits& limits, std::size_t entry_cost) {
+  IT_ReadCost cost;
+  cost.page = IT_page_size();
+  // A block grows to at most twice what it was asked for, so none becomes a mapping
+  // while the largest message (with its header) stays under half the mapping size.
+  cost.pages = 2 * (limits.max_message + 12) >= IT_kMapFrom ? 1 + limits.max_unfinished_messages + 2 : 0;
+  cost.per_request = entry_cost;
+  return cost;
+}
+
+IT_ReadCost ORB::Impl::read_cost() const { return IT_read_cost(limits, IT_RequestQueue::kEntryCost); }
+
 std::size_t ORB::Impl::claim_input(std::size_t want) {
   const std::size_t granted = IT_claim_input(want, limits.max_unfinished_input);
   input_claimed += granted;
@@ -868,9 +896,9 @@ void ORB::Impl::enforce_input_budget() {
     now.clear();
     std::size_t whole = queue.cost();
     for (auto& c : conns) {
-      for (const auto& [id, reply] : c->replies) whole += reply.bytes.size();
+      for (const auto& [id, reply] : c->replies) whole += reply.bytes.held();
       if (c->closed) continue;
-      const std::size_t h = c->unfinished_octets();
+      const std::size_t h = c->unfinished_held();
       if (!h) continue;
       now.push_back({c->serial, h, c->outgoing, c->outgoing ? std::string() : c->endpoint.host});
     }
@@ -1166,7 +1194,9 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   bool starved = false;
   if (input_starved) {
     if (!input_share) input_share = std::make_unique<IT_InputShare>();
-    starved = input_share->wait_for_room(limits.max_unfinished_input);
+    // (Room means enough for a receive of the smallest request; less reads nothing.)
+    starved = input_share->wait_for_room(limits.max_unfinished_input -
+                                         read_cost().claim_for(IT_ReadCost::kSmallestRequest));
     input_starved = starved;
     if (starved) timeout = std::min(timeout, kRoomRecheckMs);
   }
@@ -1174,7 +1204,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   // the thread's interrupt; it looks at the flag once per receive wait. Its claim in the
   // budget is held while it sleeps, so it is used only while the process is well below the
   // budget's drop line: near it, that claim would keep the other brokers from reading.
-  const bool roomy = IT_input_committed() + kReceiveMost <= limits.unfinished_drop_line();
+  const bool roomy = IT_input_committed() + read_cost().claim_for(kReceiveMost) <= limits.unfinished_drop_line();
   if (!starved && roomy && (listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs &&
       !(intr && IT_thread_interrupt_handed_out())) {
     // Waiting on one outgoing connection alone: sleep in the receive (see make_waitable).

@@ -188,6 +188,48 @@ struct IT_InputShare {
 std::size_t IT_claim_input(std::size_t want, std::size_t budget);
 void IT_unclaim_input(std::size_t octets);
 
+// What one receive claims in the account, and keeps of its claim once it has framed what
+// it brought. A receive of n octets adds to what the process holds its n octets, at most
+// one part-filled page of a mapping (IT_Buffer::held) for each buffer it grows, and the
+// bookkeeping share of every request it completes (IT_RequestQueue::kEntryCost). The
+// buffers one receive grows are the connection's message begun, each message awaiting
+// fragments (at most max_unfinished_messages) and the few messages begun in the receive
+// itself that grow past the heap's sizes (more than half a receive each, so at most 2):
+// `pages` of them (none when no message is large enough to be mapped). A request takes at least kSmallestRequest octets, so a receive
+// completes at most one request begun earlier and one more for every kSmallestRequest
+// octets it brought. So the claim covers all a receive can add before it is made, and
+// the account still never passes the budget; once the receive has framed what it brought,
+// all but what it could have added (a page and a share for each unit it framed) goes
+// back, so the claims a round of reads holds until its settle stay close to their octets.
+struct IT_ReadCost {
+  // A request's fixed part, with the shortest key and operation name (GIOP 1.0 to 1.2).
+  static constexpr std::size_t kSmallestRequest = 40;
+  std::size_t page = 4096;
+  std::size_t pages = 7;
+  std::size_t per_request = 256;
+
+  // The claim for a receive of up to `most` octets.
+  std::size_t claim_for(std::size_t most) const {
+    return most + pages * page + per_request * (1 + most / kSmallestRequest);
+  }
+  // The most octets, up to `most`, that a receive may take within `grant` (0: too little
+  // to read at all).
+  std::size_t octets_within(std::size_t grant, std::size_t most) const {
+    if (grant >= claim_for(most)) return most;
+    const std::size_t fixed = pages * page + per_request;
+    if (grant <= fixed) return 0;
+    return std::min(most, (grant - fixed) * kSmallestRequest / (kSmallestRequest + per_request));
+  }
+  // What a receive that brought `octets` and framed `framed` messages and fragments keeps
+  // of its claim (never more than it claimed for them).
+  std::size_t kept(std::size_t octets, std::size_t framed) const {
+    if (!octets) return 0;
+    return octets + page * std::min(1 + framed, pages) +
+           per_request * std::min(framed, 1 + octets / kSmallestRequest);
+  }
+};
+IT_ReadCost IT_read_cost(const IT_ConnectionLimits& limits, std::size_t entry_cost);
+
 // The unfinished input that the brokers of the process hold together, as they last
 // settled it.
 std::size_t IT_unfinished_input_in_process();
@@ -271,6 +313,13 @@ struct IT_Connection {
     return n;
   }
   std::size_t unfinished_octets() const { return inbuf.size() + fragment_octets(); }
+  // What the unfinished input holds of the process's memory (IT_Buffer::held), as the
+  // budget counts it.
+  std::size_t unfinished_held() const {
+    std::size_t n = inbuf.held() + (frag11 ? frag11->bytes.held() : 0);
+    for (const auto& [id, m] : frag12) n += m.bytes.held();
+    return n;
+  }
   std::size_t unfinished_messages() const { return frag12.size() + (frag11 ? 1 : 0); }
   bool has_unfinished_input() const { return !inbuf.empty() || frag11 || !frag12.empty(); }
 
