@@ -682,6 +682,8 @@ struct InputLedger {
   // it without the lock, in one atomic step each, so a claim can never be granted room
   // another one took.
   std::atomic<std::size_t> committed{0};
+  // shares.size(), for the reads' ceiling (written under the lock).
+  std::atomic<std::size_t> brokers{0};
 };
 
 InputLedger& input_ledger() {
@@ -755,9 +757,11 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t drop_l
   auto mine = std::find(ledger.shares.begin(), ledger.shares.end(), this);
   if (holdings.empty()) {
     if (mine != ledger.shares.end()) ledger.shares.erase(mine);
+    ledger.brokers.store(ledger.shares.size(), std::memory_order_relaxed);
     return;
   }
   if (mine == ledger.shares.end()) ledger.shares.push_back(this);
+  ledger.brokers.store(ledger.shares.size(), std::memory_order_relaxed);
   // Every connection of the process that holds some, but those a broker was told to drop:
   // they are going, and weighing them again would drop more than needed (the account
   // still counts them, so no read takes their room before they have gone).
@@ -834,12 +838,17 @@ std::size_t IT_unfinished_input_in_process() {
   return total;
 }
 
+std::size_t IT_brokers_holding_input() {
+  return std::max<std::size_t>(1, input_ledger().brokers.load(std::memory_order_relaxed));
+}
+
 std::size_t IT_input_committed() { return input_ledger().committed.load(std::memory_order_relaxed); }
 
 void IT_InputShare::leave() {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   std::erase(ledger.shares, this);
+  ledger.brokers.store(ledger.shares.size(), std::memory_order_relaxed);
   if (std::erase(ledger.waiters, this)) ledger.waiting.fetch_sub(1, std::memory_order_relaxed);
   ledger.committed.fetch_sub(published, std::memory_order_relaxed);
   if (published) wake_waiters(ledger);
@@ -877,7 +886,7 @@ IT_ReadCost IT_read_cost(const IT_ConnectionLimits& limits, std::size_t entry_co
 IT_ReadCost ORB::Impl::read_cost() const { return IT_read_cost(limits, IT_RequestQueue::kEntryCost); }
 
 std::size_t ORB::Impl::claim_input(std::size_t want) {
-  const std::size_t granted = IT_claim_input(want, limits.max_unfinished_input);
+  const std::size_t granted = IT_claim_input(want, limits.read_ceiling(IT_brokers_holding_input()));
   input_claimed += granted;
   input_starved = granted == 0;
   return granted;
@@ -915,7 +924,8 @@ void ORB::Impl::enforce_input_budget() {
       return;
     }
     budget_drop.clear();
-    input_share->settle(now, limits.unfinished_drop_line(), std::exchange(input_claimed, 0), budget_drop);
+    input_share->settle(now, limits.unfinished_drop_line(IT_brokers_holding_input()), std::exchange(input_claimed, 0),
+                        budget_drop);
     if (budget_drop.empty()) return;
     drop_for_budget(budget_drop);
   }
@@ -1009,7 +1019,7 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
       // (Not while the process's budget has no room for them: the write then looks again
       // now and then, as it cannot be woken.)
       const bool want_replies = c.outgoing && !c.pending.empty();
-      const bool take_replies = want_replies && IT_input_committed() < limits.max_unfinished_input;
+      const bool take_replies = want_replies && IT_input_committed() < limits.read_ceiling(IT_brokers_holding_input());
       pollfd p[2] = {{c.fd, static_cast<short>(POLLOUT | (take_replies ? POLLIN : 0)), 0},
                      {intr ? intr->wake_fd() : -1, POLLIN, 0}};
       const int wait_ms = ms_until(deadline);
@@ -1195,8 +1205,8 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   if (input_starved) {
     if (!input_share) input_share = std::make_unique<IT_InputShare>();
     // (Room means enough for a receive of the smallest request; less reads nothing.)
-    starved = input_share->wait_for_room(limits.max_unfinished_input -
-                                         read_cost().claim_for(IT_ReadCost::kSmallestRequest));
+    const std::size_t ceiling = limits.read_ceiling(IT_brokers_holding_input());
+    starved = input_share->wait_for_room(ceiling - std::min(ceiling, read_cost().claim_for(IT_ReadCost::kSmallestRequest)));
     input_starved = starved;
     if (starved) timeout = std::min(timeout, kRoomRecheckMs);
   }
@@ -1204,7 +1214,8 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   // the thread's interrupt; it looks at the flag once per receive wait. Its claim in the
   // budget is held while it sleeps, so it is used only while the process is well below the
   // budget's drop line: near it, that claim would keep the other brokers from reading.
-  const bool roomy = IT_input_committed() + read_cost().claim_for(kReceiveMost) <= limits.unfinished_drop_line();
+  const bool roomy = IT_input_committed() + read_cost().claim_for(kReceiveMost) <=
+                     limits.unfinished_drop_line(IT_brokers_holding_input());
   if (!starved && roomy && (listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs &&
       !(intr && IT_thread_interrupt_handed_out())) {
     // Waiting on one outgoing connection alone: sleep in the receive (see make_waitable).

@@ -61,16 +61,32 @@ struct IT_ConnectionLimits {
   std::size_t max_unfinished_messages = 4;
   // Octets of unfinished messages (not yet whole, or awaiting fragments) on every
   // connection of every broker in the process, incoming and outgoing, with the whole ones
-  // not yet let go of (these are never dropped). No read takes the process past it: each
-  // is bounded by what is left. Past it less unfinished_headroom (at most a quarter of it)
-  // connections are dropped, unsolicited input first and the peer holding the most first
-  // (see IT_InputShare), so that the next reads find room: the headroom is what the
-  // brokers' pumps read in a round (a few receives each).
+  // not yet let go of (these are never dropped), each counted as what it holds of memory
+  // (IT_Buffer::held). No read takes the process past it: each is bounded by what is left
+  // below read_ceiling, the budget less the allocator's margin. Past that less
+  // unfinished_headroom (at most a quarter of the budget) connections are dropped,
+  // unsolicited input first and the peer holding the most first (see IT_InputShare), so
+  // that the next reads find room: the headroom is about what one full receive claims
+  // (IT_ReadCost).
   std::size_t max_unfinished_input = 128u << 20;
   std::size_t unfinished_headroom = 512u << 10;
-  // Where the dropping begins.
-  std::size_t unfinished_drop_line() const {
-    return max_unfinished_input - std::min(unfinished_headroom, max_unfinished_input / 4);
+  // What the C library may keep resident of the heap that a broker's thread frees, which
+  // the account cannot see: the free memory at the top of a heap is given back to the
+  // system only once it passes M_TRIM_THRESHOLD, 128 KiB at the library's start-up (the
+  // window pins it there; our own blocks from IT_kMapFrom on are mappings, so they never
+  // raise it). Each broker's thread allocates from a heap of its own, so reads stop this
+  // much below the budget for every broker that holds input (at most a quarter of the
+  // budget in all): the process's memory stays within the budget.
+  std::size_t allocator_margin = 128u << 10;
+  // Where reads stop, with `brokers` holding input in the process.
+  std::size_t read_ceiling(std::size_t brokers) const {
+    const std::size_t margin = allocator_margin * std::max<std::size_t>(brokers, 1);
+    return max_unfinished_input - std::min(margin, max_unfinished_input / 4);
+  }
+  // Where the dropping begins: the headroom below where reads stop.
+  std::size_t unfinished_drop_line(std::size_t brokers = 1) const {
+    const std::size_t ceiling = read_ceiling(brokers);
+    return ceiling - std::min(unfinished_headroom, max_unfinished_input / 4);
   }
   // Incoming connections kept, and one peer address's share of them. Newcomers are taken
   // beyond these, up to max_incoming_held, while the connections that should make room for
@@ -129,14 +145,14 @@ struct IT_InputHolding {
 // waiting for their calls, requests waiting to be served: these count, and are never
 // dropped).
 //
-// What the process holds is counted to the byte: the account (IT_input_committed) is
+// What the process holds is counted to the page: the account (IT_input_committed) is
 // what every broker last published plus what each has read since (its claims). A read
-// first claims its room (IT_claim_input) and receives no more than it was granted, so the
-// account never passes the budget; a broker that finds no room reads nothing until a
-// settle makes some (wait_for_room; the settle wakes it).
+// first claims room for all it may add (IT_ReadCost, IT_claim_input) and receives no more
+// than that covers, so the account never passes where reads stop; a broker that finds no
+// room reads nothing until a settle makes some (wait_for_room; the settle wakes it).
 //
-// Past the budget less its headroom, connections are dropped, chosen among those of every
-// broker:
+// Past where reads stop less the headroom, connections are dropped, chosen among those of
+// every broker:
 // - what the process asked for goes last: the replies to its own calls are dropped only
 //   when nothing unsolicited is left to drop;
 // - between the peers that send unsolicited input, the one holding the most in the whole
@@ -229,6 +245,10 @@ struct IT_ReadCost {
   }
 };
 IT_ReadCost IT_read_cost(const IT_ConnectionLimits& limits, std::size_t entry_cost);
+
+// How many brokers of the process hold unfinished input (at least 1): what the allocator's
+// margin is counted for (IT_ConnectionLimits::read_ceiling).
+std::size_t IT_brokers_holding_input();
 
 // The unfinished input that the brokers of the process hold together, as they last
 // settled it.

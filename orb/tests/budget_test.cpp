@@ -37,6 +37,7 @@ void lower_limits(ORB_ptr orb) {
   l.max_message = kLargest;
   l.max_unfinished_input = kBudget + kRoom;
   l.unfinished_headroom = kRoom;
+  l.allocator_margin = 0;  // (the tests' figures are the account's; the margin has a case of its own)
 }
 
 // A broker listening on loopback with the lowered limits.
@@ -333,6 +334,35 @@ TEST(InputAccount, ToldConnectionsCountUntilGoneAndClaimsStopAtTheBudget) {
   b.leave();
   EXPECT_EQ(IT_input_committed(), 0u);
 
+  // Reads stop the allocator's margin below the budget for every broker holding input (a
+  // quarter of the budget at most), and the dropping begins the headroom below that.
+  {
+    IT_ConnectionLimits l;
+    const std::size_t mib128 = 128u << 20, kib = 1024;
+    struct Ceiling {
+      std::size_t budget, brokers, ceiling, line;
+    };
+    for (const Ceiling& c : {Ceiling{mib128, 0, mib128 - 128 * kib, mib128 - 640 * kib},
+                             Ceiling{mib128, 1, mib128 - 128 * kib, mib128 - 640 * kib},
+                             Ceiling{mib128, 3, mib128 - 384 * kib, mib128 - 896 * kib},
+                             Ceiling{1000, 3, 750, 500}}) {
+      SCOPED_TRACE(c.brokers);
+      l.max_unfinished_input = c.budget;
+      EXPECT_EQ(l.read_ceiling(c.brokers), c.ceiling);
+      EXPECT_EQ(l.unfinished_drop_line(c.brokers), c.line);
+    }
+    // The brokers counted are those in the ledger.
+    EXPECT_EQ(IT_brokers_holding_input(), 1u);
+    IT_InputShare p, q;
+    std::vector<IT_InputHolding> one = {{x, 10, false, "peer"}}, other = {{y, 10, false, "peer"}};
+    p.settle(one, line, 0, drop);
+    q.settle(other, line, 0, drop);
+    EXPECT_EQ(IT_brokers_holding_input(), 2u);
+    p.leave();
+    q.leave();
+    EXPECT_EQ(IT_brokers_holding_input(), 1u);
+  }
+
   // The drop line, with the headroom kept within a quarter of the budget; a connection
   // is dropped only past it.
   struct Case {
@@ -343,6 +373,7 @@ TEST(InputAccount, ToldConnectionsCountUntilGoneAndClaimsStopAtTheBudget) {
     IT_ConnectionLimits l;
     l.max_unfinished_input = budget;
     l.unfinished_headroom = c.headroom;
+    l.allocator_margin = 0;
     EXPECT_EQ(l.unfinished_drop_line(), c.line);
     for (std::size_t held : {c.line, c.line + 1}) {
       drop.clear();
