@@ -818,11 +818,11 @@ std::vector<std::uint64_t> IT_InputShare::take_orders() {
   return std::exchange(orders, {});
 }
 
-bool IT_InputShare::wait_for_room(std::size_t budget) {
+bool IT_InputShare::wait_for_room(std::size_t line) {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   // (Under the lock, every settle that makes room comes after this look, and wakes.)
-  if (ledger.committed.load(std::memory_order_relaxed) < budget) return false;
+  if (ledger.committed.load(std::memory_order_relaxed) < line) return false;
   if (std::find(ledger.waiters.begin(), ledger.waiters.end(), this) == ledger.waiters.end()) {
     ledger.waiters.push_back(this);
     ledger.waiting.fetch_add(1, std::memory_order_relaxed);
@@ -884,6 +884,15 @@ IT_ReadCost IT_read_cost(const IT_ConnectionLimits& limits, std::size_t entry_co
 }
 
 IT_ReadCost ORB::Impl::read_cost() const { return IT_read_cost(limits, IT_RequestQueue::kEntryCost); }
+
+std::size_t ORB::Impl::read_room_line() const {
+  // Room means enough for a receive of the smallest request; with less, a read takes
+  // nothing, and one made anyway would find the same again at once.
+  const std::size_t ceiling = limits.read_ceiling(IT_brokers_holding_input());
+  return ceiling - std::min(ceiling, read_cost().claim_for(IT_ReadCost::kSmallestRequest));
+}
+
+bool ORB::Impl::has_read_room() const { return IT_input_committed() < read_room_line(); }
 
 std::size_t ORB::Impl::claim_input(std::size_t want) {
   const std::size_t granted = IT_claim_input(want, limits.read_ceiling(IT_brokers_holding_input()));
@@ -1019,7 +1028,7 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
       // (Not while the process's budget has no room for them: the write then looks again
       // now and then, as it cannot be woken.)
       const bool want_replies = c.outgoing && !c.pending.empty();
-      const bool take_replies = want_replies && IT_input_committed() < limits.read_ceiling(IT_brokers_holding_input());
+      const bool take_replies = want_replies && has_read_room();
       pollfd p[2] = {{c.fd, static_cast<short>(POLLOUT | (take_replies ? POLLIN : 0)), 0},
                      {intr ? intr->wake_fd() : -1, POLLIN, 0}};
       const int wait_ms = ms_until(deadline);
@@ -1204,9 +1213,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   bool starved = false;
   if (input_starved) {
     if (!input_share) input_share = std::make_unique<IT_InputShare>();
-    // (Room means enough for a receive of the smallest request; less reads nothing.)
-    const std::size_t ceiling = limits.read_ceiling(IT_brokers_holding_input());
-    starved = input_share->wait_for_room(ceiling - std::min(ceiling, read_cost().claim_for(IT_ReadCost::kSmallestRequest)));
+    starved = input_share->wait_for_room(read_room_line());
     input_starved = starved;
     if (starved) timeout = std::min(timeout, kRoomRecheckMs);
   }

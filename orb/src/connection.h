@@ -182,9 +182,9 @@ struct IT_InputShare {
   bool unchanged(const std::vector<IT_InputHolding>& now) const { return now == holdings; }
   // Takes the orders other brokers left: serials of this broker's connections to drop.
   std::vector<std::uint64_t> take_orders();
-  // False when the process has room below the budget; else true, and the next settle
-  // that makes room (or a broker leaving) writes wake_fd.
-  bool wait_for_room(std::size_t budget);
+  // False when the account is below `line` (room for a read); else true, and the next
+  // settle that makes room (or a broker leaving) writes wake_fd.
+  bool wait_for_room(std::size_t line);
   // Takes the broker out of the ledger (it holds nothing any more).
   void leave();
 

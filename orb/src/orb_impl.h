@@ -202,6 +202,10 @@ struct ORB::Impl {
   // input_claimed until the next settle; and what a read did not use, given back.
   std::size_t claim_input(std::size_t want);
   IT_ReadCost read_cost() const;
+  // Below which the account leaves a read room to take something (wait_for_room's line),
+  // and whether it is below it now.
+  std::size_t read_room_line() const;
+  bool has_read_room() const;
   void unclaim_input(std::size_t octets);
   std::vector<IT_InputHolding> budget_holdings;  // reused by enforce_input_budget
   std::vector<std::uint64_t> budget_drop;
