@@ -35,7 +35,12 @@
 //   mapped ("heap_used_MiB", "heap_free_MiB", "heap_mapped_MiB"), its resident files
 //   ("files_MiB"), the unfinished input the brokers' shared account held ("unfinished_MiB")
 //   and all it counted, whole messages and claimed reads included ("account_MiB", at most
-//   the budget).
+//   the budget less the allocator's margin). What grew from rest to that largest size, by
+//   kind, from the process's mappings: the broker's mappings of arriving messages
+//   ("grew_input_MiB", and how many there were, "input_maps"), those of streams it wrote
+//   ("grew_streams_MiB"), the main heap ("grew_heap_MiB") and all other anonymous memory
+//   ("grew_other_MiB": other threads' heaps, stacks, the call's copy of its reply); and the
+//   heaps' free and used octets at rest ("heap_free_rest_MiB", "heap_used_rest_MiB").
 //
 // The figures are MiB (2^20 octets); "per_data" is the peak divided by the data held.
 #include "CORBA.h"
@@ -58,6 +63,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +98,48 @@ long resident_kib(const std::string& pid = "self", const std::string& what = "Vm
   while (std::getline(f, line))
     if (line.rfind(what, 0) == 0) return std::strtol(line.c_str() + what.size(), nullptr, 10);
   return 0;
+}
+
+// This process's resident memory by kind, in KiB, from its mappings: the broker's mappings
+// of arriving messages (the only ones it asks for small pages: "nh"), those of streams it
+// writes (large pages: "hg"), the C library's main heap, and all other anonymous memory
+// (the heaps of other threads' arenas, thread stacks); `input_maps` counts the first kind.
+struct Split {
+  long input = 0, streams = 0, heap = 0, other = 0, input_maps = 0;
+};
+Split resident_split() {
+  Split s;
+  std::ifstream f("/proc/self/smaps");
+  std::string line, name;
+  long rss = 0;
+  bool anon = false;
+  auto add = [&](const std::string& flags) {
+    if (!anon) return;
+    if (name == "[heap]") s.heap += rss;
+    else if (!name.empty()) return;
+    else if (flags.find(" nh") != std::string::npos) s.input += rss, ++s.input_maps;
+    else if (flags.find(" hg") != std::string::npos) s.streams += rss;
+    else s.other += rss;
+  };
+  while (std::getline(f, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      rss = std::strtol(line.c_str() + 4, nullptr, 10);
+    } else if (line.rfind("VmFlags:", 0) == 0) {
+      add(line);
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(':') > line.find(' ')) {
+      // A mapping's first line: range perms offset dev inode [name].
+      char range[64], perms[8], off[32], dev[16];
+      unsigned long inode = 0;
+      int used = 0;
+      name.clear();
+      if (std::sscanf(line.c_str(), "%63s %7s %31s %15s %lu %n", range, perms, off, dev, &inode, &used) >= 5) {
+        anon = inode == 0;
+        if (used > 0 && std::size_t(used) < line.size()) name = line.substr(std::size_t(used));
+      }
+      rss = 0;
+    }
+  }
+  return s;
 }
 
 // ---- the roles, each in a process of its own ----------------------------------------
@@ -230,12 +278,16 @@ int fair(const char* ref, int seconds) {
   std::atomic<bool> sampling{true};
   long peak_kib = 0, file_kib = 0, ledger_kib = 0, account_kib = 0;
   struct mallinfo2 at_peak{};
+  const struct mallinfo2 at_rest = mallinfo2();
+  const Split split_rest = resident_split();
+  Split split_peak;
   std::thread sampler([&] {
     while (sampling) {
       const long now = resident_kib();
       if (now > peak_kib) {
         peak_kib = now;
         at_peak = mallinfo2();
+        split_peak = resident_split();
         file_kib = resident_kib("self", "RssFile:");
         ledger_kib = long(IT_unfinished_input_in_process() >> 10);
         account_kib = long(IT_input_committed() >> 10);
@@ -263,6 +315,11 @@ int fair(const char* ref, int seconds) {
   std::printf("own %d %d %s %ld %zu %zu %zu %ld %ld %ld\n", ok, calls, failures.empty() ? "-" : failures.c_str(),
               peak_kib, at_peak.uordblks >> 10, at_peak.fordblks >> 10, at_peak.hblkhd >> 10, file_kib, ledger_kib,
               account_kib);
+  // What grew from rest to peak, by kind (see resident_split), and the heaps' free octets.
+  std::printf("split %ld %ld %ld %ld %ld %ld %zu %zu\n", split_peak.input - split_rest.input,
+              split_peak.input_maps, split_peak.streams - split_rest.streams, split_peak.heap - split_rest.heap,
+              split_peak.other - split_rest.other, split_rest.input + split_rest.streams + split_rest.heap + split_rest.other,
+              at_rest.fordblks >> 10, at_rest.uordblks >> 10);
   std::fflush(stdout);
   // The listeners serve on until the bench's peers have stopped (it closes our standard
   // input): a 20 MiB request still on its way would otherwise count as refused.
@@ -695,6 +752,7 @@ void BM_HoardFair(benchmark::State& state) {
       if (fd >= 0) ::close(fd);
     }
     std::string own = line_of(server);  // "own <ok> <calls> <failures>"
+    std::string split = line_of(server);
     stop = true;
     hoarder.join();
     good.join();
@@ -729,6 +787,19 @@ void BM_HoardFair(benchmark::State& state) {
     state.counters["files_MiB"] = mib(double(file_kib));
     state.counters["unfinished_MiB"] = mib(double(ledger_kib));
     state.counters["account_MiB"] = mib(double(account_kib));
+    // Rest to peak, by kind: the broker's mappings of arriving messages (and how many there
+    // were at the peak), those of streams, the main heap, other anonymous memory; the
+    // anonymous memory at rest, and the heaps' free and used octets at rest.
+    long g_input = 0, maps = 0, g_streams = 0, g_heap = 0, g_other = 0, anon_rest = 0, free_rest = 0, used_rest = 0;
+    std::sscanf(split.c_str(), "split %ld %ld %ld %ld %ld %ld %ld %ld", &g_input, &maps, &g_streams, &g_heap, &g_other,
+                &anon_rest, &free_rest, &used_rest);
+    state.counters["grew_input_MiB"] = mib(double(g_input));
+    state.counters["input_maps"] = double(maps);
+    state.counters["grew_streams_MiB"] = mib(double(g_streams));
+    state.counters["grew_heap_MiB"] = mib(double(g_heap));
+    state.counters["grew_other_MiB"] = mib(double(g_other));
+    state.counters["heap_free_rest_MiB"] = mib(double(free_rest));
+    state.counters["heap_used_rest_MiB"] = mib(double(used_rest));
   }
 }
 BENCHMARK(BM_HoardFair)->Name("hoard_fair")->Iterations(1)->Unit(benchmark::kMillisecond);

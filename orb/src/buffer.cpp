@@ -11,15 +11,15 @@
 
 namespace CORBA {
 
-namespace {
-
-std::size_t page_size() {
+std::size_t IT_page_size() {
   static const std::size_t size = [] {
     long p = ::sysconf(_SC_PAGESIZE);
     return p > 0 ? static_cast<std::size_t>(p) : std::size_t(4096);
   }();
   return size;
 }
+
+namespace {
 
 // The steps in which a drained block is copied and given back: small enough that little
 // is held twice, large enough that the system calls cost nothing against the copying.
@@ -39,7 +39,7 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
     cap = grown;
     return q;
   }
-  const std::size_t page = page_size();
+  const std::size_t page = IT_page_size();
   grown = (grown + page - 1) / page * page;
   void* q;
   if (mapped) {
@@ -67,7 +67,7 @@ void IT_free_octets(Octet* p, std::size_t cap, bool mapped) {
 }
 
 const Octet* IT_give_back(const Octet* from, const Octet* to) {
-  const std::size_t page = page_size();
+  const std::size_t page = IT_page_size();
   const auto at = reinterpret_cast<std::uintptr_t>(from);
   const auto first = (at + page - 1) / page * page;
   const auto last = reinterpret_cast<std::uintptr_t>(to) / page * page;

@@ -22,6 +22,9 @@ namespace CORBA {
 // size (128 KiB), so nothing of ours raises it.
 inline constexpr std::size_t IT_kMapFrom = std::size_t(64) << 10;
 
+// The system's page: what a mapping holds in memory is whole pages.
+std::size_t IT_page_size();
+
 // How a block grows, and what fills it.
 enum class IT_Growth {
   // Our own octets (an output stream): twice what it had, or more if wanted; a mapping may
@@ -74,6 +77,15 @@ class IT_Buffer {
   bool empty() const { return size_ == 0; }
   // Whether the octets lie in a mapping of their own (see IT_give_back).
   bool mapped() const { return mapped_; }
+  // What the octets hold of the process's memory: a mapping's pages are in memory whole
+  // once written to, so its last one, part-filled, counts in full (the pages of its room
+  // not yet written to are not in memory). A heap block's octets count as they are: what
+  // the C library keeps around them is its own (see the budget's allocator margin).
+  std::size_t held() const {
+    if (!mapped_) return size_;
+    const std::size_t page = IT_page_size();
+    return (size_ + page - 1) / page * page;
+  }
 
   void append(const Octet* p, std::size_t n) {
     if (cap_ - size_ < n) data_ = IT_grow_octets(data_, cap_, mapped_, size_, size_ + n, IT_Growth::input);

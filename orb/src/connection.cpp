@@ -456,16 +456,31 @@ void ORB::Impl::refuse(IT_Connection& c, Octet minor, const SystemException& why
 
 void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   Octet buf[kReceiveMost];
-  // No more than the process's budget has room for (it stays in the account until the
-  // broker settles); none left, nothing is read.
-  const std::size_t room = claim_input(sizeof buf);
-  if (!room) return;
+  // No more than the process's budget has room for, with all the receive can add besides
+  // its octets (IT_ReadCost; it stays in the account until the broker settles); too little
+  // left, nothing is read.
+  const IT_ReadCost cost = read_cost();
+  const std::size_t claimed = claim_input(cost.claim_for(sizeof buf));
+  const std::size_t room = cost.octets_within(claimed, sizeof buf);
+  if (!room) {
+    unclaim_input(claimed);
+    input_starved = true;
+    return;
+  }
   ssize_t n;
   do n = ::recv(c->fd, buf, room, wait ? 0 : MSG_DONTWAIT);
   while (n < 0 && errno == EINTR && !wait);
-  const int recv_errno = errno;  // (giving back may wake a waiter, a system call)
-  unclaim_input(room - (n > 0 ? static_cast<std::size_t>(n) : 0));
-  errno = recv_errno;
+  const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+  // Until what was received is framed, the claim covers all it could add.
+  std::size_t framed = 0;
+  struct GiveBack {
+    ORB::Impl& impl;
+    const IT_ReadCost& cost;
+    std::size_t claimed;
+    const std::size_t& got;
+    const std::size_t& framed;
+    ~GiveBack() { impl.unclaim_input(claimed - std::min(claimed, cost.kept(got, framed))); }
+  } give_back{*this, cost, claimed, got, framed};
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     COMM_FAILURE e(4, COMPLETED_MAYBE);
@@ -552,6 +567,7 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
       return;
     }
     if (len - off < 12 + std::size_t(size)) break;
+    ++framed;
     const bool more = minor >= 1 && (h[6] & 2) != 0;
     IT_Message m;
     m.minor = minor;
@@ -666,6 +682,8 @@ struct InputLedger {
   // it without the lock, in one atomic step each, so a claim can never be granted room
   // another one took.
   std::atomic<std::size_t> committed{0};
+  // shares.size(), for the reads' ceiling (written under the lock).
+  std::atomic<std::size_t> brokers{0};
 };
 
 InputLedger& input_ledger() {
@@ -739,9 +757,11 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t drop_l
   auto mine = std::find(ledger.shares.begin(), ledger.shares.end(), this);
   if (holdings.empty()) {
     if (mine != ledger.shares.end()) ledger.shares.erase(mine);
+    ledger.brokers.store(ledger.shares.size(), std::memory_order_relaxed);
     return;
   }
   if (mine == ledger.shares.end()) ledger.shares.push_back(this);
+  ledger.brokers.store(ledger.shares.size(), std::memory_order_relaxed);
   // Every connection of the process that holds some, but those a broker was told to drop:
   // they are going, and weighing them again would drop more than needed (the account
   // still counts them, so no read takes their room before they have gone).
@@ -798,11 +818,11 @@ std::vector<std::uint64_t> IT_InputShare::take_orders() {
   return std::exchange(orders, {});
 }
 
-bool IT_InputShare::wait_for_room(std::size_t budget) {
+bool IT_InputShare::wait_for_room(std::size_t line) {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   // (Under the lock, every settle that makes room comes after this look, and wakes.)
-  if (ledger.committed.load(std::memory_order_relaxed) < budget) return false;
+  if (ledger.committed.load(std::memory_order_relaxed) < line) return false;
   if (std::find(ledger.waiters.begin(), ledger.waiters.end(), this) == ledger.waiters.end()) {
     ledger.waiters.push_back(this);
     ledger.waiting.fetch_add(1, std::memory_order_relaxed);
@@ -818,12 +838,17 @@ std::size_t IT_unfinished_input_in_process() {
   return total;
 }
 
+std::size_t IT_brokers_holding_input() {
+  return std::max<std::size_t>(1, input_ledger().brokers.load(std::memory_order_relaxed));
+}
+
 std::size_t IT_input_committed() { return input_ledger().committed.load(std::memory_order_relaxed); }
 
 void IT_InputShare::leave() {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   std::erase(ledger.shares, this);
+  ledger.brokers.store(ledger.shares.size(), std::memory_order_relaxed);
   if (std::erase(ledger.waiters, this)) ledger.waiting.fetch_sub(1, std::memory_order_relaxed);
   ledger.committed.fetch_sub(published, std::memory_order_relaxed);
   if (published) wake_waiters(ledger);
@@ -848,8 +873,29 @@ void ORB::Impl::drop_for_budget(const std::vector<std::uint64_t>& serials) {
     }
 }
 
+IT_ReadCost IT_read_cost(const IT_ConnectionLimits& limits, std::size_t entry_cost) {
+  IT_ReadCost cost;
+  cost.page = IT_page_size();
+  // A block grows to at most twice what it was asked for, so none becomes a mapping
+  // while the largest message (with its header) stays under half the mapping size.
+  cost.pages = 2 * (limits.max_message + 12) >= IT_kMapFrom ? 1 + limits.max_unfinished_messages + 2 : 0;
+  cost.per_request = entry_cost;
+  return cost;
+}
+
+IT_ReadCost ORB::Impl::read_cost() const { return IT_read_cost(limits, IT_RequestQueue::kEntryCost); }
+
+std::size_t ORB::Impl::read_room_line() const {
+  // Room means enough for a receive of the smallest request; with less, a read takes
+  // nothing, and one made anyway would find the same again at once.
+  const std::size_t ceiling = limits.read_ceiling(IT_brokers_holding_input());
+  return ceiling - std::min(ceiling, read_cost().claim_for(IT_ReadCost::kSmallestRequest));
+}
+
+bool ORB::Impl::has_read_room() const { return IT_input_committed() < read_room_line(); }
+
 std::size_t ORB::Impl::claim_input(std::size_t want) {
-  const std::size_t granted = IT_claim_input(want, limits.max_unfinished_input);
+  const std::size_t granted = IT_claim_input(want, limits.read_ceiling(IT_brokers_holding_input()));
   input_claimed += granted;
   input_starved = granted == 0;
   return granted;
@@ -868,9 +914,9 @@ void ORB::Impl::enforce_input_budget() {
     now.clear();
     std::size_t whole = queue.cost();
     for (auto& c : conns) {
-      for (const auto& [id, reply] : c->replies) whole += reply.bytes.size();
+      for (const auto& [id, reply] : c->replies) whole += reply.bytes.held();
       if (c->closed) continue;
-      const std::size_t h = c->unfinished_octets();
+      const std::size_t h = c->unfinished_held();
       if (!h) continue;
       now.push_back({c->serial, h, c->outgoing, c->outgoing ? std::string() : c->endpoint.host});
     }
@@ -887,7 +933,8 @@ void ORB::Impl::enforce_input_budget() {
       return;
     }
     budget_drop.clear();
-    input_share->settle(now, limits.unfinished_drop_line(), std::exchange(input_claimed, 0), budget_drop);
+    input_share->settle(now, limits.unfinished_drop_line(IT_brokers_holding_input()), std::exchange(input_claimed, 0),
+                        budget_drop);
     if (budget_drop.empty()) return;
     drop_for_budget(budget_drop);
   }
@@ -981,7 +1028,7 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
       // (Not while the process's budget has no room for them: the write then looks again
       // now and then, as it cannot be woken.)
       const bool want_replies = c.outgoing && !c.pending.empty();
-      const bool take_replies = want_replies && IT_input_committed() < limits.max_unfinished_input;
+      const bool take_replies = want_replies && has_read_room();
       pollfd p[2] = {{c.fd, static_cast<short>(POLLOUT | (take_replies ? POLLIN : 0)), 0},
                      {intr ? intr->wake_fd() : -1, POLLIN, 0}};
       const int wait_ms = ms_until(deadline);
@@ -1166,7 +1213,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   bool starved = false;
   if (input_starved) {
     if (!input_share) input_share = std::make_unique<IT_InputShare>();
-    starved = input_share->wait_for_room(limits.max_unfinished_input);
+    starved = input_share->wait_for_room(read_room_line());
     input_starved = starved;
     if (starved) timeout = std::min(timeout, kRoomRecheckMs);
   }
@@ -1174,7 +1221,8 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   // the thread's interrupt; it looks at the flag once per receive wait. Its claim in the
   // budget is held while it sleeps, so it is used only while the process is well below the
   // budget's drop line: near it, that claim would keep the other brokers from reading.
-  const bool roomy = IT_input_committed() + kReceiveMost <= limits.unfinished_drop_line();
+  const bool roomy = IT_input_committed() + read_cost().claim_for(kReceiveMost) <=
+                     limits.unfinished_drop_line(IT_brokers_holding_input());
   if (!starved && roomy && (listen_fd < 0 || shut_down) && timeout > 2 * kBlockingReceiveMs &&
       !(intr && IT_thread_interrupt_handed_out())) {
     // Waiting on one outgoing connection alone: sleep in the receive (see make_waitable).

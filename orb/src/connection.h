@@ -61,16 +61,32 @@ struct IT_ConnectionLimits {
   std::size_t max_unfinished_messages = 4;
   // Octets of unfinished messages (not yet whole, or awaiting fragments) on every
   // connection of every broker in the process, incoming and outgoing, with the whole ones
-  // not yet let go of (these are never dropped). No read takes the process past it: each
-  // is bounded by what is left. Past it less unfinished_headroom (at most a quarter of it)
-  // connections are dropped, unsolicited input first and the peer holding the most first
-  // (see IT_InputShare), so that the next reads find room: the headroom is what the
-  // brokers' pumps read in a round (a few receives each).
+  // not yet let go of (these are never dropped), each counted as what it holds of memory
+  // (IT_Buffer::held). No read takes the process past it: each is bounded by what is left
+  // below read_ceiling, the budget less the allocator's margin. Past that less
+  // unfinished_headroom (at most a quarter of the budget) connections are dropped,
+  // unsolicited input first and the peer holding the most first (see IT_InputShare), so
+  // that the next reads find room: the headroom is about what one full receive claims
+  // (IT_ReadCost).
   std::size_t max_unfinished_input = 128u << 20;
   std::size_t unfinished_headroom = 512u << 10;
-  // Where the dropping begins.
-  std::size_t unfinished_drop_line() const {
-    return max_unfinished_input - std::min(unfinished_headroom, max_unfinished_input / 4);
+  // What the C library may keep resident of the heap that a broker's thread frees, which
+  // the account cannot see: the free memory at the top of a heap is given back to the
+  // system only once it passes M_TRIM_THRESHOLD, 128 KiB at the library's start-up (the
+  // window pins it there; our own blocks from IT_kMapFrom on are mappings, so they never
+  // raise it). Each broker's thread allocates from a heap of its own, so reads stop this
+  // much below the budget for every broker that holds input (at most a quarter of the
+  // budget in all): the process's memory stays within the budget.
+  std::size_t allocator_margin = 128u << 10;
+  // Where reads stop, with `brokers` holding input in the process.
+  std::size_t read_ceiling(std::size_t brokers) const {
+    const std::size_t margin = allocator_margin * std::max<std::size_t>(brokers, 1);
+    return max_unfinished_input - std::min(margin, max_unfinished_input / 4);
+  }
+  // Where the dropping begins: the headroom below where reads stop.
+  std::size_t unfinished_drop_line(std::size_t brokers = 1) const {
+    const std::size_t ceiling = read_ceiling(brokers);
+    return ceiling - std::min(unfinished_headroom, max_unfinished_input / 4);
   }
   // Incoming connections kept, and one peer address's share of them. Newcomers are taken
   // beyond these, up to max_incoming_held, while the connections that should make room for
@@ -129,14 +145,14 @@ struct IT_InputHolding {
 // waiting for their calls, requests waiting to be served: these count, and are never
 // dropped).
 //
-// What the process holds is counted to the byte: the account (IT_input_committed) is
+// What the process holds is counted to the page: the account (IT_input_committed) is
 // what every broker last published plus what each has read since (its claims). A read
-// first claims its room (IT_claim_input) and receives no more than it was granted, so the
-// account never passes the budget; a broker that finds no room reads nothing until a
-// settle makes some (wait_for_room; the settle wakes it).
+// first claims room for all it may add (IT_ReadCost, IT_claim_input) and receives no more
+// than that covers, so the account never passes where reads stop; a broker that finds no
+// room reads nothing until a settle makes some (wait_for_room; the settle wakes it).
 //
-// Past the budget less its headroom, connections are dropped, chosen among those of every
-// broker:
+// Past where reads stop less the headroom, connections are dropped, chosen among those of
+// every broker:
 // - what the process asked for goes last: the replies to its own calls are dropped only
 //   when nothing unsolicited is left to drop;
 // - between the peers that send unsolicited input, the one holding the most in the whole
@@ -166,9 +182,9 @@ struct IT_InputShare {
   bool unchanged(const std::vector<IT_InputHolding>& now) const { return now == holdings; }
   // Takes the orders other brokers left: serials of this broker's connections to drop.
   std::vector<std::uint64_t> take_orders();
-  // False when the process has room below the budget; else true, and the next settle
-  // that makes room (or a broker leaving) writes wake_fd.
-  bool wait_for_room(std::size_t budget);
+  // False when the account is below `line` (room for a read); else true, and the next
+  // settle that makes room (or a broker leaving) writes wake_fd.
+  bool wait_for_room(std::size_t line);
   // Takes the broker out of the ledger (it holds nothing any more).
   void leave();
 
@@ -187,6 +203,52 @@ struct IT_InputShare {
 // read did not bring is given back at once.
 std::size_t IT_claim_input(std::size_t want, std::size_t budget);
 void IT_unclaim_input(std::size_t octets);
+
+// What one receive claims in the account, and keeps of its claim once it has framed what
+// it brought. A receive of n octets adds to what the process holds its n octets, at most
+// one part-filled page of a mapping (IT_Buffer::held) for each buffer it grows, and the
+// bookkeeping share of every request it completes (IT_RequestQueue::kEntryCost). The
+// buffers one receive grows are the connection's message begun, each message awaiting
+// fragments (at most max_unfinished_messages) and the few messages begun in the receive
+// itself that grow past the heap's sizes (more than half a receive each, so at most 2):
+// `pages` of them (none when no message is large enough to be mapped). A request takes at least kSmallestRequest octets, so a receive
+// completes at most one request begun earlier and one more for every kSmallestRequest
+// octets it brought. So the claim covers all a receive can add before it is made, and
+// the account still never passes the budget; once the receive has framed what it brought,
+// all but what it could have added (a page and a share for each unit it framed) goes
+// back, so the claims a round of reads holds until its settle stay close to their octets.
+struct IT_ReadCost {
+  // A request's fixed part, with the shortest key and operation name (GIOP 1.0 to 1.2).
+  static constexpr std::size_t kSmallestRequest = 40;
+  std::size_t page = 4096;
+  std::size_t pages = 7;
+  std::size_t per_request = 256;
+
+  // The claim for a receive of up to `most` octets.
+  std::size_t claim_for(std::size_t most) const {
+    return most + pages * page + per_request * (1 + most / kSmallestRequest);
+  }
+  // The most octets, up to `most`, that a receive may take within `grant` (0: too little
+  // to read at all).
+  std::size_t octets_within(std::size_t grant, std::size_t most) const {
+    if (grant >= claim_for(most)) return most;
+    const std::size_t fixed = pages * page + per_request;
+    if (grant <= fixed) return 0;
+    return std::min(most, (grant - fixed) * kSmallestRequest / (kSmallestRequest + per_request));
+  }
+  // What a receive that brought `octets` and framed `framed` messages and fragments keeps
+  // of its claim (never more than it claimed for them).
+  std::size_t kept(std::size_t octets, std::size_t framed) const {
+    if (!octets) return 0;
+    return octets + page * std::min(1 + framed, pages) +
+           per_request * std::min(framed, 1 + octets / kSmallestRequest);
+  }
+};
+IT_ReadCost IT_read_cost(const IT_ConnectionLimits& limits, std::size_t entry_cost);
+
+// How many brokers of the process hold unfinished input (at least 1): what the allocator's
+// margin is counted for (IT_ConnectionLimits::read_ceiling).
+std::size_t IT_brokers_holding_input();
 
 // The unfinished input that the brokers of the process hold together, as they last
 // settled it.
@@ -271,6 +333,13 @@ struct IT_Connection {
     return n;
   }
   std::size_t unfinished_octets() const { return inbuf.size() + fragment_octets(); }
+  // What the unfinished input holds of the process's memory (IT_Buffer::held), as the
+  // budget counts it.
+  std::size_t unfinished_held() const {
+    std::size_t n = inbuf.held() + (frag11 ? frag11->bytes.held() : 0);
+    for (const auto& [id, m] : frag12) n += m.bytes.held();
+    return n;
+  }
   std::size_t unfinished_messages() const { return frag12.size() + (frag11 ? 1 : 0); }
   bool has_unfinished_input() const { return !inbuf.empty() || frag11 || !frag12.empty(); }
 

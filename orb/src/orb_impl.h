@@ -38,7 +38,7 @@ class IT_RequestQueue {
  public:
   using List = std::deque<IT_Incoming>;
   static constexpr std::size_t kEntryCost = 256;
-  static std::size_t cost_of(const IT_Incoming& in) { return in.msg.bytes.size() + kEntryCost; }
+  static std::size_t cost_of(const IT_Incoming& in) { return in.msg.bytes.held() + kEntryCost; }
 
   void push(IT_Incoming&& in) {
     std::size_t c = cost_of(in);
@@ -201,6 +201,11 @@ struct ORB::Impl {
   // Room in the budget for a read of up to `want` octets (IT_claim_input), kept in
   // input_claimed until the next settle; and what a read did not use, given back.
   std::size_t claim_input(std::size_t want);
+  IT_ReadCost read_cost() const;
+  // Below which the account leaves a read room to take something (wait_for_room's line),
+  // and whether it is below it now.
+  std::size_t read_room_line() const;
+  bool has_read_room() const;
   void unclaim_input(std::size_t octets);
   std::vector<IT_InputHolding> budget_holdings;  // reused by enforce_input_budget
   std::vector<std::uint64_t> budget_drop;

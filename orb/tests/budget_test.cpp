@@ -37,6 +37,7 @@ void lower_limits(ORB_ptr orb) {
   l.max_message = kLargest;
   l.max_unfinished_input = kBudget + kRoom;
   l.unfinished_headroom = kRoom;
+  l.allocator_margin = 0;  // (the tests' figures are the account's; the margin has a case of its own)
 }
 
 // A broker listening on loopback with the lowered limits.
@@ -262,12 +263,15 @@ TEST_F(Budget, APeerWithManyConnectionsCannotPushOutAnother) {
   const UShort port = b->it_listen_port();
   int lone = hoard(port, 60 << 10, "127.0.0.2");
   ASSERT_TRUE(process_holds(60 << 10, pump));
-  // Three of 35 KiB and a few octets, each a little larger than the one before.
+  // Three of 32, 33 and 35 KiB: only the last octets of the last pass the drop line, so
+  // it is the largest however its octets are split into reads (near the budget a read
+  // takes only what the room left can cover, see IT_ReadCost).
   std::vector<int> many;
   std::size_t held = 60 << 10;
+  const std::size_t parts[] = {32 << 10, 33 << 10, 35 << 10};
   for (std::size_t i = 0; i < 3; ++i) {
-    many.push_back(hoard(port, (35 << 10) + i, "127.0.0.3"));
-    held += (35 << 10) + i + 12;
+    many.push_back(hoard(port, parts[i], "127.0.0.3"));
+    held += parts[i] + 12;
     if (i < 2) {
       ASSERT_TRUE(process_holds(held, pump));
     }
@@ -330,6 +334,35 @@ TEST(InputAccount, ToldConnectionsCountUntilGoneAndClaimsStopAtTheBudget) {
   b.leave();
   EXPECT_EQ(IT_input_committed(), 0u);
 
+  // Reads stop the allocator's margin below the budget for every broker holding input (a
+  // quarter of the budget at most), and the dropping begins the headroom below that.
+  {
+    IT_ConnectionLimits l;
+    const std::size_t mib128 = 128u << 20, kib = 1024;
+    struct Ceiling {
+      std::size_t budget, brokers, ceiling, line;
+    };
+    for (const Ceiling& c : {Ceiling{mib128, 0, mib128 - 128 * kib, mib128 - 640 * kib},
+                             Ceiling{mib128, 1, mib128 - 128 * kib, mib128 - 640 * kib},
+                             Ceiling{mib128, 3, mib128 - 384 * kib, mib128 - 896 * kib},
+                             Ceiling{1000, 3, 750, 500}}) {
+      SCOPED_TRACE(c.brokers);
+      l.max_unfinished_input = c.budget;
+      EXPECT_EQ(l.read_ceiling(c.brokers), c.ceiling);
+      EXPECT_EQ(l.unfinished_drop_line(c.brokers), c.line);
+    }
+    // The brokers counted are those in the ledger.
+    EXPECT_EQ(IT_brokers_holding_input(), 1u);
+    IT_InputShare p, q;
+    std::vector<IT_InputHolding> one = {{x, 10, false, "peer"}}, other = {{y, 10, false, "peer"}};
+    p.settle(one, line, 0, drop);
+    q.settle(other, line, 0, drop);
+    EXPECT_EQ(IT_brokers_holding_input(), 2u);
+    p.leave();
+    q.leave();
+    EXPECT_EQ(IT_brokers_holding_input(), 1u);
+  }
+
   // The drop line, with the headroom kept within a quarter of the budget; a connection
   // is dropped only past it.
   struct Case {
@@ -340,6 +373,7 @@ TEST(InputAccount, ToldConnectionsCountUntilGoneAndClaimsStopAtTheBudget) {
     IT_ConnectionLimits l;
     l.max_unfinished_input = budget;
     l.unfinished_headroom = c.headroom;
+    l.allocator_margin = 0;
     EXPECT_EQ(l.unfinished_drop_line(), c.line);
     for (std::size_t held : {c.line, c.line + 1}) {
       drop.clear();
@@ -352,9 +386,79 @@ TEST(InputAccount, ToldConnectionsCountUntilGoneAndClaimsStopAtTheBudget) {
   EXPECT_EQ(IT_input_committed(), 0u);
 }
 
+// What the account counts is what the process holds: a message in a mapping of its own
+// counts its last page whole, and a read claims, before it is made, room for all it may
+// add (its octets, a page for each buffer it grows, the bookkeeping of each request it
+// completes); once framed, it keeps only what it could have added.
+TEST(InputAccount, MappedMessagesCountWholePagesAndReadsClaimAllTheyMayAdd) {
+  const std::size_t page = IT_page_size();
+  struct Held {
+    std::size_t octets;
+    bool mapped;
+    std::size_t held;
+  };
+  for (const Held& h : {Held{1000, false, 1000}, Held{IT_kMapFrom - 1, false, IT_kMapFrom - 1},
+                        Held{IT_kMapFrom, true, IT_kMapFrom}, Held{IT_kMapFrom + 1, true, IT_kMapFrom + page},
+                        Held{70000, true, (70000 + page - 1) / page * page}}) {
+    SCOPED_TRACE(h.octets);
+    IT_Buffer b;
+    b.append(Bytes(h.octets, 'm').data(), h.octets);
+    EXPECT_EQ(b.mapped(), h.mapped);
+    EXPECT_EQ(b.held(), h.held);
+    // A request waiting to be served costs its pages and its bookkeeping.
+    IT_Incoming in;
+    in.msg.bytes = std::move(b);
+    EXPECT_EQ(IT_RequestQueue::cost_of(in), h.held + IT_RequestQueue::kEntryCost);
+  }
+  // An unfinished message of a connection, and one awaiting fragments, as the budget weighs
+  // them.
+  {
+    IT_Connection c;
+    c.inbuf.append(Bytes(70000, 'u').data(), 70000);
+    c.frag12[7].bytes.append(Bytes(100, 'f').data(), 100);
+    EXPECT_EQ(c.unfinished_octets(), 70100u);
+    EXPECT_EQ(c.unfinished_held(), (70000 + page - 1) / page * page + 100);
+  }
+
+  IT_ConnectionLimits limits;
+  const IT_ReadCost cost = IT_read_cost(limits, IT_RequestQueue::kEntryCost);
+  EXPECT_EQ(cost.page, page);
+  EXPECT_EQ(cost.pages, 1 + limits.max_unfinished_messages + 2);
+  // No message large enough to be mapped: no page to claim.
+  IT_ConnectionLimits small = limits;
+  small.max_message = 4096;
+  EXPECT_EQ(IT_read_cost(small, IT_RequestQueue::kEntryCost).pages, 0u);
+  const std::size_t most = 64 << 10;
+  EXPECT_EQ(cost.claim_for(most), most + cost.pages * page +
+                                      IT_RequestQueue::kEntryCost * (1 + most / IT_ReadCost::kSmallestRequest));
+  // Whatever the grant, a read takes no more than it covers, and takes some whenever the
+  // grant covers the smallest request.
+  const std::size_t least = cost.claim_for(IT_ReadCost::kSmallestRequest);
+  for (std::size_t grant : {std::size_t(0), least - 1, least, least + 1000, std::size_t(100) << 10,
+                            cost.claim_for(most) - 1, cost.claim_for(most), cost.claim_for(most) + 1}) {
+    SCOPED_TRACE(grant);
+    const std::size_t octets = cost.octets_within(grant, most);
+    EXPECT_LE(octets, most);
+    if (octets) EXPECT_LE(cost.claim_for(octets), grant);
+    EXPECT_EQ(octets >= IT_ReadCost::kSmallestRequest, grant >= least);
+    if (grant >= cost.claim_for(most)) EXPECT_EQ(octets, most);
+  }
+  // What a read keeps once framed never passes its claim, however small the messages it
+  // framed (12 octets at least); nothing received, nothing kept.
+  for (std::size_t octets : {std::size_t(1), std::size_t(12), std::size_t(40), std::size_t(4096), most})
+    for (std::size_t framed : {std::size_t(0), std::size_t(1), octets / 40, octets / 12 + 1}) {
+      SCOPED_TRACE(octets);
+      SCOPED_TRACE(framed);
+      EXPECT_LE(cost.kept(octets, framed), cost.claim_for(octets));
+      EXPECT_GE(cost.kept(octets, framed), octets + page);
+    }
+  EXPECT_EQ(cost.kept(0, 0), 0u);
+  EXPECT_EQ(cost.kept(1000, 0), 1000 + page) << "a message begun grows by a page at most";
+}
+
 // A broker reads no more than the budget has room for. Another broker's connection that
-// it was told to drop keeps its room until it has gone; the reader stops at the budget
-// without dropping anything more, and takes the rest once the room is there.
+// it was told to drop keeps its room until it has gone; the reader stops short of the
+// budget without dropping anything more, and takes the rest once the room is there.
 TEST_F(Budget, ReadsStopAtTheBudgetWhileAConnectionToldToDropIsThere) {
   ASSERT_EQ(IT_input_committed(), 0u);
   ORB_var b = listening_broker("budget-room");
@@ -362,7 +466,9 @@ TEST_F(Budget, ReadsStopAtTheBudgetWhileAConnectionToldToDropIsThere) {
     for (int i = 0; i < 3; ++i)
       if (b->work_pending()) b->perform_work();
   };
-  const std::size_t budget = kBudget + kRoom, left = 10 << 10, sent = 30 << 10;
+  const std::size_t budget = kBudget + kRoom, left = 40 << 10, sent = 30 << 10;
+  // A read needs room for what it may add besides its octets; less than that is no room.
+  const std::size_t least = b->it_impl().read_cost().claim_for(IT_ReadCost::kSmallestRequest);
   // Another broker (this test's own share of the account) holds all but `left`, and is
   // told to drop it by a third that passes the drop line with one octet more.
   IT_InputShare other, third;
@@ -375,12 +481,17 @@ TEST_F(Budget, ReadsStopAtTheBudgetWhileAConnectionToldToDropIsThere) {
   ASSERT_TRUE(other.told);
   third.leave();
   int fd = hoard(b->it_listen_port(), sent);
-  // The broker reads what there is room for, and the account stops at the budget.
+  // The broker reads what there is room for, and the account stops short of the budget by
+  // less than one read's least claim.
   auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(5));
-  while (IT_input_committed() < budget && Clock::now() < end) pump();
-  EXPECT_EQ(IT_input_committed(), budget);
+  while (IT_input_committed() + least <= budget && Clock::now() < end) pump();
+  const std::size_t stopped = IT_input_committed();
+  EXPECT_LE(stopped, budget);
+  EXPECT_GT(stopped + least, budget);
   EXPECT_EQ(fate_of(fd, 200, pump), Fate::open);
-  EXPECT_EQ(IT_input_committed(), budget);
+  // (What the reads keep of their claims goes back as they settle: a little more is read.)
+  EXPECT_LE(IT_input_committed(), budget);
+  EXPECT_GT(IT_input_committed() + least, budget);
   // The other broker drops its connection: the rest is read.
   EXPECT_EQ(other.take_orders(), std::vector<std::uint64_t>{x});
   now.clear();

@@ -277,6 +277,7 @@ TEST_F(InProcess, AFragmentInAnotherVersionIsRefused) {
 TEST_F(InProcess, AllIncomingConnectionsTogetherHoldNoMoreThanTheirBudget) {
   impl().limits.max_message = 64 << 10;
   impl().limits.max_unfinished_input = 160 << 10;
+  impl().limits.allocator_margin = 0;
   // Three connections each with part of a message; together they pass the budget, and
   // the one holding most is dropped.
   const std::size_t parts[] = {60 << 10, 55 << 10, 50 << 10};
@@ -308,6 +309,7 @@ TEST_F(InProcess, AllIncomingConnectionsTogetherHoldNoMoreThanTheirBudget) {
 TEST_F(InProcess, RequestsWaitingToBeServedComeBeforeUnsolicitedInput) {
   impl().limits.max_message = 64 << 10;
   impl().limits.max_unfinished_input = 160 << 10;
+  impl().limits.allocator_margin = 0;
   // The broker's own pump reads without serving, so that the requests wait.
   auto read_only = [&] { impl().pump(IT_Clock::now() + std::chrono::milliseconds(5)); };
   int a = connect_loopback(port);
