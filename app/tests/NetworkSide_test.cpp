@@ -306,8 +306,9 @@ TEST(NetworkSide, WhetherAJobWasStoppedIsDecidedWhenItsEndIsDelivered) {
           returned = true;
         },
         owner.RecordEnd());
-    if (resultShownFirst)
+    if (resultShownFirst) {
       ASSERT_TRUE(owner.PumpUntil([&] { return !owner.results.empty(); }));
+    }
     release = true;
     while (!returned)
       std::this_thread::sleep_for(1ms);

@@ -439,9 +439,13 @@ TEST(InputAccount, MappedMessagesCountWholePagesAndReadsClaimAllTheyMayAdd) {
     SCOPED_TRACE(grant);
     const std::size_t octets = cost.octets_within(grant, most);
     EXPECT_LE(octets, most);
-    if (octets) EXPECT_LE(cost.claim_for(octets), grant);
+    if (octets) {
+      EXPECT_LE(cost.claim_for(octets), grant);
+    }
     EXPECT_EQ(octets >= IT_ReadCost::kSmallestRequest, grant >= least);
-    if (grant >= cost.claim_for(most)) EXPECT_EQ(octets, most);
+    if (grant >= cost.claim_for(most)) {
+      EXPECT_EQ(octets, most);
+    }
   }
   // What a read keeps once framed never passes its claim, however small the messages it
   // framed (12 octets at least); nothing received, nothing kept.
