@@ -1,6 +1,6 @@
 // Remote calls on worker threads: another thread ends their waits (reply, send, connect,
 // every outstanding deferred request), bounded waits for blocking work, name lookups apart
-// from the caller, the default bound of a call, and brokers of different ids started and
+// from the caller and from the broker's other requests, the default bound of a call, and brokers of different ids started and
 // destroyed on several threads at once. These run under ThreadSanitizer (label tsan).
 #include "echo_servant.h"
 #include "giop_peer.h"
@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -838,6 +840,234 @@ TEST_F(InterruptTest, HostNamesAreLookedUpApartFromTheCaller) {
   EXPECT_NE(std::find(hosts.begin(), hosts.end(), "127.0.0.1"), hosts.end());
   EXPECT_EQ(interrupted.name, "NO_RESPONSE");
   EXPECT_EQ(interrupted.minor, IT_MINOR_INTERRUPTED);
+}
+
+// ---- a resolver that is slow, dead or wrong ----------------------------------------------
+
+// Stands in for the system's resolver while it lives, so that no name leaves the machine:
+// "slow.test" waits until the test lets it answer (or the gate's own bound passes), then
+// finds 127.0.0.1; "missing.test" is found nowhere. Each lookup holds its share of the
+// gate, so one the broker abandoned still ends on its own.
+class StandInResolver {
+ public:
+  StandInResolver() {
+    IT_set_name_resolver([gate = gate_](const std::string& host, const std::string& service,
+                                        std::vector<IT_Address>& out) {
+      ++gate->asked;
+      if (host == "slow.test") {
+        std::unique_lock lock(gate->m);
+        gate->cv.wait_for(lock, zptest::Scaled(30s), [&] { return gate->open; });
+      }
+      const bool found = host == "slow.test" && IT_numeric_host("127.0.0.1", service, out);
+      ++gate->answered;
+      return found;
+    });
+  }
+  ~StandInResolver() {
+    release();
+    IT_set_name_resolver(nullptr);
+  }
+  void release() {
+    {
+      std::lock_guard lock(gate_->m);
+      gate_->open = true;
+    }
+    gate_->cv.notify_all();
+  }
+  int asked() const { return gate_->asked; }
+  int answered() const { return gate_->answered; }
+  static std::string corbaloc(const char* host, const Peer& peer) {
+    return std::string("corbaloc:iiop:1.2@") + host + ":" + std::to_string(peer.port()) + "/obj";
+  }
+
+ private:
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> asked{0}, answered{0};
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// A name whose resolver does not answer holds only the requests sent to it: requests to a
+// live peer on the same broker, deferred and synchronous, are answered meanwhile. The
+// lookup's request ends as what ends it says (the thread's interrupt, the broker's connect
+// bound, or the request's own time-out), not completed; or, once the resolver answers,
+// the connection is made and the request answered.
+TEST_F(InterruptTest, ASlowResolverHoldsOnlyItsOwnRequests) {
+  enum class Ender { interrupt, connect_bound, own_timeout, late_answer };
+  struct Case {
+    const char* what;
+    Ender ender;
+    Outcome expected;
+  } cases[] = {
+      {"interrupted", Ender::interrupt, {"NO_RESPONSE", IT_MINOR_INTERRUPTED, COMPLETED_NO}},
+      {"the broker's connect bound", Ender::connect_bound, {"TRANSIENT", 1, COMPLETED_NO}},
+      {"the request's own time-out", Ender::own_timeout, {"TIMEOUT", 0, COMPLETED_NO}},
+      {"the resolver answers late", Ender::late_answer, {"none", 0, COMPLETED_YES}},
+  };
+  constexpr int kLive = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInResolver resolver;
+    Peer named;
+    named.start({answer_twice()});
+    Peer live;
+    live.start(std::vector<Peer::Step>(kLive + 2, answer_twice()));
+    const auto bound = zptest::Scaled(1500ms);
+    std::promise<void> live_done;
+    Clock::duration live_took{};
+    Outcome named_end;
+    Long named_got = 0;
+    Clock::duration named_took{};
+    Worker w([&] {
+      ORB_var orb = start_orb("slow-resolver");
+      // (A failure here ends in seconds, not the default bound's ten minutes.)
+      orb->it_set_default_call_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(bound * 4));
+      if (c.ender == Ender::connect_bound)
+        orb->it_impl().connect_timeout_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+      Object_var obj = orb->string_to_object(StandInResolver::corbaloc("slow.test", named).c_str());
+      if (c.ender == Ender::own_timeout) {
+        Any a;
+        a <<= ULongLong(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) * 10000;
+        PolicyList pl;
+        pl.length(1);
+        pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
+        obj = obj->_set_policy_overrides(pl, ADD_OVERRIDE);
+      }
+      Object_var near = orb->string_to_object(live.corbaloc().c_str());
+      LongCall to_named(1);
+      IT_DeferredRequest named_request(obj, "twice", to_named);
+      const auto t0 = Clock::now();
+      named_request.send_deferred();
+      // Deferred requests to the live peer, then a synchronous call, all while the name is
+      // being looked up.
+      std::vector<std::unique_ptr<LongCall>> bodies;
+      std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+      for (int i = 0; i < kLive; ++i) {
+        bodies.push_back(std::make_unique<LongCall>(i));
+        requests.push_back(std::make_unique<IT_DeferredRequest>(near.in(), "twice", *bodies.back()));
+        requests.back()->send_deferred();
+      }
+      bool all_right = true;
+      for (int i = 0; i < kLive; ++i) {
+        requests[std::size_t(i)]->get_response();
+        all_right &= bodies[std::size_t(i)]->out == 2 * i;
+      }
+      all_right &= twice(near, 21) == 42;
+      live_took = Clock::now() - t0;
+      EXPECT_TRUE(all_right);
+      EXPECT_FALSE(named_request.completed());
+      live_done.set_value();
+      named_end = run_call([&] { named_request.get_response(); }, Stopwatch());
+      named_got = to_named.out;
+      named_took = Clock::now() - t0;
+      orb->destroy();
+    });
+    live_done.get_future().wait();
+    if (c.ender == Ender::interrupt) w.interrupt().interrupt();
+    if (c.ender == Ender::late_answer) resolver.release();
+    w.join();
+    EXPECT_EQ(resolver.asked(), 1);
+    EXPECT_EQ(named_end.name, c.expected.name);
+    EXPECT_EQ(named_end.minor, c.expected.minor);
+    EXPECT_EQ(named_end.completed, c.expected.completed);
+    // The live peer's requests did not wait for the lookup.
+    EXPECT_LT(live_took, bound / 2);
+    if (c.ender == Ender::late_answer) {
+      EXPECT_EQ(named_got, 2);
+      EXPECT_EQ(named.connections(), 1);
+    }
+    if (c.ender == Ender::connect_bound || c.ender == Ender::own_timeout) {
+      EXPECT_GE(named_took, bound - 50ms);
+      EXPECT_LT(named_took, bound + zptest::Scaled(1s));
+    }
+    // A lookup given up still ends once its resolver answers, and connects nowhere.
+    resolver.release();
+    EXPECT_TRUE(wait_until([&] { return resolver.answered() == 1; }));
+    if (c.ender != Ender::late_answer) {
+      EXPECT_EQ(named.connections(), 0);
+    }
+  }
+}
+
+// A name the resolver does not know ends the requests to it at once, synchronous and
+// deferred alike, as a host that cannot be reached (TRANSIENT 1, not completed); the broker
+// serves the next call as before.
+TEST_F(InterruptTest, ANameNotFoundIsTransient) {
+  StandInResolver resolver;
+  Peer live;
+  live.start({answer_twice()});
+  Outcome sync_end, deferred_end;
+  Long next = 0;
+  Clock::duration took{};
+  Worker w([&] {
+    ORB_var orb = start_orb("name-not-found");
+    orb->it_set_default_call_timeout(zptest::Scaled(20s));
+    Object_var obj = orb->string_to_object(StandInResolver::corbaloc("missing.test", live).c_str());
+    const auto t0 = Clock::now();
+    sync_end = run_call([&] { twice(obj, 1); }, Stopwatch());
+    LongCall body(2);
+    IT_DeferredRequest request(obj, "twice", body);
+    request.send_deferred();
+    deferred_end = run_call([&] { request.get_response(); }, Stopwatch());
+    took = Clock::now() - t0;
+    Object_var near = orb->string_to_object(live.corbaloc().c_str());
+    next = twice(near, 21);
+    orb->destroy();
+  });
+  w.join();
+  for (const Outcome* o : {&sync_end, &deferred_end}) {
+    EXPECT_EQ(o->name, "TRANSIENT");
+    EXPECT_EQ(o->minor, 1u);
+    EXPECT_EQ(o->completed, COMPLETED_NO);
+  }
+  EXPECT_EQ(resolver.asked(), 2);
+  EXPECT_LT(took, zptest::Scaled(5s));
+  EXPECT_EQ(next, 42);
+  EXPECT_EQ(live.connections(), 1);
+}
+
+// A lookup whose requests have all gone is given up by the broker's next pump, and what
+// it holds is freed once its resolver answers (AddressSanitizer sees whatever is not): the
+// broker connects nowhere for it, and its thread ends.
+TEST_F(InterruptTest, ALookupNobodyWaitsForIsGivenUp) {
+  ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  StandInResolver resolver;
+  Peer named, live;
+  named.start({answer_twice()});
+  live.start({answer_twice()});
+  bool resolving_while_waited = false, kept_after = true;
+  Long next = 0;
+  Worker w([&] {
+    ORB_var orb = start_orb("lookup-given-up");
+    ORB::Impl& impl = orb->it_impl();
+    auto resolving = [&] {
+      return std::count_if(impl.conns.begin(), impl.conns.end(), [](const auto& k) { return k->resolving; });
+    };
+    Object_var obj = orb->string_to_object(StandInResolver::corbaloc("slow.test", named).c_str());
+    {
+      LongCall body(1);
+      IT_DeferredRequest request(obj, "twice", body);
+      request.send_deferred();
+      resolving_while_waited = resolving() == 1;
+    }
+    // The next call's pumps give the lookup up.
+    Object_var near = orb->string_to_object(live.corbaloc().c_str());
+    next = twice(near, 21);
+    kept_after = resolving() != 0 || impl.conns.size() != 1;
+    orb->destroy();
+  });
+  w.join();
+  EXPECT_TRUE(resolving_while_waited);
+  EXPECT_FALSE(kept_after);
+  EXPECT_EQ(next, 42);
+  EXPECT_EQ(IT_detached_unfinished(), 1);
+  resolver.release();
+  EXPECT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  EXPECT_EQ(resolver.answered(), 1);
+  EXPECT_EQ(named.connections(), 0);
 }
 
 // ---- brokers on several threads -------------------------------------------------------
