@@ -1,5 +1,5 @@
-// Interrupting a thread's remote waits, bounded waits for blocking work, and the broker's
-// host name lookups that use them.
+// Interrupting a thread's remote waits, blocking work run apart (waited for within a bound,
+// or watched by a broker's pump), and the host name lookups that use it.
 #include "orb_impl.h"
 
 #include "corba/interrupt.h"
