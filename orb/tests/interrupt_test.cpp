@@ -846,7 +846,7 @@ TEST_F(InterruptTest, HostNamesAreLookedUpApartFromTheCaller) {
 
 // Stands in for the system's resolver while it lives, so that no name leaves the machine:
 // "slow.test" waits until the test lets it answer (or the gate's own bound passes), then
-// finds 127.0.0.1; "missing.test" is found nowhere. Each lookup holds its share of the
+// finds 127.0.0.1; "near.test" finds it at once; "missing.test" is found nowhere. Each lookup holds its share of the
 // gate, so one the broker abandoned still ends on its own.
 class StandInResolver {
  public:
@@ -858,7 +858,7 @@ class StandInResolver {
         std::unique_lock lock(gate->m);
         gate->cv.wait_for(lock, zptest::Scaled(30s), [&] { return gate->open; });
       }
-      const bool found = host == "slow.test" && IT_numeric_host("127.0.0.1", service, out);
+      const bool found = (host == "slow.test" || host == "near.test") && IT_numeric_host("127.0.0.1", service, out);
       ++gate->answered;
       return found;
     });
@@ -1068,6 +1068,63 @@ TEST_F(InterruptTest, ALookupNobodyWaitsForIsGivenUp) {
   EXPECT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
   EXPECT_EQ(resolver.answered(), 1);
   EXPECT_EQ(named.connections(), 0);
+}
+
+// While the process has as many unfinished lookups as it allows, a connect to a name waits
+// for one of them to end, within its connect bound, rather than failing at once; the
+// broker's other requests go on meanwhile.
+TEST_F(InterruptTest, ANameWaitsForRoomAmongTheLookups) {
+  struct Case {
+    const char* what;
+    bool room_made;  // the unfinished lookups end before the connect bound
+    Outcome expected;
+  } cases[] = {
+      {"a lookup ends in time", true, {"none", 0, COMPLETED_YES}},
+      {"none ends before the connect bound", false, {"TRANSIENT", 1, COMPLETED_NO}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+    StandInResolver resolver;
+    Peer named, live;
+    named.start({answer_twice()});
+    live.start({answer_twice()});
+    // Eight works stand in for lookups that do not answer.
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 1ms));
+    const auto bound = zptest::Scaled(1500ms);
+    std::promise<void> live_done;
+    Outcome named_end;
+    Long named_got = 0, live_got = 0;
+    Worker w([&] {
+      ORB_var orb = start_orb("lookup-room");
+      orb->it_set_default_call_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(bound * 4));
+      orb->it_impl().connect_timeout_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+      Object_var obj = orb->string_to_object(StandInResolver::corbaloc("near.test", named).c_str());
+      Object_var near = orb->string_to_object(live.corbaloc().c_str());
+      LongCall to_named(1);
+      IT_DeferredRequest named_request(obj, "twice", to_named);
+      named_request.send_deferred();
+      live_got = twice(near, 21);
+      EXPECT_FALSE(named_request.completed());
+      live_done.set_value();
+      named_end = run_call([&] { named_request.get_response(); }, Stopwatch());
+      named_got = to_named.out;
+      orb->destroy();
+    });
+    live_done.get_future().wait();
+    EXPECT_EQ(resolver.asked(), 0);
+    if (c.room_made) gate->open = true;
+    w.join();
+    gate->open = true;
+    EXPECT_EQ(live_got, 42);
+    EXPECT_EQ(named_end.name, c.expected.name);
+    EXPECT_EQ(named_end.minor, c.expected.minor);
+    EXPECT_EQ(named_end.completed, c.expected.completed);
+    EXPECT_EQ(named_got, c.room_made ? 2 : 0);
+    EXPECT_EQ(named.connections(), c.room_made ? 1 : 0);
+    EXPECT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  }
 }
 
 // ---- brokers on several threads -------------------------------------------------------
