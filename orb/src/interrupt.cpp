@@ -184,16 +184,23 @@ void collect(const addrinfo* res, std::vector<IT_Address>& out) {
   }
 }
 
-// The resolver itself: the system's, unless a test put its own in.
-bool system_resolve(const std::string& host, const std::string& service, std::vector<IT_Address>& out) {
+// The stream addresses of host and service (unless empty), as getaddrinfo finds them with
+// these flags; false when it finds none.
+bool stream_addresses(const std::string& host, const std::string& service, int flags, std::vector<IT_Address>& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), service.empty() ? nullptr : service.c_str(), &hints, &res) != 0) return false;
   collect(res, out);
   freeaddrinfo(res);
   return true;
+}
+
+// The resolver itself: the system's, unless a test put its own in.
+bool system_resolve(const std::string& host, const std::string& service, std::vector<IT_Address>& out) {
+  return stream_addresses(host, service, 0, out);
 }
 
 std::mutex& resolver_mutex() {
@@ -221,15 +228,7 @@ void IT_set_name_resolver(IT_NameResolver resolver) {
 
 bool IT_numeric_host(const std::string& host, const std::string& service, std::vector<IT_Address>& out) {
   out.clear();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), service.empty() ? nullptr : service.c_str(), &hints, &res) != 0) return false;
-  collect(res, out);
-  freeaddrinfo(res);
-  return true;
+  return stream_addresses(host, service, AI_NUMERICHOST, out);
 }
 
 // What the lookup's thread fills in; it and the one who asked each hold it.

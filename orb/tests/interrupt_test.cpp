@@ -615,90 +615,125 @@ TEST_F(InterruptTest, ConnectThatHangsEnds) {
   EXPECT_LT(stopped.after_interrupt, zptest::Scaled(500ms));
 }
 
+// What ends a request that its target holds (a host that never answers the connect, a
+// resolver that does not answer), sent beside requests to a live peer on the same broker.
+enum class Ender { interrupt, connect_bound, own_timeout, late_answer };
+
+struct HeldRequest {
+  bool live_right = false;       // the live peer's requests were all answered rightly
+  bool held_done_early = true;   // the held request had ended by then
+  Clock::duration live_took{};   // from the held request's send to the live ones' end
+  Outcome end;
+  Long got = 0;                  // the held request's result
+  Clock::duration took{};        // from its send to its end
+};
+
+// One way a held request ends, and what it ends with.
+struct HeldCase {
+  const char* what;
+  Ender ender;
+  Outcome expected;
+};
+
+constexpr int kLiveRequests = 6;
+
+// On a worker's broker: a deferred request to `held`, then kLiveRequests deferred requests
+// and a synchronous call to `live` (which answers kLiveRequests + 2), all while the held
+// one waits; once those are answered, `meanwhile` runs on the test's thread (given the
+// worker, to interrupt it), and the held request is waited for. `bound` is the broker's
+// connect bound (Ender::connect_bound) or the request's own time-out (Ender::own_timeout).
+HeldRequest run_held_beside_live(const std::string& held, const Peer& live, Ender ender, Clock::duration bound,
+                                 const std::function<void(Worker&)>& meanwhile) {
+  const auto bound_ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound);
+  HeldRequest r;
+  std::promise<void> live_done;
+  Worker w([&] {
+    ORB_var orb = start_orb("held-beside-live");
+    // (A failure here ends in seconds, not the default bound's ten minutes.)
+    orb->it_set_default_call_timeout(bound_ms * 4);
+    if (ender == Ender::connect_bound) orb->it_impl().connect_timeout_ms = int(bound_ms.count());
+    Object_var obj = orb->string_to_object(held.c_str());
+    if (ender == Ender::own_timeout) {
+      Any a;
+      a <<= ULongLong(bound_ms.count()) * 10000;
+      PolicyList pl;
+      pl.length(1);
+      pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
+      obj = obj->_set_policy_overrides(pl, ADD_OVERRIDE);
+    }
+    Object_var near = orb->string_to_object(live.corbaloc().c_str());
+    LongCall to_held(1);
+    IT_DeferredRequest held_request(obj, "twice", to_held);
+    const auto t0 = Clock::now();
+    held_request.send_deferred();
+    std::vector<std::unique_ptr<LongCall>> bodies;
+    std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+    for (int i = 0; i < kLiveRequests; ++i) {
+      bodies.push_back(std::make_unique<LongCall>(i));
+      requests.push_back(std::make_unique<IT_DeferredRequest>(near.in(), "twice", *bodies.back()));
+      requests.back()->send_deferred();
+    }
+    bool all_right = true;
+    for (int i = 0; i < kLiveRequests; ++i) {
+      requests[std::size_t(i)]->get_response();
+      all_right &= bodies[std::size_t(i)]->out == 2 * i;
+    }
+    all_right &= twice(near, 21) == 42;
+    r.live_took = Clock::now() - t0;
+    r.live_right = all_right;
+    r.held_done_early = held_request.completed();
+    live_done.set_value();
+    r.end = run_call([&] { held_request.get_response(); }, Stopwatch());
+    r.got = to_held.out;
+    r.took = Clock::now() - t0;
+    orb->destroy();
+  });
+  live_done.get_future().wait();
+  meanwhile(w);
+  w.join();
+  return r;
+}
+
+// The held request ended as the case says, and the live peer's requests did not wait for
+// it. One ended by a bound took that bound.
+void expect_held_as(const HeldRequest& r, const HeldCase& c, Clock::duration bound) {
+  EXPECT_TRUE(r.live_right);
+  EXPECT_FALSE(r.held_done_early);
+  EXPECT_EQ(r.end.name, c.expected.name);
+  EXPECT_EQ(r.end.minor, c.expected.minor);
+  EXPECT_EQ(r.end.completed, c.expected.completed);
+  EXPECT_LT(r.live_took, bound / 2);
+  if (c.ender == Ender::connect_bound || c.ender == Ender::own_timeout) {
+    EXPECT_GE(r.took, bound - 50ms);
+    EXPECT_LT(r.took, bound + zptest::Scaled(1s));
+  }
+}
+
 // A host that never answers the connect holds only the requests sent to it: requests to a
 // live peer on the same broker, deferred and synchronous, are answered meanwhile, and the
 // silent one ends as what ends it says (the thread's interrupt, the broker's connect
 // bound, or the request's own time-out), not completed.
 TEST_F(InterruptTest, ASilentHostHoldsOnlyItsOwnRequests) {
-  enum class Ender { interrupt, connect_bound, own_timeout };
-  struct Case {
-    const char* what;
-    Ender ender;
-    Outcome expected;
-  } cases[] = {
+  const HeldCase cases[] = {
       {"interrupted", Ender::interrupt, {"NO_RESPONSE", IT_MINOR_INTERRUPTED, COMPLETED_NO}},
       {"the broker's connect bound", Ender::connect_bound, {"TRANSIENT", 2, COMPLETED_NO}},
       {"the request's own time-out", Ender::own_timeout, {"TIMEOUT", 0, COMPLETED_NO}},
   };
-  constexpr int kLive = 6;
-  for (const Case& c : cases) {
+  for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.what);
     DeafListener deaf(0);
     deaf.fill();
     Peer live;
-    live.start(std::vector<Peer::Step>(kLive + 2, answer_twice()));
+    live.start(std::vector<Peer::Step>(kLiveRequests + 2, answer_twice()));
     const auto bound = zptest::Scaled(1500ms);
-    std::promise<void> live_done;
-    Clock::duration live_took{};
-    Outcome silent_end;
-    Clock::duration silent_took{};
-    Worker w([&] {
-      ORB_var orb = start_orb("silent-host");
-      // (A failure here ends in seconds, not the default bound's ten minutes.)
-      orb->it_set_default_call_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(bound * 4));
-      if (c.ender == Ender::connect_bound)
-        orb->it_impl().connect_timeout_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
-      Object_var obj = orb->string_to_object(deaf.corbaloc().c_str());
-      if (c.ender == Ender::own_timeout) {
-        Any a;
-        a <<= ULongLong(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) * 10000;
-        PolicyList pl;
-        pl.length(1);
-        pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
-        obj = obj->_set_policy_overrides(pl, ADD_OVERRIDE);
-      }
-      Object_var near = orb->string_to_object(live.corbaloc().c_str());
-      LongCall to_silent(1);
-      IT_DeferredRequest silent_request(obj, "twice", to_silent);
-      const auto t0 = Clock::now();
-      silent_request.send_deferred();
-      // Deferred requests to the live peer, then a synchronous call, all while the connect
-      // to the silent host is under way.
-      std::vector<std::unique_ptr<LongCall>> bodies;
-      std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
-      for (int i = 0; i < kLive; ++i) {
-        bodies.push_back(std::make_unique<LongCall>(i));
-        requests.push_back(std::make_unique<IT_DeferredRequest>(near.in(), "twice", *bodies.back()));
-        requests.back()->send_deferred();
-      }
-      bool all_right = true;
-      for (int i = 0; i < kLive; ++i) {
-        requests[std::size_t(i)]->get_response();
-        all_right &= bodies[std::size_t(i)]->out == 2 * i;
-      }
-      all_right &= twice(near, 21) == 42;
-      live_took = Clock::now() - t0;
-      EXPECT_TRUE(all_right);
-      EXPECT_FALSE(silent_request.completed());
-      live_done.set_value();
-      silent_end = run_call([&] { silent_request.get_response(); }, Stopwatch());
-      silent_took = Clock::now() - t0;
-      orb->destroy();
+    const HeldRequest r = run_held_beside_live(deaf.corbaloc(), live, c.ender, bound, [&](Worker& w) {
+      if (c.ender == Ender::interrupt) w.interrupt().interrupt();
     });
-    live_done.get_future().wait();
-    if (c.ender == Ender::interrupt) w.interrupt().interrupt();
-    w.join();
-    if (silent_end.name == "none" || (c.ender != Ender::connect_bound && silent_end.name == "TRANSIENT"))
+    EXPECT_TRUE(r.live_right);
+    if (r.end.name == "none" || (c.ender != Ender::connect_bound && r.end.name == "TRANSIENT"))
       GTEST_SKIP() << "this kernel refuses or queues connects past a full backlog";
-    EXPECT_EQ(silent_end.name, c.expected.name);
-    EXPECT_EQ(silent_end.minor, c.expected.minor);
-    EXPECT_EQ(silent_end.completed, c.expected.completed);
     // The live peer's requests did not wait for the silent connect.
-    EXPECT_LT(live_took, bound / 2);
-    if (c.ender != Ender::interrupt) {
-      EXPECT_GE(silent_took, bound - 50ms);
-      EXPECT_LT(silent_took, bound + zptest::Scaled(1s));
-    }
+    expect_held_as(r, c, bound);
   }
 }
 
@@ -896,92 +931,31 @@ class StandInResolver {
 // bound, or the request's own time-out), not completed; or, once the resolver answers,
 // the connection is made and the request answered.
 TEST_F(InterruptTest, ASlowResolverHoldsOnlyItsOwnRequests) {
-  enum class Ender { interrupt, connect_bound, own_timeout, late_answer };
-  struct Case {
-    const char* what;
-    Ender ender;
-    Outcome expected;
-  } cases[] = {
+  const HeldCase cases[] = {
       {"interrupted", Ender::interrupt, {"NO_RESPONSE", IT_MINOR_INTERRUPTED, COMPLETED_NO}},
       {"the broker's connect bound", Ender::connect_bound, {"TRANSIENT", 1, COMPLETED_NO}},
       {"the request's own time-out", Ender::own_timeout, {"TIMEOUT", 0, COMPLETED_NO}},
       {"the resolver answers late", Ender::late_answer, {"none", 0, COMPLETED_YES}},
   };
-  constexpr int kLive = 6;
-  for (const Case& c : cases) {
+  for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.what);
     StandInResolver resolver;
     Peer named;
     named.start({answer_twice()});
     Peer live;
-    live.start(std::vector<Peer::Step>(kLive + 2, answer_twice()));
+    live.start(std::vector<Peer::Step>(kLiveRequests + 2, answer_twice()));
     const auto bound = zptest::Scaled(1500ms);
-    std::promise<void> live_done;
-    Clock::duration live_took{};
-    Outcome named_end;
-    Long named_got = 0;
-    Clock::duration named_took{};
-    Worker w([&] {
-      ORB_var orb = start_orb("slow-resolver");
-      // (A failure here ends in seconds, not the default bound's ten minutes.)
-      orb->it_set_default_call_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(bound * 4));
-      if (c.ender == Ender::connect_bound)
-        orb->it_impl().connect_timeout_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
-      Object_var obj = orb->string_to_object(StandInResolver::corbaloc("slow.test", named).c_str());
-      if (c.ender == Ender::own_timeout) {
-        Any a;
-        a <<= ULongLong(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) * 10000;
-        PolicyList pl;
-        pl.length(1);
-        pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
-        obj = obj->_set_policy_overrides(pl, ADD_OVERRIDE);
-      }
-      Object_var near = orb->string_to_object(live.corbaloc().c_str());
-      LongCall to_named(1);
-      IT_DeferredRequest named_request(obj, "twice", to_named);
-      const auto t0 = Clock::now();
-      named_request.send_deferred();
-      // Deferred requests to the live peer, then a synchronous call, all while the name is
-      // being looked up.
-      std::vector<std::unique_ptr<LongCall>> bodies;
-      std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
-      for (int i = 0; i < kLive; ++i) {
-        bodies.push_back(std::make_unique<LongCall>(i));
-        requests.push_back(std::make_unique<IT_DeferredRequest>(near.in(), "twice", *bodies.back()));
-        requests.back()->send_deferred();
-      }
-      bool all_right = true;
-      for (int i = 0; i < kLive; ++i) {
-        requests[std::size_t(i)]->get_response();
-        all_right &= bodies[std::size_t(i)]->out == 2 * i;
-      }
-      all_right &= twice(near, 21) == 42;
-      live_took = Clock::now() - t0;
-      EXPECT_TRUE(all_right);
-      EXPECT_FALSE(named_request.completed());
-      live_done.set_value();
-      named_end = run_call([&] { named_request.get_response(); }, Stopwatch());
-      named_got = to_named.out;
-      named_took = Clock::now() - t0;
-      orb->destroy();
-    });
-    live_done.get_future().wait();
-    if (c.ender == Ender::interrupt) w.interrupt().interrupt();
-    if (c.ender == Ender::late_answer) resolver.release();
-    w.join();
+    const HeldRequest r = run_held_beside_live(StandInResolver::corbaloc("slow.test", named), live, c.ender, bound,
+                                               [&](Worker& w) {
+                                                 if (c.ender == Ender::interrupt) w.interrupt().interrupt();
+                                                 if (c.ender == Ender::late_answer) resolver.release();
+                                               });
     EXPECT_EQ(resolver.asked(), 1);
-    EXPECT_EQ(named_end.name, c.expected.name);
-    EXPECT_EQ(named_end.minor, c.expected.minor);
-    EXPECT_EQ(named_end.completed, c.expected.completed);
     // The live peer's requests did not wait for the lookup.
-    EXPECT_LT(live_took, bound / 2);
+    expect_held_as(r, c, bound);
     if (c.ender == Ender::late_answer) {
-      EXPECT_EQ(named_got, 2);
+      EXPECT_EQ(r.got, 2);
       EXPECT_EQ(named.connections(), 1);
-    }
-    if (c.ender == Ender::connect_bound || c.ender == Ender::own_timeout) {
-      EXPECT_GE(named_took, bound - 50ms);
-      EXPECT_LT(named_took, bound + zptest::Scaled(1s));
     }
     // A lookup given up still ends once its resolver answers, and connects nowhere.
     resolver.release();
