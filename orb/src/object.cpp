@@ -257,8 +257,6 @@ void IT_Invocation::send() {
         tgt = &t;
         next_target_ = i;
         break;
-      } catch (const TIMEOUT&) {
-        throw;
       } catch (const NO_RESPONSE& e) {
         if (e.minor() == IT_MINOR_INTERRUPTED) throw;
         last.reset(static_cast<SystemException*>(e._clone()));
