@@ -273,7 +273,7 @@ IT_LookupStatus IT_lookup_host(const std::string& host, const std::string& servi
   // A name: the resolver may take as long as it likes (or forever), so it runs apart and
   // the call waits for it only up to its deadline.
   auto lookup = IT_Clock::now() < deadline ? IT_HostLookup::start(host, service) : nullptr;
-  if (!lookup || !lookup->work_->wait(deadline))
+  if (!lookup || !lookup->wait(deadline))
     return intr.interrupted() ? IT_LookupStatus::interrupted : IT_LookupStatus::timed_out;
   return lookup->take(out) ? IT_LookupStatus::found : IT_LookupStatus::failed;
 }

@@ -451,12 +451,12 @@ class IT_HostLookup {
   static std::shared_ptr<IT_HostLookup> start(const std::string& host, const std::string& service);
   int ready_fd() const { return work_->ready_fd(); }
   bool ended() const { return work_->ended(); }
+  // Waits for its end, as IT_DetachedWork::wait does.
+  bool wait(IT_Clock::time_point end) const { return work_->wait(end); }
   // Once it has ended: the addresses found; false when it found none (or has not ended).
   bool take(std::vector<IT_Address>& out);
 
  private:
-  friend IT_LookupStatus IT_lookup_host(const std::string&, const std::string&, IT_Clock::time_point,
-                                        std::vector<IT_Address>&);
   struct Answer;
   std::shared_ptr<Answer> answer_;
   std::shared_ptr<IT_DetachedWork> work_;
