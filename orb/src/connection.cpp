@@ -58,6 +58,10 @@ constexpr std::size_t kReceiveMost = 65536;
 // (a claim given back does not wake; a settle that makes room does).
 constexpr int kRoomRecheckMs = 20;
 
+// How often a name waiting for the process's lookups to make room tries again (a lookup's
+// end wakes only the broker that started it).
+constexpr auto kLookupRecheck = std::chrono::milliseconds(20);
+
 // When a transfer that the peer drives has stalled: it began at `since`, last moved at
 // `last` and has moved `moved` octets since it began. It must move at least every `stall`,
 // and be done within `stall` plus one second for every `pace` octets moved: a pause costs
@@ -176,8 +180,7 @@ ssize_t write_some(int fd, const std::vector<IT_Piece>& pieces, std::size_t done
 
 // ---- opening ------------------------------------------------------------------------
 
-std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Clock::time_point deadline,
-                                                  bool timed) {
+std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep) {
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     std::shared_ptr<IT_Connection> c = *it;
     if (!c->outgoing || c->closed || c->close_received || c->error || !(c->endpoint == ep)) continue;
@@ -200,33 +203,45 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Cloc
     if (!c->closed && !c->close_received && !c->error) return c;
   }
 
-  // The lookup takes from the connect's time: it is bounded by the broker's connect bound
-  // and the call's own.
-  const auto connect_deadline = IT_Clock::now() + std::chrono::milliseconds(connect_timeout_ms);
-  IT_Interrupt& intr = IT_thread_interrupt();
-  intr.check();
-  std::vector<IT_Address> addrs;
-  switch (IT_lookup_host(ep.host, std::to_string(ep.port), std::min(deadline, connect_deadline), addrs)) {
-    case IT_LookupStatus::found:
-      break;
-    case IT_LookupStatus::interrupted:
-      throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
-    case IT_LookupStatus::timed_out:
-      if (timed && IT_Clock::now() >= deadline) throw TIMEOUT(0, COMPLETED_NO);
-      throw TRANSIENT(1, COMPLETED_NO);
-    case IT_LookupStatus::failed:
-      throw TRANSIENT(1, COMPLETED_NO);
-  }
+  // The lookup takes from the connect's time: the broker's connect bound covers both, and
+  // the call's own bound ends its wait for either (IT_Invocation::answered).
+  IT_thread_interrupt().check();
   auto c = std::make_shared<IT_Connection>();
   c->outgoing = true;
   c->endpoint = ep;
   c->connecting = true;
-  c->dial_rest = std::move(addrs);
-  c->connect_deadline = connect_deadline;
-  dial_next(*c);
-  if (c->error) c->error->_raise();
+  c->connect_deadline = IT_Clock::now() + std::chrono::milliseconds(connect_timeout_ms);
+  const std::string service = std::to_string(ep.port);
+  if (IT_numeric_host(ep.host, service, c->dial_rest)) {
+    if (c->dial_rest.empty()) throw TRANSIENT(1, COMPLETED_NO);
+    dial_next(*c);
+    if (c->error) c->error->_raise();
+  } else {
+    // A name: the resolver may take as long as it likes, so the lookup runs apart and the
+    // pump goes on once it ends, while the broker's other work carries on.
+    c->resolving = true;
+    start_lookup(*c);
+  }
   conns.push_back(c);
   return c;
+}
+
+void ORB::Impl::start_lookup(IT_Connection& c) {
+  c.lookup = IT_HostLookup::start(c.endpoint.host, std::to_string(c.endpoint.port));
+}
+
+void ORB::Impl::finish_lookup(IT_Connection& c) {
+  if (!c.lookup->ended()) return;
+  const bool found = c.lookup->take(c.dial_rest);
+  c.lookup.reset();
+  c.resolving = false;
+  if (!found) {
+    TRANSIENT e(1, COMPLETED_NO);
+    close(c, &e);
+    return;
+  }
+  dial_next(c);
+  if (!c.connecting && !c.closed) connected(c);
 }
 
 void ORB::Impl::dial_next(IT_Connection& c) {
@@ -271,20 +286,25 @@ void ORB::Impl::finish_connect(IT_Connection& c) {
   if (err == 0) {
     c.connecting = false;
     c.dial_rest.clear();
-    c.last_input = IT_Clock::now();
     make_waitable(c.fd);
-    // The deferred requests that waited for it go now, in the order they were sent: a
-    // call that waited too goes once its own wait ends, behind them, as it would have
-    // had the connect been at once.
-    std::vector<IT_DeferredRequest::State*> waiting;
-    for (IT_DeferredRequest::State* s : deferred)
-      if (s->invocation && s->invocation->waits_for_connect(c)) waiting.push_back(s);
-    for (IT_DeferredRequest::State* s : waiting) s->advance();
+    connected(c);
     return;
   }
   ::close(c.fd);
   c.fd = -1;
   dial_next(c);
+  if (!c.connecting && !c.closed) connected(c);
+}
+
+void ORB::Impl::connected(IT_Connection& c) {
+  c.last_input = IT_Clock::now();
+  // The deferred requests that waited for it go now, in the order they were sent: a call
+  // that waited too goes once its own wait ends, behind them, as it would have had the
+  // connect been at once.
+  std::vector<IT_DeferredRequest::State*> waiting;
+  for (IT_DeferredRequest::State* s : deferred)
+    if (s->invocation && s->invocation->waits_for_connect(c)) waiting.push_back(s);
+  for (IT_DeferredRequest::State* s : waiting) s->advance();
 }
 
 namespace {
@@ -415,6 +435,9 @@ void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
   c.closed = true;
   c.connecting = false;
   c.dial_rest.clear();
+  // A lookup under way is abandoned: it ends on its own and frees what it holds.
+  c.resolving = false;
+  c.lookup.reset();
   // Nothing unfinished can finish now, and nobody is left to read our replies. Replies
   // already whole stay for the calls that wait for them.
   c.inbuf.clear();
@@ -1130,17 +1153,22 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
   auto next = IT_Clock::time_point::max();
   for (auto& c : conns) {
     if (c->connecting) {
-      // A connect nobody waits for any more is given up; so is one past the broker's
-      // bound (a host that drops what we send it), with every address it had left.
-      // Its caller learns of the end once this pump returns, without waiting in it.
+      // A connect nobody waits for any more is given up, its lookup too; so is one past the
+      // broker's bound (a host that drops what we send it, with every address it had left,
+      // or a resolver that has not answered: the name counts as not found). Its caller
+      // learns of the end once this pump returns, without waiting in it.
       if (c.use_count() == 1) {
         close(*c, nullptr);
       } else if (now >= c->connect_deadline) {
-        TRANSIENT e(2, COMPLETED_NO);
+        TRANSIENT e(c->resolving ? 1 : 2, COMPLETED_NO);
         close(*c, &e);
         next = now;
       } else {
         next = std::min(next, c->connect_deadline);
+        if (c->resolving && !c->lookup) {
+          start_lookup(*c);
+          if (!c->lookup) next = std::min(next, now + kLookupRecheck);
+        }
       }
       continue;
     }
@@ -1229,7 +1257,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
     const std::shared_ptr<IT_Connection>* only = nullptr;
     int open = 0;
     for (auto& c : conns)
-      if (c->fd >= 0 && ++open == 1) only = &c;
+      if ((c->fd >= 0 || c->resolving) && ++open == 1) only = &c;
     if (open == 1 && (*only)->outgoing && !(*only)->connecting) {
       std::shared_ptr<IT_Connection> c = *only;
       read_from(c, true);
@@ -1245,6 +1273,11 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
     owners.push_back(nullptr);
   }
   for (auto& c : conns) {
+    if (c->lookup) {
+      fds.push_back({c->lookup->ready_fd(), POLLIN, 0});
+      owners.push_back(c);
+      continue;
+    }
     if (c->fd < 0) continue;
     if (c->connecting) {
       fds.push_back({c->fd, POLLOUT, 0});
@@ -1295,7 +1328,10 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
       }
       IT_Connection& c = *owners[i];
       if (c.connecting) {
-        finish_connect(c);
+        if (c.lookup)
+          finish_lookup(c);
+        else if (c.fd >= 0)
+          finish_connect(c);
         continue;
       }
       if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) && !c.outq.empty()) flush_output(c);

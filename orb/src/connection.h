@@ -115,6 +115,8 @@ struct IT_ConnectionLimits {
   std::size_t output_pace = 64u << 10;
 };
 
+class IT_HostLookup;
+
 // One address of a host, as the lookup found it.
 struct IT_Address {
   int family = 0;
@@ -268,6 +270,11 @@ struct IT_Connection {
   bool connecting = false;
   std::vector<IT_Address> dial_rest;
   IT_Clock::time_point connect_deadline{};
+  // Connecting, and its host's name is still being looked up: it has no socket yet (fd
+  // -1). The lookup runs apart and the pump watches its ready_fd; none while the process
+  // has as many unfinished lookups as it allows, until one ends (the sweep tries again).
+  bool resolving = false;
+  std::shared_ptr<IT_HostLookup> lookup;
   bool close_received = false;  // the peer closed it in order: unanswered requests did not run
   std::unique_ptr<SystemException> error;
 

@@ -253,12 +253,10 @@ void IT_Invocation::send() {
     for (std::size_t i = next_target_; i < targets.size(); ++i) {
       const Target& t = targets[i];
       try {
-        conn = orb_.connect(t.endpoint, deadline_, timed_);
+        conn = orb_.connect(t.endpoint);
         tgt = &t;
         next_target_ = i;
         break;
-      } catch (const TIMEOUT&) {
-        throw;
       } catch (const NO_RESPONSE& e) {
         if (e.minor() == IT_MINOR_INTERRUPTED) throw;
         last.reset(static_cast<SystemException*>(e._clone()));
@@ -394,7 +392,8 @@ bool IT_Invocation::answered() {
     if (IT_thread_interrupt().interrupted()) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
     if (orb_.deadline_clock() >= deadline_) {
       if (timed_) throw TIMEOUT(0, COMPLETED_NO);
-      throw TRANSIENT(2, COMPLETED_NO);
+      // (A name that was never found is the lookup's failure, as at the connect bound.)
+      throw TRANSIENT(conn.resolving ? 1 : 2, COMPLETED_NO);
     }
     return false;
   }

@@ -131,16 +131,25 @@ struct ORB::Impl {
   // (NO_RESPONSE, IT_MINOR_INTERRUPTED): the name lookup, the connect, the room to send,
   // the reply (pump with interruptible).
   //
-  // connect looks the host up and starts connecting: it returns a connection that may still
-  // be connecting (IT_Connection::connecting), which the pump carries on with the broker's
-  // other work and gives up at connect_timeout_ms; a call waits for it as for its reply
-  // (IT_Invocation::answered), so a host that does not answer holds only the calls to it.
-  // Calls to an endpoint whose connect is under way share it.
-  std::shared_ptr<IT_Connection> connect(const IT_Endpoint& ep, IT_Clock::time_point deadline, bool timed);
+  // connect starts connecting: it returns a connection that may still be connecting
+  // (IT_Connection::connecting), its host's name still being looked up apart
+  // (IT_Connection::resolving) or its socket's connect under way, which the pump carries on
+  // with the broker's other work and gives up at connect_timeout_ms; a call waits for it as
+  // for its reply (IT_Invocation::answered), so a host, or a resolver, that does not answer
+  // holds only the calls to it. Calls to an endpoint whose connect is under way share it.
+  // A numeric address is dialled at once.
+  std::shared_ptr<IT_Connection> connect(const IT_Endpoint& ep);
   // The connecting connection's next address, or its failure when none is left.
   void dial_next(IT_Connection& c);
   // The pump saw the connecting socket ready: connected, or on to the next address.
   void finish_connect(IT_Connection& c);
+  // The pump saw the resolving connection's lookup end: on to its addresses, or its
+  // failure (TRANSIENT 1) when it found none.
+  void finish_lookup(IT_Connection& c);
+  // Starts the resolving connection's lookup, unless the process has too many unfinished.
+  void start_lookup(IT_Connection& c);
+  // The connect is over and the connection up: the deferred requests waiting go now.
+  void connected(IT_Connection& c);
   // Sends a whole message on an outgoing connection, waiting for room up to the deadline
   // (and, when interruptible, until the thread is interrupted). Past the deadline the
   // connection closes. Interrupted, a message not begun leaves the connection as it was; a
@@ -381,13 +390,81 @@ class IT_TimeoutPolicy : public Policy {
 IT_Interrupt& IT_thread_interrupt();
 // Whether someone besides the calling thread holds its interrupt, and so may fire it.
 bool IT_thread_interrupt_handed_out();
-// Works of IT_wait_detached that have not ended yet, waited for or abandoned.
+// Blocking work (a name lookup) on a thread of its own, which whoever started it may wait
+// for, watch through ready_fd, or abandon: the thread and the starter each hold it, and the
+// work owns everything it touches, so an abandoned one ends on its own and frees what it
+// held. IT_wait_detached waits for one; a broker's pump watches its lookups' ones.
+class IT_DetachedWork {
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  explicit IT_DetachedWork(Token) {}
+  ~IT_DetachedWork();
+  IT_DetachedWork(const IT_DetachedWork&) = delete;
+  IT_DetachedWork& operator=(const IT_DetachedWork&) = delete;
+
+  // Null when it cannot start: as many works as IT_wait_detached allows are unfinished
+  // (see corba/interrupt.h), or no thread or eventfd could be had.
+  static std::shared_ptr<IT_DetachedWork> start(std::function<void()> work);
+  // Readable once the work has ended (an eventfd, for poll; never read it).
+  int ready_fd() const { return fd_; }
+  bool ended() const;
+  // Waits until it has ended (true), the end passes or the calling thread is interrupted.
+  bool wait(IT_Clock::time_point end) const;
+
+ private:
+  std::function<void()> work_;
+  int fd_ = -1;
+  bool done_ = false;  // under the works' lock
+};
+
+// Works of IT_DetachedWork that have not ended yet, waited for or abandoned.
 int IT_detached_unfinished();
 
 enum class IT_LookupStatus { found, failed, timed_out, interrupted };
+
+// Looks a host name up: true with the addresses found (possibly none), false when none
+// could be. Called on a lookup's own thread.
+using IT_NameResolver = std::function<bool(const std::string& host, const std::string& service,
+                                           std::vector<IT_Address>& out)>;
+// Puts a resolver in place of the system's for the lookups that start from now on (none:
+// the system's again). Tests use it to stand in for a resolver that is slow or dead.
+void IT_set_name_resolver(IT_NameResolver resolver);
+
+// Whether host is a numeric address, which needs no resolver: then out holds what it
+// names with service (unless empty).
+bool IT_numeric_host(const std::string& host, const std::string& service, std::vector<IT_Address>& out);
+
+// A host name's lookup under way apart from the thread that asked for it (an
+// IT_DetachedWork): a broker's connection holds one while it resolves, and its pump goes on
+// once ready_fd is readable. Letting go of it abandons the lookup.
+class IT_HostLookup {
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  explicit IT_HostLookup(Token) {}
+  // Null when it cannot start (see IT_DetachedWork::start).
+  static std::shared_ptr<IT_HostLookup> start(const std::string& host, const std::string& service);
+  int ready_fd() const { return work_->ready_fd(); }
+  bool ended() const { return work_->ended(); }
+  // Waits for its end, as IT_DetachedWork::wait does.
+  bool wait(IT_Clock::time_point end) const { return work_->wait(end); }
+  // Once it has ended: the addresses found; false when it found none (or has not ended).
+  bool take(std::vector<IT_Address>& out);
+
+ private:
+  struct Answer;
+  std::shared_ptr<Answer> answer_;
+  std::shared_ptr<IT_DetachedWork> work_;
+};
+
 // The stream addresses of host (and service, unless empty). A numeric address is taken at
-// once; a name is looked up apart (IT_wait_detached) and waited for until the deadline
-// or until the thread is interrupted.
+// once; a name is looked up apart (IT_HostLookup) and waited for until the deadline or
+// until the thread is interrupted.
 IT_LookupStatus IT_lookup_host(const std::string& host, const std::string& service, IT_Clock::time_point deadline,
                                std::vector<IT_Address>& out);
 

@@ -1,6 +1,6 @@
 // Remote calls on worker threads: another thread ends their waits (reply, send, connect,
 // every outstanding deferred request), bounded waits for blocking work, name lookups apart
-// from the caller, the default bound of a call, and brokers of different ids started and
+// from the caller and from the broker's other requests, the default bound of a call, and brokers of different ids started and
 // destroyed on several threads at once. These run under ThreadSanitizer (label tsan).
 #include "echo_servant.h"
 #include "giop_peer.h"
@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -613,90 +615,125 @@ TEST_F(InterruptTest, ConnectThatHangsEnds) {
   EXPECT_LT(stopped.after_interrupt, zptest::Scaled(500ms));
 }
 
+// What ends a request that its target holds (a host that never answers the connect, a
+// resolver that does not answer), sent beside requests to a live peer on the same broker.
+enum class Ender { interrupt, connect_bound, own_timeout, late_answer };
+
+struct HeldRequest {
+  bool live_right = false;       // the live peer's requests were all answered rightly
+  bool held_done_early = true;   // the held request had ended by then
+  Clock::duration live_took{};   // from the held request's send to the live ones' end
+  Outcome end;
+  Long got = 0;                  // the held request's result
+  Clock::duration took{};        // from its send to its end
+};
+
+// One way a held request ends, and what it ends with.
+struct HeldCase {
+  const char* what;
+  Ender ender;
+  Outcome expected;
+};
+
+constexpr int kLiveRequests = 6;
+
+// On a worker's broker: a deferred request to `held`, then kLiveRequests deferred requests
+// and a synchronous call to `live` (which answers kLiveRequests + 2), all while the held
+// one waits; once those are answered, `meanwhile` runs on the test's thread (given the
+// worker, to interrupt it), and the held request is waited for. `bound` is the broker's
+// connect bound (Ender::connect_bound) or the request's own time-out (Ender::own_timeout).
+HeldRequest run_held_beside_live(const std::string& held, const Peer& live, Ender ender, Clock::duration bound,
+                                 const std::function<void(Worker&)>& meanwhile) {
+  const auto bound_ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound);
+  HeldRequest r;
+  std::promise<void> live_done;
+  Worker w([&] {
+    ORB_var orb = start_orb("held-beside-live");
+    // (A failure here ends in seconds, not the default bound's ten minutes.)
+    orb->it_set_default_call_timeout(bound_ms * 4);
+    if (ender == Ender::connect_bound) orb->it_impl().connect_timeout_ms = int(bound_ms.count());
+    Object_var obj = orb->string_to_object(held.c_str());
+    if (ender == Ender::own_timeout) {
+      Any a;
+      a <<= ULongLong(bound_ms.count()) * 10000;
+      PolicyList pl;
+      pl.length(1);
+      pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
+      obj = obj->_set_policy_overrides(pl, ADD_OVERRIDE);
+    }
+    Object_var near = orb->string_to_object(live.corbaloc().c_str());
+    LongCall to_held(1);
+    IT_DeferredRequest held_request(obj, "twice", to_held);
+    const auto t0 = Clock::now();
+    held_request.send_deferred();
+    std::vector<std::unique_ptr<LongCall>> bodies;
+    std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+    for (int i = 0; i < kLiveRequests; ++i) {
+      bodies.push_back(std::make_unique<LongCall>(i));
+      requests.push_back(std::make_unique<IT_DeferredRequest>(near.in(), "twice", *bodies.back()));
+      requests.back()->send_deferred();
+    }
+    bool all_right = true;
+    for (int i = 0; i < kLiveRequests; ++i) {
+      requests[std::size_t(i)]->get_response();
+      all_right &= bodies[std::size_t(i)]->out == 2 * i;
+    }
+    all_right &= twice(near, 21) == 42;
+    r.live_took = Clock::now() - t0;
+    r.live_right = all_right;
+    r.held_done_early = held_request.completed();
+    live_done.set_value();
+    r.end = run_call([&] { held_request.get_response(); }, Stopwatch());
+    r.got = to_held.out;
+    r.took = Clock::now() - t0;
+    orb->destroy();
+  });
+  live_done.get_future().wait();
+  meanwhile(w);
+  w.join();
+  return r;
+}
+
+// The held request ended as the case says, and the live peer's requests did not wait for
+// it. One ended by a bound took that bound.
+void expect_held_as(const HeldRequest& r, const HeldCase& c, Clock::duration bound) {
+  EXPECT_TRUE(r.live_right);
+  EXPECT_FALSE(r.held_done_early);
+  EXPECT_EQ(r.end.name, c.expected.name);
+  EXPECT_EQ(r.end.minor, c.expected.minor);
+  EXPECT_EQ(r.end.completed, c.expected.completed);
+  EXPECT_LT(r.live_took, bound / 2);
+  if (c.ender == Ender::connect_bound || c.ender == Ender::own_timeout) {
+    EXPECT_GE(r.took, bound - 50ms);
+    EXPECT_LT(r.took, bound + zptest::Scaled(1s));
+  }
+}
+
 // A host that never answers the connect holds only the requests sent to it: requests to a
 // live peer on the same broker, deferred and synchronous, are answered meanwhile, and the
 // silent one ends as what ends it says (the thread's interrupt, the broker's connect
 // bound, or the request's own time-out), not completed.
 TEST_F(InterruptTest, ASilentHostHoldsOnlyItsOwnRequests) {
-  enum class Ender { interrupt, connect_bound, own_timeout };
-  struct Case {
-    const char* what;
-    Ender ender;
-    Outcome expected;
-  } cases[] = {
+  const HeldCase cases[] = {
       {"interrupted", Ender::interrupt, {"NO_RESPONSE", IT_MINOR_INTERRUPTED, COMPLETED_NO}},
       {"the broker's connect bound", Ender::connect_bound, {"TRANSIENT", 2, COMPLETED_NO}},
       {"the request's own time-out", Ender::own_timeout, {"TIMEOUT", 0, COMPLETED_NO}},
   };
-  constexpr int kLive = 6;
-  for (const Case& c : cases) {
+  for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.what);
     DeafListener deaf(0);
     deaf.fill();
     Peer live;
-    live.start(std::vector<Peer::Step>(kLive + 2, answer_twice()));
+    live.start(std::vector<Peer::Step>(kLiveRequests + 2, answer_twice()));
     const auto bound = zptest::Scaled(1500ms);
-    std::promise<void> live_done;
-    Clock::duration live_took{};
-    Outcome silent_end;
-    Clock::duration silent_took{};
-    Worker w([&] {
-      ORB_var orb = start_orb("silent-host");
-      // (A failure here ends in seconds, not the default bound's ten minutes.)
-      orb->it_set_default_call_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(bound * 4));
-      if (c.ender == Ender::connect_bound)
-        orb->it_impl().connect_timeout_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
-      Object_var obj = orb->string_to_object(deaf.corbaloc().c_str());
-      if (c.ender == Ender::own_timeout) {
-        Any a;
-        a <<= ULongLong(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) * 10000;
-        PolicyList pl;
-        pl.length(1);
-        pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
-        obj = obj->_set_policy_overrides(pl, ADD_OVERRIDE);
-      }
-      Object_var near = orb->string_to_object(live.corbaloc().c_str());
-      LongCall to_silent(1);
-      IT_DeferredRequest silent_request(obj, "twice", to_silent);
-      const auto t0 = Clock::now();
-      silent_request.send_deferred();
-      // Deferred requests to the live peer, then a synchronous call, all while the connect
-      // to the silent host is under way.
-      std::vector<std::unique_ptr<LongCall>> bodies;
-      std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
-      for (int i = 0; i < kLive; ++i) {
-        bodies.push_back(std::make_unique<LongCall>(i));
-        requests.push_back(std::make_unique<IT_DeferredRequest>(near.in(), "twice", *bodies.back()));
-        requests.back()->send_deferred();
-      }
-      bool all_right = true;
-      for (int i = 0; i < kLive; ++i) {
-        requests[std::size_t(i)]->get_response();
-        all_right &= bodies[std::size_t(i)]->out == 2 * i;
-      }
-      all_right &= twice(near, 21) == 42;
-      live_took = Clock::now() - t0;
-      EXPECT_TRUE(all_right);
-      EXPECT_FALSE(silent_request.completed());
-      live_done.set_value();
-      silent_end = run_call([&] { silent_request.get_response(); }, Stopwatch());
-      silent_took = Clock::now() - t0;
-      orb->destroy();
+    const HeldRequest r = run_held_beside_live(deaf.corbaloc(), live, c.ender, bound, [&](Worker& w) {
+      if (c.ender == Ender::interrupt) w.interrupt().interrupt();
     });
-    live_done.get_future().wait();
-    if (c.ender == Ender::interrupt) w.interrupt().interrupt();
-    w.join();
-    if (silent_end.name == "none" || (c.ender != Ender::connect_bound && silent_end.name == "TRANSIENT"))
+    EXPECT_TRUE(r.live_right);
+    if (r.end.name == "none" || (c.ender != Ender::connect_bound && r.end.name == "TRANSIENT"))
       GTEST_SKIP() << "this kernel refuses or queues connects past a full backlog";
-    EXPECT_EQ(silent_end.name, c.expected.name);
-    EXPECT_EQ(silent_end.minor, c.expected.minor);
-    EXPECT_EQ(silent_end.completed, c.expected.completed);
     // The live peer's requests did not wait for the silent connect.
-    EXPECT_LT(live_took, bound / 2);
-    if (c.ender != Ender::interrupt) {
-      EXPECT_GE(silent_took, bound - 50ms);
-      EXPECT_LT(silent_took, bound + zptest::Scaled(1s));
-    }
+    expect_held_as(r, c, bound);
   }
 }
 
@@ -838,6 +875,230 @@ TEST_F(InterruptTest, HostNamesAreLookedUpApartFromTheCaller) {
   EXPECT_NE(std::find(hosts.begin(), hosts.end(), "127.0.0.1"), hosts.end());
   EXPECT_EQ(interrupted.name, "NO_RESPONSE");
   EXPECT_EQ(interrupted.minor, IT_MINOR_INTERRUPTED);
+}
+
+// ---- a resolver that is slow, dead or wrong ----------------------------------------------
+
+// Stands in for the system's resolver while it lives, so that no name leaves the machine:
+// "slow.test" waits until the test lets it answer (or the gate's own bound passes), then
+// finds 127.0.0.1; "near.test" finds it at once; "missing.test" is found nowhere. Each lookup holds its share of the
+// gate, so one the broker abandoned still ends on its own.
+class StandInResolver {
+ public:
+  StandInResolver() {
+    IT_set_name_resolver([gate = gate_](const std::string& host, const std::string& service,
+                                        std::vector<IT_Address>& out) {
+      ++gate->asked;
+      if (host == "slow.test") {
+        std::unique_lock lock(gate->m);
+        gate->cv.wait_for(lock, zptest::Scaled(30s), [&] { return gate->open; });
+      }
+      const bool found = (host == "slow.test" || host == "near.test") && IT_numeric_host("127.0.0.1", service, out);
+      ++gate->answered;
+      return found;
+    });
+  }
+  ~StandInResolver() {
+    release();
+    IT_set_name_resolver(nullptr);
+  }
+  void release() {
+    {
+      std::lock_guard lock(gate_->m);
+      gate_->open = true;
+    }
+    gate_->cv.notify_all();
+  }
+  int asked() const { return gate_->asked; }
+  int answered() const { return gate_->answered; }
+  static std::string corbaloc(const char* host, const Peer& peer) {
+    return std::string("corbaloc:iiop:1.2@") + host + ":" + std::to_string(peer.port()) + "/obj";
+  }
+
+ private:
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> asked{0}, answered{0};
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// A name whose resolver does not answer holds only the requests sent to it: requests to a
+// live peer on the same broker, deferred and synchronous, are answered meanwhile. The
+// lookup's request ends as what ends it says (the thread's interrupt, the broker's connect
+// bound, or the request's own time-out), not completed; or, once the resolver answers,
+// the connection is made and the request answered.
+TEST_F(InterruptTest, ASlowResolverHoldsOnlyItsOwnRequests) {
+  const HeldCase cases[] = {
+      {"interrupted", Ender::interrupt, {"NO_RESPONSE", IT_MINOR_INTERRUPTED, COMPLETED_NO}},
+      {"the broker's connect bound", Ender::connect_bound, {"TRANSIENT", 1, COMPLETED_NO}},
+      {"the request's own time-out", Ender::own_timeout, {"TIMEOUT", 0, COMPLETED_NO}},
+      {"the resolver answers late", Ender::late_answer, {"none", 0, COMPLETED_YES}},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInResolver resolver;
+    Peer named;
+    named.start({answer_twice()});
+    Peer live;
+    live.start(std::vector<Peer::Step>(kLiveRequests + 2, answer_twice()));
+    const auto bound = zptest::Scaled(1500ms);
+    const HeldRequest r = run_held_beside_live(StandInResolver::corbaloc("slow.test", named), live, c.ender, bound,
+                                               [&](Worker& w) {
+                                                 if (c.ender == Ender::interrupt) w.interrupt().interrupt();
+                                                 if (c.ender == Ender::late_answer) resolver.release();
+                                               });
+    EXPECT_EQ(resolver.asked(), 1);
+    // The live peer's requests did not wait for the lookup.
+    expect_held_as(r, c, bound);
+    if (c.ender == Ender::late_answer) {
+      EXPECT_EQ(r.got, 2);
+      EXPECT_EQ(named.connections(), 1);
+    }
+    // A lookup given up still ends once its resolver answers, and connects nowhere.
+    resolver.release();
+    EXPECT_TRUE(wait_until([&] { return resolver.answered() == 1; }));
+    if (c.ender != Ender::late_answer) {
+      EXPECT_EQ(named.connections(), 0);
+    }
+  }
+}
+
+// A name the resolver does not know ends the requests to it at once, synchronous and
+// deferred alike, as a host that cannot be reached (TRANSIENT 1, not completed); the broker
+// serves the next call as before.
+TEST_F(InterruptTest, ANameNotFoundIsTransient) {
+  StandInResolver resolver;
+  Peer live;
+  live.start({answer_twice()});
+  Outcome sync_end, deferred_end;
+  Long next = 0;
+  Clock::duration took{};
+  Worker w([&] {
+    ORB_var orb = start_orb("name-not-found");
+    orb->it_set_default_call_timeout(zptest::Scaled(20s));
+    Object_var obj = orb->string_to_object(StandInResolver::corbaloc("missing.test", live).c_str());
+    const auto t0 = Clock::now();
+    sync_end = run_call([&] { twice(obj, 1); }, Stopwatch());
+    LongCall body(2);
+    IT_DeferredRequest request(obj, "twice", body);
+    request.send_deferred();
+    deferred_end = run_call([&] { request.get_response(); }, Stopwatch());
+    took = Clock::now() - t0;
+    Object_var near = orb->string_to_object(live.corbaloc().c_str());
+    next = twice(near, 21);
+    orb->destroy();
+  });
+  w.join();
+  for (const Outcome* o : {&sync_end, &deferred_end}) {
+    EXPECT_EQ(o->name, "TRANSIENT");
+    EXPECT_EQ(o->minor, 1u);
+    EXPECT_EQ(o->completed, COMPLETED_NO);
+  }
+  EXPECT_EQ(resolver.asked(), 2);
+  EXPECT_LT(took, zptest::Scaled(5s));
+  EXPECT_EQ(next, 42);
+  EXPECT_EQ(live.connections(), 1);
+}
+
+// A lookup whose requests have all gone is given up by the broker's next pump, and what
+// it holds is freed once its resolver answers (AddressSanitizer sees whatever is not): the
+// broker connects nowhere for it, and its thread ends.
+TEST_F(InterruptTest, ALookupNobodyWaitsForIsGivenUp) {
+  ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  StandInResolver resolver;
+  Peer named, live;
+  named.start({answer_twice()});
+  live.start({answer_twice()});
+  bool resolving_while_waited = false, kept_after = true;
+  Long next = 0;
+  Worker w([&] {
+    ORB_var orb = start_orb("lookup-given-up");
+    ORB::Impl& impl = orb->it_impl();
+    auto resolving = [&] {
+      return std::count_if(impl.conns.begin(), impl.conns.end(), [](const auto& k) { return k->resolving; });
+    };
+    Object_var obj = orb->string_to_object(StandInResolver::corbaloc("slow.test", named).c_str());
+    {
+      LongCall body(1);
+      IT_DeferredRequest request(obj, "twice", body);
+      request.send_deferred();
+      resolving_while_waited = resolving() == 1;
+    }
+    // The next call's pumps give the lookup up.
+    Object_var near = orb->string_to_object(live.corbaloc().c_str());
+    next = twice(near, 21);
+    kept_after = resolving() != 0 || impl.conns.size() != 1;
+    orb->destroy();
+  });
+  w.join();
+  EXPECT_TRUE(resolving_while_waited);
+  EXPECT_FALSE(kept_after);
+  EXPECT_EQ(next, 42);
+  EXPECT_EQ(IT_detached_unfinished(), 1);
+  resolver.release();
+  EXPECT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  EXPECT_EQ(resolver.answered(), 1);
+  EXPECT_EQ(named.connections(), 0);
+}
+
+// While the process has as many unfinished lookups as it allows, a connect to a name waits
+// for one of them to end, within its connect bound, rather than failing at once; the
+// broker's other requests go on meanwhile.
+TEST_F(InterruptTest, ANameWaitsForRoomAmongTheLookups) {
+  struct Case {
+    const char* what;
+    bool room_made;  // the unfinished lookups end before the connect bound
+    Outcome expected;
+  } cases[] = {
+      {"a lookup ends in time", true, {"none", 0, COMPLETED_YES}},
+      {"none ends before the connect bound", false, {"TRANSIENT", 1, COMPLETED_NO}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+    StandInResolver resolver;
+    Peer named, live;
+    named.start({answer_twice()});
+    live.start({answer_twice()});
+    // Eight works stand in for lookups that do not answer.
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 1ms));
+    const auto bound = zptest::Scaled(1500ms);
+    std::promise<void> live_done;
+    Outcome named_end;
+    Long named_got = 0, live_got = 0;
+    Worker w([&] {
+      ORB_var orb = start_orb("lookup-room");
+      orb->it_set_default_call_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(bound * 4));
+      orb->it_impl().connect_timeout_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+      Object_var obj = orb->string_to_object(StandInResolver::corbaloc("near.test", named).c_str());
+      Object_var near = orb->string_to_object(live.corbaloc().c_str());
+      LongCall to_named(1);
+      IT_DeferredRequest named_request(obj, "twice", to_named);
+      named_request.send_deferred();
+      live_got = twice(near, 21);
+      EXPECT_FALSE(named_request.completed());
+      live_done.set_value();
+      named_end = run_call([&] { named_request.get_response(); }, Stopwatch());
+      named_got = to_named.out;
+      orb->destroy();
+    });
+    live_done.get_future().wait();
+    EXPECT_EQ(resolver.asked(), 0);
+    if (c.room_made) gate->open = true;
+    w.join();
+    gate->open = true;
+    EXPECT_EQ(live_got, 42);
+    EXPECT_EQ(named_end.name, c.expected.name);
+    EXPECT_EQ(named_end.minor, c.expected.minor);
+    EXPECT_EQ(named_end.completed, c.expected.completed);
+    EXPECT_EQ(named_got, c.room_made ? 2 : 0);
+    EXPECT_EQ(named.connections(), c.room_made ? 1 : 0);
+    EXPECT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  }
 }
 
 // ---- brokers on several threads -------------------------------------------------------
