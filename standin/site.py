@@ -176,6 +176,21 @@ def naming_ior(log_path):
     return ""
 
 
+def wait_for_naming_ior(log_path, proc):
+    # omniNames may listen before it has logged its root context's reference: on a busy
+    # machine the port answered while the log did not hold it yet.
+    deadline = time.monotonic() + READY_TIMEOUT
+    while True:
+        ior = naming_ior(log_path)
+        if ior:
+            return ior
+        if proc.poll() is not None:
+            raise SiteError(f"omniNames exited early with status {proc.returncode}")
+        if time.monotonic() >= deadline:
+            raise SiteError(f"omniNames did not log its root context's reference within {READY_TIMEOUT:.0f} s")
+        time.sleep(0.05)
+
+
 def start_naming(site_dir, env):
     port = free_port()
     data = os.path.join(site_dir, "naming")
@@ -187,7 +202,7 @@ def start_naming(site_dir, env):
     wait_for_port(port, proc, "omniNames")
     env["ZP_SITE_NAMING_PORT"] = str(port)
     env["ZP_SITE_NAMING_CORBALOC"] = f"corbaloc::{HOST}:{port}/NameService"
-    env["ZP_SITE_NAMING_IOR"] = naming_ior(log)
+    env["ZP_SITE_NAMING_IOR"] = wait_for_naming_ior(log, proc)
 
 
 def start_ftp(site_dir, env):
