@@ -435,6 +435,21 @@ TEST_F(InterruptTest, SendWaitingForRoomEnds) {
   EXPECT_EQ(live, 14);
 }
 
+// Deferred "twice" requests of 0 .. n-1, sent in order, the i-th to target(i); each body
+// lives beside its request.
+struct TwiceBatch {
+  std::vector<std::unique_ptr<LongCall>> bodies;
+  std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
+  template <class Target>
+  void send(int n, Target target) {
+    for (int i = 0; i < n; ++i) {
+      bodies.push_back(std::make_unique<LongCall>(i));
+      requests.push_back(std::make_unique<IT_DeferredRequest>(target(i), "twice", *bodies.back()));
+      requests.back()->send_deferred();
+    }
+  }
+};
+
 TEST_F(InterruptTest, EveryOutstandingDeferredRequestEndsAtOnce) {
   constexpr int n = 20;
   Peer first, second, answering;
@@ -452,18 +467,13 @@ TEST_F(InterruptTest, EveryOutstandingDeferredRequestEndsAtOnce) {
     ORB_var orb = start_orb("interrupt-deferred");
     Object_var a = orb->string_to_object(first.corbaloc().c_str());
     Object_var b = orb->string_to_object(second.corbaloc().c_str());
-    std::vector<std::unique_ptr<LongCall>> bodies;
-    std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
-    for (int i = 0; i < n; ++i) {
-      bodies.push_back(std::make_unique<LongCall>(i));
-      requests.push_back(std::make_unique<IT_DeferredRequest>(i % 2 ? a.in() : b.in(), "twice", *bodies.back()));
-      requests.back()->send_deferred();
-    }
+    TwiceBatch batch;
+    batch.send(n, [&](int i) { return i % 2 ? a.in() : b.in(); });
     sent = true;
     // The broker's default bound (600 s) is far off: only the interrupt ends these.
     while (orb->get_next_response()) ++handed_out;
     all_ended = sw.elapsed();
-    for (auto& r : requests) ended.push_back(run_call([&] { r->get_response(); }, sw));
+    for (auto& r : batch.requests) ended.push_back(run_call([&] { r->get_response(); }, sw));
     // Sent on the thread while it is still interrupted: ends at once, nothing sent.
     LongCall late_body(1);
     IT_DeferredRequest late_request(a, "twice", late_body);
@@ -534,13 +544,8 @@ TEST_F(InterruptTest, RequestsOnAConnectionTheInterruptCutsEndAsInterrupted) {
     Worker w([&] {
       ORB_var orb = start_orb("interrupt-cut");
       Object_var obj = orb->string_to_object(peer.corbaloc().c_str());
-      std::vector<std::unique_ptr<LongCall>> bodies;
-      std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
-      for (int i = 0; i < n; ++i) {
-        bodies.push_back(std::make_unique<LongCall>(i));
-        requests.push_back(std::make_unique<IT_DeferredRequest>(obj.in(), "twice", *bodies.back()));
-        requests.back()->send_deferred();
-      }
+      TwiceBatch batch;
+      batch.send(n, [&](int) { return obj.in(); });
       BigCall big(40u << 20);  // far more than the sockets take
       IT_DeferredRequest big_request(obj, "take", big);
       if (c.cut_a_write) {
@@ -562,7 +567,7 @@ TEST_F(InterruptTest, RequestsOnAConnectionTheInterruptCutsEndAsInterrupted) {
         while (orb->get_next_response()) {
         }
       }
-      for (auto& r : requests) ended.push_back(run_call([&] { r->get_response(); }, sw));
+      for (auto& r : batch.requests) ended.push_back(run_call([&] { r->get_response(); }, sw));
       IT_Interrupt::current()->clear();
       go = true;
       next = twice(obj, 21);
@@ -666,17 +671,12 @@ HeldRequest run_held_beside_live(const std::string& held, const Peer& live, Ende
     IT_DeferredRequest held_request(obj, "twice", to_held);
     const auto t0 = Clock::now();
     held_request.send_deferred();
-    std::vector<std::unique_ptr<LongCall>> bodies;
-    std::vector<std::unique_ptr<IT_DeferredRequest>> requests;
-    for (int i = 0; i < kLiveRequests; ++i) {
-      bodies.push_back(std::make_unique<LongCall>(i));
-      requests.push_back(std::make_unique<IT_DeferredRequest>(near.in(), "twice", *bodies.back()));
-      requests.back()->send_deferred();
-    }
+    TwiceBatch batch;
+    batch.send(kLiveRequests, [&](int) { return near.in(); });
     bool all_right = true;
     for (int i = 0; i < kLiveRequests; ++i) {
-      requests[std::size_t(i)]->get_response();
-      all_right &= bodies[std::size_t(i)]->out == 2 * i;
+      batch.requests[std::size_t(i)]->get_response();
+      all_right &= batch.bodies[std::size_t(i)]->out == 2 * i;
     }
     all_right &= twice(near, 21) == 42;
     r.live_took = Clock::now() - t0;
