@@ -133,7 +133,7 @@ public:
     entry->call.reset();
   }
 
-  void Park(const std::shared_ptr<Entry>& entry, Job* job) { entry->waiter = job; }
+  void Park(const std::shared_ptr<Entry>& entry, Job* job);
   void WaitForRoom(Job* job) { m_roomQueue.push_back(job); }
   // The job goes on after the next answers (or at once, when nothing is out).
   void AskLater(Job* job) { m_later.push_back(job); }
@@ -143,9 +143,7 @@ public:
     std::erase(m_roomQueue, job);
     std::erase(m_later, job);
     std::erase(m_ready, job);
-    for (auto& [key, entry] : m_byKey)
-      if (entry->waiter == job)
-        entry->waiter = nullptr;
+    Unpark(job);
   }
 
   bool Progress(std::chrono::steady_clock::time_point until) {
@@ -211,6 +209,8 @@ public:
   }
 
 private:
+  // A job waits for one call at a time: the one it is parked on no longer wakes it.
+  void Unpark(Job* job);
   void Key(const std::shared_ptr<Entry>& entry) {
     entry->key = entry->call->Awaiting();
     m_byKey[entry->key] = entry;
@@ -353,8 +353,21 @@ public:
   NamingListing listing;
   bool askedReached = false;
   bool m_cut = false;
+  std::weak_ptr<Entry> m_parkedOn;  // the call this job waits for, if it waits for one
   Task m_task;
 };
+
+void CNamingServiceBrowser::Scheduler::Park(const std::shared_ptr<Entry>& entry, Job* job) {
+  entry->waiter = job;
+  job->m_parkedOn = entry;
+}
+
+void CNamingServiceBrowser::Scheduler::Unpark(Job* job) {
+  if (const std::shared_ptr<Entry> entry = job->m_parkedOn.lock())
+    if (entry->waiter == job)
+      entry->waiter = nullptr;
+  job->m_parkedOn.reset();
+}
 
 void CNamingServiceBrowser::Scheduler::Cut(Job* job) {
   if (job->m_cut || job->Done())
@@ -362,9 +375,7 @@ void CNamingServiceBrowser::Scheduler::Cut(Job* job) {
   job->m_cut = true;
   std::erase(m_roomQueue, job);
   std::erase(m_later, job);
-  for (auto& [key, entry] : m_byKey)
-    if (entry->waiter == job)
-      entry->waiter = nullptr;
+  Unpark(job);
   if (std::find(m_ready.begin(), m_ready.end(), job) == m_ready.end())
     m_ready.push_back(job);
   RunReady();

@@ -269,6 +269,7 @@ void ORB::Impl::dial_next(IT_Connection& c) {
     }
     c.fd = s;
     if (up) {
+      stir_deferred();
       c.connecting = false;
       c.dial_rest.clear();
       make_waitable(s);
@@ -297,6 +298,7 @@ void ORB::Impl::finish_connect(IT_Connection& c) {
 }
 
 void ORB::Impl::connected(IT_Connection& c) {
+  stir_deferred();
   c.last_input = IT_Clock::now();
   // The deferred requests that waited for it go now, in the order they were sent: a call
   // that waited too goes once its own wait ends, behind them, as it would have had the
@@ -304,6 +306,7 @@ void ORB::Impl::connected(IT_Connection& c) {
   std::vector<IT_DeferredRequest::State*> waiting;
   for (IT_DeferredRequest::State* s : deferred)
     if (s->invocation && s->invocation->waits_for_connect(c)) waiting.push_back(s);
+  sort_by_sending(waiting);
   for (IT_DeferredRequest::State* s : waiting) s->advance();
 }
 
@@ -427,6 +430,8 @@ IT_Clock::time_point ORB::Impl::enforce_connection_limits(IT_Clock::time_point n
 // ---- closing ------------------------------------------------------------------------
 
 void ORB::Impl::close(IT_Connection& c, const SystemException* error) {
+  // Every request on it learns its end at the next sweep.
+  stir_deferred();
   if (error && !c.error) c.error.reset(static_cast<SystemException*>(error->_clone()));
   if (c.fd >= 0) {
     ::close(c.fd);
@@ -1012,6 +1017,7 @@ void ORB::Impl::flush_held(IT_Connection& c) {
     // thread's interrupt says).
     for (const auto& [id, begins] : ids)
       if (begins >= done && c.awaits(id)) c.unsent.push_back(id);
+    stir_deferred();
   }
 }
 

@@ -360,6 +360,9 @@ struct IT_Connection {
     held_ids.clear();
     held_deadline = IT_Clock::time_point::max();
   }
+  bool has_reply(ULong id) const {
+    return std::any_of(replies.begin(), replies.end(), [id](const auto& r) { return r.first == id; });
+  }
   IT_Message* reply_for(ULong id) {
     for (auto& r : replies)
       if (r.first == id) return &r.second;

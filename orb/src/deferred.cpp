@@ -20,10 +20,14 @@ void IT_DeferredRequest::State::start(IT_RemoteObject& to) {
   orb = &broker->it_impl();
   orb->check_alive();
   sent = true;
+  order = orb->deferred_sent++;
+  slot = orb->deferred.size();
   orb->deferred.push_back(this);
   try {
     invocation = std::make_unique<IT_Invocation>(to, operation.c_str(), true, body);
+    orb->deferred_earliest = std::min(orb->deferred_earliest, invocation->deadline());
     invocation->send();
+    refile();
   } catch (...) {
     end(std::current_exception());
   }
@@ -43,14 +47,37 @@ bool IT_DeferredRequest::State::advance() {
     end(std::current_exception());
     return true;
   }
+  refile();
   return false;
+}
+
+void IT_DeferredRequest::State::refile() {
+  const IT_Connection* conn = invocation->sent_on();
+  const ULong id = conn ? invocation->sent_id() : 0;
+  if (conn == filed_conn && id == filed_id) return;
+  unfile();
+  if (!conn) return;
+  filed_conn = conn;
+  filed_id = id;
+  orb->deferred_calls[ORB::Impl::SentCall{conn, id}] = this;
+  // (A reply that came before it was filed here is looked at all the same.)
+  if (conn->has_reply(id)) orb->deferred_replied.push_back(ORB::Impl::SentCall{conn, id});
+}
+
+void IT_DeferredRequest::State::unfile() {
+  if (!filed_conn) return;
+  auto at = orb->deferred_calls.find(ORB::Impl::SentCall{filed_conn, filed_id});
+  if (at != orb->deferred_calls.end() && at->second == this) orb->deferred_calls.erase(at);
+  filed_conn = nullptr;
+  filed_id = 0;
 }
 
 void IT_DeferredRequest::State::end(std::exception_ptr e) {
   error = std::move(e);
   ended = true;
+  unfile();
   invocation.reset();  // forgets its id
-  std::erase(orb->deferred, this);
+  orb->forget_deferred(this);
   orb->deferred_ended.push_back(this);
   queued = true;
 }
@@ -61,8 +88,9 @@ IT_DeferredRequest::IT_DeferredRequest(Object_ptr target, const char* operation,
 IT_DeferredRequest::~IT_DeferredRequest() {
   State& s = *state_;
   if (!s.orb) return;
+  s.unfile();
   if (s.invocation) s.invocation->cancel();
-  std::erase(s.orb->deferred, &s);
+  if (s.sent && !s.ended) s.orb->forget_deferred(&s);
   if (s.queued) std::erase(s.orb->deferred_ended, &s);
 }
 
@@ -123,24 +151,58 @@ IT_HeldSends::~IT_HeldSends() {
 
 // ---- all requests of a broker -------------------------------------------------------
 
+void ORB::Impl::forget_deferred(IT_DeferredRequest::State* s) {
+  // (The order they were sent in is each one's own, so the list need not keep it.)
+  IT_DeferredRequest::State* last = deferred.back();
+  deferred[s->slot] = last;
+  last->slot = s->slot;
+  deferred.pop_back();
+}
+
+void ORB::Impl::sort_by_sending(std::vector<IT_DeferredRequest::State*>& list) {
+  std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->order < b->order; });
+}
+
 IT_Clock::time_point ORB::Impl::advance_deferred() {
-  auto next = IT_Clock::time_point::max();
-  // Ending a request takes it out of the list: walk a copy, in the order they were sent.
-  // Nothing here destroys a request, so every one in the copy stays valid.
-  sweep_list.assign(deferred.begin(), deferred.end());
   const bool outer = !sweeping;  // (a request's retry may pump, and sweep again inside)
+  std::vector<IT_DeferredRequest::State*> inner;
+  std::vector<IT_DeferredRequest::State*>& list = outer ? sweep_list : inner;
   sweep_clock = IT_Clock::now();
+  const bool all =
+      deferred_stirred || sweep_clock >= deferred_earliest || IT_thread_interrupt().interrupted();
+  auto next = IT_Clock::time_point::max();
+  if (all) {
+    // Ending a request takes it out of the list: walk a copy, in the order they were sent.
+    // Nothing here destroys a request, so every one in the copy stays valid.
+    deferred_stirred = false;
+    deferred_replied.clear();
+    deferred_earliest = IT_Clock::time_point::max();  // (what is sent meanwhile still counts)
+    list.assign(deferred.begin(), deferred.end());
+    sort_by_sending(list);
+  } else {
+    // Only those whose replies came, in the order they were sent, as a whole sweep would.
+    list.clear();
+    for (const SentCall& call : deferred_replied) {
+      auto at = deferred_calls.find(call);
+      if (at != deferred_calls.end()) list.push_back(at->second);
+    }
+    deferred_replied.clear();
+    sort_by_sending(list);
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    next = deferred_earliest;
+  }
   sweeping = true;
   try {
-    for (IT_DeferredRequest::State* s : sweep_list)
+    for (IT_DeferredRequest::State* s : list)
       if (!s->advance()) next = std::min(next, s->invocation->deadline());
   } catch (...) {
     sweeping = !outer;
     throw;
   }
   sweeping = !outer;
-  sweep_list.clear();
-  return next;
+  list.clear();
+  deferred_earliest = std::min(deferred_earliest, next);
+  return deferred_earliest;
 }
 
 bool ORB::Impl::wait_deferred(const IT_DeferredRequest::State* request, IT_Clock::time_point until) {
@@ -156,8 +218,9 @@ bool ORB::Impl::wait_deferred(const IT_DeferredRequest::State* request, IT_Clock
 }
 
 void ORB::Impl::end_deferred(const SystemException& e) {
-  while (!deferred.empty()) {
-    IT_DeferredRequest::State* s = deferred.front();
+  std::vector<IT_DeferredRequest::State*> all(deferred.begin(), deferred.end());
+  sort_by_sending(all);
+  for (IT_DeferredRequest::State* s : all) {
     try {
       e._raise();
     } catch (...) {

@@ -94,7 +94,11 @@ void ORB::Impl::handle_message(const std::shared_ptr<IT_Connection>& c, IT_Messa
         return;
       }
       // A reply to a request nobody awaits any longer (timed out) is dropped.
-      if (c->awaits(id)) c->store_reply(id, std::move(m));
+      if (c->awaits(id)) {
+        const bool first = !c->has_reply(id);
+        c->store_reply(id, std::move(m));
+        if (first) reply_stored(*c, id);
+      }
       return;
     }
     case IT_Request:

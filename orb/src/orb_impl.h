@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <unordered_map>
 #include <vector>
 
 namespace CORBA {
@@ -238,12 +239,39 @@ struct ORB::Impl {
   PortableServer::Servant find_servant(const std::vector<Octet>& key, PortableServer::POA_ptr* poa_out);
 
   // ---- deferred requests (deferred.cpp) ----
-  // The outstanding ones in the order they were sent, and those that ended and are not
-  // yet handed out by get_next_response or collected by get_response, in the order they
-  // ended.
+  // The outstanding ones (in no order: each knows when it was sent, State::order), and
+  // those that ended and are not yet handed out by get_next_response or collected by
+  // get_response, in the order they ended.
   std::vector<IT_DeferredRequest::State*> deferred;
   std::deque<IT_DeferredRequest::State*> deferred_ended;
+  void forget_deferred(IT_DeferredRequest::State* s);  // takes an outstanding one out of `deferred`
+  static void sort_by_sending(std::vector<IT_DeferredRequest::State*>& list);
   std::vector<IT_DeferredRequest::State*> sweep_list;  // reused by advance_deferred
+  std::uint64_t deferred_sent = 0;  // numbers the requests in the order they were sent
+  // A sweep looks at every outstanding request only when something other than a reply may
+  // have moved one: a connection connected or closed, a held write failed, the thread was
+  // interrupted, or the earliest deadline came. Otherwise it moves just the requests whose
+  // replies came, so a caller with hundreds of requests out pays for each reply once rather
+  // than for every request on every pump.
+  struct SentCall {
+    const IT_Connection* conn;
+    ULong id;
+    bool operator==(const SentCall&) const = default;
+  };
+  struct SentCallHash {
+    std::size_t operator()(const SentCall& k) const {
+      return std::hash<const void*>()(k.conn) ^ (static_cast<std::size_t>(k.id) * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  std::unordered_map<SentCall, IT_DeferredRequest::State*, SentCallHash> deferred_calls;  // sent, awaiting replies
+  std::vector<SentCall> deferred_replied;  // their replies stored since the last sweep, each once
+  bool deferred_stirred = false;
+  IT_Clock::time_point deferred_earliest = IT_Clock::time_point::max();  // never later than the earliest deadline
+  void stir_deferred() { deferred_stirred = true; }
+  // A reply was stored for the request with this id: a deferred one is looked at next sweep.
+  void reply_stored(const IT_Connection& c, ULong id) {
+    if (!deferred_calls.empty() && deferred_calls.count(SentCall{&c, id})) deferred_replied.push_back(SentCall{&c, id});
+  }
   // The clock as a sweep of the deferred requests read it once for all of them: a wait
   // that ends a little late is seen by the next sweep, which comes at once.
   IT_Clock::time_point sweep_clock{};
@@ -311,6 +339,9 @@ class IT_Invocation {
   void send();
   bool sent() const { return conn_ && !connecting_; }
   bool waits_for_connect(const IT_Connection& c) const { return connecting_ && conn_.get() == &c; }
+  // Where the request last sent went, and under which id (null while connecting).
+  const IT_Connection* sent_on() const { return connecting_ ? nullptr : conn_.get(); }
+  ULong sent_id() const { return id_; }
   // Whether the reply to the request last sent has come, or the peer closed the connection
   // in order before answering. Raises what ends the wait: the connection's failure, the
   // thread's interrupt or the deadline (having cancelled the request with the peer; during
@@ -368,12 +399,20 @@ struct IT_DeferredRequest::State {
   bool ended = false;
   bool queued = false;  // in the broker's deferred_ended
   std::exception_ptr error;
+  std::uint64_t order = 0;  // when it was sent, among the broker's deferred requests
+  std::size_t slot = 0;     // where it is in the broker's `deferred` while outstanding
+  // The call its broker files it under while its reply is awaited (ORB::Impl::deferred_calls).
+  const IT_Connection* filed_conn = nullptr;
+  ULong filed_id = 0;
 
   // Sends it through the reference and registers it with the broker.
   void start(IT_RemoteObject& to);
   // Moves it along with what has arrived; true when it has ended.
   bool advance();
   void end(std::exception_ptr e);
+  // Files it under the call it awaits now (none while connecting), for its reply to find.
+  void refile();
+  void unfile();
 };
 
 class IT_TimeoutPolicy : public Policy {

@@ -315,6 +315,81 @@ TEST_F(Deferred, ForwardsAreFollowed) {
   EXPECT_EQ(target.requests(), n);
 }
 
+// Each request ends when what ends it comes, not at its bound: a broker that looked only
+// at some of its requests after a pump would leave these until their minute was up.
+TEST_F(Deferred, EachRequestEndsWhenItsReplyComesNotAtItsBound) {
+  orb->it_set_default_call_timeout(60s);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"its reply read by a synchronous call's wait",
+       [&] {
+         Request first;
+         Peer peer;
+         peer.start({[&](int, const Request& r) {
+                       first = r;
+                       return true;
+                     },
+                     [&](int fd, const Request& r) {
+                       Peer::send_all(fd, long_reply(r, 1000));
+                       Peer::send_all(fd, long_reply(first, 2000));
+                       return true;
+                     }});
+         Object_var obj = ref(peer);
+         TwiceRequest deferred(obj, 1);
+         deferred.request.send_deferred();
+         LongCall sync(2);
+         obj->_it_invoke("twice", true, sync);
+         EXPECT_EQ(orb->get_next_response(Clock::now() + zptest::Scaled(10s)), &deferred.request);
+         deferred.request.get_response();
+         EXPECT_EQ(deferred.body.out, 2000);
+       }},
+      {"forwarded, its reply on another connection",
+       [&] {
+         Peer target;
+         target.start({answer_twice()});
+         Object_var t = ref(target);
+         String_var ior = orb->object_to_string(t);
+         const std::string text = ior.in();
+         Peer forwarder;
+         forwarder.start({[&](int fd, const Request& r) {
+           IT_OutStream body;
+           IT_IOR::from_string(text.c_str()).write(body);
+           Peer::send_all(fd,
+                          Msg::reply12(r.id, 3).align(8).raw(Bytes(body.data(), body.data() + body.size())).done());
+           return true;
+         }});
+         Object_var obj = ref(forwarder);
+         TwiceRequest deferred(obj, 21);
+         deferred.request.send_deferred();
+         EXPECT_EQ(orb->get_next_response(Clock::now() + zptest::Scaled(10s)), &deferred.request);
+         deferred.request.get_response();
+         EXPECT_EQ(deferred.body.out, 42);
+       }},
+      {"its connection closed by the peer, one of many out",
+       [&] {
+         Peer quiet, closing;
+         quiet.start({[](int, const Request&) { return true; }});
+         closing.start({[](int, const Request&) { return false; }});
+         Object_var keep = ref(quiet);
+         Object_var lose = ref(closing);
+         TwiceRequest waits(keep, 1), fails(lose, 2);
+         waits.request.send_deferred();
+         fails.request.send_deferred();
+         EXPECT_EQ(orb->get_next_response(Clock::now() + zptest::Scaled(10s)), &fails.request);
+         EXPECT_FALSE(waits.request.completed());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto began = Clock::now();
+    c.run();
+    EXPECT_LT(Clock::now() - began, zptest::Scaled(10s));
+  }
+}
+
 class Refused : public UserException {
  public:
   static constexpr const char* _it_rep_id = "IDL:test/Deferred/Refused:1.0";
