@@ -1,4 +1,5 @@
 // The connect probe against listeners of the test's own on loopback.
+#include "AppTestSupport.h"
 #include "ConnectProbe.h"
 
 #include <QElapsedTimer>
@@ -96,10 +97,11 @@ private slots:
     LoopbackPort closed(false);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(TcpConnects(QStringLiteral("127.0.0.1:%1").arg(listening.Port()), std::chrono::milliseconds(5000)));
-    QVERIFY(!TcpConnects(QStringLiteral("127.0.0.1:%1").arg(closed.Port()), std::chrono::milliseconds(5000)));
-    QVERIFY(!TcpConnects(QStringLiteral("not an address"), std::chrono::milliseconds(5000)));
-    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    const std::chrono::milliseconds bound(apptest::Scaled(5000));
+    QVERIFY(TcpConnects(QStringLiteral("127.0.0.1:%1").arg(listening.Port()), bound));
+    QVERIFY(!TcpConnects(QStringLiteral("127.0.0.1:%1").arg(closed.Port()), bound));
+    QVERIFY(!TcpConnects(QStringLiteral("not an address"), bound));
+    QVERIFY2(clock.elapsed() < apptest::Scaled(4000), qPrintable(QString::number(clock.elapsed())));
   }
 
   // A port that takes no connection and refuses none (its queue full, so the kernel drops

@@ -251,14 +251,14 @@ private slots:
   // and the job, still running, ends into a network side that is still alive (the
   // sanitizer builds watch what it touches after the dialog was freed).
   void closingDuringAStalledFtpTest() {
-    ftpStallMs = 1500;
+    ftpStallMs = apptest::Scaled(1500);
     dialog->RunFtpTest();
     QTest::qWait(200);
     QElapsedTimer clock;
     clock.start();
     dialog.reset();
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-    QTest::qWait(2000);
+    QVERIFY2(clock.elapsed() < apptest::Scaled(1000), qPrintable(QString::number(clock.elapsed())));
+    QTest::qWait(apptest::Scaled(2000));
   }
 
   void init() {

@@ -455,7 +455,7 @@ private slots:
     QCOMPARE(p->LoadPorts().size(), 50);
     const qint64 elapsed = clock.elapsed();
     // The gate holds the writer for 30 s: a write that waited on it would take that long.
-    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < apptest::Scaled(5000), qPrintable(QString::number(elapsed)));
     QCOMPARE(gate->Arrived(), 1);
     QVERIFY(!p->WaitUntilWritten(0ms));
     gate->Open();
@@ -480,7 +480,7 @@ private slots:
     clock.start();
     p.reset();
     const qint64 elapsed = clock.elapsed();
-    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < apptest::Scaled(5000), qPrintable(QString::number(elapsed)));
     QCOMPARE(ThreadsLeftBehind(), 1);
     gate->Open();
     QTRY_COMPARE_WITH_TIMEOUT(ThreadsLeftBehind(), 0, apptest::Scaled(30000));

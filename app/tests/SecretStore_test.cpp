@@ -139,7 +139,7 @@ private slots:
     QElapsedTimer clock;
     clock.start();
     const auto status = store.Read("no-such-key", value);
-    QVERIFY(clock.elapsed() < 6000);
+    QVERIFY(clock.elapsed() < apptest::Scaled(6000));
     QCOMPARE(status, MissingKeyAnswer());
     QVERIFY(value.isEmpty());
   }
@@ -185,7 +185,7 @@ private slots:
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(store.Read("FtpPassword", value), CSecretStore::Status::Unavailable);
-    QVERIFY(clock.elapsed() < 1000);
+    QVERIFY(clock.elapsed() < apptest::Scaled(1000));
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     qputenv("XDG_RUNTIME_DIR", runtime);
     QVERIFY(CKeychainSecretStore::SessionBusPresent() || address.isEmpty());
