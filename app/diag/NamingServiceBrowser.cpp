@@ -39,12 +39,16 @@ void CNamingServiceBrowser::ReportListingFailure(const FailurePlace& place, Nami
                                                  const QString& text, CMessageSink& sink) {
   if (m_failures.Remember(FailurePlace{place.path, Step::Reach, {}}, kind))
     sink.AppendError(ContextFailureReport(place.path, text));
+  else if (const QString line = m_failures.ContextsFullLine(); !line.isEmpty())
+    sink.AppendError(line);
 }
 
 void CNamingServiceBrowser::ReportDeadContext(const NamingPath& path, NamingFailureKind kind, const QString& text,
                                               CMessageSink& sink) {
   if (m_failures.Remember(FailurePlace{path, Step::Reach, {}}, kind))
     sink.AppendError(DeadContextReport(path, text));
+  else if (const QString line = m_failures.ContextsFullLine(); !line.isEmpty())
+    sink.AppendError(line);
 }
 
 void CNamingServiceBrowser::ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink) {

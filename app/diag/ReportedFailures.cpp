@@ -32,9 +32,11 @@ bool CReportedFailures::Remember(const Place& place, NamingFailureKind kind) {
   }
   const bool server = place.step == Step::Server;
   if ((server ? m_namedServers : m_named.size() - m_namedServers) >= m_maxNamed) {
-    // A dead binding is counted with its context's. Contexts that fail by the thousand are
-    // each said again, rather than kept quiet.
-    return !server;
+    // A dead binding is counted with its context's; a context is one of those the
+    // ContextsFullLine speaks for.
+    if (!server)
+      m_contextsFull = true;
+    return false;
   }
   // A context whose dead bindings are counted keeps counting them, or one binding could be
   // counted on one walk and named on the next.
@@ -46,8 +48,20 @@ bool CReportedFailures::Remember(const Place& place, NamingFailureKind kind) {
 }
 
 void CReportedFailures::Erase(std::map<Place, NamingFailureKind>::iterator at) {
-  m_namedServers -= at->first.step == Step::Server ? 1 : 0;
+  const bool server = at->first.step == Step::Server;
+  m_namedServers -= server ? 1 : 0;
   m_named.erase(at);
+  if (!server && m_named.size() - m_namedServers < m_maxNamed)
+    m_contextsFull = m_contextsFullSaid = false;
+}
+
+QString CReportedFailures::ContextsFullLine() {
+  if (!m_contextsFull || m_contextsFullSaid)
+    return {};
+  m_contextsFullSaid = true;
+  return QStringLiteral("More than %1 contexts cannot be listed or do not answer as naming contexts; "
+                        "further ones are not reported while these last.")
+      .arg(m_maxNamed);
 }
 
 void CReportedFailures::Answered(const Place& place) {

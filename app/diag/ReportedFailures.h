@@ -17,7 +17,8 @@
 // and as many failing contexts, are remembered one by one and named. A dead binding met
 // past that is not named; it is counted with the other unnamed dead bindings of its
 // context, and the context's count is said when it grows (CountLine). The counts take at
-// most `maxNamed` entries more.
+// most `maxNamed` entries more. A failing context met past its bound is not named either:
+// one line says that there are more (ContextsFullLine), once until there is room again.
 class CReportedFailures {
 public:
   static constexpr std::size_t kMaxNamed = 1024;
@@ -54,6 +55,9 @@ public:
   // A whole listing also lowers what was said to what it found, so that a binding that
   // answers and dies again is counted again.
   QString CountLine(const NamingPath& path, const NamingListing& listing);
+  // After Remember refused a failing context for want of room: the line that says failing
+  // contexts are past the bound, the first time since there was room; else empty.
+  QString ContextsFullLine();
   bool Empty() const { return m_named.empty() && m_counted.empty(); }
   // How many dead bindings are remembered by name (tests).
   std::size_t NamedBindings() const { return m_namedServers; }
@@ -71,6 +75,9 @@ private:
   // A count could not be remembered (too many contexts with unnamed ones): said once until
   // there is room again, rather than on every listing.
   bool m_countsFull = false;
+  // Likewise a failing context past the named ones: whether that was met, and said.
+  bool m_contextsFull = false;
+  bool m_contextsFullSaid = false;
 };
 
 // Whether an error-pane message is one of the lines above about dead bindings (named, or

@@ -572,6 +572,38 @@ private slots:
     QVERIFY(memory.Remember(server(x, "e"), k));
   }
 
+  // Failing contexts past the bound, with room for two: the third is not named, one line
+  // says there are more, and nothing more is said of them (the poller lists every second)
+  // until a named one is over; then the next is named, and the line is said again when the
+  // room is gone again.
+  void failingContextsPastTheBound() {
+    CReportedFailures memory(2);
+    using P = CReportedFailures::Place;
+    using S = CReportedFailures::Step;
+    const auto context = [](const char* id) { return P{NamingPath{{id, ""}}, S::Reach, {}}; };
+    const auto k = NamingFailureKind::CannotConnect;
+    QVERIFY(memory.Remember(context("a"), k));
+    QVERIFY(memory.Remember(context("b"), k));
+    QCOMPARE(memory.ContextsFullLine(), QString());
+    const QString line("More than 2 contexts cannot be listed or do not answer as naming contexts; further ones are "
+                       "not reported while these last.");
+    QVERIFY(!memory.Remember(context("c"), k));
+    QCOMPARE(memory.ContextsFullLine(), line);
+    for (int walk = 0; walk < 3; ++walk) {
+      QVERIFY(!memory.Remember(context("c"), k));
+      QVERIFY(!memory.Remember(context("d"), k));
+      QCOMPARE(memory.ContextsFullLine(), QString());
+    }
+    // Dead bindings keep their own room.
+    QVERIFY(memory.Remember(P{{}, S::Server, {{"s", ""}}}, NamingFailureKind::SystemException));
+    NamingListing whole;
+    whole.outcome = NamingListing::Outcome::Complete;
+    memory.ListedWhole(whole, NamingPath{{"a", ""}});
+    QVERIFY(memory.Remember(context("c"), k));
+    QVERIFY(!memory.Remember(context("d"), k));
+    QCOMPARE(memory.ContextsFullLine(), line);
+  }
+
   // What the listings of a walk prove of kor/varnex4 and the host's context in it: only a
   // whole listing proves a context absent. Each row gives the listings, as "<path>:<outcome>
   // <bindings>", a binding "+id" a context and "id" an object.
