@@ -1,6 +1,7 @@
 // The naming walk with calls in flight ahead of it, against naming services of this test's
 // own (so that it may stop and kill them): the walk must give what the walk one call at a
 // time gives, in the same order, and keep its bound, its stop and its dead-binding marks.
+#include "AppTestSupport.h"
 #include "BrokerNaming.h"
 #include "BrokerNamingTestSupport.h"
 #include "NamingWalk.h"
@@ -98,6 +99,7 @@ Record Walk(const QString& corbaloc, int window, Clock::duration bound = std::ch
 class NamingWalkAheadTest : public QObject {
   Q_OBJECT
 
+  static constexpr int kCallTimeoutSeconds = 10;
   OwnNamingService service;
   QString serverIor;
   int anchor = 0;  // 1 when a context stands in for the server
@@ -106,6 +108,9 @@ class NamingWalkAheadTest : public QObject {
 
 private slots:
   void initTestCase() {
+    // Well past the walk's bound in boundEndsTheWaitsInFlight, in every build (read once,
+    // on the first naming call).
+    qputenv("ZP_NSTIMEOUT", QByteArray::number(kCallTimeoutSeconds * apptest::TimeScale()));
     QVERIFY(service.Start());
     // A live object to bind as a server: the site's stand-in when there is one, else a
     // naming context (which answers that it is no server).
@@ -185,7 +190,8 @@ private slots:
   void boundEndsTheWaitsInFlight() {
     bool frozen = false;
     const auto started = Clock::now();
-    const Record cut = Walk(service.Corbaloc(), 64, std::chrono::seconds(2), {}, [&](const NamingPath& path) {
+    const Record cut = Walk(service.Corbaloc(), 64, apptest::Scaled(std::chrono::seconds(2)), {},
+                            [&](const NamingPath& path) {
       if (!frozen && path.empty()) {
         frozen = true;
         ::kill(static_cast<pid_t>(service.Pid()), SIGSTOP);
@@ -209,10 +215,9 @@ private slots:
     QVERIFY2(cut.statuses.at(0).contains(QStringLiteral("%1 more found and not listed").arg(cut.result.unlisted)),
              qPrintable(cut.statuses.at(0)));
     QVERIFY2(cut.errors.isEmpty(), qPrintable(cut.errors.join('\n')));
-    // Not a timing figure: only that the waits did not run to the per-call time-out (the
-    // test runs with ZP_NSTIMEOUT=10; a wait that ran to it would have failed with TIMEOUT,
-    // an error line).
-    QVERIFY2(took < std::chrono::seconds(10),
+    // Not a timing figure: only that the waits did not run to the per-call time-out (a
+    // wait that ran to it would have failed with TIMEOUT, an error line).
+    QVERIFY2(took < apptest::Scaled(std::chrono::seconds(kCallTimeoutSeconds)),
              qPrintable(QString::number(std::chrono::duration<double>(took).count())));
     QCOMPARE(Walk(service.Corbaloc(), 64).result.complete, true);
   }
