@@ -526,19 +526,20 @@ private slots:
     for (int i = 0; i < 200; ++i)
       naming.BindServer(big, "s" + std::to_string(i));
     naming.BindContext(0, "after");
-    naming.checkDelay = 20ms;  // 4 s for the whole context
+    naming.checkDelay = apptest::Scaled(20ms);  // 4 s for the whole context (scaled, as the bounds below)
     tree->ApplyListing({}, Listing({"+big", "+after"}));
     tree->ApplyListing({C("big")}, Listing({"-s199", "-gone"}));
     NamingListing last;
     const auto started = Clock::now();
     const NamingWalkResult result =
-        WalkNaming(naming, sink, started + 200ms, {}, [&](const NamingPath& path, const NamingListing& listing) {
+        WalkNaming(naming, sink, started + apptest::Scaled(200ms), {},
+                   [&](const NamingPath& path, const NamingListing& listing) {
           tree->ApplyListing(path, listing);
           last = listing;
         });
     const auto took = Clock::now() - started;
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    QVERIFY2(took < 2s, qPrintable(QString::number(tookMs)));
+    QVERIFY2(took < apptest::Scaled(2s), qPrintable(QString::number(tookMs)));
     QVERIFY(result.rootListed);
     QVERIFY(!result.complete);
     QCOMPARE(result.contexts, 2);
