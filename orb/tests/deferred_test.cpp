@@ -158,7 +158,17 @@ TEST_P(DeferredVersions, RepliesInReverseOrderReachTheirRequests) {
 
 INSTANTIATE_TEST_SUITE_P(Minor, DeferredVersions, ::testing::Values(0, 1, 2));
 
+// Each request in these tests ends when what ends it comes, well before its bound: a broker
+// that looked only at some of its requests after a pump would leave one there until its
+// minute was up.
+namespace {
+constexpr auto kLongBound = 60s;
+bool within_moments(Clock::time_point since) { return Clock::now() - since < zptest::Scaled(10s); }
+}  // namespace
+
 TEST_F(Deferred, ASynchronousCallKeepsTheRepliesOfDeferredOnes) {
+  orb->it_set_default_call_timeout(kLongBound);
+  const auto began = Clock::now();
   Request first;
   Peer peer;
   peer.start({[&](int, const Request& r) {
@@ -180,6 +190,7 @@ TEST_F(Deferred, ASynchronousCallKeepsTheRepliesOfDeferredOnes) {
   EXPECT_EQ(sync.out, 1000);
   deferred.request.get_response();
   EXPECT_EQ(deferred.body.out, 2000);
+  EXPECT_TRUE(within_moments(began));
 }
 
 // ---- time bounds --------------------------------------------------------------------
@@ -257,8 +268,9 @@ TEST_P(DyingConnection, FailsExactlyTheRequestsThatWereOnIt) {
                    for (const Request& h : held) Peer::send_all(fd, long_reply(h, argument_of(h) * 2));
                    return true;
                  }});
-  Object_var to_dying = bounded(Object_var(ref(dying)), 20s);
-  Object_var to_healthy = bounded(Object_var(ref(healthy)), 20s);
+  const auto began = Clock::now();
+  Object_var to_dying = bounded(Object_var(ref(dying)), kLongBound);
+  Object_var to_healthy = bounded(Object_var(ref(healthy)), kLongBound);
   std::vector<std::unique_ptr<TwiceRequest>> on_dying, on_healthy;
   for (int i = 0; i < 3; ++i) {
     on_dying.push_back(std::make_unique<TwiceRequest>(to_dying, i));
@@ -267,6 +279,7 @@ TEST_P(DyingConnection, FailsExactlyTheRequestsThatWereOnIt) {
     on_healthy.back()->request.send_deferred();
   }
   EXPECT_EQ(drain().size(), 6u);
+  EXPECT_TRUE(within_moments(began));
   // The first was answered before the connection died.
   EXPECT_EQ(outcome_of([&] { on_dying[0]->request.get_response(); }).name, "ok");
   EXPECT_EQ(on_dying[0]->body.out, 0);
@@ -285,6 +298,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DyingConnection,
 // ---- forwards and outcomes ----------------------------------------------------------
 
 TEST_F(Deferred, ForwardsAreFollowed) {
+  orb->it_set_default_call_timeout(kLongBound);
+  const auto began = Clock::now();
   constexpr int n = 4;
   Peer target;
   target.start(std::vector<Peer::Step>(n, answer_twice()));
@@ -313,81 +328,7 @@ TEST_F(Deferred, ForwardsAreFollowed) {
   }
   EXPECT_EQ(forwarder.requests(), n);
   EXPECT_EQ(target.requests(), n);
-}
-
-// Each request ends when what ends it comes, not at its bound: a broker that looked only
-// at some of its requests after a pump would leave these until their minute was up.
-TEST_F(Deferred, EachRequestEndsWhenItsReplyComesNotAtItsBound) {
-  orb->it_set_default_call_timeout(60s);
-  struct Case {
-    const char* name;
-    std::function<void()> run;
-  };
-  const std::vector<Case> cases = {
-      {"its reply read by a synchronous call's wait",
-       [&] {
-         Request first;
-         Peer peer;
-         peer.start({[&](int, const Request& r) {
-                       first = r;
-                       return true;
-                     },
-                     [&](int fd, const Request& r) {
-                       Peer::send_all(fd, long_reply(r, 1000));
-                       Peer::send_all(fd, long_reply(first, 2000));
-                       return true;
-                     }});
-         Object_var obj = ref(peer);
-         TwiceRequest deferred(obj, 1);
-         deferred.request.send_deferred();
-         LongCall sync(2);
-         obj->_it_invoke("twice", true, sync);
-         EXPECT_EQ(orb->get_next_response(Clock::now() + zptest::Scaled(10s)), &deferred.request);
-         deferred.request.get_response();
-         EXPECT_EQ(deferred.body.out, 2000);
-       }},
-      {"forwarded, its reply on another connection",
-       [&] {
-         Peer target;
-         target.start({answer_twice()});
-         Object_var t = ref(target);
-         String_var ior = orb->object_to_string(t);
-         const std::string text = ior.in();
-         Peer forwarder;
-         forwarder.start({[&](int fd, const Request& r) {
-           IT_OutStream body;
-           IT_IOR::from_string(text.c_str()).write(body);
-           Peer::send_all(fd,
-                          Msg::reply12(r.id, 3).align(8).raw(Bytes(body.data(), body.data() + body.size())).done());
-           return true;
-         }});
-         Object_var obj = ref(forwarder);
-         TwiceRequest deferred(obj, 21);
-         deferred.request.send_deferred();
-         EXPECT_EQ(orb->get_next_response(Clock::now() + zptest::Scaled(10s)), &deferred.request);
-         deferred.request.get_response();
-         EXPECT_EQ(deferred.body.out, 42);
-       }},
-      {"its connection closed by the peer, one of many out",
-       [&] {
-         Peer quiet, closing;
-         quiet.start({[](int, const Request&) { return true; }});
-         closing.start({[](int, const Request&) { return false; }});
-         Object_var keep = ref(quiet);
-         Object_var lose = ref(closing);
-         TwiceRequest waits(keep, 1), fails(lose, 2);
-         waits.request.send_deferred();
-         fails.request.send_deferred();
-         EXPECT_EQ(orb->get_next_response(Clock::now() + zptest::Scaled(10s)), &fails.request);
-         EXPECT_FALSE(waits.request.completed());
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto began = Clock::now();
-    c.run();
-    EXPECT_LT(Clock::now() - began, zptest::Scaled(10s));
-  }
+  EXPECT_TRUE(within_moments(began));
 }
 
 class Refused : public UserException {
