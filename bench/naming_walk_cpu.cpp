@@ -112,6 +112,8 @@ int Bare(const char* corbaloc, int walks) {
   };
   if (!walk().complete)
     return 1;
+  // The walks after it repeat it, as the window's steady poll does.
+  browser->SetSteady(true);
   const ProcessCpu before = ProcessNow();
   const double thread = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
   const auto started = std::chrono::steady_clock::now();

@@ -596,6 +596,7 @@ bool CBrokerNamingClient::Wait(std::chrono::steady_clock::time_point until, std:
   State& state = *m_state;
   if (CORBA::is_nil(state.orb))
     return false;
+  state.orb->it_set_reply_gathering(m_steady ? kGatherPause : std::chrono::milliseconds(0), kGatherWhenOut);
   CORBA::IT_DeferredRequest* first = state.orb->get_next_response(until);
   if (!first)
     return false;

@@ -27,14 +27,23 @@ public:
   bool Started() const override;
   bool Wait(std::chrono::steady_clock::time_point until, std::vector<const void*>& ended) override;
   std::shared_ptr<void> HoldSends() override;
+  void SetSteady(bool steady) override { m_steady = steady; }
   BindingProbe ProbeBinding(const NamingPath& path) override;
 
   // How many times a broker was started by this client (the first start included).
   int BrokerStarts() const;
 
+  // A steady walk's wait, once an answer came with at least kGatherWhenOut calls still out,
+  // gathers the answers of the next kGatherPause before it goes on: a loopback walk of
+  // thousands of bindings then wakes hundreds of times rather than thousands, in about the
+  // same time, and over a slow link a round trip takes a few milliseconds more.
+  static constexpr std::chrono::milliseconds kGatherPause{2};
+  static constexpr std::size_t kGatherWhenOut = 32;
+
 private:
   struct State;
   std::unique_ptr<State> m_state;
+  bool m_steady = false;
 };
 
 // The browser the program browses with.

@@ -138,6 +138,15 @@ public:
   }
   // The most remote calls the jobs keep in flight together (1: one call at a time).
   virtual void SetCallWindow(int most) { (void)most; }
+  // Whether the walks that follow repeat one whose tree is shown already (the steady poll):
+  // nobody waits for such a walk, so it may take its answers in bulk, a few milliseconds
+  // later each, for a fraction of the processor time of waking for every one. A first
+  // walk, which someone waits for, takes each answer as it comes.
+  virtual void SetSteady(bool steady) { (void)steady; }
+  // While what it returns lives, the calls the jobs send are held and leave together (one
+  // write per connection): listings started in one go cost their peers one wake-up, not
+  // one each. Null when the browser has no such thing.
+  virtual std::shared_ptr<void> HoldSends() { return nullptr; }
   // Resolves the object binding at `path` and asks the object whether it exists, each
   // call bounded by the naming time-out and ended by the calling thread's stop. Says
   // nothing in the panes: the caller shows what it found. A browser that cannot ask says

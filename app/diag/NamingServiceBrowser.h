@@ -167,6 +167,8 @@ public:
   // While what it returns lives, the requests sent are held and leave together (one write
   // per connection); null when the client has no such thing.
   virtual std::shared_ptr<void> HoldSends() { return nullptr; }
+  // CNamingBrowser::SetSteady: whether Wait may gather answers for a while once one came.
+  virtual void SetSteady(bool steady) { (void)steady; }
   // CNamingBrowser::ProbeBinding, made with this client's calls, one after the other.
   virtual BindingProbe ProbeBinding(const NamingPath& path) {
     (void)path;
@@ -193,6 +195,8 @@ public:
   bool ListsSideBySide() const override { return true; }
   bool Progress(std::chrono::steady_clock::time_point until) override;
   void SetCallWindow(int most) override;
+  void SetSteady(bool steady) override { m_client->SetSteady(steady); }
+  std::shared_ptr<void> HoldSends() override { return m_client->HoldSends(); }
   BindingProbe ProbeBinding(const NamingPath& path) override { return m_client->ProbeBinding(path); }
 
   // How many calls are out at most now: it starts at kFirstWindow (or the bound, when

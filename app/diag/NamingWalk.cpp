@@ -318,6 +318,8 @@ private:
 
   // Takes in the listings that have ended, and starts the contexts they found.
   void Collect() {
+    // The listings started here send their first calls together.
+    const std::shared_ptr<void> held = m_browser.HoldSends();
     bool again = true;
     while (again) {
       again = StartWaiting();

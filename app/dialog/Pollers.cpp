@@ -384,6 +384,8 @@ void CPollers::OnNamingWalkTick() {
           side.Post([this, count] { ShowWalked(count); });
         };
         const auto walkBegan = std::chrono::steady_clock::now();
+        // A walk of a tree the window shows already is the steady poll: nobody waits for it.
+        side.Naming().SetSteady(!sent->listings.empty());
         const NamingWalkResult result = WalkNaming(
             side.Naming(), sink, std::chrono::steady_clock::now() + kWalkBound,
             [] { return CNetworkSide::StopRequested(); },
@@ -435,6 +437,7 @@ void CPollers::OnNamingWalkTick() {
                 ShowWalked(count);
               });
             });
+        side.Naming().SetSteady(false);
         WalkEnd end = sink.end;
         end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count();
         end.servers = result.servers;

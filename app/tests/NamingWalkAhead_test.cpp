@@ -70,14 +70,16 @@ struct SharedClient : CNamingClient {
   QString ServiceAddress() override { return inner.ServiceAddress(); }
   bool Wait(Clock::time_point until, std::vector<const void*>& ended) override { return inner.Wait(until, ended); }
   std::shared_ptr<void> HoldSends() override { return inner.HoldSends(); }
+  void SetSteady(bool steady) override { inner.SetSteady(steady); }
 };
 
 // One walk through a browser of its own, `window` calls at a time.
 Record Walk(const QString& corbaloc, int window, Clock::duration bound = std::chrono::seconds(60),
             const std::function<bool(const Record&)>& stop = {},
-            const std::function<void(const NamingPath&)>& onListed = {}) {
+            const std::function<void(const NamingPath&)>& onListed = {}, bool steady = false) {
   CBrokerNamingClient& client = Client(corbaloc);
   CNamingServiceBrowser browser(std::make_unique<SharedClient>(client));
+  browser.SetSteady(steady);
   RecordingSink sink;
   Record record;
   record.result = WalkNaming(
@@ -148,8 +150,10 @@ private slots:
     QCOMPARE(one.window, 1);
     QCOMPARE(one.result.deadServers, 2);
     QCOMPARE(one.events.size(), 14 + anchor);
-    for (int window : {2, 7, 64, 1024}) {
-      const Record many = Walk(service.Corbaloc(), window);
+    // The last walk is a steady one, its answers gathered.
+    for (const auto& [window, steady] : std::vector<std::pair<int, bool>>{{2, false}, {7, false}, {64, false},
+                                                                          {1024, false}, {1024, true}}) {
+      const Record many = Walk(service.Corbaloc(), window, std::chrono::seconds(60), {}, {}, steady);
       QCOMPARE(many.events, one.events);
       QCOMPARE(many.errors, one.errors);
       QCOMPARE(many.statuses, one.statuses);

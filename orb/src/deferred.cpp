@@ -206,15 +206,29 @@ IT_Clock::time_point ORB::Impl::advance_deferred() {
 }
 
 bool ORB::Impl::wait_deferred(const IT_DeferredRequest::State* request, IT_Clock::time_point until) {
+  bool waited = false;
   for (;;) {
     const auto next = advance_deferred();
-    if (request ? request->ended : !deferred_ended.empty()) return true;
+    if (request ? request->ended : !deferred_ended.empty()) {
+      if (!request && waited && gather_pause.count() > 0 && deferred.size() >= gather_outstanding) gather(next, until);
+      return true;
+    }
     if (!request && deferred.empty()) return false;
     const auto now = IT_Clock::now();
     if (now >= until) return false;
     // A deadline just passed is seen by the next round; the interrupt ends the pump at once.
     pump(std::min(next, until), true);
+    waited = true;
   }
+}
+
+void ORB::Impl::gather(IT_Clock::time_point next, IT_Clock::time_point until) {
+  const auto end = std::min({IT_Clock::now() + gather_pause, next, until});
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(end - IT_Clock::now());
+  if (pause.count() <= 0 || IT_thread_interrupt().sleep_for(pause)) return;
+  // What came meanwhile, in one go: nothing is waited for.
+  pump(IT_Clock::now(), true);
+  advance_deferred();
 }
 
 void ORB::Impl::end_deferred(const SystemException& e) {
@@ -239,6 +253,12 @@ Boolean ORB::poll_next_response() {
 }
 
 IT_DeferredRequest* ORB::get_next_response() { return get_next_response(IT_Clock::time_point::max()); }
+
+void ORB::it_set_reply_gathering(std::chrono::milliseconds pause, std::size_t outstanding) {
+  impl_->check_alive();
+  impl_->gather_pause = std::max(pause, std::chrono::milliseconds(0));
+  impl_->gather_outstanding = outstanding;
+}
 
 IT_DeferredRequest* ORB::get_next_response(std::chrono::steady_clock::time_point until) {
   impl_->check_alive();

@@ -265,6 +265,9 @@ struct ORB::Impl {
   };
   std::unordered_map<SentCall, IT_DeferredRequest::State*, SentCallHash> deferred_calls;  // sent, awaiting replies
   std::vector<SentCall> deferred_replied;  // their replies stored since the last sweep, each once
+  // ORB::it_set_reply_gathering
+  std::chrono::milliseconds gather_pause{0};
+  std::size_t gather_outstanding = 0;
   bool deferred_stirred = false;
   IT_Clock::time_point deferred_earliest = IT_Clock::time_point::max();  // never later than the earliest deadline
   void stir_deferred() { deferred_stirred = true; }
@@ -285,6 +288,9 @@ struct ORB::Impl {
   // may hand out (request null), each time up to the earliest deadline and no later than
   // `until`. Returns whether the wait was met.
   bool wait_deferred(const IT_DeferredRequest::State* request, IT_Clock::time_point until);
+  // A wait just brought something: sleeps for the gathering pause (no later than `next`,
+  // the earliest deadline, or `until`) and takes what came meanwhile.
+  void gather(IT_Clock::time_point next, IT_Clock::time_point until);
   // Ends every outstanding request with e (the broker is being destroyed).
   void end_deferred(const SystemException& e);
 };

@@ -484,6 +484,63 @@ TEST_F(Deferred, GetNextResponseWaitsNoLaterThanAsked) {
 
 // ---- typed requests -----------------------------------------------------------------
 
+// Replies gathered: once a wait has brought one while enough requests are still out, it
+// takes what comes during the pause too, and no pause outlasts the wait's own bound or the
+// thread's interrupt. Below the count of requests out it waits as always. The peer answers
+// the first request at once and the others `later` after theirs (never, when zero).
+TEST_F(Deferred, GatheredRepliesComeTogetherWithinTheWaitsBounds) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;
+    std::size_t outstanding;
+    std::chrono::milliseconds later;
+    bool interrupt;           // another thread interrupts the pause
+    bool bounded;             // the wait has a bound of its own
+    bool othersEndedWithIt;   // the two later replies came within the same wait
+  };
+  const auto d = [](std::chrono::milliseconds ms) { return zptest::Scaled(ms); };
+  const std::vector<Case> cases = {
+      {"gathers what comes within the pause", d(1000ms), 2, d(100ms), false, false, true},
+      {"below the count it does not pause", d(1000ms), 3, d(300ms), false, false, false},
+      {"the interrupt ends the pause", 60000ms, 1, 0ms, true, false, false},
+      {"the wait's bound ends the pause", 60000ms, 1, 0ms, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto later = [&c](int fd, const Request& r) {
+      if (c.later == 0ms) return true;
+      std::this_thread::sleep_for(c.later);
+      Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+      return true;
+    };
+    Peer peer;
+    peer.start({answer_twice(), later, later});
+    orb->it_set_reply_gathering(c.pause, c.outstanding);
+    Object_var obj = ref(peer);
+    std::vector<std::unique_ptr<TwiceRequest>> requests;
+    for (int i = 0; i < 3; ++i) {
+      requests.push_back(std::make_unique<TwiceRequest>(obj, i + 1));
+      requests.back()->request.send_deferred();
+    }
+    const std::shared_ptr<IT_Interrupt> interrupt = IT_Interrupt::current();
+    std::thread stopper;
+    if (c.interrupt)
+      stopper = std::thread([interrupt] {
+        std::this_thread::sleep_for(200ms);
+        interrupt->interrupt();
+      });
+    const auto began = Clock::now();
+    IT_DeferredRequest* first = orb->get_next_response(c.bounded ? began + 200ms : Clock::time_point::max());
+    const auto took = Clock::now() - began;
+    if (stopper.joinable()) stopper.join();
+    interrupt->clear();
+    EXPECT_EQ(first, &requests[0]->request);
+    EXPECT_EQ(requests[1]->request.completed() && requests[2]->request.completed(), c.othersEndedWithIt);
+    EXPECT_LT(took, c.later == 0ms ? d(10000ms) : c.pause + d(2000ms));
+    orb->it_set_reply_gathering(0ms, 0);
+  }
+}
+
 struct TwiceOp {
   static constexpr const char* name = "twice";
   using In = IT_Cxx_In<Long>;
