@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTime>
 #include <QTreeWidget>
 
@@ -385,7 +386,9 @@ void CPollers::OnNamingWalkTick() {
         };
         const auto walkBegan = std::chrono::steady_clock::now();
         // A walk of a tree the window shows already is the steady poll: nobody waits for it.
+        // Whatever the walk's end, the browser's next user (a probe, a first walk) is not.
         side.Naming().SetSteady(!sent->listings.empty());
+        const auto unsteady = qScopeGuard([&side] { side.Naming().SetSteady(false); });
         const NamingWalkResult result = WalkNaming(
             side.Naming(), sink, std::chrono::steady_clock::now() + kWalkBound,
             [] { return CNetworkSide::StopRequested(); },
@@ -437,7 +440,6 @@ void CPollers::OnNamingWalkTick() {
                 ShowWalked(count);
               });
             });
-        side.Naming().SetSteady(false);
         WalkEnd end = sink.end;
         end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count();
         end.servers = result.servers;
