@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 NamingFailureKind KindOf(const NamingError& error) {
@@ -96,11 +98,17 @@ class CNamingServiceBrowser::Scheduler {
 public:
   static constexpr std::chrono::milliseconds kAskAgain{10};
 
+  // About the least a peer spends on a call. A link whose quickest answer takes t keeps
+  // the peer busy with t / kLeastCallTime calls out; more only queue there, each holding
+  // its request, its reference and its reply here meanwhile.
+  static constexpr std::chrono::microseconds kLeastCallTime{10};
+
   struct Entry {
     std::unique_ptr<CNamingCall> call;
     const void* key = nullptr;
     Job* waiter = nullptr;
     bool ended = false;
+    std::chrono::steady_clock::time_point sentAt;  // of the request it waits on
   };
 
   explicit Scheduler(CNamingClient& client) : m_client(client) { SetBound(NamingWalkWindow()); }
@@ -109,6 +117,8 @@ public:
     m_most = std::clamp(most, 1, kMaxNamingWindow);
     // Each walk starts at least at the first window: one link's slow spell is not the next's.
     m_window = std::min(std::max(m_window, CNamingServiceBrowser::kFirstWindow), m_most);
+    // What was quick on the last walk's link says nothing of this one's.
+    m_quickest.reset();
   }
   int Window() const { return m_window; }
   bool HasRoom() const { return m_out < m_window; }
@@ -175,6 +185,7 @@ public:
       return true;
     }
     {
+      const auto answered = std::chrono::steady_clock::now();
       // What the answers let go out leaves together.
       const std::shared_ptr<void> held = m_client.HoldSends();
       for (const void* key : m_ended) {
@@ -183,16 +194,21 @@ public:
           continue;
         const std::shared_ptr<Entry> entry = found->second;
         m_byKey.erase(found);
+        const auto took = answered - entry->sentAt;
         if (!entry->call->Advance()) {
+          Note(took);
           Key(entry);
           continue;
         }
         entry->ended = true;
         --m_out;
-        if (entry->call->Unanswered())
+        if (entry->call->Unanswered()) {
           m_window = std::max(1, m_window / 2);
-        else if (m_window < m_most)
-          ++m_window;
+        } else {
+          Note(took);
+          if (m_window < std::min(m_most, std::max(CNamingServiceBrowser::kFirstWindow, LinkHolds())))
+            ++m_window;
+        }
         if (entry->waiter) {
           m_ready.push_back(entry->waiter);
           entry->waiter = nullptr;
@@ -217,7 +233,18 @@ private:
   void Unpark(Job* job);
   void Key(const std::shared_ptr<Entry>& entry) {
     entry->key = entry->call->Awaiting();
+    entry->sentAt = std::chrono::steady_clock::now();
     m_byKey[entry->key] = entry;
+  }
+  // How many calls out the link holds, by its quickest answer so far.
+  int LinkHolds() const {
+    if (!m_quickest)
+      return 0;
+    return static_cast<int>(std::min<std::int64_t>(*m_quickest / kLeastCallTime, kMaxNamingWindow));
+  }
+  void Note(std::chrono::steady_clock::duration took) {
+    if (!m_quickest || took < *m_quickest)
+      m_quickest = took;
   }
   void Later() {
     m_ready.insert(m_ready.end(), m_later.begin(), m_later.end());
@@ -234,6 +261,8 @@ private:
   int m_most = 1;
   int m_window = 0;
   int m_out = 0;  // calls out, each holding its room until it ends or is dropped
+  // The quickest answer of this walk: the link's round trip with nothing queued.
+  std::optional<std::chrono::steady_clock::duration> m_quickest;
   std::unordered_map<const void*, std::shared_ptr<Entry>> m_byKey;
   std::deque<Job*> m_roomQueue;  // listings waiting for room to send, first come first served
   std::deque<Job*> m_ready;

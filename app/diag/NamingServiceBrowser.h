@@ -201,7 +201,9 @@ public:
 
   // How many calls are out at most now: it starts at kFirstWindow (or the bound, when
   // lower), grows by one with every call answered, up to the bound SetCallWindow gave
-  // (NamingWalkWindow() by default), and halves when a call ends unanswered in time.
+  // (NamingWalkWindow() by default), and halves when a call ends unanswered in time. It
+  // passes kFirstWindow only on a link slow enough to hold more calls: one whose quickest
+  // answer of the walk takes over 10 microseconds a call (2.56 ms for 257 calls).
   int CallWindow() const;
   static constexpr int kFirstWindow = 256;
 

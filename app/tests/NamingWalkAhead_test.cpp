@@ -161,10 +161,10 @@ private slots:
       QCOMPARE(many.result.servers, one.result.servers);
       QCOMPARE(many.result.deadServers, one.result.deadServers);
       QVERIFY(many.result.complete);
-      // The window grew with the answers, up to its bound and no further.
+      // The window kept to its bound, and shrank only for calls unanswered in time (none).
       QVERIFY2(many.window <= window, qPrintable(QString::number(many.window)));
-      if (window > CNamingServiceBrowser::kFirstWindow)
-        QVERIFY2(many.window > CNamingServiceBrowser::kFirstWindow, qPrintable(QString::number(many.window)));
+      QVERIFY2(many.window >= std::min(window, CNamingServiceBrowser::kFirstWindow),
+               qPrintable(QString::number(many.window)));
     }
   }
 

@@ -237,6 +237,7 @@ struct Record {
   std::vector<std::string> lists;
   int mostOutstanding = 0;
   int leftOutstanding = 0;  // calls the walk left out when it ended
+  int window = 0;           // the browser's call window after the walk
 };
 
 Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(1)) {
@@ -252,6 +253,7 @@ Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(
   record.lists = graph.lists;
   record.mostOutstanding = graph.mostOutstanding;
   record.leftOutstanding = graph.outstanding;
+  record.window = browser.CallWindow();
   return record;
 }
 
@@ -461,6 +463,29 @@ private slots:
 
   // A bound that passes while calls are out ends them, passes on what was listed in time
   // and counts the contexts found and not listed.
+  // The window passes the first one only on a link that holds more calls than that: one
+  // whose quickest answer takes longer than the least a peer spends on so many calls. Calls
+  // answered at once keep it there; each wait of 5 ms (a link of 5 ms holds 500) lets it
+  // grow with the answers.
+  void windowGrowsPastTheFirstOnlyOnASlowLink() {
+    Graph graph;
+    for (int c = 0; c < 12; ++c) {
+      const std::string name = "C" + std::to_string(c);
+      graph.contexts["root"].push_back({"c" + std::to_string(c), name});
+      for (int i = 0; i < 50; ++i)
+        graph.contexts[name].push_back({"s" + std::to_string(i), ""});
+    }
+    const int first = CNamingServiceBrowser::kFirstWindow;
+    for (const auto& [round, grows] : {std::pair{std::chrono::milliseconds(0), false},
+                                       std::pair{std::chrono::milliseconds(5), true}}) {
+      graph.round = round;
+      const Record walk = Walk(graph, kMaxNamingWindow);
+      QVERIFY(walk.result.complete);
+      QCOMPARE(walk.result.servers, 600);
+      QVERIFY2(grows ? walk.window > first : walk.window == first, qPrintable(QString::number(walk.window)));
+    }
+  }
+
   void boundEndsTheCallsOut() {
     Graph graph;
     graph.contexts["root"] = {{"a", "A"}, {"b", "B"}, {"c", "C"}};
@@ -470,7 +495,7 @@ private slots:
     graph.delays["/b"] = kNever;  // reaching b never ends
     const auto started = Clock::now();
     const Record cut = Walk(graph, 64, zptest::Scaled(std::chrono::milliseconds(300)));
-    QVERIFY(Clock::now() - started < std::chrono::seconds(5));
+    QVERIFY(Clock::now() - started < zptest::Scaled(std::chrono::seconds(5)));
     QVERIFY(!cut.result.complete);
     QVERIFY(cut.result.rootListed);
     QCOMPARE(cut.leftOutstanding, 0);
