@@ -569,7 +569,8 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
       bool endsAfter = false;        // ... and the service said there are no more
       std::exception_ptr failsAfter;  // ... or asking for it failed
     };
-    std::deque<Batch> batches;
+    // (At most kBatchesAhead: a vector, which a deque's blocks would outweigh.)
+    std::vector<Batch> batches;
     Job::Pending<NamingBatch> next;  // the batch asked for behind the last of `batches`
     bool nextOut = false;
     bool cutIssuing = false;
@@ -680,7 +681,7 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
       const bool askedAfter = batch.askedAfter;
       const bool endsAfter = batch.endsAfter;
       const std::exception_ptr failsAfter = batch.failsAfter;
-      batches.pop_front();
+      batches.erase(batches.begin());
       if (!askedAfter || checksCut)
         break;
       if (job.request.batch)

@@ -32,11 +32,19 @@ QString DisplayText(const NameComponent& name) {
   return QString::fromUtf8(name.id.data(), static_cast<qsizetype>(name.id.size()));
 }
 
+// An item's data is a list that grows with every role set, and a tree of thousands of
+// bindings holds one each: only what the item's text and the defaults do not say is set.
+// No kind role is a context, no id role an id its text gives back, no kind of name none.
 QTreeWidgetItem* NewItem(const NameComponent& name, CNamingTree::ItemKind kind) {
-  auto* item = new QTreeWidgetItem(QStringList{DisplayText(name)});
-  item->setData(0, kKindRole, static_cast<int>(kind));
-  item->setData(0, kIdRole, QByteArray::fromStdString(name.id));
-  item->setData(0, kNameKindRole, QByteArray::fromStdString(name.kind));
+  const QString text = DisplayText(name);
+  auto* item = new QTreeWidgetItem(QStringList{text});
+  if (kind != CNamingTree::kContextItem)
+    item->setData(0, kKindRole, static_cast<int>(kind));
+  const QByteArray id = QByteArray::fromStdString(name.id);
+  if (text.toUtf8() != id)
+    item->setData(0, kIdRole, id);
+  if (!name.kind.empty())
+    item->setData(0, kNameKindRole, QByteArray::fromStdString(name.kind));
   return item;
 }
 
@@ -88,7 +96,8 @@ bool CNamingTree::IsDeadServer(const QTreeWidgetItem* item) {
 }
 
 NameComponent CNamingTree::ComponentOf(const QTreeWidgetItem* item) {
-  const QByteArray id = item->data(0, kIdRole).toByteArray();
+  const QVariant stored = item->data(0, kIdRole);
+  const QByteArray id = stored.isValid() ? stored.toByteArray() : item->text(0).toUtf8();
   const QByteArray kind = item->data(0, kNameKindRole).toByteArray();
   return {id.toStdString(), kind.toStdString()};
 }

@@ -702,6 +702,35 @@ private slots:
     QCOMPARE(Dump(Root()), (QStringList{"+dup", "  -s2"}));
   }
 
+  // An item keeps only what its text does not say: the names it gives back, and so the
+  // paths the tree asks by, are the bindings' own bytes, kinds and all.
+  void itemsGiveTheirNamesBack() {
+    const std::vector<NameComponent> names{{"plain", ""},        {"plain", "kind"}, {"caf\xc3\xa9", ""},
+                                           {"bad\xff\xfe", ""}, {"bad\xff", "k"},  {"", ""}};
+    for (const NameComponent& name : names) {
+      const int context = naming.BindContext(0, name.id, name.kind);
+      naming.BindServer(context, name.id, false, name.kind);
+    }
+    QVERIFY(Refresh());
+    QCOMPARE(widget->topLevelItemCount(), int(names.size()));
+    for (int i = 0; i < widget->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* context = widget->topLevelItem(i);
+      const NameComponent got = CNamingTree::ComponentOf(context);
+      QVERIFY2(std::find(names.begin(), names.end(), got) != names.end(), got.id.c_str());
+      QVERIFY(!CNamingTree::IsServerItem(context));
+      QCOMPARE(context->childCount(), 1);
+      QTreeWidgetItem* server = context->child(0);
+      QVERIFY(CNamingTree::IsServerItem(server));
+      QVERIFY(CNamingTree::ComponentOf(server) == got);
+      QCOMPARE(tree->ItemAt({got}), context);
+    }
+    // A second walk finds every item where it was: nothing is taken for new.
+    QTreeWidgetItem* first = widget->topLevelItem(0);
+    QVERIFY(Refresh());
+    QCOMPARE(widget->topLevelItem(0), first);
+    QCOMPARE(widget->topLevelItemCount(), int(names.size()));
+  }
+
   void contextAndServerOfTheSameName() {
     const int ctx = naming.BindContext(0, "twin");
     naming.BindServer(ctx, "inner");

@@ -57,7 +57,11 @@ Object_ptr IT_InStream::read_Object() {
 // ---- remote references --------------------------------------------------------------
 
 IT_RemoteObject::IT_RemoteObject(ORB_ptr orb, IT_IOR ior)
-    : orb_(ORB::_duplicate(orb)), ior_(std::move(ior)), target_(ior_) {}
+    : orb_(ORB::_duplicate(orb)), ior_(std::make_shared<const IT_IOR>(std::move(ior))) {}
+
+IT_RemoteObject::IT_RemoteObject(const IT_RemoteObject& other)
+    : Object(), orb_(ORB::_duplicate(other.orb_.in())), ior_(other.ior_), forward_(other.forward_),
+      targets_(other.targets_), timeout_(other.timeout_) {}
 
 namespace {
 
@@ -143,7 +147,7 @@ struct IT_RemoteObject::Targets {
 };
 
 Boolean IT_RemoteObject::_is_a(const char* id) {
-  if (id && (ior_.type_id == id || std::strcmp(id, "IDL:omg.org/CORBA/Object:1.0") == 0)) return true;
+  if (id && (ior_->type_id == id || std::strcmp(id, "IDL:omg.org/CORBA/Object:1.0") == 0)) return true;
   IsABody body(id ? id : "");
   _it_invoke("_is_a", true, body);
   return body.result;
@@ -163,19 +167,17 @@ ULong IT_RemoteObject::_hash(ULong maximum) {
   if (maximum == 0) return 0;
   IT_IIOPProfile p;
   std::string k;
-  if (ior_.iiop(p)) {
+  if (ior_->iiop(p)) {
     k.assign(p.object_key.begin(), p.object_key.end());
     k += '\0' + p.address.host + ':' + std::to_string(p.address.port);
   } else {
-    k = ior_.type_id;
+    k = ior_->type_id;
   }
   return static_cast<ULong>(std::hash<std::string>{}(k) % (ULongLong(maximum) + 1));
 }
 
 Object_ptr IT_RemoteObject::_set_policy_overrides(const PolicyList& policies, SetOverrideType how) {
-  auto* copy = new IT_RemoteObject(orb_, ior_);
-  copy->target_ = target_;
-  copy->targets_ = targets_;
+  auto* copy = new IT_RemoteObject(*this);
   copy->timeout_ = how == ADD_OVERRIDE ? timeout_ : 0;
   for (ULong i = 0; i < policies.length(); ++i) {
     Policy_ptr p = policies[i];
@@ -239,7 +241,7 @@ void IT_Invocation::send() {
     end_attempt();
     intr.check();
     if (!target_.targets_)
-      target_.targets_ = std::make_shared<IT_RemoteObject::Targets>(IT_RemoteObject::Targets{targets_of(target_.target_)});
+      target_.targets_ = std::make_shared<IT_RemoteObject::Targets>(IT_RemoteObject::Targets{targets_of(target_.target())});
     std::shared_ptr<const IT_RemoteObject::Targets> keep = target_.targets_;
     const std::vector<Target>& targets = keep->list;
     if (targets.empty()) throw INV_OBJREF(1, COMPLETED_NO);
@@ -311,7 +313,7 @@ void IT_Invocation::send() {
       } else {
         out.write_ulong(0);
         IT_IOR single;
-        single.type_id = target_.target_.type_id;
+        single.type_id = target_.target().type_id;
         single.profiles.push_back(tgt->profile);
         single.write(out);
       }
@@ -502,7 +504,7 @@ bool IT_Invocation::finish() {
       IT_IOR fwd = IT_IOR::read(in);
       if (++forwards_ > 8) throw TRANSIENT(4, COMPLETED_NO);
       if (fwd.is_nil()) throw INV_OBJREF(2, COMPLETED_NO);
-      target_.target_ = std::move(fwd);
+      target_.forward_ = std::make_shared<const IT_IOR>(std::move(fwd));
       target_.targets_.reset();
       next_target_ = 0;
       addressing_ = 0;

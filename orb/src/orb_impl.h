@@ -300,25 +300,30 @@ class IT_RemoteObject : public Object {
   friend class IT_Invocation;
  public:
   IT_RemoteObject(ORB_ptr orb, IT_IOR ior);
+  // Another reference to the same object (its policies apart), sharing its bytes.
+  IT_RemoteObject(const IT_RemoteObject& other);
   Boolean _is_a(const char* id) override;
   Boolean _non_existent() override;
   ULong _hash(ULong maximum) override;
   Object_ptr _set_policy_overrides(const PolicyList& policies, SetOverrideType how) override;
   ORB_ptr _it_get_orb_nc() override { return orb_.in(); }
-  void _it_marshal(IT_OutStream& out) override { ior_.write(out); }
-  const char* _it_get_type_id() override { return ior_.type_id.c_str(); }
+  void _it_marshal(IT_OutStream& out) override { ior_->write(out); }
+  const char* _it_get_type_id() override { return ior_->type_id.c_str(); }
   void _it_invoke(const char* operation, bool response_expected, IT_InvokeBody& body) override;
   void _it_send_deferred(IT_DeferredRequest& request) override;
 
-  const IT_IOR& ior() const { return ior_; }
+  const IT_IOR& ior() const { return *ior_; }
   ULongLong timeout() const { return timeout_; }
 
  private:
   ORB_var orb_;
-  IT_IOR ior_;
-  IT_IOR target_;  // where requests go: the reference itself or a forward
+  // Shared with the references made from this one by policy overrides: a walk holds one
+  // of those for every call it has out, and the reference's bytes never change.
+  std::shared_ptr<const IT_IOR> ior_;
+  std::shared_ptr<const IT_IOR> forward_;  // where requests go instead, once forwarded
+  const IT_IOR& target() const { return forward_ ? *forward_ : *ior_; }
   struct Targets;
-  std::shared_ptr<const Targets> targets_;  // target_ decoded once
+  std::shared_ptr<const Targets> targets_;  // target() decoded once
   ULongLong timeout_ = 0;  // 100 ns units, 0 for none
 };
 
