@@ -12,7 +12,6 @@
 #include <vector>
 
 namespace {
-constexpr int kKindRole = Qt::UserRole;
 constexpr int kIdRole = Qt::UserRole + 1;
 constexpr int kNameKindRole = Qt::UserRole + 2;
 constexpr int kDeadRole = Qt::UserRole + 3;
@@ -32,14 +31,16 @@ QString DisplayText(const NameComponent& name) {
   return QString::fromUtf8(name.id.data(), static_cast<qsizetype>(name.id.size()));
 }
 
+static_assert(CNamingTree::kServerItemType == QTreeWidgetItem::UserType + 1);
+
 // An item's data is a list that grows with every role set, and a tree of thousands of
-// bindings holds one each: only what the item's text and the defaults do not say is set.
-// No kind role is a context, no id role an id its text gives back, no kind of name none.
+// bindings holds one each: only what the item's text and type do not say is set. No id
+// role is an id its text gives back; no kind role, a name without a kind.
 QTreeWidgetItem* NewItem(const NameComponent& name, CNamingTree::ItemKind kind) {
   const QString text = DisplayText(name);
-  auto* item = new QTreeWidgetItem(QStringList{text});
-  if (kind != CNamingTree::kContextItem)
-    item->setData(0, kKindRole, static_cast<int>(kind));
+  auto* item = new QTreeWidgetItem(QStringList{text}, kind == CNamingTree::kServerItem
+                                                           ? CNamingTree::kServerItemType
+                                                           : int(QTreeWidgetItem::Type));
   const QByteArray id = QByteArray::fromStdString(name.id);
   if (text.toUtf8() != id)
     item->setData(0, kIdRole, id);
@@ -88,7 +89,7 @@ CNamingTree::CNamingTree(QTreeWidget& tree, CNamingBrowser& browser, CMessageSin
 CNamingTree::~CNamingTree() = default;
 
 bool CNamingTree::IsServerItem(const QTreeWidgetItem* item) {
-  return item && item->data(0, kKindRole).toInt() != kContextItem;
+  return item && item->type() == kServerItemType;
 }
 
 bool CNamingTree::IsDeadServer(const QTreeWidgetItem* item) {

@@ -22,6 +22,9 @@ class QTreeWidgetItem;
 class CNamingTree {
 public:
   enum ItemKind { kContextItem = 0, kServerItem = 1 };
+  // The type of a server binding's item (QTreeWidgetItem::UserType + 1); a context's item
+  // has the default type.
+  static constexpr int kServerItemType = 1001;
   static constexpr int kMaxDepth = kMaxNamingDepth;
 
   explicit CNamingTree(QTreeWidget& tree);

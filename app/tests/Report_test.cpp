@@ -4,6 +4,7 @@
 #include "DialogTestSupport.h"
 #include "FakeNamingBrowser.h"
 #include "MainDialog.h"
+#include "NamingTree.h"
 #include "NullServices.h"
 #include "Profile.h"
 #include "Report.h"
@@ -290,8 +291,7 @@ private slots:
     auto* connect = FindControl<QWidget>(dialog.get(), 1010);
     QVERIFY(connect->toolTip().contains("no server is selected"));
 
-    auto* server = new QTreeWidgetItem(QStringList{"srv"});
-    server->setData(0, Qt::UserRole, 1);
+    auto* server = new QTreeWidgetItem(QStringList{"srv"}, CNamingTree::kServerItemType);
     auto* tree = FindControl<QTreeWidget>(dialog.get(), 1001);
     tree->addTopLevelItem(server);
     tree->setCurrentItem(server);
