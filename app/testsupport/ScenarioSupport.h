@@ -56,7 +56,7 @@ namespace scenario {
 // load. The load itself shows as time spent runnable but not running, which the kernel
 // counts per thread (schedstat); it is taken out of this figure and bounded apart.
 constexpr qint64 kMaxOwnGapMs = 100;
-// The whole gap, as a clock on the wall sees it, on a machine with a core to spare.
+// The whole gap, as a clock on the wall sees it, on a machine with cores to spare.
 constexpr qint64 kMaxGapMs = 100;
 // The window's own share on such a machine: a thread that sleeps on a page fault or a
 // disk under contention counts as its own, a little longer than on a quiet machine.
@@ -79,8 +79,11 @@ inline int UsableCores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// A core to spare: the load leaves one of our cores free for the window's thread.
-inline bool MachineLoaded() { return LoadAverage() > UsableCores() - 1; }
+// Cores to spare: the load leaves half of ours free for the window's thread. The load is a
+// minute's average, read after the watch: with a core to spare on average, tests started
+// beside each other (ctest -j) still took them all for a moment and queued the window's
+// thread for tens of milliseconds.
+inline bool MachineLoaded() { return LoadAverage() > UsableCores() / 2.0; }
 
 // The bounds in force: for the machine's load, and larger under a sanitizer, whose
 // instrumented code does the window's own work several times slower.
