@@ -1,5 +1,7 @@
 #include "CheckOptions.h"
 
+#include "EnvironmentSettings.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -7,9 +9,8 @@
 namespace {
 
 bool PositiveNumber(const QString& text, double most, double& value) {
-  bool ok = false;
-  const double v = text.trimmed().toDouble(&ok);
-  if (!ok || !std::isfinite(v) || v <= 0.0 || v > most)
+  double v = 0.0;
+  if (!ParsePlainNumber(text.trimmed(), v) || v <= 0.0 || v > most)
     return false;
   value = v;
   return true;
@@ -18,6 +19,61 @@ bool PositiveNumber(const QString& text, double most, double& value) {
 // The options the brokers take; the brokers pass over any other word, so a misspelt one
 // would silently leave, say, the naming service unset.
 const char* const kBrokerOptions[] = {"-ORBInitRef", "-ORBDefaultInitRef", "-ORBListenEndpoint", "-ORBid"};
+
+enum class Option {
+  Check,
+  Help,
+  Version,
+  Verbose,
+  Host,
+  Server,
+  Project,
+  NoPing,
+  NoNaming,
+  Ftp,
+  FtpUser,
+  FtpPasswordFile,
+  FtpDirectory,
+  PasswordRefused,
+  Deadline,
+  Json,
+  Prometheus,
+};
+
+struct OptionName {
+  const char* name;
+  Option option;
+};
+
+// Every spelling the parser takes, and so every one the usage and the manual page name.
+const OptionName kOptions[] = {
+    {"--check", Option::Check},
+    {"-h", Option::Help},
+    {"--help", Option::Help},
+    {"-V", Option::Version},
+    {"--version", Option::Version},
+    {"-v", Option::Verbose},
+    {"--verbose", Option::Verbose},
+    {"-vv", Option::Verbose},
+    {"-vvv", Option::Verbose},
+    {"-H", Option::Host},
+    {"--hostname", Option::Host},
+    {"--server", Option::Server},
+    {"--project", Option::Project},
+    {"--no-ping", Option::NoPing},
+    {"--no-naming", Option::NoNaming},
+    {"--ftp", Option::Ftp},
+    {"--ftp-user", Option::FtpUser},
+    {"--ftp-password-file", Option::FtpPasswordFile},
+    {"--ftp-dir", Option::FtpDirectory},
+    {"--ftp-password", Option::PasswordRefused},
+    {"--password", Option::PasswordRefused},
+    {"-t", Option::Deadline},
+    {"--timeout", Option::Deadline},
+    {"--deadline", Option::Deadline},
+    {"--json", Option::Json},
+    {"--prometheus", Option::Prometheus},
+};
 
 struct ThresholdOption {
   const char* name;
@@ -80,13 +136,20 @@ bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString&
       if (!value(text))
         return false;
       if (!PositiveNumber(text, most, out)) {
-        error = QStringLiteral("%1 needs a positive number up to %2, not '%3'").arg(name).arg(most).arg(text);
+        error = QStringLiteral("%1 needs a positive number up to %2, written with a point and no exponent, "
+                               "not '%3'")
+                    .arg(name)
+                    .arg(most)
+                    .arg(text);
         return false;
       }
       return true;
     };
     const auto threshold = std::find_if(std::begin(kThresholdOptions), std::end(kThresholdOptions),
                                         [&](const ThresholdOption& o) { return name == QLatin1String(o.name); });
+
+    const auto known = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                    [&](const OptionName& o) { return name == QLatin1String(o.name); });
 
     if (word.startsWith(QStringLiteral("-ORB"))) {
       if (std::none_of(std::begin(kBrokerOptions), std::end(kBrokerOptions), [&](const char* o) { return word == QLatin1String(o); })) {
@@ -101,64 +164,97 @@ bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString&
         return false;
       }
       options.brokerOptions << word << words[++i];
-    } else if (name == QStringLiteral("--check")) {
-      // The window's spelling, "varnexdiag --check HOST", arrives here unchanged.
-      if (!flag())
-        return false;
-    } else if (name == QStringLiteral("--help") || name == QStringLiteral("-h")) {
-      options.help = true;
-    } else if (name == QStringLiteral("--version") || name == QStringLiteral("-V")) {
-      options.version = true;
-    } else if (name == QStringLiteral("--verbose") || name == QStringLiteral("-v") || name == QStringLiteral("-vv") ||
-               name == QStringLiteral("-vvv")) {
-      if (!flag())
-        return false;
-      options.verbose = true;
-    } else if (name == QStringLiteral("--hostname") || name == QStringLiteral("-H")) {
-      QString host;
-      if (!value(host))
-        return false;
-      if (!hostOption.isEmpty() && hostOption != host.trimmed()) {
-        error = QStringLiteral("%1 given twice: '%2' and '%3'").arg(name, hostOption, host);
-        return false;
+    } else if (known != std::end(kOptions)) {
+      switch (known->option) {
+      case Option::Check:
+        // The window's spelling, "varnexdiag --check HOST", arrives here unchanged.
+        if (!flag())
+          return false;
+        break;
+      case Option::Help:
+        options.help = true;
+        break;
+      case Option::Version:
+        options.version = true;
+        break;
+      case Option::Verbose:
+        if (!flag())
+          return false;
+        options.verbose = true;
+        break;
+      case Option::Host: {
+        QString host;
+        if (!value(host))
+          return false;
+        if (!hostOption.isEmpty() && hostOption != host.trimmed()) {
+          error = QStringLiteral("%1 given twice: '%2' and '%3'").arg(name, hostOption, host);
+          return false;
+        }
+        hostOption = host.trimmed();
+        if (hostOption.isEmpty()) {
+          error = QStringLiteral("%1 needs a host name").arg(name);
+          return false;
+        }
+        break;
       }
-      hostOption = host.trimmed();
-      if (hostOption.isEmpty()) {
-        error = QStringLiteral("%1 needs a host name").arg(name);
+      case Option::Server:
+        if (!value(options.server))
+          return false;
+        break;
+      case Option::Project:
+        if (!value(options.project))
+          return false;
+        break;
+      case Option::NoPing:
+        if (!flag())
+          return false;
+        options.ping = false;
+        break;
+      case Option::NoNaming:
+        if (!flag())
+          return false;
+        options.naming = false;
+        break;
+      case Option::Ftp:
+        if (!flag())
+          return false;
+        options.ftp = true;
+        break;
+      case Option::FtpUser:
+        if (!value(options.ftpUser))
+          return false;
+        break;
+      case Option::FtpPasswordFile:
+        if (!value(options.ftpPasswordFile))
+          return false;
+        break;
+      case Option::FtpDirectory:
+        if (!value(options.ftpDirectory))
+          return false;
+        break;
+      case Option::PasswordRefused:
+        error = QStringLiteral("%1: a password is never taken from the command line; use the secret store, "
+                               "VARNEXDIAG_FTP_PASSWORD or --ftp-password-file")
+                    .arg(name);
         return false;
+      case Option::Deadline:
+        if (!number(kMaxDeadlineSeconds, options.deadlineSeconds))
+          return false;
+        break;
+      case Option::Json:
+        if (!flag())
+          return false;
+        options.json = true;
+        break;
+      case Option::Prometheus:
+        if (!value(options.prometheusFile))
+          return false;
+        if (options.prometheusFile.isEmpty()) {
+          error = QStringLiteral("--prometheus needs a file name");
+          return false;
+        }
+        break;
       }
-    } else if (name == QStringLiteral("--server")) {
-      if (!value(options.server))
-        return false;
-    } else if (name == QStringLiteral("--project")) {
-      if (!value(options.project))
-        return false;
-    } else if (name == QStringLiteral("--no-ping")) {
-      if (!flag())
-        return false;
-      options.ping = false;
-    } else if (name == QStringLiteral("--no-naming")) {
-      if (!flag())
-        return false;
-      options.naming = false;
-    } else if (name == QStringLiteral("--ftp")) {
-      if (!flag())
-        return false;
-      options.ftp = true;
-    } else if (name == QStringLiteral("--ftp-user")) {
-      if (!value(options.ftpUser))
-        return false;
-    } else if (name == QStringLiteral("--ftp-password-file")) {
-      if (!value(options.ftpPasswordFile))
-        return false;
-    } else if (name == QStringLiteral("--ftp-dir")) {
-      if (!value(options.ftpDirectory))
-        return false;
-    } else if (name == QStringLiteral("--ftp-password") || name == QStringLiteral("--password")) {
-      error = QStringLiteral("%1: a password is never taken from the command line; use the secret store, "
-                             "VARNEXDIAG_FTP_PASSWORD or --ftp-password-file")
-                  .arg(name);
-      return false;
     } else if (threshold != std::end(kThresholdOptions)) {
       QString text;
       if (!value(text))
@@ -175,20 +271,6 @@ bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString&
         deadGiven = true;
       }
       (threshold->critical ? figure.critical : figure.warning) = *range;
-    } else if (name == QStringLiteral("--deadline") || name == QStringLiteral("--timeout") || name == QStringLiteral("-t")) {
-      if (!number(kMaxDeadlineSeconds, options.deadlineSeconds))
-        return false;
-    } else if (name == QStringLiteral("--json")) {
-      if (!flag())
-        return false;
-      options.json = true;
-    } else if (name == QStringLiteral("--prometheus")) {
-      if (!value(options.prometheusFile))
-        return false;
-      if (options.prometheusFile.isEmpty()) {
-        error = QStringLiteral("--prometheus needs a file name");
-        return false;
-      }
     } else if (word == QStringLiteral("--")) {
       positional << words.mid(i + 1);
       break;
@@ -226,6 +308,18 @@ bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString&
   return true;
 }
 
+QStringList CheckOptionNames() {
+  QStringList names;
+  for (const OptionName& o : kOptions)
+    if (o.option != Option::PasswordRefused)
+      names << QString::fromLatin1(o.name);
+  for (const ThresholdOption& o : kThresholdOptions)
+    names << QString::fromLatin1(o.name);
+  for (const char* o : kBrokerOptions)
+    names << QString::fromLatin1(o);
+  return names;
+}
+
 QString CheckUsage(const QString& program) {
   return QStringLiteral(
              "Usage: %1 [broker options] [options] HOST\n"
@@ -236,6 +330,7 @@ QString CheckUsage(const QString& program) {
              "  -ORBInitRef NameService=URL   the naming service (corbaloc, corbaname or IOR)\n"
              "  -ORBDefaultInitRef URL\n"
              "  -ORBListenEndpoint HOST:PORT  where the server's events are received\n"
+             "  -ORBid ID                     taken and passed over: the program names its broker\n"
              "\n"
              "Options:\n"
              "  -H, --hostname HOST    the host, instead of the last word\n"
@@ -250,12 +345,14 @@ QString CheckUsage(const QString& program) {
              "  --no-ping              no ICMP echo (the name is still resolved)\n"
              "  --no-naming            no walk of the naming service\n"
              "  -t, --timeout S        the whole run's bound, 30 by default (also --deadline S)\n"
-             "  -v, --verbose          every line; without it the text stops at about 4 KiB\n"
+             "  -v, --verbose          every line; without it the text stops at about 4 KiB (also\n"
+             "                         -vv and -vvv)\n"
              "  --json                 one JSON document instead of lines (always every line)\n"
              "  --prometheus FILE      also write the figures and statuses for a Prometheus\n"
              "                         textfile collector (written whole, then renamed into place)\n"
              "  -h, --help             this text\n"
              "  -V, --version          the program's version\n"
+             "  --check                taken and passed over: the window's 'varnexdiag --check'\n"
              "\n"
              "Thresholds, each a range: 10 (alert above 10 or below 0), 10: (below 10),\n"
              "~:10 (above 10), 10:20 (outside 10..20), @10:20 (inside 10..20):\n"
@@ -265,6 +362,9 @@ QString CheckUsage(const QString& program) {
              "                                        CRITICAL for any)\n"
              "  --warn-connect R, --crit-connect R    server connect time, ms\n"
              "  --warn-ftp-send R, --crit-ftp-send R  FTP send rate, KB/s (say 100: for at least 100)\n"
-             "  --warn-ftp-read R, --crit-ftp-read R  FTP read rate, KB/s\n")
-      .arg(program);
+             "  --warn-ftp-read R, --crit-ftp-read R  FTP read rate, KB/s\n"
+             "Numbers are written with a point and no exponent (0.5, not 0,5 or 5e-1).\n"
+             "\n")
+             .arg(program) +
+         QString::fromStdString(EnvironmentUsage(kInCheck));
 }

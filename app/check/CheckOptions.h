@@ -34,6 +34,10 @@ struct CheckOptions {
 // on the command line, where every user of the machine could read it.
 bool ParseCheckOptions(const QStringList& words, CheckOptions& options, QString& error);
 
+// Every option word the parser takes (broker options and thresholds included), as the
+// usage and the manual page must name them.
+QStringList CheckOptionNames();
+
 // The usage text, for the program named `program`.
 QString CheckUsage(const QString& program);
 

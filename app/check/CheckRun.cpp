@@ -761,7 +761,7 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
 
 bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
   const QString& host = m_options.host;
-  const QString step = QStringLiteral("FTP test with '%1'").arg(host);
+  const QString step = QStringLiteral("FTP test with '%1' on port %2").arg(host).arg(FtpPort());
   Begin(side, "server", CheckOrder::kFtp, QStringLiteral("ftp"), host, step);
   const auto since = Clock::now();
   ServerSink(side).Clear();
@@ -829,6 +829,9 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
     r.status = CheckStatus::Critical;
     r.value.reset();
     r.message = errors.isEmpty() ? QStringLiteral("the round trip did not complete") : Joined(errors);
+    // The port is a setting of this machine's (ZP_FTP_PORT), not of the site: a failure
+    // names where it was tried.
+    r.message += QStringLiteral(" (FTP server %1, port %2)").arg(host).arg(FtpPort());
     if (!anonymous && !m_ftp.missing.isEmpty())
       r.message += QStringLiteral(" (%1)").arg(m_ftp.missing);
   }

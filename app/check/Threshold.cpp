@@ -4,11 +4,7 @@
 
 #include <cmath>
 
-namespace {
-
-// A decimal number in the C locale, as the ranges' grammar has it; no exponent, no
-// "inf" or "nan", which no reader of performance data takes.
-bool ParseNumber(const QString& text, double& value) {
+bool ParsePlainNumber(const QString& text, double& value) {
   static const QRegularExpression number(QStringLiteral("^[-+]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)$"));
   if (!number.match(text).hasMatch())
     return false;
@@ -16,6 +12,8 @@ bool ParseNumber(const QString& text, double& value) {
   value = text.toDouble(&ok);
   return ok && std::isfinite(value);
 }
+
+namespace {
 
 // Long enough for any number a person means; it keeps the written ranges short.
 constexpr int kLongestRange = 64;
@@ -59,7 +57,7 @@ std::optional<Range> ParseRange(const QString& written, QString& error) {
     return bad(QStringLiteral("nothing to compare with"));
   const qsizetype colon = body.indexOf(QLatin1Char(':'));
   if (colon < 0) {
-    if (!ParseNumber(body, range.end))
+    if (!ParsePlainNumber(body, range.end))
       return bad(QStringLiteral("'%1' is not a number").arg(body));
   } else {
     const QString start = body.left(colon);
@@ -68,9 +66,9 @@ std::optional<Range> ParseRange(const QString& written, QString& error) {
       range.start = -std::numeric_limits<double>::infinity();
     else if (start.isEmpty())
       return bad(QStringLiteral("no start before ':'"));
-    else if (!ParseNumber(start, range.start))
+    else if (!ParsePlainNumber(start, range.start))
       return bad(QStringLiteral("'%1' is not a number").arg(start));
-    if (!end.isEmpty() && !ParseNumber(end, range.end))
+    if (!end.isEmpty() && !ParsePlainNumber(end, range.end))
       return bad(QStringLiteral("'%1' is not a number").arg(end));
   }
   if (range.start > range.end)

@@ -52,3 +52,8 @@ struct CheckThresholds {
 // A number as performance data and ranges write it: C locale, no exponent, at most
 // `decimals` decimals and no trailing zeros.
 QString PlainNumber(double value, int decimals = 6);
+
+// A decimal number in the C locale, as the ranges' grammar has it: no exponent, no "inf"
+// or "nan", which no reader of performance data takes. Every number of the command line
+// is read by this one rule.
+bool ParsePlainNumber(const QString& text, double& value);

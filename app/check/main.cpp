@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -36,24 +37,50 @@ void Write(std::FILE* stream, const QByteArray& bytes) {
   std::fflush(stream);
 }
 
+// The password file's first line, as the file stands once opened: refused when users other
+// than its owner may read or change it (the way ssh treats a private key: a secret that
+// others can read is no longer one, and the check must not go on using it without a word),
+// or when it gives no password.
+bool ReadPasswordFile(const QString& path, QString& password, QString& error) {
+  QFile in(path);
+  if (!in.open(QIODevice::ReadOnly)) {
+    error = QStringLiteral("cannot read the password file '%1': %2").arg(path, in.errorString());
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(in.handle(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    error = QStringLiteral("the password file '%1' is not a regular file").arg(path);
+    return false;
+  }
+  if ((status.st_mode & 077) != 0) {
+    error = QStringLiteral("the password file '%1' may be read or changed by other users (mode %2): "
+                           "make it readable by its owner alone, chmod 600 '%1'")
+                .arg(path)
+                .arg(status.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return false;
+  }
+  // The first line; a trailing line break is not part of the password.
+  QByteArray line = in.readLine(4096);
+  while (line.endsWith('\n') || line.endsWith('\r'))
+    line.chop(1);
+  if (line.isEmpty()) {
+    error = status.st_size == 0
+                ? QStringLiteral("the password file '%1' is empty: its first line is the password").arg(path)
+                : QStringLiteral("the password file '%1' begins with an empty line: its first line is the password")
+                      .arg(path);
+    return false;
+  }
+  password = QString::fromLocal8Bit(line);
+  return true;
+}
+
 // The password, from the first of: the file named by --ftp-password-file, the environment,
-// the secret store. False (with `error`) when the named file cannot be read.
+// the secret store. False (with `error`) when the named file cannot be used.
 bool FindFtpPassword(const CheckOptions& options, FtpCredentials& ftp, QString& error) {
   if (!options.ftp || options.ftpUser.isEmpty())
     return true;
-  if (!options.ftpPasswordFile.isEmpty()) {
-    QFile in(options.ftpPasswordFile);
-    if (!in.open(QIODevice::ReadOnly)) {
-      error = QStringLiteral("cannot read the password file '%1': %2").arg(options.ftpPasswordFile, in.errorString());
-      return false;
-    }
-    // The first line; a trailing line break is not part of the password.
-    QByteArray line = in.readLine(4096);
-    while (line.endsWith('\n') || line.endsWith('\r'))
-      line.chop(1);
-    ftp.password = QString::fromLocal8Bit(line);
-    return true;
-  }
+  if (!options.ftpPasswordFile.isEmpty())
+    return ReadPasswordFile(options.ftpPasswordFile, ftp.password, error);
   if (qEnvironmentVariableIsSet("VARNEXDIAG_FTP_PASSWORD")) {
     ftp.password = qEnvironmentVariable("VARNEXDIAG_FTP_PASSWORD");
     return true;
@@ -84,6 +111,11 @@ bool FindFtpPassword(const CheckOptions& options, FtpCredentials& ftp, QString& 
   return true;
 }
 
+// The one line of a run that could not begin, in the form of a report's first line.
+QByteArray CouldNotRunLine(const QString& program, const QString& why) {
+  return QStringLiteral("UNKNOWN - %1: %2\n").arg(program, SafeText(why)).toLocal8Bit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,11 +138,13 @@ int main(int argc, char** argv) {
 
   CheckOptions options;
   QString error;
-  // A command line that cannot run is no finding about the site: UNKNOWN, with the usage.
+  // A command line that cannot run is no finding about the site: UNKNOWN, in one line on
+  // the standard output, where a monitoring system takes the line it shows; the usage only
+  // when asked for.
   if (!ParseCheckOptions(words, options, error) ||
       (!options.help && !options.version &&
        !CheckBrokerOptions(options.brokerOptions, error, options.naming || !options.server.isEmpty()))) {
-    Write(stderr, (shownName + QStringLiteral(": ") + error + QStringLiteral("\n\n") + CheckUsage(shownName)).toLocal8Bit());
+    Write(stdout, CouldNotRunLine(shownName, error + QStringLiteral(" (%1 --help shows the usage)").arg(shownName)));
     return 3;
   }
   if (options.help) {
@@ -130,7 +164,7 @@ int main(int argc, char** argv) {
 
   FtpCredentials ftp;
   if (!FindFtpPassword(options, ftp, error)) {
-    Write(stderr, (shownName + QStringLiteral(": ") + error + QLatin1Char('\n')).toLocal8Bit());
+    Write(stdout, CouldNotRunLine(shownName, error));
     return 3;
   }
 

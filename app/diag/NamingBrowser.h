@@ -194,8 +194,9 @@ public:
 QString NamingFailureText(NamingFailure failure, const QString& printedSystemException = QString());
 // The line that follows the failure text when the naming service could not be reached:
 // what to look at first. `address` is the host:port the service's reference leads to,
-// empty when unknown.
-QString NamingUnreachableHint(const QString& address);
+// empty when unknown. A service that took a connection but did not answer in time
+// (`noAnswer`) is told the bound it passed and the setting that sets it.
+QString NamingUnreachableHint(const QString& address, bool noAnswer = false);
 
 // What the program browses with while no naming client exists: nothing is ever listed,
 // so the tree stays empty.

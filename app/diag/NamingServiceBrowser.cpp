@@ -723,7 +723,8 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
     // Calls on the root's reference are calls on the service the broker was pointed at;
     // a context below may live elsewhere.
     if (error.unreachable && !error.ofBinding && (place.step == Step::Reach || path.empty()))
-      failure += QStringLiteral("\r\n") + NamingUnreachableHint(m_client->ServiceAddress());
+      failure += QStringLiteral("\r\n") +
+                 NamingUnreachableHint(m_client->ServiceAddress(), kind == NamingFailureKind::NoAnswer);
     // Reaching a context is a resolve on the root, so on the service; listing one below
     // the root is a call on wherever it lives, and a context of another server out of
     // reach is that server's failure, not an outage of the service (its address is the

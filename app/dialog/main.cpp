@@ -1,6 +1,7 @@
 #include "AllocatorPolicy.h"
 #include "ArgumentVector.h"
 #include "DiagnosticApp.h"
+#include "EnvironmentSettings.h"
 #include "LeftBehind.h"
 #include "SecretStore.h"
 #include "StartProbe.h"
@@ -57,10 +58,14 @@ void PrintUsage(const char* program) {
               "  -ORBInitRef NameService=URL   the naming service (corbaloc, corbaname or IOR)\n"
               "  -ORBDefaultInitRef URL\n"
               "  -ORBListenEndpoint HOST:PORT  where the server's events are received\n"
+              "  -ORBid ID                     taken and passed over: the program names its broker\n"
               "\n"
+              "  --check          the checks without a window, by varnexdiag-check\n"
               "  -h, --help       this text\n"
-              "  -V, --version    the program's version\n",
-              program, program);
+              "  -V, --version    the program's version\n"
+              "\n"
+              "%s",
+              program, program, EnvironmentUsage(kInWindow).c_str());
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include "BrokerOptionCheck.h"
 #include "CheckOptions.h"
 #include "CheckReport.h"
+#include "EnvironmentSettings.h"
 #include "MonitoringFormats.h"
 #include "Prometheus.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -93,6 +97,57 @@ QStringList FilesIn(const QString& dir) {
 }
 
 }  // namespace
+
+// A manual page's text as a reader sees its words: roff's font changes and escapes gone.
+QString ManualText(const QString& source) {
+  QString text = source;
+  text.remove(QRegularExpression(QStringLiteral("\\\\f[BIRP]")));
+  text.replace(QStringLiteral("\\-"), QStringLiteral("-")).replace(QStringLiteral("\\e"), QStringLiteral("\\"));
+  return text;
+}
+
+// The sections of a manual page by their heading (.SH NAME), each with its lines.
+QMap<QString, QString> ManualSections(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return {};
+  QMap<QString, QString> sections;
+  QString current;
+  for (const QString& line : ManualText(QString::fromUtf8(file.readAll())).split(QLatin1Char('\n'))) {
+    if (line.startsWith(QStringLiteral(".SH "))) {
+      current = line.mid(4).trimmed().remove(QLatin1Char('"'));
+      continue;
+    }
+    sections[current] += line + QLatin1Char('\n');
+  }
+  return sections;
+}
+
+// The option words a text names: -x, --word, -ORBWord.
+QSet<QString> OptionWords(const QString& text) {
+  QSet<QString> words;
+  static const QRegularExpression option(QStringLiteral("(?<![\\w-])(--?[A-Za-z][A-Za-z-]*)"));
+  for (auto it = option.globalMatch(text); it.hasNext();)
+    words << it.next().captured(1);
+  return words;
+}
+
+// The variables an ENVIRONMENT section names, one .B line each.
+QSet<QString> EnvironmentWords(const QString& section) {
+  QSet<QString> words;
+  static const QRegularExpression name(QStringLiteral("^\\.B ([A-Z][A-Z0-9_]+)\\s*$"), QRegularExpression::MultilineOption);
+  for (auto it = name.globalMatch(section); it.hasNext();)
+    words << it.next().captured(1);
+  return words;
+}
+
+QSet<QString> ListedSettings(unsigned program) {
+  QSet<QString> names;
+  for (const EnvironmentSetting& s : kEnvironmentSettings)
+    if (s.programs & program)
+      names << QString::fromLatin1(s.name);
+  return names;
+}
 
 class CheckReportTest : public QObject {
   Q_OBJECT
@@ -618,6 +673,11 @@ private slots:
     QTest::newRow("a negative range start") << QStringList{"--warn-walk", "-5:10", "h"} << true;
     QTest::newRow("prometheus") << QStringList{"--prometheus", "/tmp/x.prom", "h"} << true;
     QTest::newRow("zero deadline") << QStringList{"--deadline", "0", "h"} << false;
+    // Every number of the command line follows the thresholds' rule: a point, no exponent.
+    QTest::newRow("deadline with an exponent") << QStringList{"-t", "1e3", "h"} << false;
+    QTest::newRow("deadline with a comma") << QStringList{"-t", "0,5", "h"} << false;
+    QTest::newRow("deadline, infinite") << QStringList{"-t", "inf", "h"} << false;
+    QTest::newRow("deadline with a point") << QStringList{"-t", "2.5", "h"} << true;
     QTest::newRow("-t over a day") << QStringList{"-t", "86401", "h"} << false;
     QTest::newRow("flag with a value") << QStringList{"--json=yes", "h"} << false;
     QTest::newRow("verbose with a value") << QStringList{"--verbose=2", "h"} << false;
@@ -645,6 +705,61 @@ private slots:
     QCOMPARE(error.isEmpty(), ok);
     if (ok)
       QCOMPARE(options.host, QString("h"));
+  }
+
+  // The manual pages say what the programs take: every option the check's parser and the
+  // window's usage name, and every setting of the environment the code reads, each in its
+  // page's own section, no more and no fewer.
+  void manualPages() {
+    const QString source = QStringLiteral(ZP_SOURCE_DIR);
+    const QMap<QString, QString> check = ManualSections(source + "/packaging/varnexdiag-check.1");
+    const QMap<QString, QString> window = ManualSections(source + "/packaging/varnexdiag.1");
+    for (const char* section : {"OPTIONS", "ENVIRONMENT", "EXIT STATUS"}) {
+      QVERIFY2(check.contains(section), section);
+      QVERIFY2(window.contains(section), section);
+    }
+
+    const QString checkUsage = CheckUsage(QStringLiteral("varnexdiag-check"));
+    const QStringList names = CheckOptionNames();
+    const QSet<QString> accepted(names.begin(), names.end());
+    QCOMPARE(OptionWords(check["OPTIONS"]), accepted);
+    QCOMPARE(OptionWords(checkUsage), accepted);
+    QCOMPARE(EnvironmentWords(check["ENVIRONMENT"]), ListedSettings(kInCheck));
+
+    QProcess help;
+    help.start(QStringLiteral(ZP_WINDOW_PROGRAM), {QStringLiteral("--help")});
+    QVERIFY(help.waitForFinished(30000));
+    QCOMPARE(help.exitCode(), 0);
+    const QString windowUsage = QString::fromLocal8Bit(help.readAllStandardOutput());
+    QCOMPARE(OptionWords(window["OPTIONS"]), OptionWords(windowUsage));
+    QVERIFY(OptionWords(windowUsage).contains("-ORBid"));
+    QCOMPARE(EnvironmentWords(window["ENVIRONMENT"]), ListedSettings(kInWindow));
+    for (const QString& name : ListedSettings(kInCheck))
+      QVERIFY2(checkUsage.contains(name), qPrintable(name));
+    for (const QString& name : ListedSettings(kInWindow))
+      QVERIFY2(windowUsage.contains(name), qPrintable(name));
+
+    // The code's own reads: every variable named in the programs' sources, the broker's
+    // and the client runtime's included, is on the list, and the list names none of
+    // theirs that is gone.
+    QSet<QString> read;
+    static const QRegularExpression literal(QStringLiteral("\"((?:ZP|VARNEXDIAG)_[A-Z0-9_]+)\""));
+    for (const char* folder : {"/app/check", "/app/diag", "/app/dialog", "/zpclient/runtime", "/orb/src"}) {
+      QDirIterator files(source + folder, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+      while (files.hasNext()) {
+        const QString path = files.next();
+        if (path.contains(QStringLiteral("/tests/")))
+          continue;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        for (auto it = literal.globalMatch(QString::fromUtf8(file.readAll())); it.hasNext();)
+          read << it.next().captured(1);
+      }
+    }
+    // The start probe is the benchmarks' hook, not a setting of a user's.
+    read.remove(QStringLiteral("ZP_START_PROBE"));
+    QCOMPARE(read, ListedSettings(kInBoth));
   }
 
   void optionValues() {

@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace scenario;
@@ -241,11 +242,13 @@ private slots:
         << QStringList{"OK naming kor/varnex4: .*, (it|every one) answers; walked in [0-9.]+ ms; note: ZP_NSTIMEOUT='abc' "
                        "is not a number of seconds; using 3 s\\."}
         << true << QStringList{};
+    // The port is this machine's setting: the line names where it tried.
+    const QString refusedPort = QString::number(apptest::FreePort());
     QTest::newRow("FTP refused")
         << int(Peers::None) << QStringList{"127.0.0.1", "--no-naming", "--ftp", "--ftp-user", user, "--deadline", "10"}
-        << QStringList{"ZP_FTP_PORT=" + QString::number(apptest::FreePort()), password} << 2
+        << QStringList{"ZP_FTP_PORT=" + refusedPort, password} << 2
         << QStringList{"CRITICAL ftp 127\\.0\\.0\\.1: Error trying to establish an FTP connection to host "
-                       "'127\\.0\\.0\\.1': .+"}
+                       "'127\\.0\\.0\\.1': .+ \\(FTP server 127\\.0\\.0\\.1, port " + refusedPort + "\\)"}
         << false << QStringList{"run_time"};
     // The server dies in the session: the FTP line says why it could not run, and the
     // disconnect, which could not unlock it, is not OK.
@@ -551,6 +554,7 @@ private slots:
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(apptest::SiteValue("ZP_SITE_FTP_PASSWORD").toUtf8() + "\n");
     file.close();
+    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QStringList words{"-ORBInitRef", "NameService=" + corbaloc, "127.0.0.1", "--json", "--deadline", "20"};
     if (healthy)
       words << "--server" << name << "--ftp" << "--ftp-user" << apptest::SiteValue("ZP_SITE_FTP_USER")
@@ -596,8 +600,9 @@ private slots:
     QCOMPARE(checks, wanted);
   }
 
-  // Command lines that cannot run: the usage on the standard error, nothing on the
-  // standard output, exit status 3; through the window's spelling as well.
+  // Command lines that cannot run: one UNKNOWN line on the standard output, where a
+  // monitoring system takes what it shows, naming what is wrong and where the usage is;
+  // nothing on the standard error; exit status 3; through the window's spelling as well.
   void badOptions_data() {
     QTest::addColumn<bool>("window");
     QTest::addColumn<QStringList>("arguments");
@@ -637,9 +642,65 @@ private slots:
     const Ran ran = Run(window ? ZP_WINDOW_PROGRAM : ZP_CHECK_PROGRAM, arguments,
                         {"ZP_ORB_INITREF=", "ZP_ORB_DEFAULT_INITREF="}, apptest::Scaled(10000));
     QCOMPARE(ran.exit, 3);
-    QVERIFY2(ran.out.isEmpty(), qPrintable(ran.out));
-    QVERIFY2(ran.err.contains("Usage:"), qPrintable(ran.err));
-    QVERIFY(!ran.err.contains("hunter2"));
+    QVERIFY2(ran.err.isEmpty(), qPrintable(ran.err));
+    QVERIFY2(QRegularExpression("^UNKNOWN - varnexdiag-check: [^\\n]+ \\(varnexdiag-check --help shows the usage\\)\\n$")
+                 .match(ran.out)
+                 .hasMatch(),
+             qPrintable(ran.out));
+    QVERIFY(!ran.out.contains("hunter2"));
+  }
+
+  // The FTP password file: one the checking user alone may read is used; one that others
+  // may read or change, or that gives no password, stops the run before it begins, in
+  // one line that names the file and what to do.
+  void passwordFile_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("said");  // empty: the file is used
+    QTest::newRow("owner alone") << QByteArray("secret\n") << 0600 << QString();
+    QTest::newRow("owner, read only") << QByteArray("secret") << 0400 << QString();
+    QTest::newRow("readable by every user")
+        << QByteArray("secret\n") << 0644
+        << "the password file 'FILE' may be read or changed by other users \\(mode 0644\\): make it readable by its "
+           "owner alone, chmod 600 'FILE'";
+    QTest::newRow("readable by the group")
+        << QByteArray("secret\n") << 0640 << "the password file 'FILE' may be read or changed by other users \\(mode 0640\\).*";
+    QTest::newRow("writable by the group")
+        << QByteArray("secret\n") << 0620 << "the password file 'FILE' may be read or changed by other users \\(mode 0620\\).*";
+    QTest::newRow("empty") << QByteArray() << 0600 << "the password file 'FILE' is empty: its first line is the password";
+    QTest::newRow("empty first line")
+        << QByteArray("\nsecret\n") << 0600 << "the password file 'FILE' begins with an empty line: its first line is the password";
+  }
+  void passwordFile() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, mode);
+    QFETCH(QString, said);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath("ftp.password");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)), 0);
+    // Nothing answers on the FTP port: a file that is used gets as far as the round trip.
+    const QString port = QString::number(apptest::FreePort());
+    const Ran ran = Run(ZP_CHECK_PROGRAM,
+                        {"127.0.0.1", "--no-naming", "--no-ping", "--ftp", "--ftp-user", "diag",
+                         "--ftp-password-file", path, "-t", "10"},
+                        {"ZP_FTP_PORT=" + port}, apptest::Scaled(15000));
+    if (said.isEmpty()) {
+      QVERIFY2(ran.exit == 2, qPrintable(ran.out + ran.err));
+      QVERIFY2(ran.out.contains(QRegularExpression("\\nCRITICAL ftp 127\\.0\\.0\\.1: .* \\(FTP server 127\\.0\\.0\\.1, port " +
+                                                   port + "\\)\\n")),
+               qPrintable(ran.out));
+      return;
+    }
+    QCOMPARE(ran.exit, 3);
+    QVERIFY2(ran.err.isEmpty(), qPrintable(ran.err));
+    const QString line = "^UNKNOWN - varnexdiag-check: " + QString(said).replace("FILE", QRegularExpression::escape(path)) + "\n$";
+    QVERIFY2(QRegularExpression(line).match(ran.out).hasMatch(), qPrintable(ran.out + "\nnot matched by\n" + line));
+    QVERIFY(!ran.out.contains("secret"));
   }
 
   // 5,000 bindings that do not answer: the text stays within 4 KiB and says how many

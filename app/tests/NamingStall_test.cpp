@@ -147,8 +147,12 @@ private slots:
     QVERIFY2(errors.at(0).startsWith("The naming service could not be listed at "), qPrintable(errors.at(0)));
     QVERIFY2(errors.at(0).contains(" (no answer in time): Exception error in ListOrbixServers(). CORBA::TIMEOUT"),
              qPrintable(errors.at(0)));
-    QVERIFY2(errors.at(0).contains(
-                 QStringLiteral("Is the naming service running at %1, and is that the port the site uses?").arg(address)),
+    // A service that takes the connection and says nothing is not said to be down: the
+    // line names the bound it passed and the setting that sets it.
+    QVERIFY2(errors.at(0).contains(QStringLiteral("The naming service at %1 did not answer within %2 s, the bound on "
+                                                  "each naming-service call; ZP_NSTIMEOUT sets it (3 s by default).")
+                                       .arg(address)
+                                       .arg(kTimeoutSeconds)),
              qPrintable(errors.at(0)));
     QVERIFY(itemsBefore > 0);
     QVERIFY(dialog->Pollers().NamingTree().IsStale());

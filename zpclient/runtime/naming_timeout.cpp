@@ -35,6 +35,8 @@ CORBA::Object_ptr WithNamingTimeout(CORBA::Object_ptr object) {
   return WithRoundTripTimeout(object, std::chrono::nanoseconds(Setting().units * 100));
 }
 
+double NamingCallSeconds() { return static_cast<double>(Setting().units) / 1e7; }
+
 std::string TakeNamingTimeoutNote() {
   const NamingTimeoutSetting& setting = Setting();
   if (!setting.value) return {};

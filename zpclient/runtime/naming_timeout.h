@@ -16,6 +16,9 @@ namespace zpclient {
 // treatment. Nil gives nil.
 CORBA::Object_ptr WithNamingTimeout(CORBA::Object_ptr object);
 
+// The bound WithNamingTimeout puts on each call, in seconds, as ZP_NSTIMEOUT gave it.
+double NamingCallSeconds();
+
 // The complaint about ZP_NSTIMEOUT's value as the naming time-out read it (see
 // NamingTimeoutComplaint), the first time it is asked for in the process; empty otherwise.
 // It is handed back rather than written, so that a caller on a thread other than the
