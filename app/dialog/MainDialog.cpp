@@ -555,7 +555,8 @@ void CMainDialog::UpdateButtons(bool busy) {
       b->setEnabled(false);
     m_disconnect->setEnabled(connected || lost || serverBusy);
   } else {
-    m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected);
+    // A lost session is let go first: one way on, Disconnect, then Connect.
+    m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected && !lost);
     m_disconnect->setEnabled(connected || lost);
     m_closeServer->setEnabled(connected);
     m_testFtp->setEnabled(connected);

@@ -91,6 +91,9 @@ void CMainDialog::AddTips() {
       return busy;
     if (connected())
       return QStringLiteral("Disabled: a server is connected already. Press Disconnect Server first.");
+    if (m_serverPane && m_serverPane->IsLost())
+      return QStringLiteral("Disabled: the connection to the server was lost and its session is still held. Press "
+                            "Disconnect Server to let it go; then Connect works again.");
     return QStringLiteral("Disabled: no server is selected. Select a server binding (not a context) in the Orbix "
                           "Server Repository tree.");
   });

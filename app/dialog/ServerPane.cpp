@@ -168,7 +168,7 @@ void CServerPane::OnServerLost(const QString& why, bool alreadySaid) {
   if (m_confirmClose)
     m_confirmClose->reject();
   const QString line = QStringLiteral("The connection to the Varnex server '%1' on '%2' was lost: %3. Disconnect "
-                                      "lets go of it.")
+                                      "lets go of it; then Connect works again.")
                            .arg(PrintableText(m_serverName), EchoText(m_host), why);
   // A call that found the server gone has said so in the error pane already: once is enough.
   if (alreadySaid)

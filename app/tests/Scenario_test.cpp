@@ -320,9 +320,11 @@ class ScenarioTest : public QObject {
     const bool noticed = RunUntil([&] { return dialog->ServerPane().IsLost() && dialog->JobsIdle(); }, 15000);
     const qint64 noticedMs = clock.elapsed();
     auto* disconnect = Control<QPushButton>(1012);
-    const bool controls = disconnect->isEnabled() && Control<QPushButton>(1010)->isEnabled() &&
+    // One way on: Disconnect; Connect waits for it, and its tip says so.
+    const bool controls = disconnect->isEnabled() && !Control<QPushButton>(1010)->isEnabled() &&
                           !Control<QPushButton>(1016)->isEnabled() && !Control<QPushButton>(1039)->isEnabled() &&
                           !Control<QPushButton>(1047)->isEnabled() && !Projects()->isEnabled();
+    const QString connectTip = Control<QPushButton>(1010)->toolTip();
     // The lists keep what they showed, greyed, their titles saying why.
     const bool greyed = !Control<QTreeView>(1013)->isEnabled() && !Control<QTreeView>(1015)->isEnabled() &&
                         ListTitle(true).endsWith("(the connection was lost):") &&
@@ -341,6 +343,8 @@ class ScenarioTest : public QObject {
     QVERIFY(noticed);
     QVERIFY2(noticedMs <= kNoticedMs, qPrintable(QString::number(noticedMs)));
     QVERIFY(controls);
+    QCOMPARE(connectTip, QString("Disabled: the connection to the server was lost and its session is still held. "
+                                 "Press Disconnect Server to let it go; then Connect works again."));
     QVERIFY2(greyed, qPrintable(ListTitle(true) + " / " + ListTitle(false)));
     QVERIFY(done);
     QVERIFY2(disconnectMs <= kDisconnectMs, qPrintable(QString::number(disconnectMs)));
@@ -348,6 +352,7 @@ class ScenarioTest : public QObject {
     QVERIFY2(errors[0].startsWith(QString("The connection to the Varnex server '%1' on '127.0.0.1' was lost: ")
                                       .arg(standin.Name())),
              qPrintable(errors[0]));
+    QVERIFY2(errors[0].endsWith(". Disconnect lets go of it; then Connect works again."), qPrintable(errors[0]));
     QCOMPARE(status.last(), QString("Server disconnected; the connection was lost, so it was not unlocked."));
     QVERIFY2(status.filter("successfully").isEmpty(), qPrintable(status.join('\n')));
     QVERIFY(!dialog->ServerPane().IsConnected());
