@@ -115,9 +115,9 @@ struct IT_ConnectionLimits {
   //
   // And whatever the pace, what a peer still holds must go within output_drain at the pace
   // it kept since the queue began (less the first output_stall): a reader that would hold
-  // its replies for longer than that is treated as one that takes nothing. A reply that
-  // leaves within about four drain bounds at an even pace keeps its reader (a modem's
-  // 7 KB/s takes some 800 KB); a 64 KiB/s trickle holding 8 MiB does not.
+  // its replies for longer than that is treated as one that takes nothing. A 7 KB/s modem
+  // keeps a reply of some 225 KB (the pace rule: it takes 33 s); a 64 KiB/s reader, which
+  // the pace rule never drops, keeps 8 MiB for about 48 s, not the two minutes it needs.
   //
   // Replies waiting also count in the process's account (see IT_InputShare): past its
   // drop line they are dropped like unfinished input.
