@@ -840,8 +840,9 @@ TEST_F(Budget, RepliesNobodyReadsGoWhenTheAccountIsFullAndOnesBeingReadStay) {
       Peer::send_all(fd, request_on(b.key(), 1, "big", ulong_arg(kAsked)));
       silent.push_back(fd);
     }
+    // (Their replies may push older ones out at once: what waits changes, not always up.)
     for (auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(5));
-         IT_output_in_process() < before + (kAsked / 2) && Clock::now() < end;)
+         IT_output_in_process() == before && Clock::now() < end;)
       pump();
     pump_for(2 * window);
     // The reader asks for a reply as large and takes it as it comes.
