@@ -863,35 +863,55 @@ TEST_F(Budget, RepliesNobodyReadsGoWhenTheAccountIsFullAndOnesBeingReadStay) {
 
 // Many addresses each holding part of a message fill the account; a large request from
 // another address comes at once and passes the drop line. The hoard, which has stopped
-// moving, gives way: the large request is served. (Weighed by size and address alone, the
-// large request's peer held the most and was reset.)
+// moving, or trickles, gives way: the large request is served. (Weighed by size and
+// address alone, the large request's peer held the most and was reset.)
 TEST_F(Budget, AHoardSpreadOverAddressesGivesWayToALargeRequestThatMoves) {
-  ASSERT_EQ(IT_input_committed(), 0u);
-  ServingBroker b("budget-spread");
-  const auto window = zptest::Scaled(std::chrono::milliseconds(100));
-  b.limits().progress_window = window;
-  auto pump = [&] { b.pump(); };
-  std::vector<int> hoarders;
-  std::size_t held = 0;
-  for (int i = 1; i <= 20; ++i) {
-    const std::string source = "127.0.1." + std::to_string(i);
-    hoarders.push_back(hoard(b.port(), 6 << 10, source.c_str()));
-    held += (6 << 10) + 12;
+  struct Case {
+    const char* name;
+    std::size_t part;  // what each of the 20 addresses holds before the request comes
+    bool trickles;     // 16 octets more every 20 ms on each
+  };
+  const Case cases[] = {{"stopped", 6 << 10, false}, {"trickling", 5 << 10, true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(IT_input_committed(), 0u);
+    ServingBroker b("budget-spread" + std::to_string(++round));
+    const auto window = zptest::Scaled(std::chrono::milliseconds(100));
+    b.limits().progress_window = window;
+    auto pump = [&] { b.pump(); };
+    std::vector<int> hoarders;
+    std::size_t held = 0;
+    for (int i = 1; i <= 20; ++i) {
+      const std::string source = "127.0.1." + std::to_string(i);
+      hoarders.push_back(hoard(b.port(), c.part, source.c_str()));
+      held += c.part + 12;
+    }
+    ASSERT_TRUE(process_holds(held, pump));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      const Bytes more(16, 't');
+      while (c.trickles && !stop) {
+        for (int fd : hoarders) (void)::send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    for (auto end = Clock::now() + 2 * window; Clock::now() < end;) pump();
+    int legit = connect_loopback(b.port(), "127.0.0.2");
+    ASSERT_GE(legit, 0);
+    fds.push_back(legit);
+    // "twice" reads a long of its 60 KiB of arguments.
+    Peer::send_all(legit, request_on(b.key(), 1, "twice", Bytes(60 << 10, 1)));
+    auto got = std::async(std::launch::async, [&] { return read_message(legit, zptest::Scaled(5000)); });
+    while (got.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) pump();
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(got.get(), IT_Reply);
+    int dropped = 0;
+    for (int fd : hoarders) dropped += ended(fd);
+    EXPECT_GE(dropped, 1);
+    EXPECT_LE(IT_unfinished_input_in_process(), kBudget);
   }
-  ASSERT_TRUE(process_holds(held, pump));
-  for (auto end = Clock::now() + 2 * window; Clock::now() < end;) pump();
-  int legit = connect_loopback(b.port(), "127.0.0.2");
-  ASSERT_GE(legit, 0);
-  fds.push_back(legit);
-  // "twice" reads a long of its 60 KiB of arguments.
-  Peer::send_all(legit, request_on(b.key(), 1, "twice", Bytes(60 << 10, 1)));
-  auto got = std::async(std::launch::async, [&] { return read_message(legit, zptest::Scaled(5000)); });
-  while (got.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) pump();
-  EXPECT_EQ(got.get(), IT_Reply);
-  int dropped = 0;
-  for (int fd : hoarders) dropped += ended(fd);
-  EXPECT_GE(dropped, 1);
-  EXPECT_LE(IT_unfinished_input_in_process(), kBudget);
 }
 
 // Churn from many addresses (connections that each begin a message and stop, reopened as
