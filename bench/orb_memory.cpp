@@ -21,6 +21,13 @@
 //   10 of "rounds" 10); after 40 s it does not (the server dropped it: "whole" 0).
 // - silent_reader: a raw client asks for the same reply and takes nothing. Target: the
 //   server drops it once it has taken nothing for the stall bound (30 s; "dropped_s").
+// - many_silent_readers/0, many_silent_readers/64: 120 raw clients from one address each
+//   ask our broker for an 8 MiB reply and take nothing (0), or take 64 KiB a second each
+//   (64), for 10 s. Figures: the server's peak ("peak_MiB"), how far it rose above the
+//   resting size ("over_rest_MiB"), and the clients it dropped within the 10 s ("dropped"
+//   of "clients"). Target: "over_rest_MiB" within the budget (128) and what making one
+//   reply takes besides (24: the servant's data, the reply's stream, and its copy in the
+//   queue until the account has settled it).
 // - hoard_fair: one process with two listening brokers and a third whose own call receives
 //   a 40 MiB reply every 2 s (from a server process of its own). One hoarding address
 //   (127.0.0.3) keeps 16 connections to each listener, each trickling a 63 MiB request at
@@ -654,6 +661,58 @@ void BM_SilentReader(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SilentReader)->Name("silent_reader")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ManySilentReaders(benchmark::State& state) {
+  constexpr int kClients = 120;
+  constexpr std::size_t kAsked = 8 * kMiB;
+  constexpr auto kFor = std::chrono::seconds(10);
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  // What each client takes per tick.
+  const std::size_t per_tick = std::size_t(state.range(0)) * 1024 * std::size_t(kTick.count()) / 1000;
+  for (auto _ : state) {
+    Child server = start({"serve", "1"});
+    Listener l = listener_of(line_of(server));
+    const long rest = std::strtol(line_of(server).c_str() + 5, nullptr, 10);
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+      int fd = zp_test::connect_loopback(l.port);
+      if (fd < 0) break;
+      zp_test::Peer::send_all(fd, request(l, ULong(i + 1), "big", ULong(kAsked)));
+      fds.push_back(fd);
+    }
+    std::vector<bool> gone(fds.size(), false);
+    std::vector<Octet> buf(per_tick ? per_tick : 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto next = t0; std::chrono::steady_clock::now() - t0 < kFor; next += kTick) {
+      std::this_thread::sleep_until(next);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (gone[i]) continue;
+        // A reset shows as an error or hang-up, without a read.
+        pollfd p{fds[i], 0, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) {
+          gone[i] = true;
+          continue;
+        }
+        if (!per_tick) continue;
+        ssize_t n = ::recv(fds[i], buf.data(), per_tick, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone[i] = true;
+      }
+    }
+    const long peak = finish(server, true);
+    for (int fd : fds) ::close(fd);
+    state.counters["clients"] = double(fds.size());
+    state.counters["dropped"] = double(std::count(gone.begin(), gone.end(), true));
+    state.counters["rest_MiB"] = mib(double(rest));
+    state.counters["peak_MiB"] = mib(double(peak));
+    state.counters["over_rest_MiB"] = mib(double(peak - rest));
+  }
+}
+BENCHMARK(BM_ManySilentReaders)
+    ->Name("many_silent_readers")
+    ->Arg(0)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HoardFair(benchmark::State& state) {
   const int seconds = 20;

@@ -73,6 +73,17 @@ IT_Clock::time_point stall_due(IT_Clock::time_point since, IT_Clock::time_point 
   return std::min(last + stall, since + std::chrono::duration_cast<IT_Clock::duration>(allowed));
 }
 
+// When a peer that was given replies holds them too long for its pace: the queue began at
+// `since`, the peer took `taken` octets since and `left` are still to go. At the pace it
+// kept after the first `stall` (which is free), what is left must go within `drain`.
+IT_Clock::time_point drain_due(IT_Clock::time_point since, std::size_t taken, std::size_t left,
+                               std::chrono::milliseconds stall, std::chrono::milliseconds drain) {
+  if (!left) return IT_Clock::time_point::max();
+  const double allowed = std::chrono::duration<double>(stall).count() +
+                         std::chrono::duration<double>(drain).count() * double(taken) / double(left);
+  return since + std::chrono::duration_cast<IT_Clock::duration>(std::chrono::duration<double>(std::min(allowed, 1e6)));
+}
+
 void set_nonblocking(int fd) {
   int fl = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -312,26 +323,45 @@ void ORB::Impl::connected(IT_Connection& c) {
 
 namespace {
 
-// Which incoming connection gives up its slot when there are too many: never one with work
-// in hand (a queued request, an unsent reply). First those that never sent a whole
-// message, the oldest first; then those in the middle of one, the slowest first; last
-// those that have spoken before and sit idle, the longest idle first. A connection
-// accepted moments ago keeps its place in that order but is not dropped before its first
-// message has had time to come: until then nobody is (*wait says until when).
+// How a connection's transfer moves (IT_transfer_pace): its unfinished input, or the
+// replies it is taking, whichever moves faster.
+double pace_of(const IT_Connection& c, IT_Clock::time_point now, std::chrono::milliseconds window) {
+  double pace = 0;
+  if (c.has_unfinished_input())
+    pace = IT_transfer_pace(c.unfinished_since, c.last_input, c.unfinished_received, now, window);
+  if (!c.outq.empty())
+    pace = std::max(pace, IT_transfer_pace(c.output_since, c.output_progress, c.output_taken, now, window));
+  return pace;
+}
+
+// Which incoming connection gives up its slot when there are too many: never one with
+// requests in hand, nor one whose peer is taking its replies. First those that never sent
+// a whole message, the oldest first; then those in the middle of a message or whose
+// replies have not moved for the progress window, the slowest first (by pace, not by when
+// they began: a long transfer that keeps moving outlasts a crowd of fresh ones that do
+// not); last those that have spoken before and sit idle, the longest idle first. A
+// connection accepted moments ago keeps its place in that order but is not dropped before
+// its first message has had time to come: until then nobody is (*wait says until when).
+// `group` limits the choice to one peer (IT_peer_group).
 std::shared_ptr<IT_Connection> pick_victim(const std::vector<std::shared_ptr<IT_Connection>>& conns,
-                                           const std::string* host, IT_Clock::time_point now,
-                                           std::chrono::milliseconds grace, IT_Clock::time_point* wait = nullptr) {
+                                           const std::string* group, IT_Clock::time_point now,
+                                           const IT_ConnectionLimits& limits, IT_Clock::time_point* wait = nullptr) {
   std::shared_ptr<IT_Connection> best;
   int best_rank = 3;
+  double best_pace = 0;
   IT_Clock::time_point best_time{};
   for (const auto& c : conns) {
-    if (c->outgoing || c->closed || c->queued || !c->outq.empty()) continue;
-    if (host && c->endpoint.host != *host) continue;
+    if (c->outgoing || c->closed || c->queued) continue;
+    const bool reading = !c->outq.empty() && now - c->output_progress < limits.progress_window;
+    if (reading) continue;
+    if (group && c->peer_group != *group) continue;
     int rank;
+    double pace = 0;
     IT_Clock::time_point since;
-    if (c->has_unfinished_input()) {
+    if (c->has_unfinished_input() || !c->outq.empty()) {
       rank = 1;
-      since = c->unfinished_since;
+      pace = pace_of(*c, now, limits.progress_window);
+      since = c->has_unfinished_input() ? c->unfinished_since : c->output_since;
     } else if (!c->proven) {
       rank = 0;
       since = c->accepted_at;
@@ -339,14 +369,16 @@ std::shared_ptr<IT_Connection> pick_victim(const std::vector<std::shared_ptr<IT_
       rank = 2;
       since = c->last_message;
     }
-    if (rank < best_rank || (rank == best_rank && since < best_time)) {
+    if (rank < best_rank ||
+        (rank == best_rank && (pace < best_pace || (pace == best_pace && since < best_time)))) {
       best = c;
       best_rank = rank;
+      best_pace = pace;
       best_time = since;
     }
   }
-  if (best && best->accepted_at + grace > now) {
-    if (wait) *wait = best->accepted_at + grace;
+  if (best && best->accepted_at + limits.fresh_grace > now) {
+    if (wait) *wait = best->accepted_at + limits.fresh_grace;
     return nullptr;
   }
   return best;
@@ -355,6 +387,11 @@ std::shared_ptr<IT_Connection> pick_victim(const std::vector<std::shared_ptr<IT_
 }  // namespace
 
 void ORB::Impl::evict(IT_Connection& c) {
+  if (!c.outq.empty()) {
+    // A reply cut short: nothing can follow it in order.
+    abandon(c, NO_RESOURCES(1, COMPLETED_MAYBE));
+    return;
+  }
   if (!c.has_unfinished_input()) {
     // In order, so that a good client whose idle connection this was opens a new one for
     // its next call instead of failing it.
@@ -373,7 +410,7 @@ bool ORB::Impl::accept_one() {
   if (incoming >= limits.max_incoming_held) {
     // Newcomers beyond what the table may hold for a moment wait in the kernel's queue
     // until someone gives up a slot.
-    auto victim = pick_victim(conns, nullptr, now, limits.fresh_grace);
+    auto victim = pick_victim(conns, nullptr, now, limits);
     if (!victim) return false;
     evict(*victim);
   }
@@ -391,6 +428,7 @@ bool ORB::Impl::accept_one() {
   auto c = std::make_shared<IT_Connection>();
   c->fd = fd;
   c->endpoint = {host, port};
+  c->peer_group = IT_peer_group(host);
   c->accepted_at = c->last_message = now;
   conns.push_back(c);
   // A client sends its request right behind the connect, so after a wait in the kernel's
@@ -400,18 +438,18 @@ bool ORB::Impl::accept_one() {
 }
 
 IT_Clock::time_point ORB::Impl::enforce_connection_limits(IT_Clock::time_point now) {
-  std::map<std::string, std::size_t> by_host;
+  std::map<std::string, std::size_t> by_peer;
   std::size_t incoming = 0;
   for (auto& c : conns) {
     if (c->outgoing || c->closed) continue;
     ++incoming;
-    ++by_host[c->endpoint.host];
+    ++by_peer[c->peer_group];
   }
   // Over the limits only because the next to go is still fresh: look again when it is not.
   auto next = IT_Clock::time_point::max();
-  for (auto& [host, n] : by_host) {
+  for (auto& [group, n] : by_peer) {
     while (n > limits.max_connections_per_peer) {
-      auto victim = pick_victim(conns, &host, now, limits.fresh_grace, &next);
+      auto victim = pick_victim(conns, &group, now, limits, &next);
       if (!victim) break;
       evict(*victim);
       --n;
@@ -419,7 +457,7 @@ IT_Clock::time_point ORB::Impl::enforce_connection_limits(IT_Clock::time_point n
     }
   }
   while (incoming > limits.max_incoming_connections) {
-    auto victim = pick_victim(conns, nullptr, now, limits.fresh_grace, &next);
+    auto victim = pick_victim(conns, nullptr, now, limits, &next);
     if (!victim) break;
     evict(*victim);
     --incoming;
@@ -737,6 +775,26 @@ std::uint64_t IT_next_connection_serial() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::string IT_peer_group(const std::string& address) {
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &a6) != 1) return address;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    ::inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::memset(&a6.s6_addr[8], 0, 8);
+  ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+double IT_transfer_pace(IT_Clock::time_point began, IT_Clock::time_point last, std::size_t moved,
+                        IT_Clock::time_point now, std::chrono::milliseconds window) {
+  if (now - last >= window) return 0;
+  const auto over = std::max<IT_Clock::duration>(now - began, window);
+  return double(moved) / std::chrono::duration<double>(over).count();
+}
+
 std::size_t IT_claim_input(std::size_t want, std::size_t budget) {
   std::atomic<std::size_t>& committed = input_ledger().committed;
   std::size_t now = committed.load(std::memory_order_relaxed);
@@ -765,14 +823,18 @@ IT_InputShare::~IT_InputShare() {
 }
 
 void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t drop_line, std::size_t claimed,
-                           std::vector<std::uint64_t>& drop) {
+                           std::vector<std::uint64_t>& drop, std::chrono::milliseconds window) {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   holdings.swap(now);
   held = 0;
+  output = 0;
   std::size_t mine_now = 0;
   for (const IT_InputHolding& h : holdings) {
-    if (!h.whole) held += h.octets;
+    if (h.output)
+      output += h.octets;
+    else if (!h.whole)
+      held += h.octets;
     mine_now += h.octets;
   }
   // What this broker read since it last settled is in what it holds now, or gone: its
@@ -796,6 +858,8 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t drop_l
   struct Candidate {
     const IT_InputHolding* h;
     IT_InputShare* owner;
+    double pace = 0;
+    bool lagging = false;
   };
   std::vector<Candidate> all;
   std::size_t total = 0;
@@ -806,22 +870,43 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t drop_l
       total += h.octets;
     }
   std::erase_if(all, [](const Candidate& c) { return c.h->whole; });
+  // How each moves, once: a transfer lags when it has not moved for the window, or moves at
+  // less than an eighth of the fastest one weighed with it (unsolicited and solicited apart);
+  // one younger than the window is not judged yet.
+  constexpr double kLagging = 8;
+  const auto when = IT_Clock::now();
+  double fastest[2] = {0, 0};
+  for (Candidate& c : all) {
+    c.pace = IT_transfer_pace(c.h->began, c.h->last_moved, c.h->moved, when, window);
+    fastest[c.h->solicited] = std::max(fastest[c.h->solicited], c.pace);
+  }
+  for (Candidate& c : all)
+    c.lagging = when - c.h->began >= window &&
+                (when - c.h->last_moved >= window || c.pace * kLagging < fastest[c.h->solicited]);
   while (total > drop_line && !all.empty()) {
-    // Unsolicited input first: of the peer holding the most over all its connections,
-    // that peer's largest. Only then the replies to our own calls, the largest first.
+    // Unsolicited first, then the replies to our own calls; of them, those that lag first.
+    const bool solicited =
+        std::all_of(all.begin(), all.end(), [](const Candidate& c) { return c.h->solicited; });
+    const bool lagging = std::any_of(all.begin(), all.end(), [&](const Candidate& c) {
+      return c.h->solicited == solicited && c.lagging;
+    });
+    auto weighed = [&](const Candidate& c) { return c.h->solicited == solicited && (c.lagging || !lagging); };
+    // Of the unsolicited ones, the peer holding the most over all its connections gives up
+    // its largest; of the replies to our calls, the largest goes.
     std::map<std::string_view, std::size_t> by_peer;
-    for (const Candidate& c : all)
-      if (!c.h->solicited) by_peer[c.h->peer] += c.h->octets;
+    if (!solicited)
+      for (const Candidate& c : all)
+        if (weighed(c)) by_peer[c.h->peer] += c.h->octets;
     const std::string_view* greedy = nullptr;
     std::size_t most = 0;
     for (const auto& [peer, octets] : by_peer)
-      if (octets > most) {
+      if (octets > most || !greedy) {
         most = octets;
         greedy = &peer;
       }
     auto victim = all.end();
     for (auto it = all.begin(); it != all.end(); ++it) {
-      if (greedy ? it->h->solicited || it->h->peer != *greedy : false) continue;
+      if (!weighed(*it) || (greedy && it->h->peer != *greedy)) continue;
       if (victim == all.end() || it->h->octets > victim->h->octets) victim = it;
     }
     total -= victim->h->octets;
@@ -835,7 +920,18 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t drop_l
         (void)!::write(victim->owner->wake_fd, &one, sizeof one);
       }
     }
+    // A connection holding both input and replies goes with both.
+    const std::uint64_t serial = victim->h->serial;
+    IT_InputShare* owner = victim->owner;
     all.erase(victim);
+    for (auto it = all.begin(); it != all.end();) {
+      if (it->owner == owner && it->h->serial == serial) {
+        total -= it->h->octets;
+        it = all.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 }
 
@@ -866,6 +962,14 @@ std::size_t IT_unfinished_input_in_process() {
   return total;
 }
 
+std::size_t IT_output_in_process() {
+  InputLedger& ledger = input_ledger();
+  std::lock_guard lock(ledger.mutex);
+  std::size_t total = 0;
+  for (const IT_InputShare* s : ledger.shares) total += s->output;
+  return total;
+}
+
 std::size_t IT_brokers_holding_input() {
   return std::max<std::size_t>(1, input_ledger().brokers.load(std::memory_order_relaxed));
 }
@@ -883,6 +987,7 @@ void IT_InputShare::leave() {
   holdings.clear();
   orders.clear();
   held = 0;
+  output = 0;
   published = 0;
 }
 
@@ -894,6 +999,9 @@ void ORB::Impl::drop_for_budget(const std::vector<std::uint64_t>& serials) {
         // The reply of a call of ours: the call ends with NO_RESOURCES.
         NO_RESOURCES e(0, COMPLETED_MAYBE);
         close(*c, &e);
+      } else if (!c->outq.empty()) {
+        // A reply cut short: no MessageError can follow it in order.
+        abandon(*c, NO_RESOURCES(1, COMPLETED_MAYBE));
       } else {
         refuse(*c, c->peer_minor, NO_RESOURCES(0, COMPLETED_NO));
       }
@@ -944,9 +1052,26 @@ void ORB::Impl::enforce_input_budget() {
     for (auto& c : conns) {
       for (const auto& [id, reply] : c->replies) whole += reply.bytes.held();
       if (c->closed) continue;
-      const std::size_t h = c->unfinished_held();
-      if (!h) continue;
-      now.push_back({c->serial, h, c->outgoing, c->outgoing ? std::string() : c->endpoint.host});
+      if (const std::size_t h = c->unfinished_held()) {
+        IT_InputHolding& in = now.emplace_back();
+        in.serial = c->serial;
+        in.octets = h;
+        in.solicited = c->outgoing;
+        if (!c->outgoing) in.peer = c->peer_group;
+        in.began = c->unfinished_since;
+        in.last_moved = c->last_input;
+        in.moved = c->unfinished_received;
+      }
+      if (!c->outq.empty()) {
+        IT_InputHolding& out = now.emplace_back();
+        out.serial = c->serial;
+        out.octets = c->output_held();
+        out.peer = c->peer_group;
+        out.output = true;
+        out.began = c->output_since;
+        out.last_moved = c->output_progress;
+        out.moved = c->output_taken;
+      }
     }
     if (whole) now.push_back({0, whole, true, std::string(), true});
     if (!input_share) {
@@ -962,7 +1087,7 @@ void ORB::Impl::enforce_input_budget() {
     }
     budget_drop.clear();
     input_share->settle(now, limits.unfinished_drop_line(IT_brokers_holding_input()), std::exchange(input_claimed, 0),
-                        budget_drop);
+                        budget_drop, limits.progress_window);
     if (budget_drop.empty()) return;
     drop_for_budget(budget_drop);
   }
@@ -1193,7 +1318,9 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
     }
     if (!c->outq.empty()) {
       auto due = [&] {
-        return stall_due(c->output_since, c->output_progress, c->output_taken, limits.output_stall, limits.output_pace);
+        return std::min(
+            stall_due(c->output_since, c->output_progress, c->output_taken, limits.output_stall, limits.output_pace),
+            drain_due(c->output_since, c->output_taken, c->outq_octets, limits.output_stall, limits.output_drain));
       };
       // The peer is judged by what it could take. While this thread was away (serving,
       // or in a call of its own) nobody refilled the socket: when the peer's side has

@@ -10,8 +10,10 @@
 // - An incoming connection is accepted by the pump, unless the ORB's peer filter refuses its
 //   address. It dies when the peer closes it, on a protocol fault, when it holds more
 //   unfinished input than the limits allow, when a message stays unfinished too long, when
-//   its replies stop draining, when there are more connections than the cap or its peer's
-//   share and it has the least claim to a slot (see pick_victim), or with the ORB.
+//   its replies stop draining or drain too slowly for what they hold, when the process's
+//   account is full and its transfer is the one to go (see IT_InputShare), when there are
+//   more connections than the cap or its peer's share and it has the least claim to a slot
+//   (see pick_victim), or with the ORB.
 #pragma once
 
 #include "buffer.h"
@@ -110,9 +112,24 @@ struct IT_ConnectionLimits {
   // a reader that pauses for a few seconds keeps its reply, one that takes nothing, or
   // takes far slower than any real reader, does not. The clock starts once the peer can
   // read, when the reply is in the queue.
+  //
+  // And whatever the pace, what a peer still holds must go within output_drain at the pace
+  // it kept since the queue began (less the first output_stall): a reader that would hold
+  // its replies for longer than that is treated as one that takes nothing. A 7 KB/s modem
+  // keeps a reply of some 225 KB (the pace rule: it takes 33 s); a 64 KiB/s reader, which
+  // the pace rule never drops, keeps 8 MiB for about 48 s, not the two minutes it needs.
+  //
+  // Replies waiting also count in the process's account (see IT_InputShare): past its
+  // drop line they are dropped like unfinished input.
   std::size_t max_queued_output = 64u << 20;
   std::chrono::milliseconds output_stall{30000};
   std::size_t output_pace = 64u << 10;
+  std::chrono::milliseconds output_drain{30000};
+  // How a transfer's progress is judged when something must go (the account's drops, a
+  // connection's slot): by its pace, octets moved since it began over the time since (at
+  // least this long); one that has not moved for this long has none, and one younger than
+  // this is not judged yet.
+  std::chrono::milliseconds progress_window{1000};
 };
 
 class IT_HostLookup;
@@ -128,24 +145,41 @@ struct IT_Address {
 // another's connections to the budget's ledger.
 std::uint64_t IT_next_connection_serial();
 
-// What one connection holds of unfinished input, as the budget weighs it.
+// Who a peer is, for what one peer may hold or take: its address, an IPv6 one by its /64
+// (one host picks any address in its network's /64 for each connection if it likes), an
+// IPv4 one mapped into IPv6 as the IPv4 address.
+std::string IT_peer_group(const std::string& address);
+
+// How fast a transfer moves, in octets a second: `moved` octets since it `began` over the
+// time since (at least `window`); none once it has not moved (`last`) for a window.
+double IT_transfer_pace(IT_Clock::time_point began, IT_Clock::time_point last, std::size_t moved,
+                        IT_Clock::time_point now, std::chrono::milliseconds window);
+
+// What one connection holds of unfinished input, or of replies waiting to leave, as the
+// budget weighs it.
 struct IT_InputHolding {
   std::uint64_t serial = 0;  // the connection's
   std::size_t octets = 0;
   bool solicited = false;    // the reply to a call of ours
-  std::string peer;          // the peer's address, for unsolicited input
+  std::string peer;          // the peer's group (IT_peer_group), for unsolicited input
   // Whole messages the broker has taken in and not let go of yet (replies waiting for
   // their calls, requests waiting to be served): they count, but are never dropped.
   bool whole = false;
+  // Replies of ours waiting for the peer to read them.
+  bool output = false;
+  // The transfer's progress: when it began, when it last moved and how much since it
+  // began (see IT_transfer_pace).
+  IT_Clock::time_point began{}, last_moved{};
+  std::size_t moved = 0;
   bool operator==(const IT_InputHolding&) const = default;
 };
 
 // One broker's part in the process's budget of unfinished input (max_unfinished_input),
 // which a ledger shared by every broker of the process keeps under its lock. Each broker
-// settles its part after it has read: it publishes what each of its connections holds of
-// unfinished input, and what it holds of whole messages not yet let go of (replies
-// waiting for their calls, requests waiting to be served: these count, and are never
-// dropped).
+// settles its part after it has read or queued a reply: it publishes what each of its
+// connections holds of unfinished input and of replies waiting to leave, and what it holds
+// of whole messages not yet let go of (replies waiting for their calls, requests waiting
+// to be served: these count, and are never dropped).
 //
 // What the process holds is counted to the page: the account (IT_input_committed) is
 // what every broker last published plus what each has read since (its claims). A read
@@ -156,11 +190,15 @@ struct IT_InputHolding {
 // Past where reads stop less the headroom, connections are dropped, chosen among those of
 // every broker:
 // - what the process asked for goes last: the replies to its own calls are dropped only
-//   when nothing unsolicited is left to drop;
-// - between the peers that send unsolicited input, the one holding the most in the whole
-//   process (over all its connections, to every broker) gives up its largest connection
-//   first: each peer's share is fair, and one with many connections cannot push out
-//   another;
+//   when nothing unsolicited (input, or replies of ours waiting) is left to drop;
+// - of those, a transfer that lags goes before one that keeps moving: it lags when it has
+//   not moved for the progress window, or moves at less than an eighth of the pace of the
+//   fastest one weighed with it (IT_transfer_pace); one younger than the window is not
+//   judged yet. So neither its age nor its size alone puts a transfer at risk;
+// - between the peers (IT_peer_group) of the unsolicited ones, the one holding the most
+//   in the whole process (over all its connections, to every broker; of the lagging ones
+//   while some lag) gives up its largest connection first: each peer's share is fair, and
+//   one with many connections cannot push out another;
 // - among the replies to our calls, the largest goes first.
 // A connection of another broker is named in that broker's orders (told, and its wake_fd,
 // an eventfd in its poll, wakes it); it drops it on its next pump. Until then it is no
@@ -178,8 +216,9 @@ struct IT_InputShare {
   // settling the `claimed` octets it read since (now in what it holds, or gone), and drops
   // what passes the drop line (IT_ConnectionLimits::unfinished_drop_line): drop gets the
   // serials of this broker's connections to drop now.
+  // `window` is the progress window (IT_ConnectionLimits::progress_window).
   void settle(std::vector<IT_InputHolding>& now, std::size_t drop_line, std::size_t claimed,
-              std::vector<std::uint64_t>& drop);
+              std::vector<std::uint64_t>& drop, std::chrono::milliseconds window = std::chrono::milliseconds(1000));
   // Whether what the broker holds is what it last published (the owner's own view).
   bool unchanged(const std::vector<IT_InputHolding>& now) const { return now == holdings; }
   // Takes the orders other brokers left: serials of this broker's connections to drop.
@@ -194,6 +233,7 @@ struct IT_InputShare {
   // Written by the owner under the ledger's lock, read by the others under it.
   std::vector<IT_InputHolding> holdings;
   std::size_t held = 0;       // of unfinished input
+  std::size_t output = 0;     // of replies waiting to leave
   std::size_t published = 0;  // all of it, whole messages included: its part of the account
   // Written by the others under the lock; told says there are orders.
   std::vector<std::uint64_t> orders;
@@ -255,6 +295,9 @@ std::size_t IT_brokers_holding_input();
 // The unfinished input that the brokers of the process hold together, as they last
 // settled it.
 std::size_t IT_unfinished_input_in_process();
+// The replies waiting to leave that the brokers of the process hold together, as they
+// last settled them.
+std::size_t IT_output_in_process();
 // The account: what the brokers of the process last published (whole messages and
 // connections told to drop included) and what they claimed since.
 std::size_t IT_input_committed();
@@ -264,6 +307,7 @@ struct IT_Connection {
   int fd = -1;
   bool outgoing = false;
   IT_Endpoint endpoint;  // target of an outgoing connection, peer of an incoming one
+  std::string peer_group;  // incoming: IT_peer_group of the peer's address
   bool closed = false;
   // Outgoing, while its connect is under way: nothing is sent on it yet. The addresses of
   // the host still to try after this one, and when the broker gives the connect up.
@@ -345,6 +389,12 @@ struct IT_Connection {
   std::size_t unfinished_held() const {
     std::size_t n = inbuf.held() + (frag11 ? frag11->bytes.held() : 0);
     for (const auto& [id, m] : frag12) n += m.bytes.held();
+    return n;
+  }
+  // What the replies waiting to leave hold of the process's memory.
+  std::size_t output_held() const {
+    std::size_t n = 0;
+    for (const IT_Buffer& b : outq) n += b.held();
     return n;
   }
   std::size_t unfinished_messages() const { return frag12.size() + (frag11 ? 1 : 0); }

@@ -332,6 +332,9 @@ bool ORB::Impl::dispatch_one() {
       return true;
     }
     if (in.response_expected) send_to_peer(*in.conn, req.finished());
+    // What the peer did not take at once waits in the process's account: settled now, not
+    // at the next pump, which may come only after many more replies have been queued.
+    if (!in.conn->outq.empty()) enforce_input_budget();
     return true;
   }
   return false;

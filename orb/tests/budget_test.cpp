@@ -169,11 +169,13 @@ TEST_F(Budget, TwoBrokersOfOneProcessShareOneBudget) {
 // A broker on a thread of its own, pumped until stopped.
 class Served {
  public:
-  explicit Served(const std::string& id) {
+  // setup, run on the broker's thread before it serves, may change its limits.
+  explicit Served(const std::string& id, const std::function<void(IT_ConnectionLimits&)>& setup = {}) {
     std::promise<UShort> port;
     auto got = port.get_future();
-    thread_ = std::thread([this, id, &port] {
+    thread_ = std::thread([this, id, setup, &port] {
       ORB_var orb = listening_broker(id);
+      if (setup) setup(orb->it_impl().limits);
       port.set_value(orb->it_listen_port());
       while (!stop_) orb->perform_work();
       orb->destroy();
@@ -594,6 +596,389 @@ TEST_F(Budget, RepliesToOurCallsGoLast) {
     EXPECT_EQ(other, 0);
     b->destroy();
   }
+}
+
+// ---- replies waiting, and progress ----------------------------------------------------
+
+// How the account judges transfers when something must go, without brokers: one that lags
+// (has not moved for the window, or moves at under an eighth of the fastest) goes before
+// one that keeps moving, whatever their sizes and ages; a transfer younger than the window
+// is not judged yet; the peers are grouped, an IPv6 one by its /64; a connection holding
+// input and replies goes once, with both.
+TEST(InputAccount, TransfersThatLagGoBeforeThoseThatMove) {
+  ASSERT_EQ(IT_input_committed(), 0u) << "a broker left octets in the account";
+  using std::chrono::milliseconds;
+  constexpr std::size_t line = 1000;
+  constexpr auto window = milliseconds(100);
+  constexpr std::uint64_t x = 1ull << 60;
+  const auto now = IT_Clock::now();
+  // A holding: serial x + n, its peer, octets, age and time since it last moved (ms), and
+  // what it moved since it began.
+  auto holding = [&](std::uint64_t n, const std::string& peer, std::size_t octets, int age, int idle,
+                     std::size_t moved, bool output = false) {
+    IT_InputHolding h;
+    h.serial = x + n;
+    h.peer = peer;
+    h.octets = octets;
+    h.output = output;
+    h.began = now - milliseconds(age);
+    h.last_moved = now - milliseconds(idle);
+    h.moved = moved;
+    return h;
+  };
+  const std::string v6a = IT_peer_group("2001:db8::1"), v6b = IT_peer_group("2001:db8::2"),
+                    v6c = IT_peer_group("2001:db8::3"), v6other = IT_peer_group("2001:db8:0:1::1");
+  struct Case {
+    const char* name;
+    std::vector<IT_InputHolding> holdings;
+    std::vector<std::uint64_t> dropped;  // serials less x, in order
+  };
+  const Case cases[] = {
+      {"a stalled hoard goes before a larger transfer just begun",
+       {holding(1, "a", 400, 5000, 2000, 400), holding(2, "b", 700, 50, 0, 700)}, {1}},
+      {"a trickle goes before a larger transfer that moves fast",
+       {holding(1, "a", 400, 10000, 10, 4000), holding(2, "b", 700, 1000, 0, 70000)}, {1}},
+      {"moving alike: the peer holding the most gives up its largest",
+       {holding(1, "a", 400, 2000, 0, 40000), holding(2, "b", 700, 2000, 0, 50000)}, {2}},
+      {"a reply just queued is not judged yet",
+       {holding(1, "a", 400, 50, 50, 0, true), holding(2, "b", 700, 2000, 0, 100000)}, {2}},
+      {"a reply nobody reads goes before input that moves",
+       {holding(1, "a", 400, 3000, 3000, 0, true), holding(2, "a", 700, 2000, 0, 100000)}, {1}},
+      {"a spread over one /64 is one peer",
+       {holding(1, v6a, 300, 2000, 0, 30000), holding(2, v6b, 300, 2000, 0, 30000),
+        holding(3, v6c, 300, 2000, 0, 30000), holding(4, v6other, 500, 2000, 0, 30000)},
+       {1, 2}},
+      {"a connection's input and replies go together",
+       {holding(1, "a", 300, 3000, 3000, 0), holding(1, "a", 300, 3000, 3000, 0, true),
+        holding(2, "b", 600, 2000, 0, 60000)},
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IT_InputShare share;
+    std::vector<IT_InputHolding> now_held = c.holdings;
+    std::vector<std::uint64_t> drop;
+    share.settle(now_held, line, 0, drop, window);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t n : c.dropped) expected.push_back(x + n);
+    EXPECT_EQ(drop, expected);
+    share.leave();
+  }
+  EXPECT_EQ(IT_input_committed(), 0u);
+}
+
+// Who counts as one peer: an IPv4 address by itself, an IPv6 one by its /64, an IPv4 one
+// mapped into IPv6 as that IPv4 address; what is no address stays as it is.
+TEST(InputAccount, PeersAreGroupedIPv4ByAddressIPv6ByNetwork) {
+  struct Case {
+    const char* address;
+    const char* group;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"10.1.2.3", "10.1.2.3"},
+                        Case{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"}, Case{"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+                        Case{"2001:db8:1:3::9", "2001:db8:1:3::/64"}, Case{"::1", "::/64"},
+                        Case{"::ffff:10.1.2.3", "10.1.2.3"}, Case{"fe80::1%lo", "fe80::1%lo"}, Case{"", ""}}) {
+    EXPECT_EQ(IT_peer_group(c.address), c.group) << c.address;
+  }
+}
+
+// A GIOP 1.2 request (two-way) for `op` on `key` with `body` as its arguments.
+Bytes request_on(const Bytes& key, ULong id, const std::string& op, const Bytes& body) {
+  Msg m(2, 0);
+  m.u32(id).raw(std::string("\x03\0\0\0", 4)).u16(0).u32(ULong(key.size())).raw(key).str(op).u32(0);
+  if (!body.empty()) m.align(8).raw(body);
+  return m.done();
+}
+
+Bytes ulong_arg(ULong n) { return {Octet(n), Octet(n >> 8), Octet(n >> 16), Octet(n >> 24)}; }
+
+// Reads one whole GIOP message from fd within `ms`: its type, or -1 when the connection
+// ended or nothing whole came.
+int read_message(int fd, int ms) {
+  Bytes got;
+  std::size_t want = 12;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < want) {
+    if (Clock::now() > end) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5) <= 0) continue;
+    Octet buf[16384];
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    if (want == 12 && got.size() == 12) {
+      ULong size;
+      std::memcpy(&size, &got[8], 4);
+      want += size;
+    }
+  }
+  return got[7];
+}
+
+// Whether the broker ended the connection: what it sent is read, up to an end (true) or
+// to nothing more for now (false).
+bool ended(int fd) {
+  for (;;) {
+    Octet buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// A broker of this thread with the lowered limits, serving an EchoServant ("big" answers
+// with n octets).
+class ServingBroker {
+ public:
+  explicit ServingBroker(const std::string& id) : orb_(listening_broker(id)), servant_(orb_.in()) {
+    Object_var root_obj = orb_->resolve_initial_references("RootPOA");
+    root_ = PortableServer::POA::_narrow(root_obj);
+    PortableServer::POAManager_var mgr = root_->the_POAManager();
+    mgr->activate();
+    id_ = root_->activate_object(&servant_);
+    Object_var ref = root_->id_to_reference(id_.in());
+    String_var s = orb_->object_to_string(ref);
+    IT_IIOPProfile p;
+    if (IT_IOR::from_string(s.in()).iiop(p)) key_.assign(p.object_key.begin(), p.object_key.end());
+  }
+  ~ServingBroker() {
+    root_->deactivate_object(id_.in());
+    orb_->destroy();
+  }
+  ORB_ptr orb() { return orb_.in(); }
+  IT_ConnectionLimits& limits() { return orb_->it_impl().limits; }
+  const Bytes& key() const { return key_; }
+  UShort port() { return orb_->it_listen_port(); }
+  void pump() {
+    for (int i = 0; i < 3; ++i)
+      if (orb_->work_pending()) orb_->perform_work();
+  }
+  // Small send buffers on the broker's side of every incoming connection, so that what a
+  // reader leaves unread waits in the broker's queue, not in the kernel's.
+  void small_send_buffers() {
+    for (auto& c : orb_->it_impl().conns) {
+      int small = 4096;
+      if (!c->outgoing && !c->closed) setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+  }
+  std::size_t incoming() {
+    std::size_t n = 0;
+    for (auto& c : orb_->it_impl().conns) n += !c->outgoing && !c->closed;
+    return n;
+  }
+
+ private:
+  ORB_var orb_;
+  EchoServant servant_;
+  PortableServer::POA_var root_;
+  PortableServer::ObjectId_var id_;
+  Bytes key_;
+};
+
+// A client socket from `source` with a small receive buffer (set before the connect, so
+// that the window follows it).
+int small_client(UShort port, const char* source) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Replies waiting to leave count in the account. Clients that ask for large replies and
+// read nothing are dropped once the account is full, and what waits never passes the drop
+// line; a client that reads its large replies as they come keeps every one, though it asks
+// last and its replies are the largest that wait.
+TEST_F(Budget, RepliesNobodyReadsGoWhenTheAccountIsFullAndOnesBeingReadStay) {
+  ASSERT_EQ(IT_input_committed(), 0u);
+  ServingBroker b("budget-replies");
+  const auto window = zptest::Scaled(std::chrono::milliseconds(100));
+  b.limits().progress_window = window;
+  constexpr ULong kAsked = 48 << 10;
+  constexpr int kRounds = 5, kSilentPerRound = 2;
+  std::size_t most_waiting = 0;
+  auto pump = [&] {
+    b.pump();
+    most_waiting = std::max(most_waiting, IT_output_in_process());
+  };
+  auto pump_for = [&](Clock::duration d) {
+    for (auto end = Clock::now() + d; Clock::now() < end;) pump();
+  };
+  // Opens n clients from `source` and waits until the broker has them, with small buffers.
+  auto open = [&](int n, const char* source) {
+    std::vector<int> opened;
+    for (int i = 0; i < n; ++i) {
+      opened.push_back(small_client(b.port(), source));
+      EXPECT_GE(opened.back(), 0);
+      fds.push_back(opened.back());
+    }
+    const std::size_t want = b.incoming() + std::size_t(n);
+    for (auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(5)); b.incoming() < want && Clock::now() < end;)
+      pump();
+    b.small_send_buffers();
+    return opened;
+  };
+  const int reader = open(1, "127.0.0.2").front();
+  std::vector<int> silent;
+  int whole = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Two more that never read: their replies wait, and stop moving.
+    const std::size_t before = IT_output_in_process();
+    for (int fd : open(kSilentPerRound, "127.0.0.1")) {
+      Peer::send_all(fd, request_on(b.key(), 1, "big", ulong_arg(kAsked)));
+      silent.push_back(fd);
+    }
+    // (Their replies may push older ones out at once: what waits changes, not always up.)
+    for (auto end = Clock::now() + zptest::Scaled(std::chrono::seconds(5));
+         IT_output_in_process() == before && Clock::now() < end;)
+      pump();
+    pump_for(2 * window);
+    // The reader asks for a reply as large and takes it as it comes.
+    Peer::send_all(reader, request_on(b.key(), ULong(round + 1), "big", ulong_arg(kAsked + 1024)));
+    auto got = std::async(std::launch::async, [&] { return read_message(reader, zptest::Scaled(5000)); });
+    while (got.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) pump();
+    whole += got.get() == IT_Reply;
+  }
+  EXPECT_EQ(whole, kRounds);
+  EXPECT_LE(most_waiting, kBudget) << "replies waiting passed the drop line";
+  EXPECT_LE(IT_input_committed(), kBudget + kRoom);
+  // No more than fit below the drop line are left of those that read nothing.
+  int dropped = 0;
+  for (int fd : silent) dropped += ended(fd);
+  EXPECT_GE(dropped, int(silent.size()) - int(kBudget / (kAsked - (8 << 10)))) << "of " << silent.size();
+  EXPECT_FALSE(ended(reader));
+}
+
+// Many addresses each holding part of a message fill the account; a large request from
+// another address comes at once and passes the drop line. The hoard, which has stopped
+// moving, or trickles, gives way: the large request is served. (Weighed by size and
+// address alone, the large request's peer held the most and was reset.)
+TEST_F(Budget, AHoardSpreadOverAddressesGivesWayToALargeRequestThatMoves) {
+  struct Case {
+    const char* name;
+    std::size_t part;  // what each of the 20 addresses holds before the request comes
+    bool trickles;     // 16 octets more every 20 ms on each
+  };
+  const Case cases[] = {{"stopped", 6 << 10, false}, {"trickling", 5 << 10, true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(IT_input_committed(), 0u);
+    ServingBroker b("budget-spread" + std::to_string(++round));
+    const auto window = zptest::Scaled(std::chrono::milliseconds(100));
+    b.limits().progress_window = window;
+    auto pump = [&] { b.pump(); };
+    std::vector<int> hoarders;
+    std::size_t held = 0;
+    for (int i = 1; i <= 20; ++i) {
+      const std::string source = "127.0.1." + std::to_string(i);
+      hoarders.push_back(hoard(b.port(), c.part, source.c_str()));
+      held += c.part + 12;
+    }
+    ASSERT_TRUE(process_holds(held, pump));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      const Bytes more(16, 't');
+      while (c.trickles && !stop) {
+        for (int fd : hoarders) (void)::send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    for (auto end = Clock::now() + 2 * window; Clock::now() < end;) pump();
+    int legit = connect_loopback(b.port(), "127.0.0.2");
+    ASSERT_GE(legit, 0);
+    fds.push_back(legit);
+    // "twice" reads a long of its 60 KiB of arguments.
+    Peer::send_all(legit, request_on(b.key(), 1, "twice", Bytes(60 << 10, 1)));
+    auto got = std::async(std::launch::async, [&] { return read_message(legit, zptest::Scaled(5000)); });
+    while (got.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) pump();
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(got.get(), IT_Reply);
+    int dropped = 0;
+    for (int fd : hoarders) dropped += ended(fd);
+    EXPECT_GE(dropped, 1);
+    EXPECT_LE(IT_unfinished_input_in_process(), kBudget);
+  }
+}
+
+// Churn from many addresses (connections that each begin a message and stop, reopened as
+// soon as they are dropped) keeps the broker past its cap of connections while a long
+// request comes slowly but steadily from another address. The slots go to the churn, not
+// to the transfer that began first: it is served, and so is every small probe meanwhile.
+TEST_F(Budget, ASlowTransferThatKeepsMovingOutlastsChurnFromManyAddresses) {
+  Served b("budget-churn", [](IT_ConnectionLimits& l) { l.max_incoming_connections = 16; });
+  const UShort port = b.port();
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  std::thread churn([&] {
+    const Bytes begun = {'G', 'I', 'O', 'P', 1, 2, 1, 0, 0, 4, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<int> open;
+    while (!stop) {
+      for (int a = 1; a <= 6 && open.size() < 96; ++a) {
+        const std::string source = "127.0.2." + std::to_string(a);
+        for (int i = 0; i < 16 && open.size() < 96; ++i) {
+          int fd = connect_loopback(port, source.c_str());
+          if (fd < 0) break;
+          Peer::send_all(fd, begun);
+          open.push_back(fd);
+        }
+      }
+      std::erase_if(open, [&](int fd) {
+        if (!ended(fd)) return false;
+        ::close(fd);
+        ++churned;
+        return true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int fd : open) ::close(fd);
+  });
+  // Probes: a new connection with a small request every 20 ms, each answered in time.
+  std::atomic<int> probes{0}, answered{0};
+  std::thread prober([&] {
+    while (!stop) {
+      int fd = connect_loopback(port, "127.0.0.3");
+      if (fd >= 0) {
+        Peer::send_all(fd, request_on(Bytes{'x'}, 1, "twice", ulong_arg(2)));
+        ++probes;
+        answered += read_message(fd, zptest::Scaled(2000)) == IT_Reply;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The long request: 60 KiB in pieces of 1 KiB every 25 ms, some 1.5 s in all.
+  int legit = connect_loopback(port, "127.0.0.2");
+  ASSERT_GE(legit, 0);
+  fds.push_back(legit);
+  const Bytes whole = request_on(Bytes{'x'}, 1, "twice", Bytes(60 << 10, 1));
+  bool cut = false;
+  for (std::size_t sent = 0; sent < whole.size() && !cut; sent += 1024) {
+    const std::size_t n = std::min<std::size_t>(1024, whole.size() - sent);
+    cut = ::send(legit, whole.data() + sent, n, MSG_NOSIGNAL) != ssize_t(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const int reply = cut ? -1 : read_message(legit, zptest::Scaled(5000));
+  stop = true;
+  churn.join();
+  prober.join();
+  EXPECT_FALSE(cut) << "the long request was cut off";
+  EXPECT_EQ(reply, IT_Reply);
+  EXPECT_GT(churned, 0) << "the churn never pushed the broker past its cap";
+  EXPECT_EQ(answered, probes);
 }
 
 }  // namespace

@@ -501,7 +501,8 @@ TEST_F(InProcess, OnewaysBeyondTheQueuesBoundWaitAndAreNeverLost) {
 
 // A reply left in the queue for its reader: kept for one that pauses for less than the
 // stall bound or is kept waiting by us, dropped (reset) for one that takes nothing for the
-// bound, or takes a little now and then, never pausing that long, far below the pace.
+// bound, or takes a little now and then, never pausing that long, far below the pace, or
+// keeps the pace but would hold what it was given far longer than the drain bound.
 TEST_F(InProcess, RepliesWaitForReadersThatPauseNotForThoseThatStop) {
   const auto stall = zptest::Scaled(std::chrono::milliseconds(200));
   constexpr std::size_t kReply = 512u << 10;
@@ -511,6 +512,10 @@ TEST_F(InProcess, RepliesWaitForReadersThatPauseNotForThoseThatStop) {
     std::function<std::size_t(double t)> wants;
     bool away;   // the serving thread is away for two stall bounds once the reply is queued
     bool whole;  // the reader gets the whole reply, else the broker drops it
+    // The pace asked for, octets per stall bound (256 KiB: eight times the trickle's, a
+    // fraction of a reader's; 1: none to speak of), and the drain bound, in stall bounds.
+    std::size_t pace = 256u << 10;
+    double drain = 1000;
   };
   const std::size_t all = SIZE_MAX;
   const Case cases[] = {
@@ -518,12 +523,19 @@ TEST_F(InProcess, RepliesWaitForReadersThatPauseNotForThoseThatStop) {
       {"reads while the server is away", [&](double) { return all; }, true, true},
       {"takes nothing", [&](double t) { return t < 2 ? 0 : all; }, false, false},
       {"trickles far below the pace", [&](double t) { return std::size_t(t * 8 + 1) * 4096; }, false, false},
+      // No pace asked for: the reply takes four bounds, and at the pace the reader keeps
+      // what it holds would not go within a quarter bound (it would within eight).
+      {"takes steadily but would hold its reply past the drain bound",
+       [&](double t) { return std::size_t(t * 128 + 16) << 10; }, false, false, 1, 0.25},
+      {"drains within the bound at the same pace", [&](double t) { return std::size_t(t * 128 + 16) << 10; }, false,
+       true, 1, 8},
   };
   impl().limits.output_stall = stall;
-  // 256 KiB per stall bound: eight times the trickle's pace, a fraction of a reader's.
-  impl().limits.output_pace = std::size_t(256u << 10) * 1000 / std::size_t(stall.count());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    impl().limits.output_pace = c.pace * 1000 / std::size_t(stall.count());
+    impl().limits.output_drain =
+        std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(c.drain * double(stall.count())));
     int fd = connect_loopback(port, 16 << 10);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
