@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <unistd.h>
 
 namespace CORBA {
@@ -247,14 +248,18 @@ std::mutex& resolver_mutex() {
   return m;
 }
 std::shared_ptr<const IT_NameResolver> g_resolver;
+// Which resolver is in place: each one put in place has a number of its own, never
+// reused (0: the system's), so lookups through different ones are never shared.
+std::uint64_t g_resolver_number = 0;
+std::uint64_t g_resolvers_put = 0;
 
-// The resolver a lookup starting now uses; the lookup keeps its own reference, so that a
-// resolver replaced meanwhile stays alive until the lookups using it have ended. The
-// system's is one object for the process, so that its lookups of a name are shared.
-std::shared_ptr<const IT_NameResolver> current_resolver() {
+// The resolver a lookup starting now uses, and its number; the lookup keeps its own
+// reference, so that a resolver replaced meanwhile stays alive until the lookups using it
+// have ended.
+std::pair<std::shared_ptr<const IT_NameResolver>, std::uint64_t> current_resolver() {
   static const auto system = std::make_shared<const IT_NameResolver>(system_resolve);
   std::lock_guard lock(resolver_mutex());
-  return g_resolver ? g_resolver : system;
+  return {g_resolver ? g_resolver : system, g_resolver_number};
 }
 
 // What a lookup found, shared by all who asked for the name while it ran.
@@ -276,6 +281,7 @@ void IT_set_name_resolver(IT_NameResolver resolver) {
   std::shared_ptr<const IT_NameResolver> r;
   if (resolver) r = std::make_shared<const IT_NameResolver>(std::move(resolver));
   std::lock_guard lock(resolver_mutex());
+  g_resolver_number = r ? ++g_resolvers_put : 0;
   g_resolver = std::move(r);
 }
 
@@ -285,13 +291,11 @@ bool IT_numeric_host(const std::string& host, const std::string& service, std::v
 }
 
 std::shared_ptr<IT_HostLookup> IT_HostLookup::start(const std::string& host, const std::string& service) {
-  auto resolve = current_resolver();
+  auto [resolve, number] = current_resolver();
   // Shared per name and resolver: a name asked for by many connects (any port, any broker)
-  // while its resolver does not answer holds one thread. The resolver, alive while a
-  // lookup through it is unfinished, cannot be mistaken for another one meanwhile.
-  const std::string key =
-      "host\n" + std::to_string(reinterpret_cast<std::uintptr_t>(resolve.get())) + "\n" + host;
-  auto work = IT_DetachedWork::share(key, [host, resolve]() -> std::shared_ptr<const void> {
+  // while its resolver does not answer holds one thread.
+  const std::string key = "host\n" + std::to_string(number) + "\n" + host;
+  auto work = IT_DetachedWork::share(key, [host, resolve = std::move(resolve)]() -> std::shared_ptr<const void> {
     auto found = std::make_shared<Found>();
     found->ok = (*resolve)(host, "", found->addresses);
     return found;
