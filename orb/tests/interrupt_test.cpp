@@ -1225,10 +1225,13 @@ TEST_F(InterruptTest, RoundsOfDeadAndLiveLookupsLeaveNothingBehind) {
   StandInResolver resolver;
   auto tasks = [] { return proc_entries("/proc/self/task"); };
   auto fds = [] { return proc_entries("/proc/self/fd"); };
-  // (Threads of earlier tests may still be on their way out: the bases only err upwards.)
+  std::vector<IT_Address> out;
+  // The first thread the process starts may start one of the runtime's or a sanitizer's
+  // own; and threads of earlier tests may still be on their way out: the bases only err
+  // upwards.
+  ASSERT_EQ(IT_lookup_host("near.test", "", IT_Clock::now() + zptest::Scaled(2000ms), out), IT_LookupStatus::found);
   const int base_tasks = tasks(), base_fds = fds();
   int timed_out = 0, found = 0, right_port = 0;
-  std::vector<IT_Address> out;
   for (int i = 0; i < kRounds; ++i) {
     const std::string dead = "n" + std::to_string(i % kDeadNames) + ".dead.test";
     timed_out += IT_lookup_host(dead, "", IT_Clock::now() + 1ms, out) == IT_LookupStatus::timed_out;
@@ -1241,7 +1244,7 @@ TEST_F(InterruptTest, RoundsOfDeadAndLiveLookupsLeaveNothingBehind) {
   EXPECT_EQ(found, kRounds);
   EXPECT_EQ(right_port, kRounds);
   EXPECT_EQ(IT_detached_unfinished(), kDeadNames);
-  EXPECT_TRUE(wait_until([&] { return resolver.asked() == kRounds + kDeadNames; }));
+  EXPECT_TRUE(wait_until([&] { return resolver.asked() == 1 + kRounds + kDeadNames; }));
   // Each dead name's lookup holds its thread and its eventfd until it ends, nothing more.
   EXPECT_TRUE(wait_until([&] { return tasks() <= base_tasks + kDeadNames; })) << tasks() << " " << base_tasks;
   EXPECT_TRUE(wait_until([&] { return fds() <= base_fds + kDeadNames; })) << fds() << " " << base_fds;
