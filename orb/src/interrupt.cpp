@@ -100,10 +100,11 @@ std::mutex& detached_mutex() {
   return m;
 }
 int g_unfinished = 0;
-// The unfinished work of each key (each leaves it as it ends).
+// The unfinished work of each key (each leaves it as it ends). Never destroyed: an
+// abandoned work may end while the process exits, after its statics are gone.
 std::unordered_map<std::string, std::shared_ptr<IT_DetachedWork>>& shared_works() {
-  static std::unordered_map<std::string, std::shared_ptr<IT_DetachedWork>> m;
-  return m;
+  static auto* m = new std::unordered_map<std::string, std::shared_ptr<IT_DetachedWork>>;
+  return *m;
 }
 
 }  // namespace
