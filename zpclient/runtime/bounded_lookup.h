@@ -59,7 +59,8 @@ std::optional<T> BoundedLookup(const std::string& key, std::function<T()> lookup
 // The first IPv4 address of `name` as text, looked up as the broker looks names up for its
 // connects (and shared with them); nullopt when it has none or the lookup did not end
 // within `bound` or the thread was interrupted.
-inline std::optional<std::string> DottedAddress(const std::string& name, std::chrono::milliseconds bound = kLookupBound) {
+inline std::optional<std::string> DottedAddress(const std::string& name,
+                                                std::chrono::milliseconds bound = kLookupBound) {
   std::optional<std::vector<std::string>> found;
   try {
     found = CORBA::IT_host_addresses(name, bound);

@@ -46,7 +46,8 @@ std::string ProgramName(int argc, char** argv) {
 namespace {
 
 // The system's resolver, asked on a thread of its own (bounded_lookup.h): a name server
-// that never answers must not hold the thread that connects.
+// that never answers must not hold the thread that connects. A name's address is the
+// broker's lookup, shared with its connects; the other lookups are shared by what they ask.
 class SystemLookup : public HostLookup {
  public:
   std::optional<std::string> LocalHostName() override {
@@ -58,7 +59,7 @@ class SystemLookup : public HostLookup {
   }
   std::optional<std::string> ToDotted(const std::string& name) override { return DottedAddress(name); }
   std::optional<std::string> ToName(const std::string& dotted) override {
-    return Flatten(BoundedLookup<std::optional<std::string>>("to-name:" + dotted, [dotted]() -> std::optional<std::string> {
+    const auto lookup = [dotted]() -> std::optional<std::string> {
       sockaddr_in sin{};
       sin.sin_family = AF_INET;
       if (inet_pton(AF_INET, dotted.c_str(), &sin.sin_addr) != 1) return std::nullopt;
@@ -67,7 +68,8 @@ class SystemLookup : public HostLookup {
                       NI_NAMEREQD) != 0)
         return std::nullopt;
       return std::string(host);
-    }));
+    };
+    return Flatten(BoundedLookup<std::optional<std::string>>("to-name:" + dotted, lookup));
   }
 
  private:

@@ -15,6 +15,7 @@
 
 #include "bounded_lookup.h"
 #include "naming_path.h"
+#include "orb_impl.h"
 
 namespace {
 
@@ -99,26 +100,42 @@ TEST(BoundedLookup, AnInterruptFromAnotherThreadEndsTheWait) {
 namespace {
 
 // Names that never answer, many and asked again and again, leave room for the lookups of
-// others, keyed or not, the system resolver's too: each such name holds one lookup.
+// others, keyed or not, the host lookups too: each such name holds one lookup. The
+// broker's resolver is a stand-in here (no name leaves the machine): a name ending in
+// ".dead.test" answers once the test ends, "near.test" at once.
 TEST(BoundedLookup, DeadNamesInFlightLeaveRoomForOthers) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto runs = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < 12; ++i)
-    EXPECT_FALSE(zpclient::BoundedLookup<std::string>("dead:" + std::to_string(i), Counted(release, runs),
-                                                      milliseconds(1)).has_value());
-  for (int i = 0; i < 8; ++i)
-    EXPECT_FALSE(zpclient::BoundedLookup<std::string>("dead:0", Counted(release, runs), milliseconds(1)).has_value());
-  EXPECT_TRUE(WaitFor([&] { return runs->load() == 12; }));
+  CORBA::IT_set_name_resolver([release, runs](const std::string& host, const std::string& service,
+                                              std::vector<CORBA::IT_Address>& out) {
+    if (host.size() > 10 && host.compare(host.size() - 10, 10, ".dead.test") == 0) {
+      Counted(release, runs)();
+      return false;
+    }
+    return host == "near.test" && CORBA::IT_numeric_host("127.0.0.1", service, out);
+  });
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".dead.test";
+    EXPECT_FALSE(zpclient::BoundedLookup<std::string>(name, Counted(release, runs), milliseconds(1)).has_value());
+    EXPECT_FALSE(CORBA::IT_host_addresses(name, milliseconds(1)).has_value());
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(
+        zpclient::BoundedLookup<std::string>("n0.dead.test", Counted(release, runs), milliseconds(1)).has_value());
+    EXPECT_FALSE(zpclient::DottedAddress("n0.dead.test", milliseconds(1)).has_value());
+  }
+  EXPECT_TRUE(WaitFor([&] { return runs->load() == 24; }));
 
   const auto start = Clock::now();
   EXPECT_EQ(zpclient::BoundedLookup<std::string>([] { return std::string("plain"); }),
             std::optional<std::string>("plain"));
   EXPECT_EQ(zpclient::BoundedLookup<std::string>("live", [] { return std::string("keyed"); }),
             std::optional<std::string>("keyed"));
-  EXPECT_EQ(zpclient::SystemHostLookup().ToDotted("localhost"), std::optional<std::string>("127.0.0.1"));
+  EXPECT_EQ(zpclient::SystemHostLookup().ToDotted("near.test"), std::optional<std::string>("127.0.0.1"));
   EXPECT_LT(Since(start), 2.0 * zptest::TimeScale());
+  CORBA::IT_set_name_resolver(nullptr);
   release->store(true);
-  EXPECT_EQ(runs->load(), 12);
+  EXPECT_EQ(runs->load(), 24);
 }
 
 // Who asks for a key while its lookup runs waits for that one and is given its result.
@@ -126,7 +143,8 @@ TEST(BoundedLookup, AskersOfOneKeyShareItsLookup) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto runs = std::make_shared<std::atomic<int>>(0);
   std::optional<std::string> first;
-  std::thread asker([&] { first = zpclient::BoundedLookup<std::string>("slow", Counted(release, runs), milliseconds(30000)); });
+  std::thread asker(
+      [&] { first = zpclient::BoundedLookup<std::string>("slow", Counted(release, runs), milliseconds(30000)); });
   ASSERT_TRUE(WaitFor([&] { return runs->load() == 1; }));
   std::thread releaser([release] {
     std::this_thread::sleep_for(milliseconds(50));
