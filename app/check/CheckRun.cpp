@@ -387,10 +387,7 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
   Begin(side, "ping", CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving);
   auto since = Clock::now();
   const std::string name = host.toLocal8Bit().toStdString();
-  const std::optional<std::string> dotted =
-      zpclient::BoundedLookup<std::optional<std::string>>(
-          [name] { return zpclient::SystemHostLookup().ToDotted(name); }, kResolveBound)
-          .value_or(std::nullopt);
+  const std::optional<std::string> dotted = zpclient::DottedAddress(name, kResolveBound);
   if (Stopped()) {
     Report(side, Stop(CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving, since));
     End(side, "ping");

@@ -2,6 +2,7 @@
 
 #include "ExceptionText.h"
 
+#include "bounded_lookup.h"
 #include "corba/interrupt.h"
 
 #include <arpa/inet.h>
@@ -277,36 +278,17 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
   target.sin_family = AF_INET;
   {
     // The lookup runs apart, bounded, so a resolver that never answers neither holds this
-    // thread past the bound nor ignores a stop.
-    struct Lookup {
-      std::string name;
-      bool found = false;
-      in_addr address{};
-    };
-    auto lookup = std::make_shared<Lookup>();
-    lookup->name = host.toLocal8Bit().toStdString();
-    bool finished = false;
-    if (!lookup->name.empty())
-      finished = CORBA::IT_wait_detached(
-          [lookup] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            addrinfo* found = nullptr;
-            if (::getaddrinfo(lookup->name.c_str(), nullptr, &hints, &found) == 0 && found) {
-              lookup->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-              lookup->found = true;
-            }
-            if (found)
-              ::freeaddrinfo(found);
-          },
-          std::chrono::milliseconds(kResolveTimeoutMs));
+    // thread past the bound nor ignores a stop; it is the broker's, shared with every other
+    // asker of the name.
+    const std::string name = host.toLocal8Bit().toStdString();
+    const std::optional<std::string> dotted =
+        name.empty() ? std::nullopt : zpclient::DottedAddress(name, std::chrono::milliseconds(kResolveTimeoutMs));
     if (CORBA::IT_Interrupt::current()->interrupted())
       return false;
-    if (!finished || !lookup->found) {
+    if (!dotted || inet_pton(AF_INET, dotted->c_str(), &target.sin_addr) != 1) {
       sink.AppendError(QStringLiteral("Unable to resolve host '%1' to an IP address.").arg(EchoText(host)));
       return false;
     }
-    target.sin_addr = lookup->address;
   }
   address = Dotted(target.sin_addr.s_addr);
 

@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <unistd.h>
 
 namespace CORBA {
@@ -88,18 +92,20 @@ bool IT_thread_interrupt_handed_out() { return t_interrupt && t_interrupt.use_co
 
 namespace {
 
-// Works started and not finished, whether someone still waits for them or not. Bounding
-// them all bounds the abandoned ones strictly, even when several threads start works at
-// the same moment; a waited work holds its caller's thread or a broker's connection anyway.
-constexpr int kMaxUnfinishedWorks = 8;
-
-// Guards the count and the done marks of every work: a work that ends and its caller
-// giving up on it must agree on which of the two came first.
+// Guards the count, the shared works' index and the done marks of every work: a work that
+// ends and its caller giving up on it must agree on which of the two came first, and a
+// caller joining a key's work must find it unfinished or not at all.
 std::mutex& detached_mutex() {
   static std::mutex m;
   return m;
 }
 int g_unfinished = 0;
+// The unfinished work of each key (each leaves it as it ends). Never destroyed: an
+// abandoned work may end while the process exits, after its statics are gone.
+std::unordered_map<std::string, std::shared_ptr<IT_DetachedWork>>& shared_works() {
+  static auto* m = new std::unordered_map<std::string, std::shared_ptr<IT_DetachedWork>>;
+  return *m;
+}
 
 }  // namespace
 
@@ -108,40 +114,63 @@ IT_DetachedWork::~IT_DetachedWork() {
 }
 
 std::shared_ptr<IT_DetachedWork> IT_DetachedWork::start(std::function<void()> work) {
+  return launch(nullptr, [work = std::move(work)]() -> std::shared_ptr<const void> {
+    work();
+    return nullptr;
+  });
+}
+
+std::shared_ptr<IT_DetachedWork> IT_DetachedWork::share(const std::string& key, Work work) {
+  return launch(&key, std::move(work));
+}
+
+std::shared_ptr<IT_DetachedWork> IT_DetachedWork::launch(const std::string* key, Work work) {
+  // The check for a key's work, the count and the thread's start are one step under the
+  // lock, so two askers of one name never start two works, nor pass the cap together.
+  std::lock_guard lock(detached_mutex());
+  if (key) {
+    auto it = shared_works().find(*key);
+    if (it != shared_works().end()) return it->second;
+  }
+  if (g_unfinished >= IT_MAX_DETACHED_WORKS) return nullptr;
   auto d = std::make_shared<IT_DetachedWork>(Token{});
   d->fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (d->fd_ < 0) return nullptr;
   d->work_ = std::move(work);
-  {
-    std::lock_guard lock(detached_mutex());
-    if (g_unfinished >= kMaxUnfinishedWorks) return nullptr;
-    ++g_unfinished;
-  }
+  if (key) d->key_ = *key;
   try {
     std::thread([d] {
+      std::shared_ptr<const void> result;
       try {
-        d->work_();
+        result = d->work_();
       } catch (...) {
       }
       // What the work owns goes with it, here, even when nobody waits any more.
       d->work_ = nullptr;
       std::lock_guard lock(detached_mutex());
+      if (!d->key_.empty()) shared_works().erase(d->key_);
+      d->result_ = std::move(result);
       d->done_ = true;
       --g_unfinished;
       const std::uint64_t one = 1;
       (void)!::write(d->fd_, &one, sizeof one);
     }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard lock(detached_mutex());
-    --g_unfinished;
     return nullptr;
   }
+  ++g_unfinished;
+  if (key) shared_works().emplace(*key, d);
   return d;
 }
 
 bool IT_DetachedWork::ended() const {
   std::lock_guard lock(detached_mutex());
   return done_;
+}
+
+std::shared_ptr<const void> IT_DetachedWork::result() const {
+  std::lock_guard lock(detached_mutex());
+  return result_;
 }
 
 bool IT_DetachedWork::wait(IT_Clock::time_point end) const {
@@ -167,6 +196,18 @@ bool IT_wait_detached(std::function<void()> work, std::chrono::milliseconds time
   const auto end = IT_Clock::now() + timeout;
   auto d = IT_DetachedWork::start(std::move(work));
   return d && d->wait(end);
+}
+
+bool IT_wait_shared(const std::string& key, std::function<std::shared_ptr<const void>()> work,
+                    std::chrono::milliseconds timeout, std::shared_ptr<const void>& result) {
+  result.reset();
+  IT_Interrupt& intr = IT_thread_interrupt();
+  if (!work || intr.interrupted() || timeout.count() <= 0) return false;
+  const auto end = IT_Clock::now() + timeout;
+  auto d = IT_DetachedWork::share("shared\n" + key, std::move(work));
+  if (!d || !d->wait(end)) return false;
+  result = d->result();
+  return true;
 }
 
 // ---- host name lookups ----------------------------------------------------------------
@@ -208,13 +249,31 @@ std::mutex& resolver_mutex() {
   return m;
 }
 std::shared_ptr<const IT_NameResolver> g_resolver;
+// Which resolver is in place: each one put in place has a number of its own, never
+// reused (0: the system's), so lookups through different ones are never shared.
+std::uint64_t g_resolver_number = 0;
+std::uint64_t g_resolvers_put = 0;
 
-// The resolver a lookup starting now uses; the lookup keeps its own reference, so that a
-// resolver replaced meanwhile stays alive until the lookups using it have ended.
-std::shared_ptr<const IT_NameResolver> current_resolver() {
+// The resolver a lookup starting now uses, and its number; the lookup keeps its own
+// reference, so that a resolver replaced meanwhile stays alive until the lookups using it
+// have ended.
+std::pair<std::shared_ptr<const IT_NameResolver>, std::uint64_t> current_resolver() {
+  static const auto system = std::make_shared<const IT_NameResolver>(system_resolve);
   std::lock_guard lock(resolver_mutex());
-  if (!g_resolver) return std::make_shared<const IT_NameResolver>(system_resolve);
-  return g_resolver;
+  return {g_resolver ? g_resolver : system, g_resolver_number};
+}
+
+// What a lookup found, shared by all who asked for the name while it ran.
+struct Found {
+  bool ok = false;
+  std::vector<IT_Address> addresses;  // without a port
+};
+
+void set_port(IT_Address& a, std::uint16_t port) {
+  if (a.family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(port);
+  else if (a.family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(port);
 }
 
 }  // namespace
@@ -223,6 +282,7 @@ void IT_set_name_resolver(IT_NameResolver resolver) {
   std::shared_ptr<const IT_NameResolver> r;
   if (resolver) r = std::make_shared<const IT_NameResolver>(std::move(resolver));
   std::lock_guard lock(resolver_mutex());
+  g_resolver_number = r ? ++g_resolvers_put : 0;
   g_resolver = std::move(r);
 }
 
@@ -231,36 +291,30 @@ bool IT_numeric_host(const std::string& host, const std::string& service, std::v
   return stream_addresses(host, service, AI_NUMERICHOST, out);
 }
 
-// What the lookup's thread fills in; it and the one who asked each hold it.
-struct IT_HostLookup::Answer {
-  std::string host, service;
-  std::shared_ptr<const IT_NameResolver> resolve;
-  bool ok = false;
-  std::vector<IT_Address> found;
-};
-
 std::shared_ptr<IT_HostLookup> IT_HostLookup::start(const std::string& host, const std::string& service) {
-  auto answer = std::make_shared<Answer>();
-  answer->host = host;
-  answer->service = service;
-  answer->resolve = current_resolver();
-  auto work = IT_DetachedWork::start([answer] {
-    answer->ok = (*answer->resolve)(answer->host, answer->service, answer->found);
-    // An abandoned lookup lets go of the resolver here, not whenever the last holder of
-    // the answer goes.
-    answer->resolve.reset();
+  auto [resolve, number] = current_resolver();
+  // Shared per name and resolver: a name asked for by many connects (any port, any broker)
+  // while its resolver does not answer holds one thread.
+  const std::string key = "host\n" + std::to_string(number) + "\n" + host;
+  auto work = IT_DetachedWork::share(key, [host, resolve = std::move(resolve)]() -> std::shared_ptr<const void> {
+    auto found = std::make_shared<Found>();
+    found->ok = (*resolve)(host, "", found->addresses);
+    return found;
   });
   if (!work) return nullptr;
   auto lookup = std::make_shared<IT_HostLookup>(Token{});
-  lookup->answer_ = std::move(answer);
+  lookup->port_ = static_cast<std::uint16_t>(std::strtoul(service.c_str(), nullptr, 10));
   lookup->work_ = std::move(work);
   return lookup;
 }
 
-bool IT_HostLookup::take(std::vector<IT_Address>& out) {
+bool IT_HostLookup::take(std::vector<IT_Address>& out) const {
   out.clear();
-  if (!work_->ended() || !answer_->ok || answer_->found.empty()) return false;
-  out = std::move(answer_->found);
+  if (!work_->ended()) return false;
+  auto found = std::static_pointer_cast<const Found>(work_->result());
+  if (!found || !found->ok || found->addresses.empty()) return false;
+  out = found->addresses;
+  for (IT_Address& a : out) set_port(a, port_);
   return true;
 }
 
@@ -276,6 +330,28 @@ IT_LookupStatus IT_lookup_host(const std::string& host, const std::string& servi
   if (!lookup || !lookup->wait(deadline))
     return intr.interrupted() ? IT_LookupStatus::interrupted : IT_LookupStatus::timed_out;
   return lookup->take(out) ? IT_LookupStatus::found : IT_LookupStatus::failed;
+}
+
+std::optional<std::vector<std::string>> IT_host_addresses(const std::string& host, std::chrono::milliseconds timeout) {
+  std::vector<IT_Address> found;
+  switch (IT_lookup_host(host, "", IT_Clock::now() + timeout, found)) {
+    case IT_LookupStatus::found:
+      break;
+    case IT_LookupStatus::failed:
+      return std::vector<std::string>{};
+    default:
+      return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const IT_Address& a : found) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_addr, text, sizeof text);
+    else if (a.family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a.addr)->sin6_addr, text, sizeof text);
+    if (text[0]) out.emplace_back(text);
+  }
+  return out;
 }
 
 }  // namespace CORBA

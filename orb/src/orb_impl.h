@@ -441,33 +441,44 @@ IT_Interrupt& IT_thread_interrupt();
 // Whether someone besides the calling thread holds its interrupt, and so may fire it.
 bool IT_thread_interrupt_handed_out();
 // Blocking work (a name lookup) on a thread of its own, which whoever started it may wait
-// for, watch through ready_fd, or abandon: the thread and the starter each hold it, and the
-// work owns everything it touches, so an abandoned one ends on its own and frees what it
-// held. IT_wait_detached waits for one; a broker's pump watches its lookups' ones.
+// for, watch through ready_fd, or abandon: the thread and the starters each hold it, and
+// the work owns everything it touches, so an abandoned one ends on its own and frees what
+// it held. IT_wait_detached waits for one; a broker's pump watches its lookups' ones.
 class IT_DetachedWork {
   struct Token {
     explicit Token() = default;
   };
 
  public:
+  using Work = std::function<std::shared_ptr<const void>()>;
+
   explicit IT_DetachedWork(Token) {}
   ~IT_DetachedWork();
   IT_DetachedWork(const IT_DetachedWork&) = delete;
   IT_DetachedWork& operator=(const IT_DetachedWork&) = delete;
 
-  // Null when it cannot start: as many works as IT_wait_detached allows are unfinished
-  // (see corba/interrupt.h), or no thread or eventfd could be had.
+  // Null when it cannot start: IT_MAX_DETACHED_WORKS works are unfinished, or no thread or
+  // eventfd could be had.
   static std::shared_ptr<IT_DetachedWork> start(std::function<void()> work);
+  // The unfinished work of key when there is one (work is then dropped), else work started
+  // as that key's; null as start.
+  static std::shared_ptr<IT_DetachedWork> share(const std::string& key, Work work);
   // Readable once the work has ended (an eventfd, for poll; never read it).
   int ready_fd() const { return fd_; }
   bool ended() const;
   // Waits until it has ended (true), the end passes or the calling thread is interrupted.
   bool wait(IT_Clock::time_point end) const;
+  // What the work gave, once it has ended (null before, or when it threw).
+  std::shared_ptr<const void> result() const;
 
  private:
-  std::function<void()> work_;
+  static std::shared_ptr<IT_DetachedWork> launch(const std::string* key, Work work);
+
+  Work work_;
+  std::string key_;  // empty: shared with nobody
   int fd_ = -1;
-  bool done_ = false;  // under the works' lock
+  bool done_ = false;                    // under the works' lock
+  std::shared_ptr<const void> result_;  // under the works' lock
 };
 
 // Works of IT_DetachedWork that have not ended yet, waited for or abandoned.
@@ -476,7 +487,8 @@ int IT_detached_unfinished();
 enum class IT_LookupStatus { found, failed, timed_out, interrupted };
 
 // Looks a host name up: true with the addresses found (possibly none), false when none
-// could be. Called on a lookup's own thread.
+// could be. Called on a lookup's own thread, with an empty service: the port is put into
+// the addresses afterwards, so that every port of a name shares one lookup.
 using IT_NameResolver = std::function<bool(const std::string& host, const std::string& service,
                                            std::vector<IT_Address>& out)>;
 // Puts a resolver in place of the system's for the lookups that start from now on (none:
@@ -488,8 +500,9 @@ void IT_set_name_resolver(IT_NameResolver resolver);
 bool IT_numeric_host(const std::string& host, const std::string& service, std::vector<IT_Address>& out);
 
 // A host name's lookup under way apart from the thread that asked for it (an
-// IT_DetachedWork): a broker's connection holds one while it resolves, and its pump goes on
-// once ready_fd is readable. Letting go of it abandons the lookup.
+// IT_DetachedWork shared by everyone asking for the name meanwhile): a broker's connection
+// holds one while it resolves, and its pump goes on once ready_fd is readable. Letting go
+// of it abandons the lookup (for this asker).
 class IT_HostLookup {
   struct Token {
     explicit Token() = default;
@@ -497,18 +510,18 @@ class IT_HostLookup {
 
  public:
   explicit IT_HostLookup(Token) {}
-  // Null when it cannot start (see IT_DetachedWork::start).
+  // Null when it cannot start (see IT_DetachedWork::start). service is a port number, or
+  // empty for none.
   static std::shared_ptr<IT_HostLookup> start(const std::string& host, const std::string& service);
   int ready_fd() const { return work_->ready_fd(); }
   bool ended() const { return work_->ended(); }
   // Waits for its end, as IT_DetachedWork::wait does.
   bool wait(IT_Clock::time_point end) const { return work_->wait(end); }
   // Once it has ended: the addresses found; false when it found none (or has not ended).
-  bool take(std::vector<IT_Address>& out);
+  bool take(std::vector<IT_Address>& out) const;
 
  private:
-  struct Answer;
-  std::shared_ptr<Answer> answer_;
+  std::uint16_t port_ = 0;
   std::shared_ptr<IT_DetachedWork> work_;
 };
 

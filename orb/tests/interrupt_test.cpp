@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -834,9 +837,9 @@ TEST_F(InterruptTest, AbandonedWorksAreCapped) {
   // Works of earlier tests leave the count just after they end.
   ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
   auto gate = std::make_shared<Gate>();
-  for (int i = 0; i < 8; ++i) EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 20ms));
-  ASSERT_TRUE(wait_until([&] { return gate->started == 8; }));
-  EXPECT_EQ(IT_detached_unfinished(), 8);
+  for (int i = 0; i < IT_MAX_DETACHED_WORKS; ++i) EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 1ms));
+  ASSERT_TRUE(wait_until([&] { return gate->started == IT_MAX_DETACHED_WORKS; }));
+  EXPECT_EQ(IT_detached_unfinished(), IT_MAX_DETACHED_WORKS);
 
   // The ninth is refused at once, without being started.
   auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -846,10 +849,51 @@ TEST_F(InterruptTest, AbandonedWorksAreCapped) {
 
   gate->open = true;
   ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
-  EXPECT_EQ(gate->ended, 8);
+  EXPECT_EQ(gate->ended, IT_MAX_DETACHED_WORKS);
   // Once they have ended, works start again.
   EXPECT_TRUE(IT_wait_detached([ran] { *ran = true; }, 5000ms));
   EXPECT_TRUE(*ran);
+}
+
+// Works of one key share one thread while it runs: askers that give up on it leave it
+// running alone, and an asker who comes meanwhile is given its result, its own work never
+// run. Once it has ended, the key's next asker starts a new one.
+TEST_F(InterruptTest, WorksOfOneKeyShareOneThread) {
+  ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  auto gate = std::make_shared<Gate>();
+  auto gated = [gate](int value) -> std::function<std::shared_ptr<const void>()> {
+    return [gate, value] {
+      Gate::work(gate)();
+      return std::make_shared<const int>(value);
+    };
+  };
+  std::shared_ptr<const void> result;
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(IT_wait_shared("k", gated(1), 1ms, result));
+  ASSERT_TRUE(wait_until([&] { return gate->started == 1; }));
+  EXPECT_EQ(IT_detached_unfinished(), 1);
+  EXPECT_FALSE(result);
+
+  // Another key has a work of its own.
+  EXPECT_TRUE(IT_wait_shared("other", [] { return std::make_shared<const int>(3); }, 5000ms, result));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(result), 3);
+
+  std::shared_ptr<const void> joined;
+  bool joined_in_time = false;
+  Worker w([&] { joined_in_time = IT_wait_shared("k", gated(2), zptest::Scaled(5000ms), joined); });
+  std::this_thread::sleep_for(20ms);
+  gate->open = true;
+  w.join();
+  ASSERT_TRUE(joined_in_time);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(joined), 1);
+  EXPECT_EQ(gate->started, 1);
+
+  ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  EXPECT_TRUE(IT_wait_shared("k", gated(4), 5000ms, result));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(result), 4);
+  EXPECT_EQ(gate->started, 2);
 }
 
 TEST_F(InterruptTest, HostNamesAreLookedUpApartFromTheCaller) {
@@ -881,15 +925,17 @@ TEST_F(InterruptTest, HostNamesAreLookedUpApartFromTheCaller) {
 
 // Stands in for the system's resolver while it lives, so that no name leaves the machine:
 // "slow.test" waits until the test lets it answer (or the gate's own bound passes), then
-// finds 127.0.0.1; "near.test" finds it at once; "missing.test" is found nowhere. Each lookup holds its share of the
-// gate, so one the broker abandoned still ends on its own.
+// finds 127.0.0.1; a name ending in ".dead.test" waits as long and finds nothing;
+// "near.test" finds 127.0.0.1 at once; "missing.test" is found nowhere. Each lookup holds
+// its share of the gate, so one the broker abandoned still ends on its own.
 class StandInResolver {
  public:
   StandInResolver() {
     IT_set_name_resolver([gate = gate_](const std::string& host, const std::string& service,
                                         std::vector<IT_Address>& out) {
       ++gate->asked;
-      if (host == "slow.test") {
+      const bool dead = host.size() > 10 && host.compare(host.size() - 10, 10, ".dead.test") == 0;
+      if (host == "slow.test" || dead) {
         std::unique_lock lock(gate->m);
         gate->cv.wait_for(lock, zptest::Scaled(30s), [&] { return gate->open; });
       }
@@ -950,7 +996,8 @@ TEST_F(InterruptTest, ASlowResolverHoldsOnlyItsOwnRequests) {
                                                  if (c.ender == Ender::interrupt) w.interrupt().interrupt();
                                                  if (c.ender == Ender::late_answer) resolver.release();
                                                });
-    EXPECT_EQ(resolver.asked(), 1);
+    // (The lookup's thread may not have reached the resolver yet on a loaded machine.)
+    EXPECT_TRUE(wait_until([&] { return resolver.asked() == 1; }));
     // The live peer's requests did not wait for the lookup.
     expect_held_as(r, c, bound);
     if (c.ender == Ender::late_answer) {
@@ -1063,9 +1110,9 @@ TEST_F(InterruptTest, ANameWaitsForRoomAmongTheLookups) {
     Peer named, live;
     named.start({answer_twice()});
     live.start({answer_twice()});
-    // Eight works stand in for lookups that do not answer.
+    // As many works as the process allows stand in for lookups that do not answer.
     auto gate = std::make_shared<Gate>();
-    for (int i = 0; i < 8; ++i) EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 1ms));
+    for (int i = 0; i < IT_MAX_DETACHED_WORKS; ++i) EXPECT_FALSE(IT_wait_detached(Gate::work(gate), 1ms));
     const auto bound = zptest::Scaled(1500ms);
     std::promise<void> live_done;
     Outcome named_end;
@@ -1099,6 +1146,112 @@ TEST_F(InterruptTest, ANameWaitsForRoomAmongTheLookups) {
     EXPECT_EQ(named.connections(), c.room_made ? 1 : 0);
     EXPECT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
   }
+}
+
+// Names whose resolver never answers hold a thread each, however often they are asked,
+// and leave room for every other name: with twelve of them in flight on a broker's
+// connects (one of them asked on eight ports), a name the resolver answers is connected
+// to and called at once, on the same broker, as the broker's connects' bound (10 s) is
+// still far off; so do IT_host_addresses and other works run apart find room.
+TEST_F(InterruptTest, DeadNamesLeaveRoomForOtherNames) {
+  ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  constexpr int kDeadNames = 12;
+  StandInResolver resolver;
+  Peer live;
+  live.start({answer_twice()});
+  std::promise<void> asked;
+  std::promise<void> checked;
+  Long got = 0;
+  Clock::duration took{};
+  std::optional<std::vector<std::string>> near, dead;
+  bool other_work = false;
+  int unfinished_after = -1;
+  Worker w([&] {
+    ORB_var orb = start_orb("dead-names");
+    orb->it_set_default_call_timeout(zptest::Scaled(20000ms));
+    {
+      std::deque<Object_var> dead_objects;
+      TwiceBatch held;
+      auto dead_object = [&](int name, int port) {
+        dead_objects.emplace_back(orb->string_to_object(
+            ("corbaloc:iiop:1.2@n" + std::to_string(name) + ".dead.test:" + std::to_string(port) + "/obj").c_str()));
+        return dead_objects.back().in();
+      };
+      held.send(kDeadNames, [&](int i) { return dead_object(i, 2000 + i); });
+      held.send(7, [&](int i) { return dead_object(0, 3000 + i); });
+      asked.set_value();
+      checked.get_future().wait();
+      Object_var obj = orb->string_to_object(StandInResolver::corbaloc("near.test", live).c_str());
+      const auto t0 = Clock::now();
+      got = twice(obj, 21);
+      took = Clock::now() - t0;
+      near = IT_host_addresses("near.test", zptest::Scaled(2000ms));
+      dead = IT_host_addresses("n3.dead.test", 20ms);
+      other_work = IT_wait_detached([] {}, zptest::Scaled(2000ms));
+      unfinished_after = IT_detached_unfinished();
+    }
+    orb->destroy();
+  });
+  asked.get_future().wait();
+  EXPECT_TRUE(wait_until([&] { return resolver.asked() == kDeadNames; }));
+  EXPECT_EQ(IT_detached_unfinished(), kDeadNames);
+  checked.set_value();
+  w.join();
+  EXPECT_EQ(got, 42);
+  EXPECT_LT(took, zptest::Scaled(2000ms));
+  EXPECT_EQ(near, std::optional<std::vector<std::string>>({"127.0.0.1"}));
+  EXPECT_FALSE(dead.has_value());
+  EXPECT_TRUE(other_work);
+  EXPECT_EQ(unfinished_after, kDeadNames);
+  // The dead names were asked once each, the live one twice (the connect, then the look).
+  EXPECT_EQ(resolver.asked(), kDeadNames + 2);
+  resolver.release();
+  EXPECT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+}
+
+// Entries of a /proc directory of the process (its threads, its descriptors).
+int proc_entries(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Many rounds of a lookup given up on a dead name, then one of a live name, leave no thread
+// or descriptor behind: each dead name has one lookup however often it is asked, each live
+// one's ends, and the port asked for is the one in the addresses found.
+TEST_F(InterruptTest, RoundsOfDeadAndLiveLookupsLeaveNothingBehind) {
+  ASSERT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  constexpr int kRounds = 1000, kDeadNames = 4;
+  StandInResolver resolver;
+  auto tasks = [] { return proc_entries("/proc/self/task"); };
+  auto fds = [] { return proc_entries("/proc/self/fd"); };
+  std::vector<IT_Address> out;
+  // The first thread the process starts may start one of the runtime's or a sanitizer's
+  // own; and threads of earlier tests may still be on their way out: the bases only err
+  // upwards.
+  ASSERT_EQ(IT_lookup_host("near.test", "", IT_Clock::now() + zptest::Scaled(2000ms), out), IT_LookupStatus::found);
+  const int base_tasks = tasks(), base_fds = fds();
+  int timed_out = 0, found = 0, right_port = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string dead = "n" + std::to_string(i % kDeadNames) + ".dead.test";
+    timed_out += IT_lookup_host(dead, "", IT_Clock::now() + 1ms, out) == IT_LookupStatus::timed_out;
+    found += IT_lookup_host("near.test", "2809", IT_Clock::now() + zptest::Scaled(2000ms), out) ==
+             IT_LookupStatus::found;
+    right_port += out.size() == 1 && out[0].family == AF_INET &&
+                  ntohs(reinterpret_cast<const sockaddr_in*>(&out[0].addr)->sin_port) == 2809;
+  }
+  EXPECT_EQ(timed_out, kRounds);
+  EXPECT_EQ(found, kRounds);
+  EXPECT_EQ(right_port, kRounds);
+  EXPECT_EQ(IT_detached_unfinished(), kDeadNames);
+  EXPECT_TRUE(wait_until([&] { return resolver.asked() == 1 + kRounds + kDeadNames; }));
+  // Each dead name's lookup holds its thread and its eventfd until it ends, nothing more.
+  EXPECT_TRUE(wait_until([&] { return tasks() <= base_tasks + kDeadNames; })) << tasks() << " " << base_tasks;
+  EXPECT_TRUE(wait_until([&] { return fds() <= base_fds + kDeadNames; })) << fds() << " " << base_fds;
+  resolver.release();
+  EXPECT_TRUE(wait_until([] { return IT_detached_unfinished() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return tasks() <= base_tasks; })) << tasks() << " " << base_tasks;
+  EXPECT_TRUE(wait_until([&] { return fds() <= base_fds; })) << fds() << " " << base_fds;
 }
 
 // ---- brokers on several threads -------------------------------------------------------

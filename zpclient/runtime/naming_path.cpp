@@ -46,31 +46,20 @@ std::string ProgramName(int argc, char** argv) {
 namespace {
 
 // The system's resolver, asked on a thread of its own (bounded_lookup.h): a name server
-// that never answers must not hold the thread that connects.
+// that never answers must not hold the thread that connects. A name's address is the
+// broker's lookup, shared with its connects; the other lookups are shared by what they ask.
 class SystemLookup : public HostLookup {
  public:
   std::optional<std::string> LocalHostName() override {
-    return Flatten(BoundedLookup<std::optional<std::string>>([]() -> std::optional<std::string> {
+    return Flatten(BoundedLookup<std::optional<std::string>>("host-name", []() -> std::optional<std::string> {
       char name[256] = {};
       if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
       return std::string(name);
     }));
   }
-  std::optional<std::string> ToDotted(const std::string& name) override {
-    return Flatten(BoundedLookup<std::optional<std::string>>([name]() -> std::optional<std::string> {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      addrinfo* res = nullptr;
-      if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-      char text[INET_ADDRSTRLEN] = {};
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-      inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-      freeaddrinfo(res);
-      return std::string(text);
-    }));
-  }
+  std::optional<std::string> ToDotted(const std::string& name) override { return DottedAddress(name); }
   std::optional<std::string> ToName(const std::string& dotted) override {
-    return Flatten(BoundedLookup<std::optional<std::string>>([dotted]() -> std::optional<std::string> {
+    const auto lookup = [dotted]() -> std::optional<std::string> {
       sockaddr_in sin{};
       sin.sin_family = AF_INET;
       if (inet_pton(AF_INET, dotted.c_str(), &sin.sin_addr) != 1) return std::nullopt;
@@ -79,7 +68,8 @@ class SystemLookup : public HostLookup {
                       NI_NAMEREQD) != 0)
         return std::nullopt;
       return std::string(host);
-    }));
+    };
+    return Flatten(BoundedLookup<std::optional<std::string>>("to-name:" + dotted, lookup));
   }
 
  private:

@@ -40,19 +40,12 @@ bool IsLocal(const std::string& address, const std::vector<std::string>& local) 
 std::vector<std::string> ServerAddresses(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
   for (const auto& host : hosts) {
-    auto found = BoundedLookup<std::vector<std::string>>([host] {
-      std::vector<std::string> addresses;
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return addresses;
-      for (addrinfo* p = res; p; p = p->ai_next) {
-        std::string a = Numeric(p->ai_addr);
-        if (!a.empty()) addresses.push_back(a);
-      }
-      freeaddrinfo(res);
-      return addresses;
-    });
+    // Shared with the broker's lookups of the same name, and bounded as they are.
+    std::optional<std::vector<std::string>> found;
+    try {
+      found = CORBA::IT_host_addresses(host, kLookupBound);
+    } catch (const CORBA::SystemException&) {
+    }
     if (!found) continue;
     for (const std::string& a : *found)
       if (!Contains(out, a)) out.push_back(a);

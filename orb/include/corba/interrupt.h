@@ -19,6 +19,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace CORBA {
 
@@ -66,16 +69,38 @@ class IT_Interrupt {
   int fd_ = -1;
 };
 
+// Works run apart (below) that may be unfinished in the process at once, whether someone
+// still waits for them or not. A work that never ends (a lookup whose resolver never
+// answers) holds its place until it does end, so this bounds the threads and memory that
+// abandoned works hold; the works of one key share a place (IT_wait_shared), so only as
+// many distinct names as this, all unanswered at once, can fill it.
+inline constexpr int IT_MAX_DETACHED_WORKS = 64;
+
 // Runs blocking work (a name lookup, say) on a thread of its own and waits for it until it
 // ends, the timeout passes, or the calling thread is interrupted. Returns true when the work
 // finished in time. The work must own everything it touches (it may outlive the call: an
-// abandoned lookup finishes on its own) and must not throw (what it throws is dropped). At
-// most a small fixed number (8) of abandoned works may be outstanding at once; beyond that
-// it returns false at once without starting. (The count takes in the works still waited
-// for too, so that threads starting works at the same moment cannot pass it.) It also
-// returns false at once, without starting the work, when the thread is interrupted
-// already, when the timeout is not positive, or when no thread can be started; an empty
-// work is done at once (true).
+// abandoned lookup finishes on its own) and must not throw (what it throws is dropped).
+// While IT_MAX_DETACHED_WORKS works are unfinished it returns false at once without
+// starting. It also returns false at once, without starting the work, when the thread is
+// interrupted already, when the timeout is not positive, or when no thread can be started;
+// an empty work is done at once (true).
 bool IT_wait_detached(std::function<void()> work, std::chrono::milliseconds timeout);
+
+// As IT_wait_detached, for work whose result depends on `key` alone (the lookup of one
+// name): while a work of the key is unfinished no other one starts, and every caller with
+// that key waits for the one under way and is given its result. So a name asked again and
+// again while its resolver does not answer holds one thread, not one per asker. The key
+// says what the work does as well as what it does it to ("to-name:" + address, say), for
+// works that differ must never share. True, with result set, when the work ended in time.
+bool IT_wait_shared(const std::string& key, std::function<std::shared_ptr<const void>()> work,
+                    std::chrono::milliseconds timeout, std::shared_ptr<const void>& result);
+
+// The numeric addresses (as text, in the resolver's order) of host, looked up as a broker's
+// connects look names up (shared with them and with every other asker of the same name,
+// through the same resolver), within timeout and the calling thread's interrupt. A numeric
+// address is given back at once. Empty when the resolver knows none; nullopt when it did
+// not answer in time, the thread was interrupted, or the lookup could not start.
+std::optional<std::vector<std::string>> IT_host_addresses(const std::string& host,
+                                                          std::chrono::milliseconds timeout);
 
 }  // namespace CORBA
