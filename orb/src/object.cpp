@@ -352,6 +352,17 @@ void IT_Invocation::send() {
       // A connection that broke before any of the request went out: try once more anew.
       if (e.completed() == COMPLETED_NO && retries_++ < 2) continue;
       throw;
+    } catch (const TIMEOUT& e) {
+      // Its bound cut the write: the rest still goes (the stream stays whole), code sets
+      // and all, and the peer is told that nobody waits for the reply.
+      if (e.completed() == COMPLETED_MAYBE) {
+        if (send_codesets) {
+          conn->codesets_sent = true;
+          conn->tcs_char = tcs;
+        }
+        send_cancel();
+      }
+      throw;
     }
     if (send_codesets) {
       conn->codesets_sent = true;
