@@ -153,10 +153,12 @@ struct ORB::Impl {
   void connected(IT_Connection& c);
   // Sends a whole message on an outgoing connection, waiting for room up to the deadline
   // (and, when interruptible, until the thread is interrupted), behind what is left of a
-  // message cut before it. A message not begun leaves the connection as it was. Past the
-  // deadline (TIMEOUT 1), what is left of a half-sent one leaves from the pump
-  // (queue_rest), so that the connection and its other requests, whose bounds are their
-  // own, stay. Interrupted, a half-sent one closes the connection with NO_RESPONSE
+  // message cut before it. Past the deadline (TIMEOUT 1), what is left of a half-sent one
+  // leaves from the pump (queue_rest), so that the connection and its other requests,
+  // whose bounds are their own, stay; a message not begun leaves the connection as it was,
+  // unless nothing else waits on it (then it closes, and the next call opens a fresh one).
+  // Interrupted, a message not begun leaves the connection as it was; a half-sent one
+  // closes the connection with NO_RESPONSE
   // (IT_MINOR_INTERRUPTED), so that every request on it (all the thread's) ends as
   // interrupted.
   void send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline, bool interruptible = false);

@@ -828,9 +828,10 @@ TEST_F(Deferred, HeldRequestsOnAConnectionThePeerResetGoAgainOnANewOne) {
 
 // A large request whose bound passes part way through its write ends TIMEOUT at its bound,
 // alone: the rest of it still goes (the peer reads every message whole, the large one and
-// the cancel behind it included), and the requests sent on the same connection before and
-// after it, with long bounds, are answered with their values on that one connection. The
-// peer reads slowly until the large request has ended, then at its own pace.
+// the cancel behind it included), a short-bounded call waiting behind that rest ends at
+// its own bound with nothing of it sent, and the requests sent on the same connection
+// before and after them, with long bounds, are answered with their values on that one
+// connection. The peer reads slowly until those two have ended, then at its own pace.
 struct CutWrite {
   const char* name;
   bool held;         // the requests are sent under an IT_HeldSends
@@ -872,8 +873,8 @@ TEST_P(CutByItsBound, EndsAloneAndTheRestOfItStillGoes) {
   };
   LargeEcho big(big_size);
   IT_DeferredRequest big_request(short_bound, "take", big);
-  Outcome big_outcome;
-  Clock::duration big_took{};
+  Outcome big_outcome, behind_outcome;
+  Clock::duration big_took{}, behind_took{};
   {
     std::optional<IT_HeldSends> hold;
     if (c.held) hold.emplace(orb);
@@ -893,12 +894,26 @@ TEST_P(CutByItsBound, EndsAloneAndTheRestOfItStillGoes) {
       }
     });
     big_took = Clock::now() - began;
+    // A short-bounded call behind the rest of it ends at its bound too, nothing of it
+    // written, and leaves the connection as it was. (Under a hold it would be held, and
+    // leave with the batch.)
+    if (!c.held) {
+      const auto behind_began = Clock::now();
+      LongCall behind(7);
+      behind_outcome = outcome_of([&] { short_bound->_it_invoke("twice", true, behind); });
+      behind_took = Clock::now() - behind_began;
+    }
     ended = true;
     send_twice(after);
   }
   EXPECT_EQ(big_outcome, (Outcome{"TIMEOUT", 1, COMPLETED_MAYBE}));
   EXPECT_GE(big_took, bound);
   EXPECT_LT(big_took, bound + zptest::Scaled(400ms));
+  if (!c.held) {
+    EXPECT_EQ(behind_outcome, (Outcome{"TIMEOUT", 1, COMPLETED_NO}));
+    EXPECT_GE(behind_took, bound);
+    EXPECT_LT(behind_took, bound + zptest::Scaled(400ms));
+  }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     ASSERT_EQ(outcome_of([&] { requests[i]->request.get_response(); }), (Outcome{"ok"})) << i;
     EXPECT_EQ(requests[i]->body.out, Long(2 * i));
