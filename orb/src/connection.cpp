@@ -1100,16 +1100,8 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
       // The bound is this message's alone: the connection's other requests have their own.
       // Begun, its rest leaves from the pump (the connection's output queue, which the
       // peer's stall bounds), so that the peer never sees a torn message and the requests
-      // already on the connection keep it. Not begun, it leaves the stream as it was;
-      // should no other request wait on the connection and nothing of ours wait to leave
-      // on it, a peer that took too little to let it begin within its whole bound is given
-      // up, so that the next call opens a fresh connection.
-      if (done) {
-        queue_rest(c, pieces, n, done);
-      } else if (c.outq.empty() && c.pending.size() <= 1) {
-        COMM_FAILURE e(2, COMPLETED_NO);
-        close(c, &e);
-      }
+      // already on the connection keep it. Not begun, it leaves the stream as it was.
+      if (done) queue_rest(c, pieces, n, done);
       throw TIMEOUT(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
     }
   }

@@ -155,8 +155,8 @@ struct ORB::Impl {
   // (and, when interruptible, until the thread is interrupted), behind what is left of a
   // message cut before it. Past the deadline (TIMEOUT 1), what is left of a half-sent one
   // leaves from the pump (queue_rest), so that the connection and its other requests,
-  // whose bounds are their own, stay; a message not begun leaves the connection as it was,
-  // unless nothing else waits on it (then it closes, and the next call opens a fresh one).
+  // whose bounds are their own, stay; a message not begun leaves the connection as it was
+  // (a call that nothing else waits beside then gives it up: IT_Invocation::send).
   // Interrupted, a message not begun leaves the connection as it was; a half-sent one
   // closes the connection with NO_RESPONSE
   // (IT_MINOR_INTERRUPTED), so that every request on it (all the thread's) ends as
@@ -352,8 +352,9 @@ class IT_Invocation {
   IT_Invocation& operator=(const IT_Invocation&) = delete;
 
   // Connects (or reuses a connection) and sends the request. Raises what ends a call before
-  // it waits for its reply: no usable target, a failed send, its time up, the thread
-  // interrupted. A connection still connecting is waited for like a reply: the request is
+  // it waits for its reply: no usable target, a failed send, its time up (a connection
+  // that took none of the request within its bound, with no other request waiting on it,
+  // is given up), the thread interrupted. A connection still connecting is waited for like a reply: the request is
   // not sent yet (sent() is false), answered() is true once the connect is over, and
   // finish() then asks for the request to be sent again, or raises the connect's failure
   // when no target is left.
