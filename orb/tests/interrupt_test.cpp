@@ -1014,7 +1014,8 @@ TEST_F(InterruptTest, ASlowResolverHoldsOnlyItsOwnRequests) {
                                                  if (c.ender == Ender::interrupt) w.interrupt().interrupt();
                                                  if (c.ender == Ender::late_answer) resolver.release();
                                                });
-    EXPECT_EQ(resolver.asked(), 1);
+    // (The lookup's thread may not have run yet on a loaded machine.)
+    EXPECT_TRUE(wait_until([&] { return resolver.asked() == 1; }));
     // The live peer's requests did not wait for the lookup.
     expect_held_as(r, c, bound);
     if (c.ender == Ender::late_answer) {
