@@ -513,8 +513,16 @@ TEST_F(Deferred, GatheredRepliesComeTogetherWithinTheWaitsBounds) {
       Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
       return true;
     };
+    // Where later replies come, the first comes once all three are sent: a send that read
+    // it already (its connection looked at for word of a close) would leave the wait
+    // nothing to wait for, and so nothing to gather after.
+    const auto first_reply = [&d, &c](int fd, const Request& r) {
+      if (c.later != 0ms) std::this_thread::sleep_for(d(100ms));
+      Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+      return true;
+    };
     Peer peer;
-    peer.start({answer_twice(), later, later});
+    peer.start({first_reply, later, later});
     orb->it_set_reply_gathering(c.pause, c.outstanding);
     Object_var obj = ref(peer);
     std::vector<std::unique_ptr<TwiceRequest>> requests;
