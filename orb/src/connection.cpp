@@ -1138,8 +1138,10 @@ void ORB::Impl::flush_held(IT_Connection& c) {
     write_all(c, pieces, bytes.size(), done, deadline, true);
   } catch (const SystemException&) {
     // Each request learns its own end when it next looks: one begun and cut off fails with
-    // the connection; those not begun did not run (and are sent again, or end as the
-    // thread's interrupt says).
+    // the connection, or leaves from the pump with all behind it when the earliest bound
+    // cut it (as each of them then does); those not begun did not run (and are sent again,
+    // or end as the thread's interrupt says).
+    if (done && !c.closed) return;
     for (const auto& [id, begins] : ids)
       if (begins >= done && c.awaits(id)) c.unsent.push_back(id);
     stir_deferred();
@@ -1159,6 +1161,11 @@ void ORB::Impl::send_if_room(const std::shared_ptr<IT_Connection>& c, const IT_O
     return;
   }
   out.pieces(send_pieces);
+  if (!c->outq.empty()) {
+    // Behind the rest of a cut message, which leaves from the pump: it goes with it.
+    queue_rest(*c, send_pieces, out.size(), 0);
+    return;
+  }
   ssize_t w = write_some(c->fd, send_pieces, 0);
   // No room, or a failure that the next read of the connection finds: nothing left.
   if (w <= 0) return;
@@ -1171,52 +1178,76 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
   while (done < n) {
     if (c.fd < 0) throw COMM_FAILURE(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
-    ssize_t w = write_some(c.fd, pieces, done);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-      continue;
-    }
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // With requests outstanding on an outgoing connection (deferred ones), its peer may
-      // wait for us to take their replies before it reads on: take them meanwhile.
-      // (Not while the process's budget has no room for them: the write then looks again
-      // now and then, as it cannot be woken.)
-      const bool want_replies = c.outgoing && !c.pending.empty();
-      const bool take_replies = want_replies && has_read_room();
-      pollfd p[2] = {{c.fd, static_cast<short>(POLLOUT | (take_replies ? POLLIN : 0)), 0},
-                     {intr ? intr->wake_fd() : -1, POLLIN, 0}};
-      const int wait_ms = ms_until(deadline);
-      int pr = ::poll(p, intr ? 2 : 1, want_replies && !take_replies ? std::min(wait_ms, kRoomRecheckMs) : wait_ms);
-      if (pr > 0 && take_replies && (p[0].revents & POLLIN) && !(p[0].revents & POLLOUT)) {
-        for (auto& held : conns)
-          if (held.get() == &c) {
-            std::shared_ptr<IT_Connection> keep = held;
-            read_from(keep);
-            break;
-          }
+    // The rest of a message whose own write was cut goes before anything else (flush_output
+    // closes the connection should the socket fail; the loop's top sees it).
+    if (!c.outq.empty()) flush_output(c);
+    if (c.fd < 0) continue;
+    if (c.outq.empty()) {
+      ssize_t w = write_some(c.fd, pieces, done);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+        continue;
       }
-      if (intr && intr->interrupted()) {
-        if (done == 0) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
-        // The interrupt cut the stream: what was sent on it ends as interrupted, which it
-        // is, not as a failure of the peer or the network (the connection's error is what
-        // every request still on it raises).
-        NO_RESPONSE e(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
+      if (!(w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        COMM_FAILURE e(3, done ? COMPLETED_MAYBE : COMPLETED_NO);
         close(c, &e);
         throw e;
       }
-      if (pr == 0 && IT_Clock::now() >= deadline) {
-        // A connection whose peer took nothing for that long is given up, a half-sent
-        // message leaving the stream unusable anyway.
-        COMM_FAILURE e(2, COMPLETED_MAYBE);
-        close(c, &e);
-        throw TIMEOUT(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
-      }
+    }
+    // No room. With requests outstanding on an outgoing connection (deferred ones), its
+    // peer may wait for us to take their replies before it reads on: take them meanwhile.
+    // (Not while the process's budget has no room for them: the write then looks again
+    // now and then, as it cannot be woken.)
+    const bool want_replies = c.outgoing && !c.pending.empty();
+    const bool take_replies = want_replies && has_read_room();
+    pollfd p[2] = {{c.fd, static_cast<short>(POLLOUT | (take_replies ? POLLIN : 0)), 0},
+                   {intr ? intr->wake_fd() : -1, POLLIN, 0}};
+    const int wait_ms = ms_until(deadline);
+    int pr = ::poll(p, intr ? 2 : 1, want_replies && !take_replies ? std::min(wait_ms, kRoomRecheckMs) : wait_ms);
+    if (pr > 0 && take_replies && (p[0].revents & POLLIN) && !(p[0].revents & POLLOUT)) {
+      for (auto& held : conns)
+        if (held.get() == &c) {
+          std::shared_ptr<IT_Connection> keep = held;
+          read_from(keep);
+          break;
+        }
+    }
+    if (intr && intr->interrupted()) {
+      if (done == 0) throw NO_RESPONSE(IT_MINOR_INTERRUPTED, COMPLETED_NO);
+      // The interrupt cut the stream: what was sent on it ends as interrupted, which it
+      // is, not as a failure of the peer or the network (the connection's error is what
+      // every request still on it raises; they are all this thread's, and all end).
+      NO_RESPONSE e(IT_MINOR_INTERRUPTED, COMPLETED_MAYBE);
+      close(c, &e);
+      throw e;
+    }
+    if (IT_Clock::now() >= deadline) {
+      // The bound is this message's alone: the connection's other requests have their own.
+      // Begun, its rest leaves from the pump (the connection's output queue, which the
+      // peer's stall bounds), so that the peer never sees a torn message and the requests
+      // already on the connection keep it. Not begun, it leaves the stream as it was.
+      if (done) queue_rest(c, pieces, n, done);
+      throw TIMEOUT(1, done ? COMPLETED_MAYBE : COMPLETED_NO);
+    }
+  }
+}
+
+void ORB::Impl::queue_rest(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t done) {
+  if (c.outq.empty()) {
+    c.output_since = c.output_progress = IT_Clock::now();
+    c.output_taken = 0;
+  }
+  IT_Buffer& rest = c.outq.emplace_back();
+  std::size_t skip = done;
+  for (const IT_Piece& piece : pieces) {
+    if (skip >= piece.size) {
+      skip -= piece.size;
       continue;
     }
-    COMM_FAILURE e(3, done ? COMPLETED_MAYBE : COMPLETED_NO);
-    close(c, &e);
-    throw e;
+    rest.append(static_cast<const Octet*>(piece.data) + skip, piece.size - skip);
+    skip = 0;
   }
+  c.outq_octets += n - done;
 }
 
 void ORB::Impl::send_to_peer(IT_Connection& c, const IT_OutStream& out) {
@@ -1303,8 +1334,10 @@ IT_Clock::time_point ORB::Impl::sweep(IT_Clock::time_point now) {
       }
       continue;
     }
-    if (c->outgoing || c->closed) continue;
-    if (c->has_unfinished_input() && !c->throttled) {
+    // An outgoing connection's input is bounded by its calls; what is left of a cut request
+    // in its output queue, as the replies of an incoming one are.
+    if (c->closed || (c->outgoing && c->outq.empty())) continue;
+    if (!c->outgoing && c->has_unfinished_input() && !c->throttled) {
       // An unfinished message keeps coming, and at a pace that a real sender keeps: one
       // octet now and then cannot hold a connection (and its memory) for long.
       auto due = stall_due(c->unfinished_since, c->last_input, c->unfinished_received, limits.unfinished_stall,
@@ -1391,7 +1424,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
     int open = 0;
     for (auto& c : conns)
       if ((c->fd >= 0 || c->resolving) && ++open == 1) only = &c;
-    if (open == 1 && (*only)->outgoing && !(*only)->connecting) {
+    if (open == 1 && (*only)->outgoing && !(*only)->connecting && (*only)->outq.empty()) {
       std::shared_ptr<IT_Connection> c = *only;
       read_from(c, true);
       return;

@@ -351,8 +351,10 @@ struct IT_Connection {
   bool throttled = false;
   IT_Clock::time_point throttled_at{};
 
-  // Output of an incoming connection: replies the peer has not read yet, in order. (In
-  // IT_Buffers, so that a large one's memory goes back to the system once it is sent.)
+  // Output the peer has not read yet, in order: replies of an incoming connection, and on
+  // an outgoing one what is left of a request whose write its bound cut (ORB::Impl::
+  // queue_rest). (In IT_Buffers, so that a large one's memory goes back to the system once
+  // it is sent.)
   std::deque<IT_Buffer> outq;
   std::size_t outq_front_sent = 0;  // octets of outq.front() already written
   std::size_t outq_octets = 0;

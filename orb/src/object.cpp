@@ -352,6 +352,24 @@ void IT_Invocation::send() {
       // A connection that broke before any of the request went out: try once more anew.
       if (e.completed() == COMPLETED_NO && retries_++ < 2) continue;
       throw;
+    } catch (const TIMEOUT& e) {
+      if (e.completed() == COMPLETED_MAYBE) {
+        // Its bound cut the write: the rest still goes (the stream stays whole), code sets
+        // and all, and the peer is told that nobody waits for the reply.
+        if (send_codesets) {
+          conn->codesets_sent = true;
+          conn->tcs_char = tcs;
+        }
+        if (response_expected_) send_cancel();
+      } else if (conn->outq.empty() &&
+                 std::none_of(conn->pending.begin(), conn->pending.end(), [&](ULong p) { return p != id; })) {
+        // None of it left, and nothing else waits on the connection: its peer took too
+        // little for the whole bound, and is given up, so that the next call opens a fresh
+        // connection. (Requests waiting on it keep it, and their own bounds.)
+        COMM_FAILURE why(2, COMPLETED_NO);
+        orb_.close(*conn, &why);
+      }
+      throw;
     }
     if (send_codesets) {
       conn->codesets_sent = true;

@@ -152,10 +152,15 @@ struct ORB::Impl {
   // The connect is over and the connection up: the deferred requests waiting go now.
   void connected(IT_Connection& c);
   // Sends a whole message on an outgoing connection, waiting for room up to the deadline
-  // (and, when interruptible, until the thread is interrupted). Past the deadline the
-  // connection closes. Interrupted, a message not begun leaves the connection as it was; a
-  // half-sent one closes it with NO_RESPONSE (IT_MINOR_INTERRUPTED), so that every request
-  // on it ends as interrupted.
+  // (and, when interruptible, until the thread is interrupted), behind what is left of a
+  // message cut before it. Past the deadline (TIMEOUT 1), what is left of a half-sent one
+  // leaves from the pump (queue_rest), so that the connection and its other requests,
+  // whose bounds are their own, stay; a message not begun leaves the connection as it was
+  // (a call that nothing else waits beside then gives it up: IT_Invocation::send).
+  // Interrupted, a message not begun leaves the connection as it was; a half-sent one
+  // closes the connection with NO_RESPONSE
+  // (IT_MINOR_INTERRUPTED), so that every request on it (all the thread's) ends as
+  // interrupted.
   void send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_point deadline, bool interruptible = false);
   // While sends are held (IT_HeldSends), a request goes into its connection's held octets
   // instead, and they go out together: when the last hold ends, before the broker waits
@@ -177,6 +182,11 @@ struct ORB::Impl {
   // send's loop: writes pieces (n octets) from `done` on, which it keeps up to date.
   void write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t& done,
                  IT_Clock::time_point deadline, bool interruptible);
+  // Puts what is left of pieces (n octets, `done` of them written) in the connection's
+  // output queue, which the pump writes as the peer reads (flush_output) and every later
+  // write on it finishes first; a peer that stops taking it is dropped as one that stops
+  // reading its replies (sweep).
+  void queue_rest(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t done);
   // Waits for input up to the deadline (none: returns at once) and handles what came;
   // when interruptible, returns as soon as the thread is interrupted.
   void pump(IT_Clock::time_point deadline, bool interruptible = false);
@@ -342,8 +352,9 @@ class IT_Invocation {
   IT_Invocation& operator=(const IT_Invocation&) = delete;
 
   // Connects (or reuses a connection) and sends the request. Raises what ends a call before
-  // it waits for its reply: no usable target, a failed send, its time up, the thread
-  // interrupted. A connection still connecting is waited for like a reply: the request is
+  // it waits for its reply: no usable target, a failed send, its time up (a connection
+  // that took none of the request within its bound, with no other request waiting on it,
+  // is given up), the thread interrupted. A connection still connecting is waited for like a reply: the request is
   // not sent yet (sent() is false), answered() is true once the connect is over, and
   // finish() then asks for the request to be sent again, or raises the connect's failure
   // when no target is left.

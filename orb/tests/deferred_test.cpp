@@ -513,8 +513,16 @@ TEST_F(Deferred, GatheredRepliesComeTogetherWithinTheWaitsBounds) {
       Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
       return true;
     };
+    // Where later replies come, the first comes once all three are sent: a send that read
+    // it already (its connection looked at for word of a close) would leave the wait
+    // nothing to wait for, and so nothing to gather after.
+    const auto first_reply = [&d, &c](int fd, const Request& r) {
+      if (c.later != 0ms) std::this_thread::sleep_for(d(100ms));
+      Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+      return true;
+    };
     Peer peer;
-    peer.start({answer_twice(), later, later});
+    peer.start({first_reply, later, later});
     orb->it_set_reply_gathering(c.pause, c.outstanding);
     Object_var obj = ref(peer);
     std::vector<std::unique_ptr<TwiceRequest>> requests;
@@ -823,5 +831,112 @@ TEST_F(Deferred, HeldRequestsOnAConnectionThePeerResetGoAgainOnANewOne) {
   }
   EXPECT_EQ(peer.connections(), 2);
 }
+
+// ---- a write its own bound cuts --------------------------------------------------------
+
+// A large request whose bound passes part way through its write ends TIMEOUT at its bound,
+// alone: the rest of it still goes (the peer reads every message whole, the large one and
+// the cancel behind it included), a short-bounded call waiting behind that rest ends at
+// its own bound with nothing of it sent, and the requests sent on the same connection
+// before and after them, with long bounds, are answered with their values on that one
+// connection. The peer reads slowly until those two have ended, then at its own pace.
+struct CutWrite {
+  const char* name;
+  bool held;         // the requests are sent under an IT_HeldSends
+  bool synchronous;  // the large request is a synchronous call, else a deferred one
+};
+
+class CutByItsBound : public Deferred, public ::testing::WithParamInterface<CutWrite> {};
+
+TEST_P(CutByItsBound, EndsAloneAndTheRestOfItStillGoes) {
+  const CutWrite& c = GetParam();
+  constexpr int before = 6, after = 6;
+  constexpr std::size_t big_size = 8u << 20;
+  const auto bound = zptest::Scaled(150ms);
+  std::atomic<bool> ended{false};
+  std::atomic<std::size_t> big_got{0};
+  std::atomic<bool> big_whole{false};
+  Peer peer(16 << 10);
+  peer.read_slowly(16 << 10, 5ms, &ended);
+  std::vector<Peer::Step> steps(before + 1 + after, answer_twice());
+  steps[before] = [&](int fd, const Request& r) {
+    // The large one, every octet as written.
+    const std::size_t tail = r.bytes.size() >= big_size ? r.bytes.size() - big_size : 0;
+    big_got = r.bytes.size();
+    big_whole = r.operation == "take" && tail &&
+                std::all_of(r.bytes.begin() + std::ptrdiff_t(tail), r.bytes.end(), [](Octet o) { return o == 0x5a; });
+    Peer::send_all(fd, long_reply(r, 0));
+    return true;
+  };
+  peer.start(steps);
+  Object_var obj = bounded(Object_var(ref(peer)), 20s);
+  Object_var short_bound = bounded(obj, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+
+  std::vector<std::unique_ptr<TwiceRequest>> requests;
+  auto send_twice = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      requests.push_back(std::make_unique<TwiceRequest>(obj, Long(requests.size())));
+      requests.back()->request.send_deferred();
+    }
+  };
+  LargeEcho big(big_size);
+  IT_DeferredRequest big_request(short_bound, "take", big);
+  Outcome big_outcome, behind_outcome;
+  Clock::duration big_took{}, behind_took{};
+  {
+    std::optional<IT_HeldSends> hold;
+    if (c.held) hold.emplace(orb);
+    send_twice(before);
+    // Our side of the socket holds little too, so that the peer's pace tells at once.
+    for (auto& conn : orb->it_impl().conns) {
+      int small = 16 << 10;
+      if (conn->outgoing) setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    const auto began = Clock::now();
+    big_outcome = outcome_of([&] {
+      if (c.synchronous) {
+        short_bound->_it_invoke("take", true, big);
+      } else {
+        big_request.send_deferred();
+        big_request.get_response();
+      }
+    });
+    big_took = Clock::now() - began;
+    // A short-bounded call behind the rest of it ends at its bound too, nothing of it
+    // written, and leaves the connection as it was. (Under a hold it would be held, and
+    // leave with the batch.)
+    if (!c.held) {
+      const auto behind_began = Clock::now();
+      LongCall behind(7);
+      behind_outcome = outcome_of([&] { short_bound->_it_invoke("twice", true, behind); });
+      behind_took = Clock::now() - behind_began;
+    }
+    ended = true;
+    send_twice(after);
+  }
+  EXPECT_EQ(big_outcome, (Outcome{"TIMEOUT", 1, COMPLETED_MAYBE}));
+  EXPECT_GE(big_took, bound);
+  EXPECT_LT(big_took, bound + zptest::Scaled(400ms));
+  if (!c.held) {
+    EXPECT_EQ(behind_outcome, (Outcome{"TIMEOUT", 1, COMPLETED_NO}));
+    EXPECT_GE(behind_took, bound);
+    EXPECT_LT(behind_took, bound + zptest::Scaled(400ms));
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    ASSERT_EQ(outcome_of([&] { requests[i]->request.get_response(); }), (Outcome{"ok"})) << i;
+    EXPECT_EQ(requests[i]->body.out, Long(2 * i));
+  }
+  EXPECT_TRUE(wait_until([&] { return peer.cancels() == 1; }));
+  EXPECT_TRUE(big_whole) << big_got;
+  EXPECT_EQ(peer.requests(), before + 1 + after);
+  EXPECT_EQ(peer.malformed(), 0);
+  EXPECT_EQ(peer.message_errors(), 0);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutByItsBound,
+                         ::testing::Values(CutWrite{"deferred", false, false}, CutWrite{"held", true, false},
+                                           CutWrite{"synchronous", false, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

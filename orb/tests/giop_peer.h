@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -93,10 +94,13 @@ class Peer {
   // closes the connection.
   using Step = std::function<bool(int fd, const Request& r)>;
 
-  Peer() {
+  // receive_buffer: the accepted connections' receive buffer (the kernel's own when 0), so
+  // that a peer that reads slowly holds the sender back at once.
+  explicit Peer(int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -119,6 +123,15 @@ class Peer {
   int requests() const { return requests_; }
   int cancels() const { return cancels_; }
   int message_errors() const { return message_errors_; }
+  // Messages that did not begin with a GIOP header (the connection is then dropped).
+  int malformed() const { return malformed_; }
+  // Reads no more than `chunk` octets at a time, `pause` apart, until *until is set (set
+  // before start).
+  void read_slowly(size_t chunk, std::chrono::milliseconds pause, const std::atomic<bool>* until) {
+    slow_chunk_ = chunk;
+    slow_pause_ = pause;
+    slow_until_ = until;
+  }
   // Drops the connection on a CancelRequest in GIOP 1.0 or 1.1, as omniORB's servers do
   // (they take it for a protocol error). It reads the cancel late, as a busy or stopped
   // server does: once the next message has come (or after half a second).
@@ -147,7 +160,12 @@ class Peer {
     size_t got = 0;
     while (got < n) {
       if (!wait_readable(fd)) return false;
-      ssize_t r = ::recv(fd, b.data() + start + got, n - got, 0);
+      size_t want = n - got;
+      if (slow_chunk_ && !(slow_until_ && *slow_until_)) {
+        std::this_thread::sleep_for(slow_pause_);
+        want = std::min(want, slow_chunk_);
+      }
+      ssize_t r = ::recv(fd, b.data() + start + got, want, 0);
       if (r <= 0) return false;
       got += size_t(r);
     }
@@ -156,6 +174,10 @@ class Peer {
   bool read_request(int fd, Request& r) {
     Bytes b;
     if (!read_n(fd, b, 12)) return false;
+    if (std::memcmp(b.data(), "GIOP", 4) != 0) {
+      ++malformed_;
+      return false;
+    }
     CORBA::ULong size;
     std::memcpy(&size, &b[8], 4);
     if (!(b[6] & 1)) size = __builtin_bswap32(size);
@@ -244,7 +266,11 @@ class Peer {
   std::atomic<int> requests_{0};
   std::atomic<int> cancels_{0};
   std::atomic<int> message_errors_{0};
+  std::atomic<int> malformed_{0};
   bool drop_on_early_cancel_ = false;  // set before start
+  size_t slow_chunk_ = 0;              // read_slowly's, set before start
+  std::chrono::milliseconds slow_pause_{0};
+  const std::atomic<bool>* slow_until_ = nullptr;
 };
 
 // The body of a call with one long in and one long out.

@@ -600,6 +600,70 @@ TEST_F(InterruptTest, RequestsOnAConnectionTheInterruptCutsEndAsInterrupted) {
   }
 }
 
+// A call that waits for room behind the rest of a request its own bound cut (which leaves
+// from the pump, the connection kept) ends at the interrupt, nothing of it sent; the rest
+// still goes whole, and the next call is answered on the same connection.
+TEST_F(InterruptTest, ACallBehindTheRestOfACutRequestEnds) {
+  constexpr std::size_t big_size = 8u << 20;
+  std::atomic<bool> go{false}, big_whole{false};
+  Peer peer(16 << 10);
+  // Slowly, so that the rest of the large request takes seconds, until the test says.
+  peer.read_slowly(16 << 10, 5ms, &go);
+  peer.start({answer_twice(),
+              [&](int, const Request& r) {
+                big_whole = r.operation == "take" && r.bytes.size() > big_size &&
+                            std::all_of(r.bytes.end() - std::ptrdiff_t(big_size), r.bytes.end(),
+                                        [](Octet o) { return o == 0x5a; });
+                return true;
+              },
+              answer_twice()});
+  Stopwatch sw;
+  std::atomic<bool> waiting{false};
+  Outcome cut, behind;
+  Long first = 0, next = 0;
+  Worker w([&] {
+    ORB_var orb = start_orb("interrupt-behind-cut");
+    Object_var obj = orb->string_to_object(peer.corbaloc().c_str());
+    first = twice(obj, 1);
+    for (auto& conn : orb->it_impl().conns) {
+      int small = 16 << 10;
+      if (conn->outgoing) setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    Any a;
+    a <<= ULongLong(std::chrono::duration_cast<std::chrono::milliseconds>(zptest::Scaled(150ms)).count()) * 10000;
+    PolicyList pl;
+    pl.length(1);
+    pl[0] = orb->create_policy(RELATIVE_RT_TIMEOUT_POLICY_TYPE, a);
+    Object_var short_bound = obj->_set_policy_overrides(pl, ADD_OVERRIDE);
+    BigCall big(big_size);
+    cut = run_call([&] { short_bound->_it_invoke("take", true, big); }, sw);
+    waiting = true;
+    behind = run_call([&] { twice(obj, 5); }, sw);
+    IT_Interrupt::current()->clear();
+    go = true;
+    next = twice(obj, 21);
+    orb->destroy();
+  });
+  ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+  std::this_thread::sleep_for(zptest::Scaled(100ms));
+  sw.start();
+  w.interrupt().interrupt();
+  w.join();
+  go = true;
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(cut.name, "TIMEOUT");
+  EXPECT_EQ(cut.completed, COMPLETED_MAYBE);
+  EXPECT_EQ(behind.name, "NO_RESPONSE");
+  EXPECT_EQ(behind.minor, IT_MINOR_INTERRUPTED);
+  EXPECT_EQ(behind.completed, COMPLETED_NO);
+  EXPECT_LT(behind.after_interrupt, zptest::Scaled(300ms));
+  EXPECT_EQ(next, 42);
+  EXPECT_TRUE(big_whole);
+  EXPECT_EQ(peer.requests(), 3);
+  EXPECT_EQ(peer.malformed(), 0);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
 TEST_F(InterruptTest, ConnectThatHangsEnds) {
   DeafListener deaf(0);
   deaf.fill();
