@@ -1066,7 +1066,10 @@ void ORB::Impl::enforce_input_budget() {
         IT_InputHolding& out = now.emplace_back();
         out.serial = c->serial;
         out.octets = c->output_held();
-        out.peer = c->peer_group;
+        // On a connection of ours it is the rest of a request of ours that its bound cut:
+        // weighed with our own, not as a peer's.
+        out.solicited = c->outgoing;
+        if (!c->outgoing) out.peer = c->peer_group;
         out.output = true;
         out.began = c->output_since;
         out.last_moved = c->output_progress;
