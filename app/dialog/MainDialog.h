@@ -125,6 +125,8 @@ private:
   void OnInitDialog();
   // The controls' tooltips: what each does, and while disabled why and what enables it.
   void AddTips();
+  // The host field's tips, which name the naming service listed once a walk has reached it.
+  void AddHostTips();
   void CloseNetwork();
   void DrainResults();
 

@@ -55,6 +55,7 @@ DiagnosisReport CMainDialog::GatherReport() const {
   r.projects = ModelTreeText(m_serverPane->ProjectsModel());
   r.parts = ModelRows(m_partsTitle->text(), m_serverPane->PartsModel());
   r.assemblies = ModelRows(m_assembliesTitle->text(), m_serverPane->AssembliesModel());
+  r.namingService = m_walkPlot->NamingService();
 
   using Figure = DiagnosisReport::Figure;
   const QString echo = m_pingResult->text();
@@ -80,7 +81,7 @@ DiagnosisReport CMainDialog::GatherReport() const {
                          {}});
   else
     r.figures.push_back({QStringLiteral("Naming walk time"), std::nullopt,
-                         QStringLiteral("no walk of this host's naming service has listed it in this window")});
+                         QStringLiteral("no walk has listed the naming service since the host was typed")});
   if (r.tree.isEmpty()) {
     r.figures.push_back({QStringLiteral("Bindings in the tree"), std::nullopt,
                          QStringLiteral("no walk has listed the naming service yet")});

@@ -3,6 +3,7 @@
 #include "ExceptionText.h"
 #include "NamingTree.h"
 #include "ServerModels.h"
+#include "VarnexContext.h"
 
 #include <QAbstractItemModel>
 #include <QRegularExpression>
@@ -150,6 +151,13 @@ QString ReportText(const DiagnosisReport& r) {
   text += QStringLiteral("Host: %1\n").arg(r.host.isEmpty() ? QStringLiteral("(none entered)") : PrintableText(r.host));
   text += QStringLiteral("Taken: %1 (UTC)\n").arg(r.taken.toUTC().toString(Qt::ISODate));
   text += QStringLiteral("Orbix port: %1\n").arg(r.port.isEmpty() ? kNotKnown : r.port);
+  // The walks list the broker's naming service wherever the host field points.
+  text += QStringLiteral("Naming service listed: %1\n")
+              .arg(r.namingService.isEmpty()
+                       ? QStringLiteral("not known (no walk has reached it)")
+                       : QStringLiteral("%1 (the broker's NameService; the host picks the servers' context %2/<host> "
+                                        "in it)")
+                             .arg(r.namingService, CVarnexContext::PathText()));
   text += QStringLiteral("IP address: %1\n")
               .arg(r.address.isEmpty() ? QStringLiteral("not known (the host has not answered)") : r.address);
   text += QStringLiteral("Pollers: %1\n").arg(r.running ? QStringLiteral("running") : QStringLiteral("paused"));

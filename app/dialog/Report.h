@@ -61,9 +61,12 @@ struct DiagnosisReport {
   int servers = 0;
   std::vector<DeadBinding> dead;
   // The last walk that listed the naming service: how long it took, and whether its own
-  // bound cut it short. None: no walk of this host's service has ended in this window.
+  // bound cut it short. None: no walk has listed it since the host was typed.
   std::optional<double> walkSeconds;
   bool walkComplete = true;
+  // host:port of the naming service the walks listed (the broker's, not the host field's);
+  // empty: no walk has reached it.
+  QString namingService;
 
   QString selectedServer;
   QString serverInformation;

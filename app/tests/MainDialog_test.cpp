@@ -1761,7 +1761,23 @@ private slots:
     const int ctx = naming->BindContext(0, "ctx");
     naming->BindServer(ctx, "srv");
     naming->BindServer(ctx, "dead", /*stale=*/true);
+    QVERIFY2(Control(1000)->toolTip().contains("(its NameService, its address not known until a walk reaches it)"),
+             qPrintable(Control(1000)->toolTip()));
+    naming->serviceAddress = "127.0.0.1:2809";
     Tick(&CPollers::OnNamingWalkTick);
+    // The walks are of the broker's naming service, wherever the host field points: the
+    // plot and the host field's tips name it, and say what the host picks.
+    QCOMPARE(dialog->WalkPlot().Caption(), QString("Naming walks of the naming service at 127.0.0.1:2809: time "
+                                                   "(bars), server bindings (line)"));
+    QVERIFY2(dialog->WalkPlot().ToolTipAt(QPoint(0, 0)).startsWith("Each naming walk of the naming service at "
+                                                                    "127.0.0.1:2809, "),
+             qPrintable(dialog->WalkPlot().ToolTipAt(QPoint(0, 0))));
+    for (QWidget* host : {Control(1000), static_cast<QWidget*>(Control<QComboBox>(1000)->lineEdit())})
+      QCOMPARE(host->toolTip(),
+               QString("The host to check: it is pinged, and its servers are looked for in their context "
+                       "kor/varnex4/<host> of the naming service. That naming service is the broker's own (its "
+                       "NameService, at 127.0.0.1:2809), whatever host is typed here. Type a name or address, or "
+                       "choose a remembered one; Enter applies it at once."));
     naming->stopped = true;
     Tick(&CPollers::OnNamingWalkTick);
     const CHistoryRing<WalkSample>& walks = dialog->WalkPlot().Samples();
@@ -1773,6 +1789,8 @@ private slots:
     QVERIFY(walks[0].seconds > 0.0);
     QVERIFY(walks[1].outage);
     QVERIFY(walks[0].at <= walks[1].at);
+    QVERIFY2(dialog->WalkPlot().Caption().startsWith("Naming walks of the naming service at 127.0.0.1:2809: "),
+             qPrintable(dialog->WalkPlot().Caption()));
 
     Control<QComboBox>(1000)->setEditText("elsewhere");
     QCOMPARE(dialog->EchoPlot().Samples().Size(), std::size_t(0));

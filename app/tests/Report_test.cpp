@@ -92,6 +92,7 @@ private slots:
     naming->BindServer(kor, "alive");
     naming->BindServer(kor, "gone", true);
     naming->BindExistingContext(0, "again", kor);
+    naming->serviceAddress = "127.0.0.1:2809";
     Walk();
     dialog->AppendStatus("first status line");
     dialog->AppendStatus("Connecting...");
@@ -106,6 +107,10 @@ private slots:
     QTest::keyClick(pane, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     const QString text = QApplication::clipboard()->text();
     QVERIFY2(text.contains("\nHost: sitehost\n"), qPrintable(text));
+    // The naming service named is the one listed, not one on the host typed.
+    QVERIFY2(text.contains("\nNaming service listed: 127.0.0.1:2809 (the broker's NameService; the host picks the "
+                           "servers' context kor/varnex4/<host> in it)\n"),
+             qPrintable(text));
     QVERIFY(QRegularExpression("\nTaken: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\(UTC\\)\n").match(text).hasMatch());
     for (const QString& line : {QString("first status line"), QString("Connecting... succeeded."),
                                 QString("Exception error in Step().")}) {
