@@ -103,7 +103,7 @@ public:
   DiagnosisReport GatherReport() const;
   // Copy Report: the report as text on the clipboard.
   void CopyReport();
-  // Save Report...: asks for a file, then SaveReportTo it.
+  // Save Report...: asks for a file (and before replacing one), then SaveReportTo it.
   void SaveReport();
   // Writes the report to `path` whole or not at all: as the check program's JSON document
   // when the name ends in ".json", else as text. A failure is said once, in the error pane,

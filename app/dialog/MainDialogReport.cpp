@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -113,20 +114,24 @@ void CMainDialog::SaveReport() {
       QDir::home().filePath(QStringLiteral("pelldrin-report-%1-%2.txt").arg(host.isEmpty() ? QStringLiteral("nohost") : host, stamp));
   QString filter = text;
   // Qt's own dialog: a desktop's (through its portal or toolkit) may wait on a service of
-  // its own and write to the terminal.
+  // its own and write to the terminal. Its question before replacing a file would be about
+  // the name typed, not the one written (an ending may be added below): the question is
+  // asked here instead, once, about the file written.
   QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Report"), suggested,
                                               text + QStringLiteral(";;") + json, &filter,
-                                              QFileDialog::DontUseNativeDialog);
+                                              QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
   if (path.isEmpty())
     return;
-  // The type chosen decides: the suggested name's suffix follows it, and a name typed
-  // without one takes it.
-  const bool asJson = filter == json;
+  // The name typed decides the form; a name without an ending of either takes the type
+  // chosen.
   const QString suffix = QFileInfo(path).suffix().toLower();
-  if (suffix == (asJson ? QStringLiteral("txt") : QStringLiteral("json")))
-    path.chop(suffix.size() + 1);
-  if (QFileInfo(path).suffix().isEmpty() || (asJson && suffix != QStringLiteral("json")))
-    path += asJson ? QStringLiteral(".json") : QStringLiteral(".txt");
+  if (suffix != QStringLiteral("json") && suffix != QStringLiteral("txt"))
+    path += filter == json ? QStringLiteral(".json") : QStringLiteral(".txt");
+  if (QFileInfo::exists(path) &&
+      QMessageBox::question(this, QStringLiteral("Save Report"),
+                            QStringLiteral("'%1' exists already. Replace it?").arg(PrintableText(path)),
+                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
   SaveReportTo(path);
 }
 
