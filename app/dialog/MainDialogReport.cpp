@@ -3,6 +3,7 @@
 
 #include "ActivityLine.h"
 #include "ExceptionText.h"
+#include "FtpTestRunner.h"
 #include "LogPane.h"
 #include "HistoryPlot.h"
 #include "NamingTree.h"
@@ -56,6 +57,7 @@ DiagnosisReport CMainDialog::GatherReport() const {
   r.projects = ModelTreeText(m_serverPane->ProjectsModel());
   r.parts = ModelRows(m_partsTitle->text(), m_serverPane->PartsModel());
   r.assemblies = ModelRows(m_assembliesTitle->text(), m_serverPane->AssembliesModel());
+  r.ftp = m_ftpTest->LastResult();
   r.namingService = m_walkPlot->NamingService();
 
   using Figure = DiagnosisReport::Figure;

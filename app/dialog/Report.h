@@ -79,6 +79,9 @@ struct DiagnosisReport {
   QString projects;  // the projects tree as text; empty: no project listed
   Rows parts;
   Rows assemblies;
+  // The last FTP test that ran in the window, as the check program's "ftp" line; none:
+  // none ran.
+  std::optional<CheckResult> ftp;
 
   std::vector<Figure> figures;
 };
@@ -88,8 +91,8 @@ struct DiagnosisReport {
 QString ReportText(const DiagnosisReport& report);
 
 // The report as a run of the check program: one result per check the window has an
-// answer for (resolve, ping, naming, each dead binding, the connected server and its
-// projects), each not known one UNKNOWN with the reason.
+// answer for (resolve, ping, naming, each dead binding, the connected server, the FTP test
+// when one ran), each not known one UNKNOWN with the reason.
 RunReport ReportRun(const DiagnosisReport& report);
 
 // An echo time as the ping result field shows it ("3.1 msec", "850 µsec", "1.2 sec"), in

@@ -19,6 +19,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -1480,6 +1484,46 @@ private slots:
     QCOMPARE(secrets.writes, writes);
     QCOMPARE(secrets.values.value("FtpPassword"), writes ? QString("s3cret") : QString());
     QCOMPARE(StoreLines(), QStringList());
+  }
+
+  // The saved JSON report holds the FTP test that ran, failed or stopped, as the check
+  // program's "ftp" line; before any ran, none.
+  void theJsonReportHoldsTheFtpTest_data() {
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<QString>("expected");  // status and message start
+    QTest::newRow("login refused") << false
+                                   << "CRITICAL Error trying to establish an FTP connection to host 'ftpsite': 530 "
+                                      "Login incorrect. (FTP server ftpsite, port ";
+    QTest::newRow("stopped") << true << "UNKNOWN the test was stopped before it ended";
+  }
+  void theJsonReportHoldsTheFtpTest() {
+    QFETCH(bool, stop);
+    QFETCH(QString, expected);
+    Control<QComboBox>(1000)->setEditText("ftpsite");
+    const auto ftpLines = [&] {
+      const QString path = dir.filePath(QString("%1.json").arg(QTest::currentDataTag()).replace(' ', '-'));
+      if (!dialog->SaveReportTo(path))
+        return QStringList{"not saved"};
+      QFile file(path);
+      if (!file.open(QIODevice::ReadOnly))
+        return QStringList{"not read"};
+      QStringList lines;
+      for (const QJsonValue& v : QJsonDocument::fromJson(file.readAll()).object()["checks"].toArray())
+        if (v.toObject()["check"].toString() == "ftp")
+          lines << v.toObject()["target"].toString() + " " + v.toObject()["status"].toString() + " " +
+                       v.toObject()["message"].toString();
+      return lines;
+    };
+    QCOMPARE(ftpLines(), QStringList{});
+    ftpAccepts = false;
+    ftpStallMs = stop ? apptest::Scaled(300) : 0;
+    dialog->RunFtpTest();
+    if (stop)
+      dialog->ServerPane().StopServerJobs();
+    QVERIFY(apptest::WaitIdle(*dialog));
+    const QStringList lines = ftpLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("ftpsite " + expected), qPrintable(lines.first()));
   }
 
   // What was typed when the test started is what the server took, whatever the field

@@ -161,7 +161,8 @@ private slots:
     }
     QCOMPARE(checks["resolve"], QStringList{"UNKNOWN sitehost"});
     QCOMPARE(checks["ping"], QStringList{"UNKNOWN sitehost"});
-    QCOMPARE(checks["naming"], QStringList{"OK "});
+    QCOMPARE(checks["naming"], QStringList{"OK kor/varnex4"});
+    QVERIFY(!checks.contains("ftp"));
     QCOMPARE(checks["binding"], QStringList{"CRITICAL kor/gone"});
     QVERIFY(!checks.contains("server"));
     QCOMPARE(top["status"].toString(), QString("CRITICAL"));
