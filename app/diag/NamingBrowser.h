@@ -155,6 +155,10 @@ public:
     (void)path;
     return UnavailableBindingProbe();
   }
+  // host:port of the naming service the last listing of the root reached (the broker's
+  // NameService, whatever host the window's field names); empty when unknown. Asked on the
+  // thread that lists.
+  virtual QString ServiceAddress() { return {}; }
 };
 
 // How a listing failure reads in the error pane.

@@ -198,6 +198,7 @@ public:
   void SetSteady(bool steady) override { m_client->SetSteady(steady); }
   std::shared_ptr<void> HoldSends() override { return m_client->HoldSends(); }
   BindingProbe ProbeBinding(const NamingPath& path) override { return m_client->ProbeBinding(path); }
+  QString ServiceAddress() override { return m_client->ServiceAddress(); }
 
   // How many calls are out at most now: it starts at kFirstWindow (or the bound, when
   // lower), grows by one with every call answered, up to the bound SetCallWindow gave

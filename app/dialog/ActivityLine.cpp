@@ -6,6 +6,39 @@
 #include <QLabel>
 #include <QPushButton>
 
+namespace {
+
+const QChar kEllipsis(0x2026);
+
+// `text` cut to `room` between two words, never inside one, and marked with an ellipsis:
+// its first words with `fromStart`, else its last. No word fits at all: the ellipsis alone.
+// A caller asks only for a text that must be cut (with `fromStart`, all its words may stay).
+QString ElidedAtWord(const QString& text, const QFontMetrics& metrics, int room, bool fromStart) {
+  QString best = kEllipsis;
+  for (qsizetype i = 0; i <= text.size(); ++i) {
+    const bool end = i == text.size();
+    if (!end && text[i] != QLatin1Char(' '))
+      continue;
+    if (end && !fromStart)
+      break;
+    const QString words = fromStart ? text.left(i).trimmed() : text.mid(i + 1).trimmed();
+    if (words.isEmpty())
+      continue;
+    const QString candidate = fromStart ? words + kEllipsis : kEllipsis + words;
+    if (metrics.horizontalAdvance(candidate) > room) {
+      if (fromStart)
+        break;
+      continue;
+    }
+    best = candidate;
+    if (!fromStart)
+      break;
+  }
+  return best;
+}
+
+}  // namespace
+
 CActivityLine::CActivityLine(const QString& name, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("activity.") + name);
   auto* layout = new QHBoxLayout(this);
@@ -90,13 +123,18 @@ void CActivityLine::Fit() {
     m_label->setText(whole);
     return;
   }
-  // The job's name gives way first; in a room too narrow for the time and the progress
-  // alone, what is at their end is kept.
-  const int tailWidth = metrics.horizontalAdvance(m_tail);
+  // The job's name gives way first, word by word from its end: a word cut in the middle
+  // misreads (an outage note, a server's name). Its ellipsis then stands for the tail's
+  // own "...". In a room too narrow for the time and the progress alone, the words at
+  // their end are kept.
+  QString tail = m_tail;
+  if (tail.startsWith(QStringLiteral("...")))
+    tail.remove(0, 3);
+  const int tailWidth = metrics.horizontalAdvance(tail);
   if (tailWidth < room)
-    m_label->setText(metrics.elidedText(m_head, Qt::ElideMiddle, room - tailWidth) + m_tail);
+    m_label->setText(ElidedAtWord(m_head, metrics, room - tailWidth, true) + tail);
   else
-    m_label->setText(metrics.elidedText(whole, Qt::ElideLeft, room));
+    m_label->setText(ElidedAtWord(whole, metrics, room, false));
 }
 
 void ReportJobFailure(CMessageSink& panes, const QString& what, const CNetworkSide::JobEnd& end) {

@@ -33,8 +33,9 @@ public:
   bool IsActive() const { return m_active; }
   // What the line says now, whole (for tests and the screenshot); its tooltip too.
   QString Text() const;
-  // The same as drawn: a line wider than its room is elided in its middle, from what the
-  // job does, so that the time and the progress at its end stay in view.
+  // The same as drawn: a line wider than its room is cut between two words of what the
+  // job does (or of the note), marked "…", so that the time and the progress at its end
+  // stay in view.
   QString ShownText() const;
   QPushButton* StopButton() const { return m_stop; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CheckReport.h"
 #include "FtpTest.h"
 #include "SecretStore.h"
 
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class CMessageSink;
 class CServerPane;
@@ -31,6 +33,9 @@ public:
   bool PasswordRequested() const { return m_read != Read::NotAsked; }
   // Runs the test with the settings as they are now.
   void Run(const QString& host, bool anonymous, const QString& user, const QString& password);
+  // How the last test that ran in this window ended, as the check program's "ftp" line
+  // would say it; none until one has ended.
+  const std::optional<CheckResult>& LastResult() const { return m_last; }
 
 private:
   // Offers a password the FTP server has just accepted to the secret store, unless it is
@@ -53,4 +58,5 @@ private:
   bool m_passwordRemembered = true;  // false once the secret store has not answered
   bool m_saidPasswordNotRemembered = false;
   QString m_storedPassword;
+  std::optional<CheckResult> m_last;
 };

@@ -2,6 +2,7 @@
 
 #include "CountText.h"
 #include "EchoTime.h"
+#include "VarnexContext.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -331,6 +332,13 @@ void CWalkPlot::AddWalk(const QString& host, int port, const WalkSample& walk) {
 
 QString CWalkPlot::Service() const { return QStringLiteral("%1:%2").arg(m_host).arg(m_port); }
 
+void CWalkPlot::SetNamingService(const QString& address) {
+  if (address.isEmpty() || address == m_namingService)
+    return;
+  m_namingService = address;
+  update();
+}
+
 int CWalkPlot::RightMargin() const { return fontMetrics().horizontalAdvance(QStringLiteral("88888")) + 6; }
 
 QString CWalkPlot::Caption() const {
@@ -339,7 +347,11 @@ QString CWalkPlot::Caption() const {
   std::size_t outages = 0;
   for (std::size_t i = 0; i < m_samples.Size(); ++i)
     outages += m_samples[i].outage ? 1 : 0;
-  QString text = QStringLiteral("Naming walks of '%1': time (bars), server bindings (line)").arg(Service());
+  // The port field names nothing that is walked, and the host only a context in it.
+  QString text = m_namingService.isEmpty()
+                     ? QStringLiteral("Naming walks: time (bars), server bindings (line)")
+                     : QStringLiteral("Naming walks of the naming service at %1: time (bars), server bindings (line)")
+                           .arg(m_namingService);
   if (outages)
     text += QStringLiteral("; %1 of %2 not listed").arg(outages).arg(m_samples.Size());
   return text;
@@ -450,10 +462,15 @@ QString CWalkPlot::PointText(QPoint pos) const {
 }
 
 QString CWalkPlot::Description() const {
-  return QStringLiteral("Each naming walk of the naming service in the host and port fields, the last %1, newest at "
-                        "the right: the walk's time as a bar (scale at the left) and the server bindings it listed "
-                        "as a line (scale at the right, in green). A red column is a walk that could not list the "
-                        "naming service; an orange bar, a walk cut short at its bound. Kept in memory for this "
-                        "naming service only.")
-      .arg(kCapacity);
+  const QString service = m_namingService.isEmpty() ? QStringLiteral("the naming service (its address not known yet)")
+                                                    : QStringLiteral("the naming service at %1").arg(m_namingService);
+  return QStringLiteral("Each naming walk of %1, the last %2, newest at the right: the walk's time as a bar (scale "
+                        "at the left) and the server bindings it listed as a line (scale at the right, in green). A "
+                        "red column is a walk that could not list the naming service; an orange bar, a walk cut "
+                        "short at its bound. That naming service is the broker's own (its NameService), whatever "
+                        "the host field says: the host only picks the servers' context %3/<host> in it. Kept in "
+                        "memory until the host or port changes.")
+      .arg(service)
+      .arg(kCapacity)
+      .arg(CVarnexContext::PathText());
 }

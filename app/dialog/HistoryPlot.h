@@ -92,10 +92,12 @@ private:
   CHistoryRing<EchoSample> m_samples{kCapacity};
 };
 
-// The naming walks of the naming service in the host and port fields, one column per walk,
-// newest at the right: the walk's time as a bar (scale at the left), the server bindings it
-// listed as a line (scale at the right). A walk that could not list the service is a red
-// column; a walk its bound cut short, an orange bar. The history belongs to one service.
+// The naming walks, one column per walk, newest at the right: the walk's time as a bar
+// (scale at the left), the server bindings it listed as a line (scale at the right). A walk
+// that could not list the service is a red column; a walk its bound cut short, an orange
+// bar. What is walked is the broker's naming service, named by its address; the host field
+// only picks the servers' context in it. The history belongs to one host and port text: the
+// tree is listed anew when either changes.
 class CWalkPlot : public CHistoryPlot {
   Q_OBJECT
 public:
@@ -110,6 +112,10 @@ public:
   // The host and port fields; another service than the plot's clears its history.
   void SetService(const QString& host, int port);
   void AddWalk(const QString& host, int port, const WalkSample& walk);
+  // host:port of the naming service the walks listed; an empty one (not known) keeps the
+  // last known.
+  void SetNamingService(const QString& address);
+  const QString& NamingService() const { return m_namingService; }
 
   QString Service() const;
   const CHistoryRing<WalkSample>& Samples() const { return m_samples; }
@@ -128,5 +134,6 @@ private:
 
   QString m_host;
   int m_port = 0;
+  QString m_namingService;
   CHistoryRing<WalkSample> m_samples{kCapacity};
 };

@@ -381,8 +381,12 @@ void CMainDialog::CreateParts() {
   window.echoEnded = [this](const QString& host, bool answered, double seconds) {
     m_echoPlot->AddEcho(host, answered, seconds);
   };
-  window.walkEnded = [this](const QString& host, int port, const WalkSample& walk) {
+  window.walkEnded = [this](const QString& host, int port, const QString& service, const WalkSample& walk) {
     m_walkPlot->AddWalk(host, port, walk);
+    const QString known = m_walkPlot->NamingService();
+    m_walkPlot->SetNamingService(service);
+    if (m_walkPlot->NamingService() != known)
+      AddHostTips();
   };
   const CPollers::Controls pollerControls{.pingResult = m_pingResult,
                                           .ipAddress = m_ipAddress,

@@ -103,7 +103,7 @@ public:
   DiagnosisReport GatherReport() const;
   // Copy Report: the report as text on the clipboard.
   void CopyReport();
-  // Save Report...: asks for a file, then SaveReportTo it.
+  // Save Report...: asks for a file (and before replacing one), then SaveReportTo it.
   void SaveReport();
   // Writes the report to `path` whole or not at all: as the check program's JSON document
   // when the name ends in ".json", else as text. A failure is said once, in the error pane,
@@ -125,6 +125,8 @@ private:
   void OnInitDialog();
   // The controls' tooltips: what each does, and while disabled why and what enables it.
   void AddTips();
+  // The host field's tips, which name the naming service listed once a walk has reached it.
+  void AddHostTips();
   void CloseNetwork();
   void DrainResults();
 

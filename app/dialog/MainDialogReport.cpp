@@ -3,6 +3,7 @@
 
 #include "ActivityLine.h"
 #include "ExceptionText.h"
+#include "FtpTestRunner.h"
 #include "LogPane.h"
 #include "HistoryPlot.h"
 #include "NamingTree.h"
@@ -16,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -55,6 +57,8 @@ DiagnosisReport CMainDialog::GatherReport() const {
   r.projects = ModelTreeText(m_serverPane->ProjectsModel());
   r.parts = ModelRows(m_partsTitle->text(), m_serverPane->PartsModel());
   r.assemblies = ModelRows(m_assembliesTitle->text(), m_serverPane->AssembliesModel());
+  r.ftp = m_ftpTest->LastResult();
+  r.namingService = m_walkPlot->NamingService();
 
   using Figure = DiagnosisReport::Figure;
   const QString echo = m_pingResult->text();
@@ -80,7 +84,7 @@ DiagnosisReport CMainDialog::GatherReport() const {
                          {}});
   else
     r.figures.push_back({QStringLiteral("Naming walk time"), std::nullopt,
-                         QStringLiteral("no walk of this host's naming service has listed it in this window")});
+                         QStringLiteral("no walk has listed the naming service since the host was typed")});
   if (r.tree.isEmpty()) {
     r.figures.push_back({QStringLiteral("Bindings in the tree"), std::nullopt,
                          QStringLiteral("no walk has listed the naming service yet")});
@@ -112,20 +116,24 @@ void CMainDialog::SaveReport() {
       QDir::home().filePath(QStringLiteral("pelldrin-report-%1-%2.txt").arg(host.isEmpty() ? QStringLiteral("nohost") : host, stamp));
   QString filter = text;
   // Qt's own dialog: a desktop's (through its portal or toolkit) may wait on a service of
-  // its own and write to the terminal.
+  // its own and write to the terminal. Its question before replacing a file would be about
+  // the name typed, not the one written (an ending may be added below): the question is
+  // asked here instead, once, about the file written.
   QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Report"), suggested,
                                               text + QStringLiteral(";;") + json, &filter,
-                                              QFileDialog::DontUseNativeDialog);
+                                              QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
   if (path.isEmpty())
     return;
-  // The type chosen decides: the suggested name's suffix follows it, and a name typed
-  // without one takes it.
-  const bool asJson = filter == json;
+  // The name typed decides the form; a name without an ending of either takes the type
+  // chosen.
   const QString suffix = QFileInfo(path).suffix().toLower();
-  if (suffix == (asJson ? QStringLiteral("txt") : QStringLiteral("json")))
-    path.chop(suffix.size() + 1);
-  if (QFileInfo(path).suffix().isEmpty() || (asJson && suffix != QStringLiteral("json")))
-    path += asJson ? QStringLiteral(".json") : QStringLiteral(".txt");
+  if (suffix != QStringLiteral("json") && suffix != QStringLiteral("txt"))
+    path += filter == json ? QStringLiteral(".json") : QStringLiteral(".txt");
+  if (QFileInfo::exists(path) &&
+      QMessageBox::question(this, QStringLiteral("Save Report"),
+                            QStringLiteral("'%1' exists already. Replace it?").arg(PrintableText(path)),
+                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
   SaveReportTo(path);
 }
 

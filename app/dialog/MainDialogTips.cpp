@@ -4,7 +4,9 @@
 #include "ActivityLine.h"
 #include "ControlTips.h"
 #include "LogPane.h"
+#include "HistoryPlot.h"
 #include "NamingTree.h"
+#include "VarnexContext.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -32,8 +34,6 @@ void CMainDialog::AddTips() {
   };
   const QString notOffered = QStringLiteral("Disabled: this version does not offer it, and nothing in this window enables it.");
 
-  tips.Add(m_host, QStringLiteral("The host to check: its echo, its naming service and its servers. Type a name or "
-                                  "address, or choose a remembered one; Enter applies it at once."));
   const auto fixedPort = [] {
     return QStringLiteral("Disabled: the port is the remembered one (Options/OrbixPort); this version does not "
                           "change it here, and nothing in this window enables it.");
@@ -129,6 +129,24 @@ void CMainDialog::AddTips() {
   for (CActivityLine* line : {m_pingActivity, m_namingActivity, m_serverActivity})
     tips.Add(line->StopButton(), QStringLiteral("Stops what this line waits for."));
   // The editable boxes' own fields say what their box says.
-  tips.Add(m_host->lineEdit(), tips.EnabledTip(m_host));
+  AddHostTips();
   tips.Add(m_port->lineEdit(), tips.EnabledTip(m_port), fixedPort);
+}
+
+void CMainDialog::AddHostTips() {
+  if (!m_tips)
+    return;
+  // The naming service is the broker's, from its own configuration: typing another host
+  // lists the same service, under another context.
+  const QString service = m_walkPlot->NamingService();
+  const QString tip =
+      QStringLiteral("The host to check: it is pinged, and its servers are looked for in their context %1/<host> of "
+                     "the naming service. That naming service is the broker's own (its NameService, %2), whatever "
+                     "host is typed here. Type a name or address, or choose a remembered one; Enter applies it at "
+                     "once.")
+          .arg(CVarnexContext::PathText(),
+               service.isEmpty() ? QStringLiteral("its address not known until a walk reaches it")
+                                 : QStringLiteral("at %1").arg(service));
+  m_tips->Add(m_host, tip);
+  m_tips->Add(m_host->lineEdit(), tip);
 }

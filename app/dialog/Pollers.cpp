@@ -446,6 +446,7 @@ void CPollers::OnNamingWalkTick() {
         end.deadServers = result.deadServers;
         end.complete = result.complete;
         end.rootListed = result.rootListed;
+        end.service = side.Naming().ServiceAddress();
         end.varnexMissing = varnex.Missing();
         end.varnexFound = varnex.Found();
         if (varnex.ListedWhole() && !host.trimmed().isEmpty()) {
@@ -541,7 +542,7 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
     SayVarnexPart(end);
   }
   if (m_window.walkEnded)
-    m_window.walkEnded(m_repositoryMemory.lastHost, m_repositoryMemory.lastPort,
+    m_window.walkEnded(m_repositoryMemory.lastHost, m_repositoryMemory.lastPort, end.service,
                        WalkSample{now, end.seconds, end.servers, end.deadServers, m_outage.active, end.complete});
   m_window.namingTreeRefreshed();
 }

@@ -77,9 +77,10 @@ public:
     // A walk has brought the naming tree up to date (or emptied it).
     std::function<void()> namingTreeRefreshed;
     // The histories' feed (may be empty): each ping of the host in the field as it ends,
-    // and each walk's end with the host and port it walked.
+    // and each walk's end with the host and port in the fields when it began and the
+    // address of the naming service it listed (empty: not known).
     std::function<void(const QString& host, bool answered, double seconds)> echoEnded;
-    std::function<void(const QString& host, int port, const WalkSample& walk)> walkEnded;
+    std::function<void(const QString& host, int port, const QString& service, const WalkSample& walk)> walkEnded;
   };
 
   // The side and the panes outlive the pollers.
@@ -156,6 +157,7 @@ public:
     int servers = 0;
     int deadServers = 0;
     bool complete = true;  // false: the walk's bound cut it short
+    QString service;       // host:port of the naming service listed; empty: not known
   };
 
 private:

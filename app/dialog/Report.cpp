@@ -3,6 +3,7 @@
 #include "ExceptionText.h"
 #include "NamingTree.h"
 #include "ServerModels.h"
+#include "VarnexContext.h"
 
 #include <QAbstractItemModel>
 #include <QRegularExpression>
@@ -150,6 +151,13 @@ QString ReportText(const DiagnosisReport& r) {
   text += QStringLiteral("Host: %1\n").arg(r.host.isEmpty() ? QStringLiteral("(none entered)") : PrintableText(r.host));
   text += QStringLiteral("Taken: %1 (UTC)\n").arg(r.taken.toUTC().toString(Qt::ISODate));
   text += QStringLiteral("Orbix port: %1\n").arg(r.port.isEmpty() ? kNotKnown : r.port);
+  // The walks list the broker's naming service wherever the host field points.
+  text += QStringLiteral("Naming service listed: %1\n")
+              .arg(r.namingService.isEmpty()
+                       ? QStringLiteral("not known (no walk has reached it)")
+                       : QStringLiteral("%1 (the broker's NameService; the host picks the servers' context %2/<host> "
+                                        "in it)")
+                             .arg(r.namingService, CVarnexContext::PathText()));
   text += QStringLiteral("IP address: %1\n")
               .arg(r.address.isEmpty() ? QStringLiteral("not known (the host has not answered)") : r.address);
   text += QStringLiteral("Pollers: %1\n").arg(r.running ? QStringLiteral("running") : QStringLiteral("paused"));
@@ -157,6 +165,8 @@ QString ReportText(const DiagnosisReport& r) {
   text += Heading(QStringLiteral("Figures"));
   for (const DiagnosisReport::Figure& f : r.figures)
     text += QStringLiteral("%1: %2\n").arg(f.name, f.value ? *f.value : QStringLiteral("%1 (%2)").arg(kNotKnown, f.note));
+  if (r.ftp)
+    text += QStringLiteral("FTP test: %1 %2\n").arg(StatusWord(r.ftp->status), r.ftp->message);
 
   text += Heading(QStringLiteral("Waiting now"));
   text += r.activity.isEmpty() ? QStringLiteral("(nothing)\n") : r.activity.join(QLatin1Char('\n')) + QLatin1Char('\n');
@@ -234,16 +244,18 @@ RunReport ReportRun(const DiagnosisReport& r) {
         QStringLiteral("the window shows no echo time (pollers paused, no answer yet, or the last echo was lost)"));
   }
 
-  // The window walks the naming service from its root: the naming line names no start.
+  // The window walks the naming service from its root, but what the naming line judges is
+  // the servers' context, as the check program names it.
+  const QString varnex = CVarnexContext::PathText();
   if (!r.staleNote.isEmpty()) {
-    add(CheckOrder::kNaming, "naming", QString(), CheckStatus::Critical, r.staleNote);
+    add(CheckOrder::kNaming, "naming", varnex, CheckStatus::Critical, r.staleNote);
   } else if (r.tree.isEmpty()) {
-    add(CheckOrder::kNaming, "naming", QString(), CheckStatus::Unknown,
+    add(CheckOrder::kNaming, "naming", varnex, CheckStatus::Unknown,
         QStringLiteral("no walk has listed the naming service yet, or it is empty"));
   } else {
     const qsizetype deadServers =
         std::count_if(r.dead.begin(), r.dead.end(), [](const DiagnosisReport::DeadBinding& d) { return !d.context; });
-    CheckResult* naming = add(CheckOrder::kNaming, "naming", QString(), CheckStatus::Ok,
+    CheckResult* naming = add(CheckOrder::kNaming, "naming", varnex, CheckStatus::Ok,
                               QStringLiteral("%1, %2 (the tree as the last walk left it)")
                                   .arg(Counted(r.contexts, "context", "contexts"),
                                        Counted(r.servers, "server binding", "server bindings")));
@@ -273,5 +285,7 @@ RunReport ReportRun(const DiagnosisReport& r) {
       add(CheckOrder::kServer, "server", r.serverName, CheckStatus::Unknown,
           QStringLiteral("not connected now"));
   }
+  if (r.ftp)
+    run.results.push_back(*r.ftp);
   return run;
 }

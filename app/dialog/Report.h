@@ -61,9 +61,12 @@ struct DiagnosisReport {
   int servers = 0;
   std::vector<DeadBinding> dead;
   // The last walk that listed the naming service: how long it took, and whether its own
-  // bound cut it short. None: no walk of this host's service has ended in this window.
+  // bound cut it short. None: no walk has listed it since the host was typed.
   std::optional<double> walkSeconds;
   bool walkComplete = true;
+  // host:port of the naming service the walks listed (the broker's, not the host field's);
+  // empty: no walk has reached it.
+  QString namingService;
 
   QString selectedServer;
   QString serverInformation;
@@ -76,6 +79,9 @@ struct DiagnosisReport {
   QString projects;  // the projects tree as text; empty: no project listed
   Rows parts;
   Rows assemblies;
+  // The last FTP test that ran in the window, as the check program's "ftp" line; none:
+  // none ran.
+  std::optional<CheckResult> ftp;
 
   std::vector<Figure> figures;
 };
@@ -85,8 +91,8 @@ struct DiagnosisReport {
 QString ReportText(const DiagnosisReport& report);
 
 // The report as a run of the check program: one result per check the window has an
-// answer for (resolve, ping, naming, each dead binding, the connected server and its
-// projects), each not known one UNKNOWN with the reason.
+// answer for (resolve, ping, naming, each dead binding, the connected server, the FTP test
+// when one ran), each not known one UNKNOWN with the reason.
 RunReport ReportRun(const DiagnosisReport& report);
 
 // An echo time as the ping result field shows it ("3.1 msec", "850 µsec", "1.2 sec"), in

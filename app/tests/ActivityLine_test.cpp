@@ -8,6 +8,37 @@
 
 #include "AppTestSupport.h"
 
+namespace {
+
+const QChar kEllipsis(0x2026);
+
+// Empty when `shown` is `whole` cut between words: its first words, "…", and what follows
+// the cut in `whole` when that is kept (the time and progress of a job); or "…" and the
+// last words of `whole`. Else what is wrong.
+QString CutBetweenWords(const QString& shown, const QString& whole, const QString& keptEnd = QString()) {
+  const qsizetype mark = shown.indexOf(kEllipsis);
+  if (mark < 0)
+    return "no ellipsis";
+  if (shown == kEllipsis)
+    return {};  // not even one word fits
+  if (mark == 0) {
+    const QString words = shown.mid(1);
+    if (!whole.endsWith(words) || whole.size() == words.size() || whole[whole.size() - words.size() - 1] != ' ')
+      return "the end kept does not begin at a word";
+    return {};
+  }
+  const QString words = shown.left(mark);
+  if (!whole.startsWith(words) || words.endsWith(' '))
+    return "the start kept is not the text's own";
+  if (whole.size() > words.size() && whole[words.size()] != ' ' && !whole.mid(words.size()).startsWith("..."))
+    return QString("cut inside a word, before '%1'").arg(whole.mid(words.size(), 10));
+  if (!whole.endsWith(shown.mid(mark + 1)) || !shown.mid(mark + 1).endsWith(keptEnd))
+    return "what follows the cut is not the text's end";
+  return {};
+}
+
+}  // namespace
+
 class ActivityLineTest : public QObject {
   Q_OBJECT
 
@@ -113,6 +144,8 @@ private slots:
     if (fits)
       return;
     QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(context));
+    const QString cut = CutBetweenWords(shown, line.Text(), tailAlone ? QString() : end);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut + ": " + context));
     if (tailAlone) {
       // Even then what is at the end stays.
       QVERIFY2(shown.startsWith(QChar(0x2026)) && shown.endsWith(QStringLiteral(" assemblies)")), qPrintable(context));
@@ -125,6 +158,38 @@ private slots:
     line.SetIdleNote(what);
     line.resize(3000, 30);
     QTRY_COMPARE_WITH_TIMEOUT(line.ShownText(), what, apptest::Scaled(5000));
+  }
+
+  // A note too wide for its room (an outage's, which the naming line shows for as long as
+  // it lasts) is cut between two words, as many of them kept as fit; the tooltip keeps it
+  // whole. Rows: the room for the text.
+  void aLongNoteIsCutBetweenWords_data() {
+    QTest::addColumn<int>("room");
+    for (int room : {60, 150, 250, 400})
+      QTest::addRow("%d px", room) << room;
+  }
+  void aLongNoteIsCutBetweenWords() {
+    QFETCH(int, room);
+    CActivityLine line(QStringLiteral("naming"));
+    line.resize(room + 20, 30);
+    line.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&line));
+    auto* label = line.findChild<QLabel*>();
+    const QString note = QStringLiteral("The naming service has not answered since 10:00:00 (cannot connect); the "
+                                        "tree is as listed at 09:59:58.");
+    line.SetIdleNote(note);
+    const QString shown = line.ShownText();
+    const QString context = QStringLiteral("shown '%1' in %2 px").arg(shown).arg(label->contentsRect().width());
+    QCOMPARE(label->toolTip(), note);
+    QVERIFY2(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width(), qPrintable(context));
+    const QString cut = CutBetweenWords(shown, note);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut + ": " + context));
+    // No fewer words than fit: the next one would not.
+    const QString kept = shown.chopped(1);
+    const qsizetype next = note.indexOf(' ', kept.size() + 1);
+    if (next > 0)
+      QVERIFY2(label->fontMetrics().horizontalAdvance(note.left(next) + kEllipsis) > label->contentsRect().width(),
+               qPrintable(context));
   }
 
   // Over a busy second the text changes a few times, not once per report.

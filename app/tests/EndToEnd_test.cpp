@@ -5,7 +5,9 @@
 #include "TreeTestSupport.h"
 #include "BrokerNaming.h"
 #include "DialogTestSupport.h"
+#include "HistoryPlot.h"
 #include "MainDialog.h"
+#include "Report.h"
 #include "ServerTestSupport.h"
 #include "naming_path.h"
 
@@ -106,6 +108,24 @@ private slots:
     QVERIFY(PaneLines(d, 1017).contains("Changing remote FTP directory to 'scratch'..."));
     QCOMPARE(QDir(SiteValue("ZP_SITE_SCRATCH")).entryList(QDir::Files), QStringList());
     Screenshot(d, "e2e-5-ftp");
+
+    // The report holds every step that ran, the round trip as the check program's line, and
+    // names the naming service the walks listed: the site's, whatever the host field says.
+    const DiagnosisReport report = dialog->GatherReport();
+    QMap<QString, QString> steps;
+    const RunReport run = ReportRun(report);
+    for (const CheckResult& r : run.results)
+      steps[r.check] = StatusWord(r.status) + " " + r.target + ": " + r.message;
+    QVERIFY2(steps["ftp"].startsWith("OK 127.0.0.1: Send rate="), qPrintable(steps["ftp"]));
+    QVERIFY2(steps["naming"].startsWith("OK kor/varnex4: "), qPrintable(steps["naming"]));
+    QVERIFY2(steps["server"].startsWith("OK " + standin.name() + ": "), qPrintable(steps["server"]));
+    const CheckFigures figures = MergedFigures(run.results);
+    QVERIFY(figures.ftpSendKBps && figures.ftpReadKBps && figures.ftpRoundTripMs);
+    const QString service = SiteValue("ZP_SITE_NAMING_CORBALOC").section("::", 1).section('/', 0, 0);
+    QVERIFY2(ReportText(report).contains("\nNaming service listed: " + service + " (the broker's NameService"),
+             qPrintable(ReportText(report).section('\n', 0, 8)));
+    QVERIFY2(dialog->WalkPlot().Caption().startsWith("Naming walks of the naming service at " + service + ": "),
+             qPrintable(dialog->WalkPlot().Caption()));
 
     Control<QPushButton>(d, 1012)->click();
     QVERIFY(apptest::WaitIdle(*dialog));

@@ -202,10 +202,21 @@ private slots:
     QVERIFY2(plot.ToolTipAt(QPoint(outage, frame.center().y())).endsWith("the naming service could not be listed"),
              qPrintable(plot.ToolTipAt(QPoint(outage, frame.center().y()))));
     QVERIFY(plot.ToolTipAt(QPoint(newest, frame.center().y())).endsWith("so the count is partial"));
-    QCOMPARE(plot.Caption(),
-             QString("Naming walks of 'hostA:1570': time (bars), server bindings (line); 1 of 7 not listed"));
-    // Left of the oldest walk there is none.
-    QVERIFY(plot.ToolTipAt(QPoint(frame.left() + 2, frame.center().y())).startsWith("Each naming walk"));
+    // The caption names the naming service the walks listed, never the host and port
+    // fields: until its address is known, none.
+    QCOMPARE(plot.Caption(), QString("Naming walks: time (bars), server bindings (line); 1 of 7 not listed"));
+    plot.SetNamingService("10.1.2.3:2809");
+    plot.SetNamingService("");
+    QCOMPARE(plot.Caption(), QString("Naming walks of the naming service at 10.1.2.3:2809: time (bars), server "
+                                     "bindings (line); 1 of 7 not listed"));
+    // Left of the oldest walk there is none: the tooltip says what is walked and what the
+    // host field picks.
+    const QString tip = plot.ToolTipAt(QPoint(frame.left() + 2, frame.center().y()));
+    QVERIFY2(tip.startsWith("Each naming walk of the naming service at 10.1.2.3:2809, the last 120,"), qPrintable(tip));
+    QVERIFY2(tip.contains("That naming service is the broker's own (its NameService), whatever the host field says: "
+                          "the host only picks the servers' context kor/varnex4/<host> in it."),
+             qPrintable(tip));
+    QVERIFY2(!tip.contains("hostA") && !tip.contains("1570"), qPrintable(tip));
   }
 
   // Empty, full, and at sizes down to nothing: each paints, without a point outside its

@@ -19,6 +19,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -1482,6 +1486,46 @@ private slots:
     QCOMPARE(StoreLines(), QStringList());
   }
 
+  // The saved JSON report holds the FTP test that ran, failed or stopped, as the check
+  // program's "ftp" line; before any ran, none.
+  void theJsonReportHoldsTheFtpTest_data() {
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<QString>("expected");  // status and message start
+    QTest::newRow("login refused") << false
+                                   << "CRITICAL Error trying to establish an FTP connection to host 'ftpsite': 530 "
+                                      "Login incorrect. (FTP server ftpsite, port ";
+    QTest::newRow("stopped") << true << "UNKNOWN the test was stopped before it ended";
+  }
+  void theJsonReportHoldsTheFtpTest() {
+    QFETCH(bool, stop);
+    QFETCH(QString, expected);
+    Control<QComboBox>(1000)->setEditText("ftpsite");
+    const auto ftpLines = [&] {
+      const QString path = dir.filePath(QString("%1.json").arg(QTest::currentDataTag()).replace(' ', '-'));
+      if (!dialog->SaveReportTo(path))
+        return QStringList{"not saved"};
+      QFile file(path);
+      if (!file.open(QIODevice::ReadOnly))
+        return QStringList{"not read"};
+      QStringList lines;
+      for (const QJsonValue& v : QJsonDocument::fromJson(file.readAll()).object()["checks"].toArray())
+        if (v.toObject()["check"].toString() == "ftp")
+          lines << v.toObject()["target"].toString() + " " + v.toObject()["status"].toString() + " " +
+                       v.toObject()["message"].toString();
+      return lines;
+    };
+    QCOMPARE(ftpLines(), QStringList{});
+    ftpAccepts = false;
+    ftpStallMs = stop ? apptest::Scaled(300) : 0;
+    dialog->RunFtpTest();
+    if (stop)
+      dialog->ServerPane().StopServerJobs();
+    QVERIFY(apptest::WaitIdle(*dialog));
+    const QStringList lines = ftpLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("ftpsite " + expected), qPrintable(lines.first()));
+  }
+
   // What was typed when the test started is what the server took, whatever the field
   // holds by the time the answer comes.
   void theTestedPasswordIsTheOneOffered() {
@@ -1761,7 +1805,23 @@ private slots:
     const int ctx = naming->BindContext(0, "ctx");
     naming->BindServer(ctx, "srv");
     naming->BindServer(ctx, "dead", /*stale=*/true);
+    QVERIFY2(Control(1000)->toolTip().contains("(its NameService, its address not known until a walk reaches it)"),
+             qPrintable(Control(1000)->toolTip()));
+    naming->serviceAddress = "127.0.0.1:2809";
     Tick(&CPollers::OnNamingWalkTick);
+    // The walks are of the broker's naming service, wherever the host field points: the
+    // plot and the host field's tips name it, and say what the host picks.
+    QCOMPARE(dialog->WalkPlot().Caption(), QString("Naming walks of the naming service at 127.0.0.1:2809: time "
+                                                   "(bars), server bindings (line)"));
+    QVERIFY2(dialog->WalkPlot().ToolTipAt(QPoint(0, 0)).startsWith("Each naming walk of the naming service at "
+                                                                    "127.0.0.1:2809, "),
+             qPrintable(dialog->WalkPlot().ToolTipAt(QPoint(0, 0))));
+    for (QWidget* host : {Control(1000), static_cast<QWidget*>(Control<QComboBox>(1000)->lineEdit())})
+      QCOMPARE(host->toolTip(),
+               QString("The host to check: it is pinged, and its servers are looked for in their context "
+                       "kor/varnex4/<host> of the naming service. That naming service is the broker's own (its "
+                       "NameService, at 127.0.0.1:2809), whatever host is typed here. Type a name or address, or "
+                       "choose a remembered one; Enter applies it at once."));
     naming->stopped = true;
     Tick(&CPollers::OnNamingWalkTick);
     const CHistoryRing<WalkSample>& walks = dialog->WalkPlot().Samples();
@@ -1773,6 +1833,8 @@ private slots:
     QVERIFY(walks[0].seconds > 0.0);
     QVERIFY(walks[1].outage);
     QVERIFY(walks[0].at <= walks[1].at);
+    QVERIFY2(dialog->WalkPlot().Caption().startsWith("Naming walks of the naming service at 127.0.0.1:2809: "),
+             qPrintable(dialog->WalkPlot().Caption()));
 
     Control<QComboBox>(1000)->setEditText("elsewhere");
     QCOMPARE(dialog->EchoPlot().Samples().Size(), std::size_t(0));

@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
@@ -19,6 +20,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QSettings>
@@ -92,6 +95,7 @@ private slots:
     naming->BindServer(kor, "alive");
     naming->BindServer(kor, "gone", true);
     naming->BindExistingContext(0, "again", kor);
+    naming->serviceAddress = "127.0.0.1:2809";
     Walk();
     dialog->AppendStatus("first status line");
     dialog->AppendStatus("Connecting...");
@@ -106,6 +110,10 @@ private slots:
     QTest::keyClick(pane, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     const QString text = QApplication::clipboard()->text();
     QVERIFY2(text.contains("\nHost: sitehost\n"), qPrintable(text));
+    // The naming service named is the one listed, not one on the host typed.
+    QVERIFY2(text.contains("\nNaming service listed: 127.0.0.1:2809 (the broker's NameService; the host picks the "
+                           "servers' context kor/varnex4/<host> in it)\n"),
+             qPrintable(text));
     QVERIFY(QRegularExpression("\nTaken: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\(UTC\\)\n").match(text).hasMatch());
     for (const QString& line : {QString("first status line"), QString("Connecting... succeeded."),
                                 QString("Exception error in Step().")}) {
@@ -153,7 +161,8 @@ private slots:
     }
     QCOMPARE(checks["resolve"], QStringList{"UNKNOWN sitehost"});
     QCOMPARE(checks["ping"], QStringList{"UNKNOWN sitehost"});
-    QCOMPARE(checks["naming"], QStringList{"OK "});
+    QCOMPARE(checks["naming"], QStringList{"OK kor/varnex4"});
+    QVERIFY(!checks.contains("ftp"));
     QCOMPARE(checks["binding"], QStringList{"CRITICAL kor/gone"});
     QVERIFY(!checks.contains("server"));
     QCOMPARE(top["status"].toString(), QString("CRITICAL"));
@@ -191,22 +200,38 @@ private slots:
     QVERIFY(!QFile::exists(nowhere));
   }
 
-  // Ctrl+S asks for the file; the type chosen in the dialog decides the form and the
-  // suffix, whatever suffix the name was suggested with.
-  void saveDialogTypeDecides_data() {
+  // Ctrl+S asks for the file. The name typed decides the form; a name without a known
+  // ending takes the type chosen in the dialog. A file that is there already is replaced
+  // only once the user has said so, asked about the very name written.
+  void saveDialogNameDecides_data() {
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<bool>("json");
+    QTest::addColumn<bool>("jsonChosen");
     QTest::addColumn<QString>("saved");
-    QTest::newRow("json, no suffix") << "a" << true << "a.json";
-    QTest::newRow("json over the suggested .txt") << "b.txt" << true << "b.json";
-    QTest::newRow("text, no suffix") << "c" << false << "c.txt";
-    QTest::newRow("text over .json") << "d.json" << false << "d.txt";
-    QTest::newRow("json, another suffix") << "e.log" << true << "e.log.json";
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<bool>("existing");  // the saved name is a file already
+    QTest::addColumn<bool>("replace");   // the answer to the question
+    QTest::newRow("json chosen, no ending") << "a" << true << "a.json" << true << false << false;
+    QTest::newRow("json chosen, .txt typed") << "b.txt" << true << "b.txt" << false << false << false;
+    QTest::newRow("text chosen, no ending") << "c" << false << "c.txt" << false << false << false;
+    QTest::newRow("text chosen, .json typed") << "d.json" << false << "d.json" << true << false << false;
+    QTest::newRow("json chosen, another ending") << "e.log" << true << "e.log.json" << true << false << false;
+    QTest::newRow("text chosen, .JSON typed") << "f.JSON" << false << "f.JSON" << true << false << false;
+    QTest::newRow("the ending added names a file: kept") << "g" << false << "g.txt" << false << true << false;
+    QTest::newRow("a file typed: replaced") << "h.json" << false << "h.json" << true << true << true;
   }
-  void saveDialogTypeDecides() {
+  void saveDialogNameDecides() {
     QFETCH(QString, typed);
-    QFETCH(bool, json);
+    QFETCH(bool, jsonChosen);
     QFETCH(QString, saved);
+    QFETCH(bool, json);
+    QFETCH(bool, existing);
+    QFETCH(bool, replace);
+    const QByteArray before = "an earlier file\n";
+    if (existing) {
+      QFile old(dir.filePath(saved));
+      QVERIFY(old.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      old.write(before);
+    }
     bool answered = false;
     QTimer::singleShot(0, [&] {
       auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -214,20 +239,42 @@ private slots:
         return;
       const QStringList filters = files->nameFilters();
       QCOMPARE(filters.size(), 2);
-      files->selectNameFilter(filters[json ? 1 : 0]);
+      files->selectNameFilter(filters[jsonChosen ? 1 : 0]);
       files->selectFile(dir.filePath(typed));
       answered = true;
       static_cast<QDialog*>(files)->accept();
     });
+    // Every question asked, and the answer given to it.
+    QStringList questions;
+    QTimer answer;
+    answer.setInterval(10);
+    connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible())
+        return;
+      questions << box->text();
+      box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    answer.start();
     dialog->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
     QTest::keyClick(dialog.get(), Qt::Key_S, Qt::ControlModifier);
+    answer.stop();
     QVERIFY(answered);
+    QCOMPARE(questions, existing ? QStringList{"'" + dir.filePath(saved) + "' exists already. Replace it?"}
+                                 : QStringList{});
     QFile file(dir.filePath(saved));
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(saved));
     const QByteArray bytes = file.readAll();
+    if (existing && !replace) {
+      QCOMPARE(bytes, before);
+      return;
+    }
     QCOMPARE(QJsonDocument::fromJson(bytes).isObject(), json);
     QCOMPARE(bytes.startsWith("Pelldrin Utility diagnosis\n"), !json);
+    // Nothing else was written beside it.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files).filter(QRegularExpression("^" + typed.section('.', 0, 0) + "\\.")),
+             QStringList{saved});
   }
 
   void reportSaysWhatIsNotKnown() {

@@ -641,7 +641,9 @@ private slots:
   // The server stopped (SIGSTOP) while connected, then a project clicked: the window keeps
   // its heartbeat, the server line shows the wait, and its Stop ends it within 0.5 s.
   void stoppedServerStop() { StoppedServer(false); }
-  // The same wait, ended by Disconnect: the opening stops within 0.5 s.
+  // The same wait, ended by Disconnect: the opening stops within 0.5 s. The disconnect
+  // then waits on the silent server's unlock (for up to its 5 s call bound), and Stop ends
+  // that wait within 0.5 s too, saying so.
   void stoppedServerDisconnect() { StoppedServer(true); }
 
   // The server killed (SIGKILL) while the connect's command check waits for its events:
@@ -1257,17 +1259,29 @@ private:
     const bool stopped = RunUntil([&] { return dialog->FirstAt(stoppedLine) >= 0; }, 5000);
     const qint64 stopMs = clock.elapsed();
     QString after;
+    // The disconnect's own wait, and how Stop ended it.
+    QString waiting;
+    bool disconnectStopped = false;
+    qint64 disconnectStopMs = -1;
+    qint64 disconnectMs = -1;
+    const QString disconnectStoppedLine = "Stopped: Disconnecting (after ";
     if (byDisconnect) {
-      // What the disconnect does with a server that cannot answer: it waits on the line
-      // too, and Stop ends that wait as well.
-      RunFor(1000);
-      after = dialog->ServerActivity().Text();
-      if (dialog->ServerActivity().IsActive()) {
-        clock.restart();
-        StopButton("server")->click();
-        RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 5000);
-        after += QString("; Stop ended it after %1 ms").arg(clock.elapsed());
-      }
+      // What the disconnect does with a server that cannot answer: it waits on the unlock,
+      // up to its call bound. A while into that wait, Stop.
+      RunFor(500);
+      waiting = dialog->ServerActivity().Text();
+      QVERIFY2(dialog->ServerActivity().IsActive() && waiting.startsWith("Disconnecting"),
+               qPrintable(waiting + " | " + Join(dialog->Lines(false, linesBefore) + dialog->Lines(true, linesBefore))));
+      QVERIFY(StopButton("server")->isVisible());
+      QElapsedTimer stopClock;
+      stopClock.start();
+      StopButton("server")->click();
+      disconnectStopped = RunUntil([&] { return dialog->FirstAt(disconnectStoppedLine) >= 0; }, 10000);
+      disconnectStopMs = stopClock.elapsed();
+      disconnectMs = clock.elapsed();
+      RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 5000);
+      after = QString("the disconnect showed \"%1\"; Stop ended it %2 ms after its press, %3 ms after Disconnect")
+                  .arg(waiting).arg(disconnectStopMs).arg(disconnectMs);
     } else {
       RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 5000);
     }
@@ -1279,6 +1293,13 @@ private:
                .arg(beat.Describe()));
     QVERIFY(stopped);
     QVERIFY2(stopMs <= kStopMs, qPrintable(QString::number(stopMs)));
+    if (byDisconnect) {
+      // Only Stop ends the disconnect's wait this soon and says so: on its own the wait
+      // lasts its call bound of 5 s, and the line it ends with is another.
+      QVERIFY2(disconnectStopped, qPrintable(after));
+      QVERIFY2(disconnectStopMs <= kStopMs, qPrintable(after));
+      QVERIFY(dialog->Lines(false, linesBefore).filter("Server successfully disconnected.").isEmpty());
+    }
     SCENARIO_CHECK_HEARTBEAT(beat, "a stopped server");
     QVERIFY(!dialog->ServerActivity().IsActive());
     if (byDisconnect)

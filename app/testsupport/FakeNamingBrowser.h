@@ -37,6 +37,7 @@ public:
                      const std::function<void(const NamingListing&)>& batch = {}) override;
   NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
                           const std::function<void(const NamingListing&)>& batch = {}) override;
+  QString ServiceAddress() override { return serviceAddress; }
 
   static constexpr int kBatchSize = 50;
 
