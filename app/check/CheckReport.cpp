@@ -1,5 +1,7 @@
 #include "CheckReport.h"
 
+#include "FtpTest.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +22,42 @@ QString StatusWord(CheckStatus status) {
     break;
   }
   return QStringLiteral("UNKNOWN");
+}
+
+QString Milliseconds(double ms) { return QString::number(ms, 'f', ms < 10.0 ? 2 : 1); }
+
+QString Joined(const QStringList& lines) {
+  QStringList kept;
+  for (const QString& line : lines)
+    if (!line.trimmed().isEmpty())
+      kept << line.trimmed();
+  return kept.join(QLatin1Char(' '));
+}
+
+CheckResult FtpCheckResult(const QString& host, int port, const FtpRoundTrip& trip, const QStringList& errors,
+                           double seconds) {
+  CheckResult r{CheckOrder::kFtp, QStringLiteral("ftp"), host, CheckStatus::Ok, seconds * 1000.0,
+                QStringLiteral("ms"), QString(), seconds};
+  if (errors.isEmpty() && trip.Complete()) {
+    r.figures.ftpRoundTripMs = seconds * 1000.0;
+    // A rate too high for the clock to measure is no figure.
+    if (std::isfinite(*trip.sendKBps))
+      r.figures.ftpSendKBps = *trip.sendKBps;
+    if (std::isfinite(*trip.readKBps))
+      r.figures.ftpReadKBps = *trip.readKBps;
+    r.message = QStringLiteral("Send rate=%1 KB/sec, read rate=%2 KB/sec; round trip of %3 bytes in %4 ms")
+                    .arg(trip.sendRateText, trip.readRateText)
+                    .arg(CFtpTest::kContentSize)
+                    .arg(Milliseconds(seconds * 1000.0));
+    return r;
+  }
+  r.status = CheckStatus::Critical;
+  r.value.reset();
+  r.message = errors.isEmpty() ? QStringLiteral("the round trip did not complete") : Joined(errors);
+  // The port is a setting of this machine's (ZP_FTP_PORT), not of the site: a failure
+  // names where it was tried.
+  r.message += QStringLiteral(" (FTP server %1, port %2)").arg(host).arg(port);
+  return r;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -65,6 +66,18 @@ struct RunReport {
 };
 
 QString StatusWord(CheckStatus status);
+
+// A time in milliseconds as the lines write it: two decimals below 10 ms, else one.
+QString Milliseconds(double ms);
+
+// A step's messages as one message: each trimmed, the empty ones left out, joined by blanks.
+QString Joined(const QStringList& lines);
+
+struct FtpRoundTrip;
+// The "ftp" line of a round trip to `host` on `port` that took `seconds`: both rates and
+// the round trip's time, or what failed (the test's error lines) and where it was tried.
+CheckResult FtpCheckResult(const QString& host, int port, const FtpRoundTrip& trip, const QStringList& errors,
+                           double seconds);
 
 // The worse of two statuses by the monitoring plugins' ranking: CRITICAL, then WARNING,
 // then UNKNOWN, then OK. A warning is a finding about the site; UNKNOWN only says that

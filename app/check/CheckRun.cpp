@@ -54,8 +54,6 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
 
 QString Seconds(double s) { return QString::number(s, 'f', 1); }
 
-QString Milliseconds(double ms) { return QString::number(ms, 'f', ms < 10.0 ? 2 : 1); }
-
 // Messages of one step as the panes would show them; a message with newLine false
 // continues the last line. Confined to the thread of the step's job.
 class StepSink : public CMessageSink {
@@ -100,14 +98,6 @@ private:
   QStringList m_errors;
   bool m_dropDeadBindings = false;
 };
-
-QString Joined(const QStringList& lines) {
-  QStringList kept;
-  for (const QString& line : lines)
-    if (!line.trimmed().isEmpty())
-      kept << line.trimmed();
-  return kept.join(QLatin1Char(' '));
-}
 
 QString PathText(const NamingPath& path) {
   QStringList parts;
@@ -798,40 +788,11 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
     End(side, "server");
     return false;
   }
-  const double elapsed = SecondsBetween(since, Clock::now());
-  const QStringList errors = ServerSink(side).TakeErrors();
-  const QString statuses = ServerSink(side).TakeStatuses().join(QLatin1Char('\n'));
-  static const QRegularExpression sendRate(QStringLiteral("Send rate=(\\S+) KB/sec"));
-  static const QRegularExpression readRate(QStringLiteral("Read rate=(\\S+) KB/sec"));
-  const auto sent = sendRate.match(statuses);
-  const auto read = readRate.match(statuses);
-  CheckResult r{CheckOrder::kFtp, QStringLiteral("ftp"), host, CheckStatus::Ok, elapsed * 1000.0,
-                QStringLiteral("ms"), QString(), elapsed};
-  if (errors.isEmpty() && sent.hasMatch() && read.hasMatch()) {
-    r.figures.ftpRoundTripMs = elapsed * 1000.0;
-    // A rate too high for the clock to measure reads "inf": not a figure.
-    bool sentOk = false;
-    bool readOk = false;
-    const double sentRate = sent.captured(1).toDouble(&sentOk);
-    const double readRate = read.captured(1).toDouble(&readOk);
-    if (sentOk && std::isfinite(sentRate))
-      r.figures.ftpSendKBps = sentRate;
-    if (readOk && std::isfinite(readRate))
-      r.figures.ftpReadKBps = readRate;
-    r.message = QStringLiteral("Send rate=%1 KB/sec, read rate=%2 KB/sec; round trip of %3 bytes in %4 ms")
-                    .arg(sent.captured(1), read.captured(1))
-                    .arg(CFtpTest::kContentSize)
-                    .arg(Milliseconds(elapsed * 1000.0));
-  } else {
-    r.status = CheckStatus::Critical;
-    r.value.reset();
-    r.message = errors.isEmpty() ? QStringLiteral("the round trip did not complete") : Joined(errors);
-    // The port is a setting of this machine's (ZP_FTP_PORT), not of the site: a failure
-    // names where it was tried.
-    r.message += QStringLiteral(" (FTP server %1, port %2)").arg(host).arg(FtpPort());
-    if (!anonymous && !m_ftp.missing.isEmpty())
-      r.message += QStringLiteral(" (%1)").arg(m_ftp.missing);
-  }
+  ServerSink(side).TakeStatuses();
+  CheckResult r = FtpCheckResult(host, FtpPort(), test.Outcome(), ServerSink(side).TakeErrors(),
+                                 SecondsBetween(since, Clock::now()));
+  if (r.status != CheckStatus::Ok && !anonymous && !m_ftp.missing.isEmpty())
+    r.message += QStringLiteral(" (%1)").arg(m_ftp.missing);
   Report(side, r);
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 
@@ -42,9 +43,11 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-QString Rate(double seconds) {
-  // 100 KB over the measured time; a transfer faster than the clock can tell shows "inf".
-  return QString::asprintf("%.0f", 100.0 / seconds);
+// 100 KB over the measured time, as the status line shows it and as a figure of the same
+// value; a transfer faster than the clock can tell shows "inf".
+void MeasureRate(double seconds, std::optional<double>& kbps, QString& text) {
+  kbps = std::nearbyint(100.0 / seconds);
+  text = QString::asprintf("%.0f", 100.0 / seconds);
 }
 
 // A message and its detail below it, as one message: written from a network thread as two,
@@ -82,6 +85,7 @@ QString CFtpTest::GetSystemErrorText() const {
 
 void CFtpTest::Run(const QString& host, int port, bool anonymous, const QString& user, const QString& password,
                    const std::function<bool(QString&)>& scratchDirectory) {
+  m_outcome = FtpRoundTrip{};
   const QString usedUser = anonymous ? QString() : user;
   const QString usedPassword = anonymous ? QString() : password;
   m_sink.AppendStatus(
@@ -106,7 +110,8 @@ void CFtpTest::Run(const QString& host, int port, bool anonymous, const QString&
     const auto t0 = std::chrono::steady_clock::now();
     if (!PutFtpFile(path, content))
       return;
-    m_sink.AppendStatus(QStringLiteral("Successfully sent file using FTP. Send rate=%1 KB/sec.").arg(Rate(SecondsSince(t0))));
+    MeasureRate(SecondsSince(t0), m_outcome.sendKBps, m_outcome.sendRateText);
+    m_sink.AppendStatus(QStringLiteral("Successfully sent file using FTP. Send rate=%1 KB/sec.").arg(m_outcome.sendRateText));
 
     // From here on the file is this run's: it is removed whatever the read gives.
     const auto t1 = std::chrono::steady_clock::now();
@@ -119,8 +124,9 @@ void CFtpTest::Run(const QString& host, int port, bool anonymous, const QString&
                 .arg(kContentSize + 1)
                 .arg(retrieved));
       } else {
+        MeasureRate(SecondsSince(t1), m_outcome.readKBps, m_outcome.readRateText);
         m_sink.AppendStatus(
-            QStringLiteral("Successfully read file using FTP. Read rate=%1 KB/sec.").arg(Rate(SecondsSince(t1))));
+            QStringLiteral("Successfully read file using FTP. Read rate=%1 KB/sec.").arg(m_outcome.readRateText));
       }
     }
     RemoveOwnFile(path, host, port, usedUser, usedPassword);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // One FTP control connection, as the round-trip test uses it. Directory changes are the
 // caller's, one component at a time, so that every step shows in the panes and in the
@@ -83,6 +84,17 @@ std::unique_ptr<CFtpConnection> MakeCurlFtpConnection();
 // The FTP port: 21, or ZP_FTP_PORT from the environment when it is a port number.
 int FtpPort();
 
+// What a round trip measured, as values: each rate once its transfer completed (KB/s, 1 KB
+// = 1000 bytes, as its status line shows it; infinite when the transfer was faster than
+// the clock could tell), with the text that line showed.
+struct FtpRoundTrip {
+  std::optional<double> sendKBps;
+  std::optional<double> readKBps;
+  QString sendRateText;
+  QString readRateText;
+  bool Complete() const { return sendKBps.has_value() && readKBps.has_value(); }
+};
+
 // The round trip: log in, write a test file of 99999 bytes into the server's scratch
 // directory, read it back, compare the sizes, report both rates and remove the file. A
 // file of that name that is already there is not this run's: the test then stops and
@@ -104,6 +116,9 @@ public:
   void Run(const QString& host, int port, bool anonymous, const QString& user, const QString& password,
            const std::function<bool(QString&)>& scratchDirectory);
 
+  // What the last Run measured.
+  const FtpRoundTrip& Outcome() const { return m_outcome; }
+
   bool ChangeToRemoteDirectory(const QString& path, QString& fileName);
   bool PutFtpFile(const QString& path, const QByteArray& content);
   bool GetFtpFile(const QString& path, QByteArray& text);
@@ -120,4 +135,5 @@ private:
 
   CMessageSink& m_sink;
   CFtpConnection& m_connection;
+  FtpRoundTrip m_outcome;
 };

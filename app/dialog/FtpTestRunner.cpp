@@ -6,10 +6,8 @@
 #include "ServerSession.h"
 
 #include <QPointer>
-#include <QRegularExpression>
 
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -33,70 +31,24 @@ private:
   bool m_loggedIn = false;
 };
 
-// Passes the test's lines on to the panes and keeps them, for the report's line.
-class CKeptLines : public CMessageSink {
+// Passes the test's lines on to the panes and keeps its error lines: a failed test's report
+// line says what failed in the test's own words.
+class CKeptErrors : public CMessageSink {
 public:
-  explicit CKeptLines(CMessageSink& panes) : m_panes(panes) {}
-  void AppendStatus(const QString& text, bool newLine = true) override {
-    m_panes.AppendStatus(text, newLine);
-    Keep(statuses, text, newLine);
-  }
+  explicit CKeptErrors(CMessageSink& panes) : m_panes(panes) {}
+  void AppendStatus(const QString& text, bool newLine = true) override { m_panes.AppendStatus(text, newLine); }
   void AppendError(const QString& text, bool newLine = true) override {
     m_panes.AppendError(text, newLine);
-    Keep(errors, text, newLine);
+    if (newLine || errors.isEmpty())
+      errors << text;
+    else
+      errors.last() += text;
   }
-  QStringList statuses;
   QStringList errors;
 
 private:
-  static void Keep(QStringList& lines, const QString& text, bool newLine) {
-    if (newLine || lines.isEmpty())
-      lines << text;
-    else
-      lines.last() += text;
-  }
   CMessageSink& m_panes;
 };
-
-// The test's end as the check program words its "ftp" line: both rates, or what failed and
-// where it was tried.
-CheckResult FtpResult(const QString& host, int port, const CKeptLines& lines, double seconds) {
-  CheckResult r;
-  r.order = CheckOrder::kFtp;
-  r.check = QStringLiteral("ftp");
-  r.target = host;
-  r.elapsed = seconds;
-  static const QRegularExpression sendRate(QStringLiteral("Send rate=(\\S+) KB/sec"));
-  static const QRegularExpression readRate(QStringLiteral("Read rate=(\\S+) KB/sec"));
-  const QString statuses = lines.statuses.join(QLatin1Char('\n'));
-  const QRegularExpressionMatch sent = sendRate.match(statuses);
-  const QRegularExpressionMatch read = readRate.match(statuses);
-  if (lines.errors.isEmpty() && sent.hasMatch() && read.hasMatch()) {
-    r.status = CheckStatus::Ok;
-    r.value = seconds * 1000.0;
-    r.unit = QStringLiteral("ms");
-    r.figures.ftpRoundTripMs = seconds * 1000.0;
-    // A rate too fast for the clock reads "inf": not a figure.
-    bool ok = false;
-    if (const double rate = sent.captured(1).toDouble(&ok); ok && std::isfinite(rate))
-      r.figures.ftpSendKBps = rate;
-    if (const double rate = read.captured(1).toDouble(&ok); ok && std::isfinite(rate))
-      r.figures.ftpReadKBps = rate;
-    r.message = QStringLiteral("Send rate=%1 KB/sec, read rate=%2 KB/sec; round trip of %3 bytes in %4 ms")
-                    .arg(sent.captured(1), read.captured(1))
-                    .arg(CFtpTest::kContentSize)
-                    .arg(seconds * 1000.0, 0, 'f', 1);
-    return r;
-  }
-  r.status = CheckStatus::Critical;
-  QStringList said;
-  for (const QString& line : lines.errors)
-    if (!line.trimmed().isEmpty())
-      said << line.simplified();
-  r.message = (said.isEmpty() ? QStringLiteral("the round trip did not complete") : said.join(QLatin1Char(' '))) +
-              QStringLiteral(" (FTP server %1, port %2)").arg(host).arg(port);
-  return r;
-}
 
 }  // namespace
 
@@ -114,14 +66,14 @@ void CFtpTestRunner::Run(const QString& host, bool anonymous, const QString& use
     const auto began = std::chrono::steady_clock::now();
     std::unique_ptr<CFtpConnection> connection = factory ? factory() : MakeCurlFtpConnection();
     CLoginWatch watched(*connection);
-    CKeptLines lines(side.Panes());
+    CKeptErrors lines(side.Panes());
     CFtpTest test(lines, watched);
     test.Run(host, port, anonymous, user, password,
              [&side](QString& directory) { return side.Session().GetScratchFileDirectory(directory); });
     if (CNetworkSide::StopRequested())
       return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    side.Post([this, result = FtpResult(host, port, lines, seconds)] { m_last = result; });
+    side.Post([this, result = FtpCheckResult(host, port, test.Outcome(), lines.errors, seconds)] { m_last = result; });
     // The server took the password: now it is worth remembering, and asking the store is
     // the answer to what the user just did.
     if (watched.LoggedIn() && !anonymous)
