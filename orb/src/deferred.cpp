@@ -206,11 +206,13 @@ IT_Clock::time_point ORB::Impl::advance_deferred() {
 }
 
 bool ORB::Impl::wait_deferred(const IT_DeferredRequest::State* request, IT_Clock::time_point until) {
-  bool waited = false;
   for (;;) {
     const auto next = advance_deferred();
     if (request ? request->ended : !deferred_ended.empty()) {
-      if (!request && waited && gather_pause.count() > 0 && deferred.size() >= gather_outstanding) gather(next, until);
+      // Gathered whichever pump took the reply in: this wait's, or one before it that only
+      // stored it (a send's look for a close on its connection, a write that read while
+      // the peer would not take more), which a loaded machine makes common.
+      if (!request && gather_pause.count() > 0 && deferred.size() >= gather_outstanding) gather(next, until);
       return true;
     }
     if (!request && deferred.empty()) return false;
@@ -218,7 +220,6 @@ bool ORB::Impl::wait_deferred(const IT_DeferredRequest::State* request, IT_Clock
     if (now >= until) return false;
     // A deadline just passed is seen by the next round; the interrupt ends the pump at once.
     pump(std::min(next, until), true);
-    waited = true;
   }
 }
 

@@ -298,7 +298,7 @@ struct ORB::Impl {
   // may hand out (request null), each time up to the earliest deadline and no later than
   // `until`. Returns whether the wait was met.
   bool wait_deferred(const IT_DeferredRequest::State* request, IT_Clock::time_point until);
-  // A wait just brought something: sleeps for the gathering pause (no later than `next`,
+  // A wait ended with something: sleeps for the gathering pause (no later than `next`,
   // the earliest deadline, or `until`) and takes what came meanwhile.
   void gather(IT_Clock::time_point next, IT_Clock::time_point until);
   // Ends every outstanding request with e (the broker is being destroyed).

@@ -13,6 +13,7 @@
 
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -484,10 +485,13 @@ TEST_F(Deferred, GetNextResponseWaitsNoLaterThanAsked) {
 
 // ---- typed requests -----------------------------------------------------------------
 
-// Replies gathered: once a wait has brought one while enough requests are still out, it
+// Replies gathered: once a wait ends with one while enough requests are still out, it
 // takes what comes during the pause too, and no pause outlasts the wait's own bound or the
 // thread's interrupt. Below the count of requests out it waits as always. The peer answers
-// the first request at once and the others `later` after theirs (never, when zero).
+// the first request at once and the others `later` after theirs (never, when zero). With
+// `earlyFirst` the first reply is in before the others are sent, and the second's send
+// takes it in (its look for a close on a connection quiet for a moment), not the wait:
+// gathered all the same, as a loaded machine often makes it come.
 TEST_F(Deferred, GatheredRepliesComeTogetherWithinTheWaitsBounds) {
   struct Case {
     const char* name;
@@ -496,14 +500,16 @@ TEST_F(Deferred, GatheredRepliesComeTogetherWithinTheWaitsBounds) {
     std::chrono::milliseconds later;
     bool interrupt;           // another thread interrupts the pause
     bool bounded;             // the wait has a bound of its own
+    bool earlyFirst;          // the first reply is in before the others are sent
     bool othersEndedWithIt;   // the two later replies came within the same wait
   };
   const auto d = [](std::chrono::milliseconds ms) { return zptest::Scaled(ms); };
   const std::vector<Case> cases = {
-      {"gathers what comes within the pause", d(1000ms), 2, d(100ms), false, false, true},
-      {"below the count it does not pause", d(1000ms), 3, d(300ms), false, false, false},
-      {"the interrupt ends the pause", 60000ms, 1, 0ms, true, false, false},
-      {"the wait's bound ends the pause", 60000ms, 1, 0ms, false, true, false},
+      {"gathers what comes within the pause", d(1000ms), 2, d(100ms), false, false, false, true},
+      {"gathers after a reply a send took in", d(1000ms), 2, d(100ms), false, false, true, true},
+      {"below the count it does not pause", d(1000ms), 3, d(300ms), false, false, false, false},
+      {"the interrupt ends the pause", 60000ms, 1, 0ms, true, false, false, false},
+      {"the wait's bound ends the pause", 60000ms, 1, 0ms, false, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,22 +519,24 @@ TEST_F(Deferred, GatheredRepliesComeTogetherWithinTheWaitsBounds) {
       Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
       return true;
     };
-    // Where later replies come, the first comes once all three are sent: a send that read
-    // it already (its connection looked at for word of a close) would leave the wait
-    // nothing to wait for, and so nothing to gather after.
-    const auto first_reply = [&d, &c](int fd, const Request& r) {
-      if (c.later != 0ms) std::this_thread::sleep_for(d(100ms));
-      Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
-      return true;
-    };
+    std::atomic<bool> firstAnswered{false};
     Peer peer;
-    peer.start({first_reply, later, later});
+    peer.start({[&firstAnswered](int fd, const Request& r) {
+                  Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+                  firstAnswered = true;
+                  return true;
+                },
+                later, later});
     orb->it_set_reply_gathering(c.pause, c.outstanding);
     Object_var obj = ref(peer);
     std::vector<std::unique_ptr<TwiceRequest>> requests;
     for (int i = 0; i < 3; ++i) {
       requests.push_back(std::make_unique<TwiceRequest>(obj, i + 1));
       requests.back()->request.send_deferred();
+      if (i == 0 && c.earlyFirst) {
+        ASSERT_TRUE(wait_until([&] { return firstAnswered.load(); }));
+        std::this_thread::sleep_for(20ms);  // the connection no longer counts as just heard from
+      }
     }
     const std::shared_ptr<IT_Interrupt> interrupt = IT_Interrupt::current();
     std::thread stopper;

@@ -57,12 +57,13 @@ class ORB {
   // nothing is outstanding and the queue is empty, and, with `until`, once that has passed.
   IT_DeferredRequest* get_next_response();
   IT_DeferredRequest* get_next_response(std::chrono::steady_clock::time_point until);
-  // Replies taken in bulk: once a wait of get_next_response has brought something while
-  // at least `outstanding` deferred requests are still out, it sleeps up to `pause` (no
-  // longer than its own bound or the earliest request's; the thread's interrupt ends the
-  // sleep) and takes what came meanwhile, rather than waking for every reply. For a
-  // caller to whom a few milliseconds more per wake matter less than the processor time
-  // of the wakes. A pause of zero (the default) turns it off.
+  // Replies taken in bulk: once a wait of get_next_response ends with something (whether
+  // its own pump or an earlier send took the reply in) while at least `outstanding`
+  // deferred requests are still out, it sleeps up to `pause` (no longer than its own
+  // bound or the earliest request's; the thread's interrupt ends the sleep) and takes
+  // what came meanwhile, rather than waking for every reply. For a caller to whom a few
+  // milliseconds more per wake matter less than the processor time of the wakes. A pause
+  // of zero (the default) turns it off.
   void it_set_reply_gathering(std::chrono::milliseconds pause, std::size_t outstanding);
 
   // Host and port of the peer whose request is being dispatched (empty and 0 outside a
