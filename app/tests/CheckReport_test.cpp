@@ -6,13 +6,13 @@
 #include "BrokerOptionCheck.h"
 #include "CheckOptions.h"
 #include "CheckReport.h"
+#include "ChildProgram.h"
 #include "EnvironmentSettings.h"
 #include "MonitoringFormats.h"
 #include "Prometheus.h"
 
 #include <QDir>
 #include <QDirIterator>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -726,11 +726,14 @@ private slots:
     QCOMPARE(OptionWords(checkUsage), accepted);
     QCOMPARE(EnvironmentWords(check["ENVIRONMENT"]), ListedSettings(kInCheck));
 
-    QProcess help;
-    help.start(QStringLiteral(ZP_WINDOW_PROGRAM), {QStringLiteral("--help")});
-    QVERIFY(help.waitForFinished(30000));
-    QCOMPARE(help.exitCode(), 0);
-    const QString windowUsage = QString::fromLocal8Bit(help.readAllStandardOutput());
+    // The window's usage, as it prints it (posix_spawn, which the sanitizers can follow).
+    apptest::ChildProgram help;
+    apptest::ChildProgram::Setup setup;
+    setup.output = apptest::ChildProgram::Channel::Pipe;
+    QVERIFY2(help.Start(QStringLiteral(ZP_WINDOW_PROGRAM), {QStringLiteral("--help")}, setup), qPrintable(help.Error()));
+    QVERIFY(help.WaitForExit(30000));
+    QCOMPARE(help.ExitCode(), 0);
+    const QString windowUsage = QString::fromLocal8Bit(help.ReadOutput());
     QCOMPARE(OptionWords(window["OPTIONS"]), OptionWords(windowUsage));
     QVERIFY(OptionWords(windowUsage).contains("-ORBid"));
     QCOMPARE(EnvironmentWords(window["ENVIRONMENT"]), ListedSettings(kInWindow));
