@@ -2,6 +2,7 @@
 #include "MainDialog.h"
 
 #include "ActivityLine.h"
+#include "CountText.h"
 #include "ExceptionText.h"
 #include "FtpTestRunner.h"
 #include "LogPane.h"
@@ -89,10 +90,11 @@ DiagnosisReport CMainDialog::GatherReport() const {
     r.figures.push_back({QStringLiteral("Bindings in the tree"), std::nullopt,
                          QStringLiteral("no walk has listed the naming service yet")});
   } else {
-    QString bindings = QStringLiteral("%1 server bindings (%2 dead), %3 contexts")
-                           .arg(r.servers)
-                           .arg(std::count_if(r.dead.begin(), r.dead.end(), [](const auto& d) { return !d.context; }))
-                           .arg(r.contexts);
+    QString bindings =
+        QStringLiteral("%1 (%2 dead), %3")
+            .arg(CountText(r.servers, QStringLiteral("server binding"), QStringLiteral("server bindings")))
+            .arg(std::count_if(r.dead.begin(), r.dead.end(), [](const auto& d) { return !d.context; }))
+            .arg(CountText(r.contexts, QStringLiteral("context"), QStringLiteral("contexts")));
     if (!r.staleNote.isEmpty())
       bindings += QStringLiteral(", as last listed (stale)");
     r.figures.push_back({QStringLiteral("Bindings in the tree"), bindings, {}});

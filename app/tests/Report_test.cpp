@@ -137,6 +137,18 @@ private slots:
                                                QString::number(text.count('\n')) + " lines)."));
   }
 
+  // Counts in the report's words agree with them: one binding is "1 server binding".
+  void countsAgreeWithTheirWords() {
+    naming->BindServer(naming->BindContext(0, "kor"), "alone");
+    Walk();
+    const QString path = dir.filePath("counts.txt");
+    QVERIFY(dialog->SaveReportTo(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n').filter("Bindings in the tree");
+    QCOMPARE(lines, QStringList{"Bindings in the tree: 1 server binding (0 dead), 1 context"});
+  }
+
   // Saved as .json, the report is the check program's document: the same members, read by
   // the same tool; what the window does not know is UNKNOWN with the reason, never left out.
   void saveAsJsonIsTheChecksDocument() {
