@@ -189,6 +189,20 @@ QString CheckJobs::CutReason() const {
   return QStringLiteral("by SIG%1").arg(QString::fromLatin1(name ? name : "?"));
 }
 
+// A server that could not be connected, where the naming walk found why no server of the
+// host can be: its line says so too, in the naming line's words, rather than only the
+// runtime's "not found".
+void TellWhyServersCannotBeFound(std::vector<CheckResult>& results) {
+  const auto naming = std::find_if(results.begin(), results.end(), [](const CheckResult& r) {
+    return r.order == CheckOrder::kNaming && !r.serversUnfindable.isEmpty();
+  });
+  if (naming == results.end())
+    return;
+  for (CheckResult& r : results)
+    if (r.order == CheckOrder::kServer && r.status == CheckStatus::Critical && !r.figures.connectMs)
+      r.message += QStringLiteral(" (%1)").arg(naming->serversUnfindable);
+}
+
 class Runner {
 public:
   Runner(const CheckOptions& options, const QString& program, const FtpCredentials& ftp, int signalFd)
@@ -239,6 +253,7 @@ public:
     }
     // A job that ignores its stop is left behind; it ends into the side it holds.
     m_side->Close({}, std::chrono::milliseconds(0), kShutdownBound);
+    TellWhyServersCannotBeFound(m_results);
     outcome.results = m_results;
     outcome.elapsed = SecondsBetween(m_started, Clock::now());
     outcome.leftBehind = ThreadsLeftBehind() > 0;
@@ -541,7 +556,12 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     Report(side, std::move(r));
   if (Stopped()) {
     CheckResult r = Stop(CheckOrder::kNaming, QStringLiteral("naming"), startText, step, since, errors);
-    r.message += QStringLiteral(" (%1 listed)").arg(Contexts(walk.contexts));
+    // What the cut left out is part of the finding: how many contexts were found and not
+    // listed.
+    r.message += walk.unlisted > 0 ? QStringLiteral(" (%1 listed, %2 more found and not listed)")
+                                         .arg(Contexts(walk.contexts))
+                                         .arg(walk.unlisted)
+                                   : QStringLiteral(" (%1 listed)").arg(Contexts(walk.contexts));
     Report(side, r);
     End(side, "naming");
     return;
@@ -569,9 +589,9 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     // Said as what it is, not as the failure to resolve it.
     r.status = CheckStatus::Critical;
     r.value.reset();
-    r.message = QStringLiteral("the naming service holds no '%1': %2; no server has registered with it, or it "
-                               "is not the naming service the site uses")
-                    .arg(startText, missing);
+    r.serversUnfindable = QStringLiteral("the naming service holds no '%1': %2").arg(startText, missing);
+    r.message = r.serversUnfindable + QStringLiteral("; no server has registered with it, or it is not the naming "
+                                                     "service the site uses");
   } else if (!walk.rootListed && !startDead.isEmpty()) {
     // The object bound there failed, not the naming service.
     r.status = CheckStatus::Critical;
@@ -615,7 +635,9 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     // The servers of this host are bound under its context: without it none can be found.
     if (r.status == CheckStatus::Ok)
       r.status = CheckStatus::Warning;
-    r.message += QStringLiteral("; no server of the host '%1' can be found: %2").arg(m_options.host, varnex.hostMissing);
+    r.serversUnfindable =
+        QStringLiteral("no server of the host '%1' can be found: %2").arg(m_options.host, varnex.hostMissing);
+    r.message += QStringLiteral("; ") + r.serversUnfindable;
   }
   if (!note.isEmpty())
     r.message += QStringLiteral("; note: ") + note;

@@ -211,10 +211,14 @@ private slots:
         << QStringList{"CRITICAL naming kor/varnex4: the naming service holds no 'kor/varnex4': its root has no "
                        "context 'kor'" + QRegularExpression::escape(noVarnex)}
         << false << QStringList{"run_time"};
+    // The server's line knows what the walk found.
     QTest::newRow("kor without varnex4")
-        << int(Peers::KorOnly) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
+        << int(Peers::KorOnly) << QStringList{"NAMING", "127.0.0.1", "--server", "Alpha1", "--deadline", "10"}
+        << QStringList{} << 2
         << QStringList{"CRITICAL naming kor/varnex4: the naming service holds no 'kor/varnex4': 'kor' has no "
-                       "context 'varnex4'" + QRegularExpression::escape(noVarnex)}
+                       "context 'varnex4'" + QRegularExpression::escape(noVarnex),
+                       "CRITICAL server Alpha1: .*\\(the naming service holds no 'kor/varnex4': 'kor' has no context "
+                       "'varnex4'\\)"}
         << false << QStringList{"run_time"};
     QTest::newRow("no context for the host")
         << int(Peers::OtherHost) << QStringList{"NAMING", "127.0.0.1", "--deadline", "10"} << QStringList{} << 2
