@@ -512,16 +512,19 @@ private slots:
                                 .arg(run).arg(signal == 0 ? QString("deadline") : QString(sigabbrev_np(signal)))
                                 .arg(cutMs).arg(process.ExitCode()).arg(endMs).arg(locks).arg(unlocks).arg(out);
       // A signal that comes before the program's main has blocked it ends the process
-      // (nothing connected yet); one that comes after but before the first check began
-      // leaves every check unknown (nothing was checked, so exit 3); any later one ends
-      // the run with its report.
+      // (nothing connected yet); one that comes after but before the server's check began
+      // leaves that check and those after it unknown (the name's resolve may have ended
+      // OK before it: on a slow start the server's thread begins later), so exit 3; any
+      // later one ends the run with its report.
       const bool cutEarly = !process.ExitedNormally();
       const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
       static const QRegularExpression notRun("^UNKNOWN \\S+ .*: not run: the run was cut .* before it began$");
-      const bool cutBeforeTheRun = process.ExitedNormally() && process.ExitCode() == 3 && lines.size() > 1 &&
-                                   lines.first().startsWith("UNKNOWN - ") &&
-                                   std::all_of(lines.begin() + 1, lines.end(),
-                                               [](const QString& l) { return notRun.match(l).hasMatch(); });
+      const bool cutBeforeTheRun =
+          process.ExitedNormally() && process.ExitCode() == 3 && lines.size() > 1 &&
+          lines.first().startsWith("UNKNOWN - ") && lines.filter(QRegularExpression("^UNKNOWN server ")).size() == 1 &&
+          std::all_of(lines.begin() + 1, lines.end(), [](const QString& l) {
+            return notRun.match(l).hasMatch() || l.startsWith("OK resolve ");
+          });
       QVERIFY2(cutEarly || cutBeforeTheRun || process.ExitCode() == 2, qPrintable(shown));
       if (cutEarly || cutBeforeTheRun)
         ++early;
