@@ -44,7 +44,7 @@ struct CheckResult {
   // naming: why no server of the host can be found in the naming service (it holds no
   // kor/varnex4, or no context for the host), as the naming line says it; empty otherwise.
   // A server that could not be connected is told it too.
-  QString serversUnfindable;
+  QString serversUnfindable{};
 };
 
 // The order of the lines, whatever order the threads end in.

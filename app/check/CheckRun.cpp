@@ -810,6 +810,7 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
     End(side, "server");
     return false;
   }
+  // The status lines were the panes'; the figures come as values.
   ServerSink(side).TakeStatuses();
   CheckResult r = FtpCheckResult(host, FtpPort(), test.Outcome(), ServerSink(side).TakeErrors(),
                                  SecondsBetween(since, Clock::now()));

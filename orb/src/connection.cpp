@@ -954,21 +954,22 @@ bool IT_InputShare::wait_for_room(std::size_t line) {
   return true;
 }
 
-std::size_t IT_unfinished_input_in_process() {
+namespace {
+
+// One figure of every broker's share, added up under the ledger's lock.
+std::size_t sum_of_shares(std::size_t IT_InputShare::*figure) {
   InputLedger& ledger = input_ledger();
   std::lock_guard lock(ledger.mutex);
   std::size_t total = 0;
-  for (const IT_InputShare* s : ledger.shares) total += s->held;
+  for (const IT_InputShare* s : ledger.shares) total += s->*figure;
   return total;
 }
 
-std::size_t IT_output_in_process() {
-  InputLedger& ledger = input_ledger();
-  std::lock_guard lock(ledger.mutex);
-  std::size_t total = 0;
-  for (const IT_InputShare* s : ledger.shares) total += s->output;
-  return total;
-}
+}  // namespace
+
+std::size_t IT_unfinished_input_in_process() { return sum_of_shares(&IT_InputShare::held); }
+
+std::size_t IT_output_in_process() { return sum_of_shares(&IT_InputShare::output); }
 
 std::size_t IT_brokers_holding_input() {
   return std::max<std::size_t>(1, input_ledger().brokers.load(std::memory_order_relaxed));
