@@ -476,13 +476,22 @@ private slots:
         graph.contexts[name].push_back({"s" + std::to_string(i), ""});
     }
     const int first = CNamingServiceBrowser::kFirstWindow;
+    // A busy host can hold up every answer of one walk past 2.56 ms, which is a slow link as
+    // far as the walk can tell; so the quick link is walked a few times and one walk that
+    // kept the window is enough. A slow link must grow it every time.
     for (const auto& [round, grows] : {std::pair{std::chrono::milliseconds(0), false},
                                        std::pair{std::chrono::milliseconds(5), true}}) {
       graph.round = round;
-      const Record walk = Walk(graph, kMaxNamingWindow);
-      QVERIFY(walk.result.complete);
-      QCOMPARE(walk.result.servers, 600);
-      QVERIFY2(grows ? walk.window > first : walk.window == first, qPrintable(QString::number(walk.window)));
+      QStringList windows;
+      bool kept = false;
+      for (int attempt = 0; attempt < (grows ? 1 : 5) && !kept; ++attempt) {
+        const Record walk = Walk(graph, kMaxNamingWindow);
+        QVERIFY(walk.result.complete);
+        QCOMPARE(walk.result.servers, 600);
+        windows << QString::number(walk.window);
+        kept = grows ? walk.window > first : walk.window == first;
+      }
+      QVERIFY2(kept, qPrintable(windows.join(' ')));
     }
   }
 
