@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "AppTestSupport.h"
+#include "TreeTestSupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -647,29 +648,24 @@ private slots:
     QCOMPARE(sink.errors.size(), 2);
   }
 
-  // The synchronous wrappers the dialog still uses walk and apply the same way.
-  void synchronousRefreshThroughTheBrowser() {
+  // A walk from a sub-context applies below that context's item, as one from the root does.
+  void subContextWalkAppliesBelowItsItem() {
     const int a = naming.BindContext(0, "a");
     naming.BindServer(a, "inside");
-    CNamingTree listing(*widget, naming, sink);
-    QVERIFY(listing.ListFromRoot());
+    QVERIFY(apptest::WalkIntoTree(*tree, naming, sink, {}));
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inside"}));
-    // A tree without a browser lists nothing.
-    QVERIFY(!tree->ListFromRoot());
-    // A sub-context listed into an item of the tree.
     naming.BindServer(a, "more");
-    QVERIFY(listing.ListContext(Child(Root(), "a"), {C("a")}));
+    QVERIFY(apptest::WalkIntoTree(*tree, naming, sink, {C("a")}, {C("a")}));
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inside", "  -more"}));
   }
 
   void failedSubContextKeepsItsSubtree() {
     const int a = naming.BindContext(0, "a");
     naming.BindServer(a, "inside");
-    CNamingTree listing(*widget, naming, sink);
-    QVERIFY(listing.ListFromRoot());
+    QVERIFY(apptest::WalkIntoTree(*tree, naming, sink, {}));
     // Rebinding "a" to a context that cannot be reached by its old path is not possible in
     // the fake, so make the sub-listing fail by listing a missing path directly.
-    QVERIFY(!listing.ListContext(Child(Root(), "a"), {{"missing", ""}}));
+    QVERIFY(!apptest::WalkIntoTree(*tree, naming, sink, {{"missing", ""}}, {C("a")}));
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inside"}));
     QCOMPARE(sink.errors, QStringList{"Server not found in naming context."});
   }
