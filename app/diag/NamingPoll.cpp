@@ -79,13 +79,13 @@ bool StartOf(const NamingListing& shown, const NamingListing& soFar, const Namin
 
 }  // namespace
 
-NamingPollEnd PollNaming(CNetworkSide& side, NamingPollMemory& memory, std::uint64_t epoch, const QString& host,
-                         const NamingPollFeed& feed) {
+NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPollMemory& memory, std::uint64_t epoch,
+                         const QString& host, const NamingPollFeed& feed) {
   if (memory.epoch != epoch) {
     memory.listings.clear();
     memory.epoch = epoch;
   }
-  COutageSink sink(side.Panes());
+  COutageSink sink(panes);
   CVarnexContext varnex;
   int servers = 0;
   auto progressSent = std::chrono::steady_clock::now();
@@ -104,10 +104,10 @@ NamingPollEnd PollNaming(CNetworkSide& side, NamingPollMemory& memory, std::uint
   const auto walkBegan = std::chrono::steady_clock::now();
   // A walk of a tree the window shows already is the steady poll: nobody waits for it.
   // Whatever the walk's end, the browser's next user (a probe, a first walk) is not.
-  side.Naming().SetSteady(!memory.listings.empty());
-  const auto unsteady = qScopeGuard([&side] { side.Naming().SetSteady(false); });
+  naming.SetSteady(!memory.listings.empty());
+  const auto unsteady = qScopeGuard([&naming] { naming.SetSteady(false); });
   const NamingWalkResult result = WalkNaming(
-      side.Naming(), sink, std::chrono::steady_clock::now() + kNamingPollBound,
+      naming, sink, std::chrono::steady_clock::now() + kNamingPollBound,
       [] { return CNetworkSide::StopRequested(); },
       [&](const NamingPath& path, const NamingListing& listing) {
         varnex.Listed(path, listing);
@@ -156,7 +156,7 @@ NamingPollEnd PollNaming(CNetworkSide& side, NamingPollMemory& memory, std::uint
   end.deadServers = result.deadServers;
   end.complete = result.complete;
   end.rootListed = result.rootListed;
-  end.service = side.Naming().ServiceAddress();
+  end.service = naming.ServiceAddress();
   end.varnexMissing = varnex.Missing();
   end.varnexFound = varnex.Found();
   if (varnex.ListedWhole() && !host.trimmed().isEmpty()) {

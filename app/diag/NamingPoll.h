@@ -71,12 +71,14 @@ struct NamingPollFeed {
   std::function<void(const NamingPath& path, NamingListing added, int servers)> added;
 };
 
-// One walk of the naming service for the tree, from the root, within kNamingPollBound and
-// the thread's stop; `host` is the host field's text, whose context under kor/varnex4 is
-// looked for. A listing the tree already shows is not sent again: a walk that finds
-// nothing changed costs the owner only its progress.
-NamingPollEnd PollNaming(CNetworkSide& side, NamingPollMemory& memory, std::uint64_t epoch, const QString& host,
-                         const NamingPollFeed& feed);
+// One walk of the naming service through `naming` (the naming thread's browser) for the
+// tree, from the root, within kNamingPollBound and the thread's stop, its lines to
+// `panes` but for the service's own failures, which the end carries; `host` is the host
+// field's text, whose context under kor/varnex4 is looked for. A listing the tree already
+// shows is not sent again: a walk that finds nothing changed costs the owner only its
+// progress.
+NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPollMemory& memory, std::uint64_t epoch,
+                         const QString& host, const NamingPollFeed& feed);
 
 // Whether the naming service's port takes a TCP connection within `bound` (and the
 // thread's stop).

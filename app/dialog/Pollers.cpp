@@ -291,7 +291,7 @@ void CPollers::OnNamingWalkTick() {
             ShowWalked(count);
           });
         };
-        const NamingPollEnd end = PollNaming(side, *memory, epoch, host, feed);
+        const NamingPollEnd end = PollNaming(side.Naming(), side.Panes(), *memory, epoch, host, feed);
         if (!CNetworkSide::StopRequested())
           side.Post([this, end] {
             m_walkShown = true;
