@@ -1,54 +1,17 @@
 #include "FtpTestRunner.h"
 
 #include "ExceptionText.h"
+#include "FtpTestRun.h"
 #include "NetworkSide.h"
 #include "ServerPane.h"
-#include "ServerSession.h"
 
 #include <QPointer>
 
-#include <chrono>
-#include <memory>
 #include <utility>
 
 namespace {
 
 const QString kPasswordKey = QString::fromLatin1(CKeychainSecretStore::kFtpPasswordKey);
-
-// What the FTP test's connection was told by the server about the login: the password is
-// worth remembering only once the server has accepted it.
-class CLoginWatch : public CForwardingFtpConnection {
-public:
-  using CForwardingFtpConnection::CForwardingFtpConnection;
-  bool LoggedIn() const { return m_loggedIn; }
-
-  bool Open(const QString& host, int port, const QString& user, const QString& password, QString& detail) override {
-    m_loggedIn = CForwardingFtpConnection::Open(host, port, user, password, detail);
-    return m_loggedIn;
-  }
-
-private:
-  bool m_loggedIn = false;
-};
-
-// Passes the test's lines on to the panes and keeps its error lines: a failed test's report
-// line says what failed in the test's own words.
-class CKeptErrors : public CMessageSink {
-public:
-  explicit CKeptErrors(CMessageSink& panes) : m_panes(panes) {}
-  void AppendStatus(const QString& text, bool newLine = true) override { m_panes.AppendStatus(text, newLine); }
-  void AppendError(const QString& text, bool newLine = true) override {
-    m_panes.AppendError(text, newLine);
-    if (newLine || errors.isEmpty())
-      errors << text;
-    else
-      errors.last() += text;
-  }
-  QStringList errors;
-
-private:
-  CMessageSink& m_panes;
-};
 
 }  // namespace
 
@@ -63,20 +26,16 @@ void CFtpTestRunner::Run(const QString& host, bool anonymous, const QString& use
   FtpConnectionFactory factory = m_factory;
   m_serverPane.RunServerJob(QStringLiteral("FTP test with '%1'").arg(EchoText(host)),
                             [this, factory, host, port, anonymous, user, password](CNetworkSide& side) {
-    const auto began = std::chrono::steady_clock::now();
-    std::unique_ptr<CFtpConnection> connection = factory ? factory() : MakeCurlFtpConnection();
-    CLoginWatch watched(*connection);
-    CKeptErrors lines(side.Panes());
-    CFtpTest test(lines, watched);
-    test.Run(host, port, anonymous, user, password,
-             [&side](QString& directory) { return side.Session().GetScratchFileDirectory(directory); });
-    if (CNetworkSide::StopRequested())
+    const std::optional<FtpTestRun> run =
+        RunFtpTestOnServerThread(side, factory, host, port, anonymous, user, password);
+    if (!run)
       return;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    side.Post([this, result = FtpCheckResult(host, port, test.Outcome(), lines.errors, seconds)] { m_last = result; });
+    side.Post([this, host, port, test = *run] {
+      m_last = FtpCheckResult(host, port, test.trip, test.errors, test.seconds);
+    });
     // The server took the password: now it is worth remembering, and asking the store is
     // the answer to what the user just did.
-    if (watched.LoggedIn() && !anonymous)
+    if (run->loggedIn && !anonymous)
       side.Post([this, password] { OfferPassword(password); });
   }, [this, host](bool stopped) {
     // A stopped test measured nothing, but it ran: the report says so.

@@ -12,7 +12,7 @@
 #include "NamingTree.h"
 #include "Profile.h"
 #include "ServerInformation.h"
-#include "ServerSession.h"
+#include "ServerSteps.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -154,12 +154,7 @@ void CMainDialog::CloseNetwork() {
   // disconnect) once the stopped server job has returned, as far as the server answers
   // within the grace; the server thread does it into the side it holds, and the process
   // end waits for it. Nothing the jobs post runs after this, so the parts may go.
-  m_side->Close(
-      [](CNetworkSide& side) {
-        if (side.Session().HoldsConnection())
-          side.Session().DisconnectVarnexServer(false);
-      },
-      kClosingGrace, kClosingBound, kClosingAfterStop);
+  m_side->Close([](CNetworkSide& side) { LetHeldServerGo(side); }, kClosingGrace, kClosingBound, kClosingAfterStop);
 }
 
 void CMainDialog::DrainResults() { m_side->Drain(std::chrono::milliseconds(30)); }

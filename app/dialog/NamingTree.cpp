@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QTreeWidget>
 
-#include <chrono>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -79,11 +78,6 @@ CNamingTree::CNamingTree(QTreeWidget& tree) : m_tree(tree), m_watch(std::make_un
   QObject::connect(model, &QAbstractItemModel::layoutAboutToBeChanged, m_watch.get(), stale);
   QObject::connect(model, &QAbstractItemModel::rowsAboutToBeMoved, m_watch.get(), stale);
   RebuildIndex();
-}
-
-CNamingTree::CNamingTree(QTreeWidget& tree, CNamingBrowser& browser, CMessageSink& sink) : CNamingTree(tree) {
-  m_browser = &browser;
-  m_sink = &sink;
 }
 
 CNamingTree::~CNamingTree() = default;
@@ -343,21 +337,4 @@ void CNamingTree::ClearRepositoryTree() {
   m_tree.clear();
   m_index.clear();
   m_indexValid = true;
-}
-
-bool CNamingTree::ListFromRoot() { return ListContext(nullptr, {}, 0); }
-
-bool CNamingTree::ListContext(QTreeWidgetItem* parent, const NamingPath& path, int depth) {
-  if (!m_browser)
-    return false;
-  NamingPath at;
-  for (const QTreeWidgetItem* item = parent; item; item = item->parent())
-    at.insert(at.begin(), ComponentOf(item));
-  const auto listed = [&](const NamingPath& walked, const NamingListing& listing) {
-    NamingPath treePath = at;
-    treePath.insert(treePath.end(), walked.begin() + static_cast<std::ptrdiff_t>(path.size()), walked.end());
-    ApplyListing(treePath, listing);
-  };
-  return WalkNamingFrom(*m_browser, *m_sink, path, depth, std::chrono::steady_clock::time_point::max(), {}, listed)
-      .rootListed;
 }

@@ -17,8 +17,8 @@ class QTreeWidgetItem;
 
 // Keeps the naming-service tree (control 1001) in step with the listings of a walk: only
 // differences are applied, so expanded and selected items survive a refresh while their
-// bindings exist. It makes no remote call of its own (but for the synchronous wrappers
-// below), and lives on the GUI thread with its tree.
+// bindings exist. It makes no remote call of its own, and lives on the GUI thread with its
+// tree: the walk (WalkNaming, on the naming thread) hands it what it listed.
 class CNamingTree {
 public:
   enum ItemKind { kContextItem = 0, kServerItem = 1 };
@@ -28,8 +28,6 @@ public:
   static constexpr int kMaxDepth = kMaxNamingDepth;
 
   explicit CNamingTree(QTreeWidget& tree);
-  // With a browser to list through for ListFromRoot and ListContext.
-  CNamingTree(QTreeWidget& tree, CNamingBrowser& browser, CMessageSink& sink);
   ~CNamingTree();
   CNamingTree(const CNamingTree&) = delete;
   CNamingTree& operator=(const CNamingTree&) = delete;
@@ -57,14 +55,6 @@ public:
   // stale, the first line says the tree is as last listed, and why.
   QString TextDump() const;
 
-  // Synchronous refreshes through the browser, on the calling thread: a walk from the
-  // root, applied as it goes. False when the root could not be listed; the tree is then
-  // left as it was (the caller clears it).
-  bool ListFromRoot();
-  // The same from the context at `path`, applied to the children of `parent` (null: the
-  // top level). False when that context could not be listed; nothing changes then.
-  bool ListContext(QTreeWidgetItem* parent, const NamingPath& path, int depth = 0);
-
   // The context item at `path` (empty: the tree's invisible root), or null.
   QTreeWidgetItem* ItemAt(const NamingPath& path);
 
@@ -89,8 +79,6 @@ private:
   void RebuildIndex();
 
   QTreeWidget& m_tree;
-  CNamingBrowser* m_browser = nullptr;
-  CMessageSink* m_sink = nullptr;
   // Every context item by its path, so that a listing finds its item without a search
   // through the siblings on the way. Items removed by anyone but us make it stale; it is
   // then built again when next needed.

@@ -1,13 +1,11 @@
 #include "Pollers.h"
 
 #include "ActivityLine.h"
-#include "ConnectProbe.h"
 #include "CountText.h"
+#include "EchoPoll.h"
 #include "EchoTime.h"
 #include "ExceptionText.h"
-#include "IcmpPing.h"
 #include "NamingTree.h"
-#include "NamingWalk.h"
 #include "NetworkSide.h"
 #include "VarnexContext.h"
 
@@ -15,16 +13,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTime>
 #include <QTreeWidget>
 
-#include <algorithm>
 #include <chrono>
-#include <map>
-#include <set>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -35,9 +28,6 @@ const QStringList& SpinnerTexts() {
   return texts;
 }
 
-// The bound of one whole naming walk, on top of each call's own bound.
-constexpr std::chrono::seconds kWalkBound{60};
-
 QString Clock() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
 
 // A failure's text, which may run over several lines, as part of one line.
@@ -46,88 +36,15 @@ QString OneLine(const QString& text) {
   return text.split(breaks, Qt::SkipEmptyParts).join(QLatin1Char(' '));
 }
 
-// Where the walk reports: everything goes on to the panes, but for the naming service's
-// own failures, which the poller words itself, once per outage. Lives on the naming thread
-// for one walk.
-class COutageSink : public CNamingOutageSink {
-public:
-  explicit COutageSink(CMessageSink& panes) : m_panes(panes) {}
-  void AppendStatus(const QString& text, bool newLine = true) override { m_panes.AppendStatus(text, newLine); }
-  void AppendError(const QString& text, bool newLine = true) override { m_panes.AppendError(text, newLine); }
-  void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
-    // The first failure of a walk says what went wrong; those after it follow from it.
-    if (end.serviceFailed)
-      return;
-    end.serviceFailed = true;
-    end.kind = kind;
-    end.text = text;
-    end.address = address;
-  }
-  CPollers::WalkEnd end;
-
-private:
-  CMessageSink& m_panes;
-};
-
-// Whether applying `listing` where `shown` was applied last would change nothing.
-bool SameListing(const NamingListing& shown, const NamingListing& listing) {
-  return shown.outcome == listing.outcome && shown.identity == listing.identity &&
-         shown.contexts == listing.contexts && shown.servers == listing.servers &&
-         shown.deadServers == listing.deadServers && shown.deadContext == listing.deadContext &&
-         shown.metAgain == listing.metAgain && shown.listedAt == listing.listedAt;
-}
-
-// How much of the listing of one context, as its batches came, was found to be what the
-// tree shows: each batch then costs the bindings it brought, not all listed so far.
-struct SameSoFar {
-  NamingPath path;
-  std::size_t contexts = 0;
-  std::size_t servers = 0;
-};
-
-template <typename T>
-bool StartsWithAllFrom(const std::vector<T>& whole, const std::vector<T>& start, std::size_t from) {
-  return start.size() <= whole.size() && std::equal(start.begin() + from, start.end(), whole.begin() + from);
-}
-
-// Whether a batch of a listing so far holds only what `shown` holds, in the same order.
-// `same` says how far earlier batches of the same listing were found so, and moves on.
-bool StartOf(const NamingListing& shown, const NamingListing& soFar, const NamingPath& path, SameSoFar& same) {
-  if (same.path != path || same.contexts > soFar.contexts.size() || same.servers > soFar.servers.size())
-    same = SameSoFar{path};
-  if (!StartsWithAllFrom(shown.contexts, soFar.contexts, same.contexts) ||
-      !StartsWithAllFrom(shown.servers, soFar.servers, same.servers))
-    return false;
-  for (const auto& [name, text] : soFar.deadServers) {
-    auto dead = shown.deadServers.find(name);
-    if (dead == shown.deadServers.end() || dead->second != text)
-      return false;
-  }
-  same.contexts = soFar.contexts.size();
-  same.servers = soFar.servers.size();
-  return true;
-}
-
 // How often a walk that sends nothing to the tree tells how far it got.
 constexpr std::chrono::milliseconds kProgressPeriod{CActivityLine::kRefreshMs};
 
 }  // namespace
 
-struct CPollers::NamingSent {
-  std::uint64_t epoch = 0;
-  std::map<NamingPath, NamingListing> listings;  // by context, as last sent whole
-};
-
-struct CPollers::HostContextMemory {
-  QString host;
-  bool known = false;
-  std::optional<std::string> context;  // none: the host does not resolve
-};
-
 CPollers::CPollers(const Controls& controls, Window window, CNetworkSide& side, CMessageSink& panes)
     : m_controls(controls), m_window(std::move(window)), m_side(side), m_panes(panes),
       m_namingTree(std::make_unique<CNamingTree>(*controls.repository)),
-      m_namingSent(std::make_shared<NamingSent>()), m_hostContext(std::make_shared<HostContextMemory>()) {
+      m_namingMemory(std::make_shared<NamingPollMemory>()) {
   m_timerRestart.setSingleShot(true);
   m_timerRestart.setInterval(kRestartDelayMs);
   m_timerPing.setInterval(kPingPeriodMs);
@@ -279,12 +196,9 @@ void CPollers::OnPingTick() {
   m_side.Run(
       CNetworkSide::kPing,
       [this, host, quiet](CNetworkSide& side) {
-        CQuietSink sink(side.Panes(), quiet);
-        double seconds = 0.0;
-        QString address;
-        const bool ok = side.Pinger().PingHost(host, seconds, address, sink);
+        const EchoPollResult echo = PollEcho(side, host, quiet);
         if (!CNetworkSide::StopRequested())
-          side.Post([=, this] { OnPingDone(host, ok, seconds, address); });
+          side.Post([this, host, echo] { OnPingDone(host, echo.answered, echo.seconds, echo.address); });
       },
       [this](const CNetworkSide::JobEnd& end) {
         m_controls.pingActivity->End();
@@ -361,107 +275,23 @@ void CPollers::OnNamingWalkTick() {
   m_walkShown = false;
   m_side.Run(
       CNetworkSide::kNaming,
-      [this, sent = m_namingSent, epoch = m_treeEpoch, host, hostMemory = m_hostContext](CNetworkSide& side) {
-        if (sent->epoch != epoch) {
-          sent->listings.clear();
-          sent->epoch = epoch;
-        }
-        COutageSink sink(side.Panes());
-        CVarnexContext varnex;
-        // A listing the tree already shows is not sent: a walk that finds nothing changed
-        // costs the GUI thread only its progress, a few times a second.
-        int servers = 0;
-        auto progressSent = std::chrono::steady_clock::now();
-        // Contexts whose batches went to the tree in this walk, with how many of their
-        // contexts and servers went: each batch sends only what is new, so a large context
-        // costs copies in proportion to its size, not to its size squared.
-        std::map<NamingPath, std::pair<std::size_t, std::size_t>> batchesSent;
-        SameSoFar same;
-        const auto progress = [&](int count) {
-          const auto now = std::chrono::steady_clock::now();
-          if (now - progressSent < kProgressPeriod)
-            return;
-          progressSent = now;
-          side.Post([this, count] { ShowWalked(count); });
+      [this, memory = m_namingMemory, epoch = m_treeEpoch, host](CNetworkSide& side) {
+        NamingPollFeed feed;
+        feed.progressPeriod = kProgressPeriod;
+        feed.progress = [this, &side](int count) { side.Post([this, count] { ShowWalked(count); }); };
+        feed.listed = [this, &side](const NamingPath& path, const NamingListing& listing, int servers) {
+          side.Post([this, path, listing, servers] {
+            m_namingTree->ApplyListing(path, listing);
+            ShowWalked(servers);
+          });
         };
-        const auto walkBegan = std::chrono::steady_clock::now();
-        // A walk of a tree the window shows already is the steady poll: nobody waits for it.
-        // Whatever the walk's end, the browser's next user (a probe, a first walk) is not.
-        side.Naming().SetSteady(!sent->listings.empty());
-        const auto unsteady = qScopeGuard([&side] { side.Naming().SetSteady(false); });
-        const NamingWalkResult result = WalkNaming(
-            side.Naming(), sink, std::chrono::steady_clock::now() + kWalkBound,
-            [] { return CNetworkSide::StopRequested(); },
-            [&](const NamingPath& path, const NamingListing& listing) {
-              varnex.Listed(path, listing);
-              servers += static_cast<int>(listing.servers.size());
-              auto shown = sent->listings.find(path);
-              if (shown != sent->listings.end() && !batchesSent.count(path) && SameListing(shown->second, listing)) {
-                progress(servers);
-                return;
-              }
-              // The contexts below are applied anew: their items may be new ones.
-              auto below = sent->listings.upper_bound(path);
-              while (below != sent->listings.end() && below->first.size() > path.size() &&
-                     std::equal(path.begin(), path.end(), below->first.begin()))
-                below = sent->listings.erase(below);
-              sent->listings[path] = listing;
-              progressSent = std::chrono::steady_clock::now();
-              side.Post([this, path, listing, servers] {
-                m_namingTree->ApplyListing(path, listing);
-                ShowWalked(servers);
-              });
-            },
-            [&](const NamingPath& path, const NamingListing& soFar) {
-              // A context still being listed counts what it has listed.
-              const int count = servers + static_cast<int>(soFar.servers.size());
-              auto shown = sent->listings.find(path);
-              if (shown != sent->listings.end() && !batchesSent.count(path) &&
-                  StartOf(shown->second, soFar, path, same)) {
-                progress(count);
-                return;
-              }
-              auto& [contextsSent, serversSent] = batchesSent[path];
-              NamingListing added;
-              added.outcome = soFar.outcome;
-              added.identity = soFar.identity;
-              added.contexts.assign(soFar.contexts.begin() + static_cast<std::ptrdiff_t>(std::min(contextsSent, soFar.contexts.size())),
-                                    soFar.contexts.end());
-              added.servers.assign(soFar.servers.begin() + static_cast<std::ptrdiff_t>(std::min(serversSent, soFar.servers.size())),
-                                   soFar.servers.end());
-              for (const NameComponent& server : added.servers)
-                if (auto dead = soFar.deadServers.find(server); dead != soFar.deadServers.end())
-                  added.deadServers.insert(*dead);
-              contextsSent = soFar.contexts.size();
-              serversSent = soFar.servers.size();
-              progressSent = std::chrono::steady_clock::now();
-              side.Post([this, path, added = std::move(added), count] {
-                m_namingTree->ApplyPartial(path, added);
-                ShowWalked(count);
-              });
-            });
-        WalkEnd end = sink.end;
-        end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count();
-        end.servers = result.servers;
-        end.deadServers = result.deadServers;
-        end.complete = result.complete;
-        end.rootListed = result.rootListed;
-        end.service = side.Naming().ServiceAddress();
-        end.varnexMissing = varnex.Missing();
-        end.varnexFound = varnex.Found();
-        if (varnex.ListedWhole() && !host.trimmed().isEmpty()) {
-          // The servers of the host in the field are bound under its host context.
-          if (!hostMemory->known || hostMemory->host != host) {
-            hostMemory->context = HostContextOf(host);
-            // A lookup a stop cut short has not answered.
-            hostMemory->known = !CNetworkSide::StopRequested();
-            hostMemory->host = host;
-          }
-          if (hostMemory->known && hostMemory->context) {
-            end.hostKnown = true;
-            end.hostMissing = varnex.HostMissing(*hostMemory->context);
-          }
-        }
+        feed.added = [this, &side](const NamingPath& path, NamingListing added, int count) {
+          side.Post([this, path, added = std::move(added), count] {
+            m_namingTree->ApplyPartial(path, added);
+            ShowWalked(count);
+          });
+        };
+        const NamingPollEnd end = PollNaming(side.Naming(), side.Panes(), *memory, epoch, host, feed);
         if (!CNetworkSide::StopRequested())
           side.Post([this, end] {
             m_walkShown = true;
@@ -604,7 +434,7 @@ void CPollers::RunProbe() {
   m_side.Run(
       CNetworkSide::kNaming,
       [this, address](CNetworkSide& side) {
-        const bool connected = TcpConnects(address, kProbeBound, [] { return CNetworkSide::StopRequested(); });
+        const bool connected = ProbeNamingPort(address, kProbeBound);
         if (!CNetworkSide::StopRequested())
           side.Post([this, connected] { OnProbeDone(connected); });
       },

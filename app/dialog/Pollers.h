@@ -3,6 +3,7 @@
 #include "Backoff.h"
 #include "History.h"
 #include "NamingBrowser.h"
+#include "NamingPoll.h"
 
 #include <QObject>
 #include <QString>
@@ -140,25 +141,7 @@ private:
   void OnPingDone(const QString& host, bool ok, double seconds, const QString& address);
 public:
   // How a walk ended, as it crosses to the GUI thread.
-  struct WalkEnd {
-    bool rootListed = false;
-    bool serviceFailed = false;  // a call on the naming service failed (see CNamingOutageSink)
-    std::optional<NamingFailureKind> kind;
-    QString text;
-    QString address;
-    // What the walk's listings proved of kor/varnex4 (CVarnexContext): what is missing of
-    // it, or of the host's context in it; both empty while it is there or not known.
-    QString varnexMissing;
-    QString hostMissing;
-    bool varnexFound = false;  // kor/varnex4 was listed
-    bool hostKnown = false;    // ... whole, and the host's context is known
-    // What the walk itself took and counted, for the walks' history.
-    double seconds = 0.0;
-    int servers = 0;
-    int deadServers = 0;
-    bool complete = true;  // false: the walk's bound cut it short
-    QString service;       // host:port of the naming service listed; empty: not known
-  };
+  using WalkEnd = NamingPollEnd;
 
 private:
   void OnWalkDone(const WalkEnd& end);
@@ -190,14 +173,9 @@ private:
   CRetryBackoff m_pingBackoff{kPingRetryFirst, kPingRetryMost};
   CRetryBackoff m_namingBackoff;
   bool m_walking = false;  // a walk is queued or runs; its end has not come yet
-  // What the walks last sent to the tree, so that a walk sends only what changed. Only walk
-  // jobs use it, one at a time on the naming thread; it is held here, and by each job, so
-  // that it outlives a job left running. The GUI thread hands each walk, by value, the
-  // tree's epoch: it moves on whenever the tree may no longer hold what was sent (cleared
-  // for a new host, a walk whose results were not all shown), and a walk that sees it moved
-  // sends everything again.
-  struct NamingSent;
-  std::shared_ptr<NamingSent> m_namingSent;
+  // What the walks last sent to the tree, and the host context they worked out, held here
+  // and by each walk job (see NamingPollMemory), with the tree's epoch handed to each walk.
+  std::shared_ptr<NamingPollMemory> m_namingMemory;
   std::uint64_t m_treeEpoch = 0;
   bool m_walkShown = false;  // the running walk's end, and so all it sent, was shown
   bool m_probing = false;  // the same for a connect probe
@@ -214,10 +192,6 @@ private:
   // empty: nothing, or its return was said.
   QString m_varnexSaid;
   bool m_varnexSaidOfHost = false;  // ... and it was the host's context
-  // The host context of the host text, as the naming thread last worked it out: only walk
-  // jobs use it, one at a time, so that a walk looks the host up once per host text.
-  struct HostContextMemory;
-  std::shared_ptr<HostContextMemory> m_hostContext;
   // The host text that answers now, since when, and whether it was remembered.
   struct HostAnswer {
     QString host;

@@ -1,6 +1,7 @@
 #include "ServerInformation.h"
 
 #include "ExceptionText.h"
+#include "NamingPoll.h"
 #include "NamingTree.h"
 #include "NetworkSide.h"
 #include "Pollers.h"
@@ -239,11 +240,10 @@ void CServerInformation::Ask() {
   m_side.Run(
       CNetworkSide::kNaming,
       [this, selection, names = m_names](CNetworkSide& side) {
-        BindingProbe probe = side.Naming().ProbeBinding(names);
         // A look-up cut by a stop says nothing of the server.
-        if (CNetworkSide::StopRequested())
-          return;
-        side.Post([this, selection, probe = std::move(probe)] { OnAnswer(selection, probe); });
+        std::optional<BindingProbe> probe = LookUpBinding(side, names);
+        if (probe)
+          side.Post([this, selection, probe = std::move(*probe)] { OnAnswer(selection, probe); });
       },
       [this, selection](const CNetworkSide::JobEnd&) {
         m_asking = false;

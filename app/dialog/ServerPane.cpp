@@ -5,7 +5,7 @@
 #include "ActivityLine.h"
 #include "Artwork.h"
 #include "ExceptionText.h"
-#include "ServerSession.h"
+#include "ServerSteps.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -95,21 +95,15 @@ void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
   m_host = host;
   RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)),
                [this, host, server](CNetworkSide& side) {
-    ArgumentVector& arguments = side.ServerArguments();
-    const bool connected = side.Session().ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), host, server);
-    QStringList projects;
-    const bool listed = connected && side.Session().GetProjectsInDataInstallation(projects);
-    side.Post([this, connected, listed, projects] { OnConnected(connected, listed, projects); });
+    const ServerConnectOutcome outcome = ConnectAndListProjects(side, host, server);
+    side.Post([this, outcome] { OnConnected(outcome.connected, outcome.listed, outcome.projects); });
   }, [this, server, generation = m_side.Current(CNetworkSide::kServer)](bool stopped) {
     m_controls.repository->setEnabled(true);
     // A connect stopped part way has asked nothing since; what it holds (the server's
     // lock, perhaps) is let go at once, unless a disconnect is already on its way.
     if (stopped && generation == m_side.Current(CNetworkSide::kServer))
       RunServerJob(QStringLiteral("Letting '%1' go after the stopped connect").arg(PrintableText(server)),
-                   [](CNetworkSide& side) {
-                     if (side.Session().HoldsConnection())
-                       side.Session().DisconnectVarnexServer(false);
-                   });
+                   [](CNetworkSide& side) { LetHeldServerGo(side); });
   });
 }
 
@@ -142,12 +136,10 @@ void CServerPane::OnWatchTick() {
   m_side.Run(
       CNetworkSide::kServer,
       [this, session](CNetworkSide& side) {
-        QString why;
-        bool alreadySaid = false;
-        if (side.Session().CheckAlive(kWatchBound, why, &alreadySaid) == CServerSession::Liveness::Gone)
-          side.Post([this, session, why, alreadySaid] {
+        if (const std::optional<ServerGone> gone = CheckServerGone(side, kWatchBound))
+          side.Post([this, session, gone = *gone] {
             if (session == m_session)
-              OnServerLost(why, alreadySaid);
+              OnServerLost(gone.why, gone.alreadySaid);
           });
       },
       [this](const CNetworkSide::JobEnd& end) {
@@ -219,7 +211,7 @@ void CServerPane::OnDisconnect() {
   // and what it still had to say about the connection is of no use any more.
   StopServerJobs();
   m_side.Advance(CNetworkSide::kServer);
-  RunServerJob(QStringLiteral("Disconnecting"), [](CNetworkSide& side) { side.Session().DisconnectVarnexServer(false); },
+  RunServerJob(QStringLiteral("Disconnecting"), [](CNetworkSide& side) { LetServerGo(side, false); },
                [this](bool) {
                  m_connected = false;
                  m_updateButtons(false);
@@ -232,7 +224,7 @@ void CServerPane::OnCloseServer() {
   m_updateButtons(true);
   StopServerJobs();
   m_side.Advance(CNetworkSide::kServer);
-  RunServerJob(QStringLiteral("Closing the server"), [](CNetworkSide& side) { side.Session().DisconnectVarnexServer(true); },
+  RunServerJob(QStringLiteral("Closing the server"), [](CNetworkSide& side) { LetServerGo(side, true); },
                [this](bool) {
                  m_connected = false;
                  m_updateButtons(false);
@@ -246,9 +238,8 @@ void CServerPane::RefreshProjects() {
     return;
   }
   RunServerJob(QStringLiteral("Listing the projects"), [this](CNetworkSide& side) {
-    QStringList names;
-    const bool listed = side.Session().GetProjectsInDataInstallation(names);
-    side.Post([this, listed, names] { ShowProjects(listed, names); });
+    const ProjectsListing listing = ListProjects(side);
+    side.Post([this, listing] { ShowProjects(listing.listed, listing.names); });
   });
 }
 
@@ -293,10 +284,11 @@ void CServerPane::OnProjectSelectionChanged() {
     m_controls.projects->setEnabled(false);
     const QString project = CProjectsModel::Name(item);
     RunServerJob(QStringLiteral("Opening project '%1'").arg(project), [this, project](CNetworkSide& side) {
-      QStringList modelFiles, libraries;
-      const bool modelFilesListed = side.Session().GetModelFilesInProject(project, modelFiles);
-      const bool librariesListed = side.Session().GetLibrariesInProject(project, libraries);
-      side.Post([=, this] { OnProjectOpened(project, modelFilesListed, modelFiles, librariesListed, libraries); });
+      const ProjectContents contents = ReadProject(side, project);
+      side.Post([this, project, contents] {
+        OnProjectOpened(project, contents.modelFilesListed, contents.modelFiles, contents.librariesListed,
+                        contents.libraries);
+      });
     }, [this](bool) { m_controls.projects->setEnabled(m_connected); });
     return;
   }
@@ -321,23 +313,12 @@ void CServerPane::OnProjectSelectionChanged() {
   RunServerJob(what, [this, project, record](CNetworkSide& side) mutable {
     const QString name = record.name;
     const bool library = record.library;
-    CServerSession& session = side.Session();
     // The rows show as they arrive; the whole record follows when the listing ends.
-    session.SetRowsProgress([this, &side, project, name, library](bool parts, const ItemRowArray& batch) {
-      side.Post([=, this] { OnRowsArrived(project, name, library, parts, batch); });
-    });
-    bool partsListed = false;
-    bool assembliesListed = false;
-    if (record.library) {
-      partsListed = session.GetPartsInLibrary(project, record.name, record.parts);
-      assembliesListed = !CNetworkSide::StopRequested() &&
-                         session.GetAssembliesInLibrary(project, record.name, record.assemblies);
-    } else {
-      session.GetItemsInModelFile(project, record.name, record.parts, record.assemblies, &partsListed,
-                                &assembliesListed);
-    }
-    session.SetRowsProgress({});
-    side.Post([=, this] { OnItemsFetched(project, record, partsListed, assembliesListed); });
+    const ItemsListed listed =
+        ReadItems(side, project, record, [this, &side, project, name, library](bool parts, const ItemRowArray& batch) {
+          side.Post([=, this] { OnRowsArrived(project, name, library, parts, batch); });
+        });
+    side.Post([=, this] { OnItemsFetched(project, record, listed.parts, listed.assemblies); });
   }, [this, what, project, record](bool stopped) {
     m_controls.projects->setEnabled(m_connected);
     // A stopped listing is never kept: the lists say so, and the next selection reads again.

@@ -5,6 +5,7 @@
 #include "ReportedFailures.h"
 #include "BrokerNamingTestSupport.h"
 #include "NamingTree.h"
+#include "TreeTestSupport.h"
 
 #include "zp_runtime.h"
 
@@ -174,8 +175,8 @@ class BrokerNamingTest : public QObject {
   }
   // One refresh of the tree from `path`, as a repository tick makes it.
   bool Tick(QTreeWidget& tree, const NamingPath& path) {
-    CNamingTree logic(tree, *browser, sink);
-    return logic.ListContext(nullptr, path);
+    CNamingTree logic(tree);
+    return apptest::WalkIntoTree(logic, *browser, sink, path);
   }
 
 private slots:

@@ -747,7 +747,7 @@ private slots:
     // theirs that is gone.
     QSet<QString> read;
     static const QRegularExpression literal(QStringLiteral("\"((?:ZP|VARNEXDIAG)_[A-Z0-9_]+)\""));
-    for (const char* folder : {"/app/check", "/app/diag", "/app/dialog", "/zpclient/runtime", "/orb/src"}) {
+    for (const char* folder : {"/app/check", "/app/diag", "/app/settings", "/app/dialog", "/zpclient/runtime", "/orb/src"}) {
       QDirIterator files(source + folder, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
                          QDirIterator::Subdirectories);
       while (files.hasNext()) {

@@ -1,5 +1,6 @@
 #include "FakeNamingBrowser.h"
 #include "ResultQueue.h"
+#include "NamingPoll.h"
 #include "NamingTree.h"
 #include "NamingWalk.h"
 
@@ -7,6 +8,7 @@
 #include <QtTest>
 
 #include "AppTestSupport.h"
+#include "TreeTestSupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -647,31 +649,92 @@ private slots:
     QCOMPARE(sink.errors.size(), 2);
   }
 
-  // The synchronous wrappers the dialog still uses walk and apply the same way.
-  void synchronousRefreshThroughTheBrowser() {
+  // A walk from a sub-context applies below that context's item, as one from the root does.
+  void subContextWalkAppliesBelowItsItem() {
     const int a = naming.BindContext(0, "a");
     naming.BindServer(a, "inside");
-    CNamingTree listing(*widget, naming, sink);
-    QVERIFY(listing.ListFromRoot());
+    QVERIFY(apptest::WalkIntoTree(*tree, naming, sink, {}));
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inside"}));
-    // A tree without a browser lists nothing.
-    QVERIFY(!tree->ListFromRoot());
-    // A sub-context listed into an item of the tree.
     naming.BindServer(a, "more");
-    QVERIFY(listing.ListContext(Child(Root(), "a"), {C("a")}));
+    QVERIFY(apptest::WalkIntoTree(*tree, naming, sink, {C("a")}, {C("a")}));
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inside", "  -more"}));
   }
 
   void failedSubContextKeepsItsSubtree() {
     const int a = naming.BindContext(0, "a");
     naming.BindServer(a, "inside");
-    CNamingTree listing(*widget, naming, sink);
-    QVERIFY(listing.ListFromRoot());
+    QVERIFY(apptest::WalkIntoTree(*tree, naming, sink, {}));
     // Rebinding "a" to a context that cannot be reached by its old path is not possible in
     // the fake, so make the sub-listing fail by listing a missing path directly.
-    QVERIFY(!listing.ListContext(Child(Root(), "a"), {{"missing", ""}}));
+    QVERIFY(!apptest::WalkIntoTree(*tree, naming, sink, {{"missing", ""}}, {C("a")}));
     QCOMPARE(Dump(Root()), (QStringList{"+a", "  -inside"}));
     QCOMPARE(sink.errors, QStringList{"Server not found in naming context."});
+  }
+
+  // The poller's walk (PollNaming) sends the tree only what it does not show yet: the tree
+  // it feeds is the one a plain walk gives, a walk that finds nothing changed sends
+  // nothing, a change sends its own context, and a new epoch sends everything again.
+  void pollSendsTheTreeOnlyWhatChanged() {
+    const int a = naming.BindContext(0, "a");
+    naming.BindServer(a, "inside");
+    const int big = naming.BindContext(0, "big");
+    for (int i = 0; i < 2 * FakeNamingBrowser::kBatchSize + 10; ++i)
+      naming.BindServer(big, "srv" + std::to_string(100 + i));
+    NamingPollMemory memory;
+    QStringList sent;  // "listed <path>" or "added <path>", in the order sent
+    NamingPollFeed feed;
+    feed.progress = [](int) {};
+    feed.listed = [&](const NamingPath& path, const NamingListing& listing, int) {
+      sent << "listed /" + QString::fromStdString(JoinForTest(path));
+      tree->ApplyListing(path, listing);
+    };
+    feed.added = [&](const NamingPath& path, NamingListing added, int) {
+      sent << "added /" + QString::fromStdString(JoinForTest(path));
+      tree->ApplyPartial(path, added);
+    };
+    NamingPollEnd end;
+    const auto poll = [&](std::uint64_t epoch) {
+      sent.clear();
+      end = PollNaming(naming, sink, memory, epoch, QString(), feed);
+    };
+    // The tree a plain walk gives, for the fed one to be held to.
+    const auto walked = [&] {
+      QTreeWidget plain;
+      CNamingTree plainTree(plain);
+      apptest::WalkIntoTree(plainTree, naming, sink, {});
+      return Dump(plain.invisibleRootItem());
+    };
+
+    poll(1);
+    QVERIFY(end.rootListed && end.complete && !end.serviceFailed);
+    QCOMPARE(end.servers, 2 * FakeNamingBrowser::kBatchSize + 11);
+    QCOMPARE(end.service, naming.serviceAddress);
+    QCOMPARE(sent.filter("listed "), (QStringList{"listed /", "listed /a", "listed /big"}));
+    QCOMPARE(Dump(Root()), walked());
+
+    poll(1);
+    QCOMPARE(sent, QStringList());
+    QCOMPARE(end.servers, 2 * FakeNamingBrowser::kBatchSize + 11);
+
+    naming.BindServer(a, "more");
+    poll(1);
+    QCOMPARE(sent, QStringList{"listed /a"});
+    QCOMPARE(Dump(Root()), walked());
+
+    // A server bound at the end of the large context: its batches up to the new one are
+    // what the tree shows; the context goes again, and nothing else.
+    naming.BindServer(big, "srv999");
+    poll(1);
+    QVERIFY(!sent.isEmpty());
+    QCOMPARE(sent.last(), QString("listed /big"));
+    QCOMPARE(sent.filter("/big").size(), sent.size());
+    QCOMPARE(Dump(Root()), walked());
+
+    // The tree may no longer hold what was sent: everything goes again.
+    poll(2);
+    QCOMPARE(sent.filter("listed "), (QStringList{"listed /", "listed /a", "listed /big"}));
+    QCOMPARE(Dump(Root()), walked());
+    QVERIFY(sink.errors.isEmpty());
   }
 
   // Ids with "/" or "." are components of their own, never re-parsed into a path.

@@ -1,13 +1,32 @@
 #pragma once
 
-// Finding items of the dialog's trees in tests.
+// Finding items of the dialog's trees in tests, and filling a naming tree from a walk.
+
+#include "NamingTree.h"
+#include "NamingWalk.h"
 
 #include <QAbstractItemView>
 #include <QModelIndex>
 #include <QStringList>
 #include <QTreeWidget>
 
+#include <chrono>
+#include <cstddef>
+
 namespace apptest {
+
+// One walk on the calling thread from the context at `from` (empty: the root), each
+// listing applied to `tree` below the context item at `at` (empty: the top level), as the
+// poller's walk applies them on the GUI thread. False when `from` could not be listed.
+inline bool WalkIntoTree(CNamingTree& tree, CNamingBrowser& browser, CMessageSink& sink, const NamingPath& from,
+                         const NamingPath& at = {}) {
+  const auto listed = [&](const NamingPath& walked, const NamingListing& listing) {
+    NamingPath treePath = at;
+    treePath.insert(treePath.end(), walked.begin() + static_cast<std::ptrdiff_t>(from.size()), walked.end());
+    tree.ApplyListing(treePath, listing);
+  };
+  return WalkNamingFrom(browser, sink, from, 0, std::chrono::steady_clock::time_point::max(), {}, listed).rootListed;
+}
 
 // The item at path (item texts from the top level down), or null when there is none.
 inline QTreeWidgetItem* FindTreeItem(QTreeWidget* tree, const QStringList& path) {
