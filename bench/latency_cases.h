@@ -1,12 +1,15 @@
 // The calls both latency benchmarks time, each against a fresh echo server: a small call
-// (long in, long out) and calls carrying a megabyte as sequence<double> and as
-// sequence<octet>. Included after zp_orbtest.hh of the side being measured, which also
+// (long in, long out), calls carrying a megabyte as sequence<double> and as
+// sequence<octet>, and a megabyte string sent and echoed back (the only case whose reply,
+// too, is large: the client's reading of a large message). Included after zp_orbtest.hh of the side being measured, which also
 // defines WithEcho(state, body): start the server, warm up, run body(echo), stop.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include "echo_server.h"
+
+#include <string>
 
 namespace {
 
@@ -40,5 +43,17 @@ void BM_Octets1MB(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Octets1MB)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+void BM_String1MB(benchmark::State& state) {
+  const std::string text(kMegabyte, 'x');
+  WithEcho(state, [&](ZpOrbTest::Echo_ptr echo) {
+    for (auto _ : state) {
+      CORBA::Long length = 0;
+      CORBA::String_var back = echo->echo_string(text.c_str(), length);
+      benchmark::DoNotOptimize(length);
+    }
+  });
+}
+BENCHMARK(BM_String1MB)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs the broker benchmarks and their omniORB counterparts side by side and prints the
-time ratios (ours / omniORB; below 1 means ours is faster).
+time ratios (ours / omniORB; below 1 means ours is faster), of the wall time and of the
+CPU time of the benchmark's thread (the latency cases' client; their server is omniORB's
+for both).
 
 Each round runs our program and then omniORB's, so that both see the same load; the
 figures are the medians over all rounds and repetitions.
@@ -20,7 +22,7 @@ def run(path):
     res = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") == "iteration":
-            res.setdefault(b["run_name"], []).append((b["real_time"], b["time_unit"]))
+            res.setdefault(b["run_name"], []).append((b["real_time"], b["cpu_time"], b["time_unit"]))
     return res
 
 
@@ -39,10 +41,13 @@ def main():
         for name in sorted(a):
             if name not in b:
                 continue
-            unit = a[name][0][1]
-            ta = statistics.median(t for t, _ in a[name])
-            tb = statistics.median(t for t, _ in b[name])
-            print(f"{label:8} {name:30} ours {ta:10.3f} {unit}  omniORB {tb:10.3f} {unit}  ratio {ta / tb:5.2f}")
+            unit = a[name][0][2]
+            ta = statistics.median(t for t, _, _ in a[name])
+            tb = statistics.median(t for t, _, _ in b[name])
+            ca = statistics.median(c for _, c, _ in a[name])
+            cb = statistics.median(c for _, c, _ in b[name])
+            print(f"{label:8} {name:30} ours {ta:10.3f} {unit}  omniORB {tb:10.3f} {unit}  ratio {ta / tb:5.2f}"
+                  f"  cpu ours {ca:10.3f}  omniORB {cb:10.3f}  ratio {ca / cb:5.2f}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,7 +26,32 @@ namespace {
 // is held twice, large enough that the system calls cost nothing against the copying.
 constexpr std::size_t kDrainStep = 256u << 10;
 
+// The stream block the thread keeps for its next stream (see IT_free_stream_octets).
+struct KeptStream {
+  Octet* p = nullptr;
+  std::size_t cap = 0;
+  ~KeptStream() {
+    if (p) ::munmap(p, cap);
+  }
+};
+thread_local KeptStream kept_stream;
+
 }  // namespace
+
+std::size_t IT_kept_stream_octets() { return kept_stream.cap; }
+
+void IT_free_stream_octets(Octet* p, std::size_t cap, bool mapped) {
+  if (!mapped || kept_stream.cap >= std::min(cap, IT_kKeptStreamMost)) return IT_free_octets(p, cap, mapped);
+  // A larger block is cut to the bound (its pages past it go back to the system), and the
+  // larger of the two stays: it serves every stream the other would.
+  if (cap > IT_kKeptStreamMost) {
+    if (::mremap(p, cap, IT_kKeptStreamMost, 0) == MAP_FAILED) return IT_free_octets(p, cap, mapped);
+    cap = IT_kKeptStreamMost;
+  }
+  if (kept_stream.p) ::munmap(kept_stream.p, kept_stream.cap);
+  kept_stream.p = p;
+  kept_stream.cap = cap;
+}
 
 Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used, std::size_t want,
                       IT_Growth how) {
@@ -44,6 +70,12 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
   void* q;
   if (mapped) {
     q = ::mremap(p, cap, grown, MREMAP_MAYMOVE);
+  } else if (how == IT_Growth::stream && kept_stream.cap >= grown) {
+    // The thread's kept block, its pages in memory already: grown to all of it.
+    q = std::exchange(kept_stream.p, nullptr);
+    grown = std::exchange(kept_stream.cap, 0);
+    if (used) std::memcpy(q, p, used);
+    std::free(p);
   } else {
     q = ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (q != MAP_FAILED) {

@@ -9,6 +9,7 @@
 #include "corba/types.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -43,6 +44,17 @@ enum class IT_Growth {
 Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used, std::size_t want,
                       IT_Growth how);
 void IT_free_octets(Octet* p, std::size_t cap, bool mapped);
+// Frees an output stream's block. A mapping is kept for the thread's next stream instead,
+// cut to its first IT_kKeptStreamMost octets (one at a time, the larger; see
+// IT_grow_octets), so that a thread that sends large messages one after another writes
+// each into pages already in memory: a fresh mapping is faulted in page by page, which
+// costs more than the copying itself (on a host with shadow page tables, a hundred times
+// more). Outside the process's account, as the streams themselves are; a thread's own
+// stream, not a peer's octets.
+void IT_free_stream_octets(Octet* p, std::size_t cap, bool mapped);
+inline constexpr std::size_t IT_kKeptStreamMost = std::size_t(2) << 20;
+// The octets of the thread's kept stream block (0 when it keeps none).
+std::size_t IT_kept_stream_octets();
 // Gives the whole pages between from and to back to the system, and returns where the
 // pages given back end (from when there were none), where the next call may start. Only
 // for octets of a mapped block that are never read again: they read as zeros afterwards.
@@ -96,6 +108,11 @@ class IT_Buffer {
   void reserve(std::size_t n) {
     if (n > cap_) data_ = IT_grow_octets(data_, cap_, mapped_, size_, n, IT_Growth::input_exact);
   }
+  // The room reserved past the octets, which a receive may fill in place: `filled` of
+  // them then count as appended.
+  Octet* room() { return data_ + size_; }
+  std::size_t room_size() const { return cap_ - size_; }
+  void filled(std::size_t n) { size_ += std::min(n, cap_ - size_); }
   void assign(const Octet* first, const Octet* last) {
     clear();
     append(first, static_cast<std::size_t>(last - first));

@@ -41,7 +41,7 @@ IT_OutStream::IT_OutStream(ORB_ptr orb, ULong start_offset)
     : buf_(inline_), cap_(sizeof(inline_)), start_(start_offset), origin_(start_offset), orb_(orb) {}
 
 IT_OutStream::~IT_OutStream() {
-  if (buf_ != inline_) IT_free_octets(buf_, cap_, mapped_);
+  if (buf_ != inline_) IT_free_stream_octets(buf_, cap_, mapped_);
 }
 
 void IT_OutStream::grow(std::size_t more) {
@@ -165,7 +165,7 @@ void IT_OutStream::join() const {
     to += l.size;
   }
   std::memcpy(p + to, buf_ + from, size_ - from);
-  if (buf_ != inline_) IT_free_octets(buf_, cap_, mapped_);
+  if (buf_ != inline_) IT_free_stream_octets(buf_, cap_, mapped_);
   buf_ = p;
   size_ = total;
   cap_ = cap;

@@ -109,6 +109,18 @@ bool connected_now(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
+// The whole size (header included) of the message begun in the connection's buffer, when
+// its header is in and it is large enough for a mapping of its own; else 0.
+std::size_t begun_mapped_size(const IT_Connection& c) {
+  if (c.inbuf.size() < 12 || !c.inbuf.mapped()) return 0;
+  const Octet* head = c.inbuf.data();
+  ULong size;
+  std::memcpy(&size, head + 8, 4);
+  if (((head[6] & 1) != 0) != IT_native_little_endian) size = IT_bswap(size);
+  const std::size_t whole = 12 + std::size_t(size);
+  return whole > c.inbuf.size() && whole >= IT_kMapFrom ? whole : 0;
+}
+
 ULong read_ulong_at(const IT_Buffer& b, std::size_t pos, bool little) {
   ULong v;
   std::memcpy(&v, b.data() + pos, 4);
@@ -162,6 +174,10 @@ std::string numeric_host(const sockaddr_storage& ss, UShort& port) {
   return host;
 }
 
+// A head that goes ahead of a large run, and what makes a run large (see write_some).
+constexpr std::size_t kHeadMost = 4096;
+constexpr std::size_t kRunFrom = 65536;
+
 // Writes what the socket takes now of the pieces from offset `done` on; returns the octets
 // written, or -1 with errno set when the socket failed.
 ssize_t write_some(int fd, const std::vector<IT_Piece>& pieces, std::size_t done) {
@@ -178,11 +194,21 @@ ssize_t write_some(int fd, const std::vector<IT_Piece>& pieces, std::size_t done
     skip = 0;
     ++n;
   }
+  // A short head before a large run (a request's header before a caller's sequence it
+  // lends) is held back (MSG_MORE) and leaves with the run's first segment, in a write of
+  // its own. Measured on loopback against omniORB's peer: the head and the run in one
+  // sendmsg, or the head pushed out alone, cost the sender and its peer some 1.5 times the
+  // CPU of these two writes, for the same octets.
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  if (n > 1 && iov[0].iov_len < kHeadMost && iov[1].iov_len >= kRunFrom) {
+    n = 1;
+    flags |= MSG_MORE;
+  }
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = n;
   ssize_t w;
-  do w = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+  do w = ::sendmsg(fd, &mh, flags);
   while (w < 0 && errno == EINTR);
   return w;
 }
@@ -533,8 +559,14 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
     input_starved = true;
     return;
   }
+  // The rest of a large message begun earlier goes straight into its buffer, whose room
+  // the message's header reserved (below): no copy on the way, and nothing past the
+  // message, which the next receive takes.
+  const std::size_t begun = begun_mapped_size(*c);
+  const bool in_place = begun && c->inbuf.room_size() >= begun - c->inbuf.size();
   ssize_t n;
-  do n = ::recv(c->fd, buf, room, wait ? 0 : MSG_DONTWAIT);
+  do n = in_place ? ::recv(c->fd, c->inbuf.room(), std::min(room, begun - c->inbuf.size()), wait ? 0 : MSG_DONTWAIT)
+                  : ::recv(c->fd, buf, room, wait ? 0 : MSG_DONTWAIT);
   while (n < 0 && errno == EINTR && !wait);
   const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
   // Until what was received is framed, the claim covers all it could add.
@@ -568,7 +600,11 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   // copied. What was received after it is framed next, from buf.
   const Octet* rest = buf;
   std::size_t rest_len = 0;
-  if (!c->inbuf.empty()) {
+  if (in_place) {
+    c->inbuf.filled(len);
+    data = c->inbuf.data();
+    len = c->inbuf.size();
+  } else if (!c->inbuf.empty()) {
     rest_len = len;
     auto take_up_to = [&](std::size_t want) {
       std::size_t k = want > c->inbuf.size() ? std::min(want - c->inbuf.size(), rest_len) : 0;
@@ -582,10 +618,12 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
       ULong size;
       std::memcpy(&size, head + 8, 4);
       if (((head[6] & 1) != 0) != IT_native_little_endian) size = IT_bswap(size);
-      // (An oversized message is refused below, from its header.) A message that fits on
-      // the heap gets its whole room at once, so that it grows without moving.
+      // (An oversized message is refused below, from its header.) The message gets its
+      // whole room at once, so that it grows without moving; a mapping's room holds no
+      // memory until it is written to, so a peer that announces more than it sends makes us
+      // hold no more than it sent.
       if (size <= max_message) {
-        if (12 + std::size_t(size) < IT_kMapFrom) c->inbuf.reserve(12 + std::size_t(size));
+        c->inbuf.reserve(12 + std::size_t(size));
         take_up_to(12 + std::size_t(size));
       }
     }

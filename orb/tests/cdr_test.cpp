@@ -11,6 +11,7 @@
 #include <sstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace CORBA;
@@ -233,6 +234,56 @@ TEST(Cdr, StreamsAndBuffersGrowingIntoMappingsKeepTheirOctets) {
   ASSERT_EQ(whole.size(), 100 + head.size() - 16);
   EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 100, whole.data()));
   EXPECT_TRUE(std::equal(head.begin() + 16, head.end(), whole.data() + 100));
+}
+
+TEST(Cdr, AThreadKeepsOneStreamBlockOfBoundedSizeForItsNextStream) {
+  // Streams written one after another on one thread, each into the block the one before
+  // left, or into a new one: each holds its own octets only, and what the thread keeps
+  // between them is one block, never more than the bound.
+  enum Kept { same, its_own };  // what the thread keeps after the stream
+  struct Case {
+    const char* name;
+    std::size_t size;
+    Kept kept;
+  };
+  const Case cases[] = {
+      {"small, on the heap", 1000, same},
+      {"a megabyte", 1u << 20, its_own},
+      {"smaller, into the kept block", 200000, its_own},
+      {"past the bound: its first part is kept", 3u << 20, its_own},
+      {"small again", 100, same},
+      {"the bound", IT_kKeptStreamMost - 4096, its_own},
+      {"a megabyte again", (1u << 20) + 17, its_own},
+  };
+  std::size_t kept_before = IT_kept_stream_octets();
+  int seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes want = pattern(c.size, seed++);
+    {
+      IT_OutStream out;
+      for (std::size_t at = 0; at < want.size(); at += 70001)
+        out.write_octet_array(want.data() + at, ULong(std::min<std::size_t>(70001, want.size() - at)));
+      ASSERT_EQ(out.size(), want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data()));
+    }
+    const std::size_t kept = IT_kept_stream_octets();
+    EXPECT_LE(kept, IT_kKeptStreamMost);
+    switch (c.kept) {
+      case same: EXPECT_EQ(kept, kept_before); break;
+      case its_own: EXPECT_GE(kept, std::min(c.size, IT_kKeptStreamMost)); break;
+    }
+    kept_before = kept;
+  }
+  // Another thread keeps its own, and gives it up when it ends.
+  std::thread([] {
+    EXPECT_EQ(IT_kept_stream_octets(), 0u);
+    IT_OutStream out;
+    const Bytes b = pattern(300000, 3);
+    out.write_octet_array(b.data(), ULong(b.size()));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), out.data()));
+  }).join();
+  EXPECT_EQ(IT_kept_stream_octets(), kept_before);
 }
 
 TEST(Cdr, LargeRunsReadOnceGiveTheirPagesBack) {

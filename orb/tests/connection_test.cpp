@@ -376,15 +376,22 @@ TEST_F(InProcess, MessagesSplitAcrossReadsComeOutWhole) {
   // A message whose end shares a read with the start of the next must come out whole and
   // the next one too, whatever its size: small ones live on the heap, large ones in a
   // mapping of their own, and fragments are joined to the message they continue.
+  // A large message's rest is received straight into its buffer, up to its end and no
+  // further: the pieces of odd sizes cut its header, its body and the next message anywhere.
+  const std::vector<std::size_t> even{70001}, odd{5, 7, 1, 65537, 3, 131071, 12, 40000};
   struct Case {
     const char* name;
     std::size_t text;      // octets of the string echoed
     std::size_t fragment;  // octets of body per fragment (0: the message whole)
+    const std::vector<std::size_t>& pieces;  // sizes of the sends, in turn
   };
   const Case cases[] = {
-      {"small", 40000, 0},
-      {"large", 3u << 20, 0},
-      {"large, in fragments", 3u << 20, 200000},
+      {"small", 40000, 0, even},
+      {"large", 3u << 20, 0, even},
+      {"large, in fragments", 3u << 20, 200000, even},
+      {"about the mapping size, odd pieces", IT_kMapFrom - 60, 0, odd},
+      {"large, odd pieces", (1u << 20) + 3, 0, odd},
+      {"large, in fragments, odd pieces", (1u << 20) + 3, 100001, odd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +424,7 @@ TEST_F(InProcess, MessagesSplitAcrossReadsComeOutWhole) {
     int fd = open();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
     // Sent in uneven pieces, read back until both replies are in.
-    std::size_t sent = 0;
+    std::size_t sent = 0, turn = 0;
     Bytes got;
     auto whole_replies = [&] {
       std::size_t n = 0, at = 0;
@@ -433,7 +440,8 @@ TEST_F(InProcess, MessagesSplitAcrossReadsComeOutWhole) {
     auto end = Clock::now() + std::chrono::seconds(20);
     while (whole_replies() < 2 && Clock::now() < end) {
       if (sent < all.size()) {
-        ssize_t n = ::send(fd, all.data() + sent, std::min<std::size_t>(70001, all.size() - sent), MSG_NOSIGNAL);
+        const std::size_t piece = c.pieces[turn++ % c.pieces.size()];
+        ssize_t n = ::send(fd, all.data() + sent, std::min(piece, all.size() - sent), MSG_NOSIGNAL);
         if (n > 0) sent += std::size_t(n);
       }
       pump();
