@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
+#include <utility>
 #include <unistd.h>
 
 namespace CORBA {
@@ -24,6 +25,25 @@ namespace {
 // The steps in which a drained block is copied and given back: small enough that little
 // is held twice, large enough that the system calls cost nothing against the copying.
 constexpr std::size_t kDrainStep = 256u << 10;
+
+// One mapped block of at most this much, freed on a thread, is kept for that thread's next
+// one. A reply of a few hundred items (128 KiB, in the 8 KiB fragments omniORB sends) would
+// otherwise map, grow and unmap a block each time: every one of those changes the
+// process's page tables, which makes the system flush the other processors running its
+// threads, and the fresh pages fault in one by one. On a loaded virtual machine that cost
+// milliseconds per reply, several times the reply's own time. Kept, the block's pages stay
+// resident, as those of a freed heap block would; it is one block a thread, and small
+// against the budget's allocator margin.
+constexpr std::size_t kSpareMost = 256u << 10;
+
+struct Spare {
+  Octet* p = nullptr;
+  std::size_t cap = 0;
+  ~Spare() {
+    if (p) ::munmap(p, cap);
+  }
+};
+thread_local Spare spare;
 
 }  // namespace
 
@@ -44,6 +64,12 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
   void* q;
   if (mapped) {
     q = ::mremap(p, cap, grown, MREMAP_MAYMOVE);
+  } else if (spare.p && spare.cap >= grown) {
+    // (Its advice about large pages does not matter: no large page fits in its size.)
+    q = std::exchange(spare.p, nullptr);
+    grown = std::exchange(spare.cap, 0);
+    if (used) std::memcpy(q, p, used);
+    std::free(p);
   } else {
     q = ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (q != MAP_FAILED) {
@@ -60,10 +86,13 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
 }
 
 void IT_free_octets(Octet* p, std::size_t cap, bool mapped) {
-  if (mapped)
-    ::munmap(p, cap);
-  else
+  if (!mapped) {
     std::free(p);
+    return;
+  }
+  // The larger of the two is kept, so that the next block need not grow.
+  if (cap <= kSpareMost && cap > spare.cap) std::swap(p, spare.p), std::swap(cap, spare.cap);
+  if (p) ::munmap(p, cap);
 }
 
 const Octet* IT_give_back(const Octet* from, const Octet* to) {

@@ -2,7 +2,8 @@
 // written. Small blocks come from the heap. From IT_kMapFrom octets on, a block is a
 // mapping of its own: growing it moves page tables instead of copying octets, so what it
 // holds is never in memory twice, not even for a moment; freeing it gives its pages
-// straight back to the system (freed heap memory would stay with the process); and a
+// straight back to the system (freed heap memory would stay with the process), but for one
+// small block a thread keeps for its next one (see buffer.cpp); and a
 // reader that has copied octets out of it may give their pages back before it is done.
 #pragma once
 
