@@ -122,6 +122,9 @@ public:
   }
   int Window() const { return m_window; }
   bool HasRoom() const { return m_out < m_window; }
+  int Listings() const {
+    return std::max(CNamingBrowser::kLeastListingsAtOnce, std::min(m_window, LinkHolds()));
+  }
 
   std::shared_ptr<Entry> Issue(std::unique_ptr<CNamingCall> call) {
     auto entry = std::make_shared<Entry>();
@@ -433,6 +436,7 @@ CNamingServiceBrowser::~CNamingServiceBrowser() = default;
 
 void CNamingServiceBrowser::SetCallWindow(int most) { m_scheduler->SetBound(most); }
 int CNamingServiceBrowser::CallWindow() const { return m_scheduler->Window(); }
+int CNamingServiceBrowser::ListingsAtOnce() const { return m_scheduler->Listings(); }
 
 bool CNamingServiceBrowser::Progress(std::chrono::steady_clock::time_point until) {
   return m_scheduler->Progress(until);

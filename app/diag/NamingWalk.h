@@ -38,7 +38,8 @@ using NamingListed = std::function<void(const NamingPath&, const NamingListing&)
 // `partial` with each batch of a large context. This is the one place that knows the walk's
 // order. With a browser that ListsSideBySide(), sibling contexts and their bindings are
 // listed side by side, each context as soon as its parent's listing has found it, within
-// the browser's call window (`window` its bound); what each listing says in the panes is
+// the browser's call window (`window` its bound) and as many listings at once as the
+// browser says its link holds (CNamingBrowser::ListingsAtOnce); what each listing says in the panes is
 // held and passed on with the listing, so that the panes, too, read as one call at a time.
 // Stops before the next remote call (a context, a batch, a server check) once `deadline`
 // has passed or `stop()` says so; waits still out are given up then, and a context whose
