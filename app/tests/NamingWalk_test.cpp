@@ -540,9 +540,10 @@ private slots:
   }
 
   // Over a slow link the contexts found are listed side by side as far as the call window
-  // lets calls out, so 200 sibling contexts take a few round trips, not four times as many
-  // listed 64 at a time; a quick link, or a window bound of 64, keeps 64. What the walk
-  // gives is what one call at a time gives all the same.
+  // lets calls out, and a context's bindings come in batches as large as the link holds, so
+  // 200 sibling contexts take a few round trips, not four times as many listed 64 at a
+  // time; a quick link, or a window bound of 64, keeps 64. What the walk gives is what one
+  // call at a time gives all the same.
   void listingsSideBySideFollowTheLink() {
     Graph graph;
     for (int c = 0; c < 200; ++c) {
@@ -559,13 +560,14 @@ private slots:
       std::chrono::milliseconds round;  // each wait of the link
       int window;
       int mostFrom, mostTo;  // the listings side by side at most, within
-      int waitsTo;           // round trips at most (side by side: the root's, its list, four
-                             // more batches and the iterator's destroy; then each context's
-                             // root, reach, list and checks)
+      int waitsTo;           // round trips at most: side by side six at best, the root's and its
+                             // list (one batch, as the link holds that many; in batches of 50
+                             // it takes four more and a destroy), then each context's root,
+                             // reach, list and checks
       int tries;             // a busy host may slow every answer of a quick walk: one of
                              // this many walks that keeps 64 is enough
     };
-    for (const Case& c : {Case{std::chrono::milliseconds(10), kMaxNamingWindow, 200, 200, 14, 1},
+    for (const Case& c : {Case{std::chrono::milliseconds(10), kMaxNamingWindow, 200, 200, 12, 1},
                           Case{std::chrono::milliseconds(10), 100, least + 1, 100, 1000, 1},
                           Case{std::chrono::milliseconds(10), least, least, least, 1000, 1},
                           Case{std::chrono::milliseconds(0), kMaxNamingWindow, least, least, 1000, 5}}) {
