@@ -19,7 +19,7 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"ZP_ORB_DEFAULT_INITREF", "the default initial reference (-ORBDefaultInitRef wins)", kInBoth},
     {"ZP_ORB_LISTEN", "where the server's events are received (-ORBListenEndpoint wins)", kInBoth},
     {"ZP_NSTIMEOUT", "seconds allowed for each naming-service call (3)", kInBoth},
-    {"ZP_NSWINDOW", "the most naming calls in flight, 1 to 1024 (1024)", kInBoth},
+    {"ZP_NSWINDOW", "the most naming calls in flight, 1 to 4096 (4096)", kInBoth},
     {"ZP_CALLTIMEOUT", "seconds allowed for each call on a Varnex server, and for a connect (60)", kInBoth},
     {"ZP_CALLBACK_PEERS", "further hosts that may deliver the server's events", kInBoth},
     {"ZP_IPADDR_NAME_CONTEXT", "set: the host's dotted address is its naming context", kInBoth},

@@ -130,6 +130,11 @@ public:
   // done; a browser that ListsSideBySide() starts its calls and moves them along in Progress.
   virtual std::unique_ptr<CNamingListingJob> Start(const NamingListingRequest& request);
   virtual bool ListsSideBySide() const { return false; }
+  // How many listings a walk keeps under way side by side now, with a browser that
+  // ListsSideBySide(): each holds its frame and its calls' requests here, so the walk starts
+  // no more than this. A browser that knows its link lets it follow the link.
+  static constexpr int kLeastListingsAtOnce = 64;
+  virtual int ListingsAtOnce() const { return kLeastListingsAtOnce; }
   // Waits at most until `until` for answers to the calls of the jobs under way and moves
   // them along. False when there was nothing to wait for, or `until` passed first.
   virtual bool Progress(std::chrono::steady_clock::time_point until) {

@@ -122,6 +122,14 @@ public:
   }
   int Window() const { return m_window; }
   bool HasRoom() const { return m_out < m_window; }
+  int Listings() const {
+    return std::max(CNamingBrowser::kLeastListingsAtOnce,
+                    std::min({m_window, LinkHolds(), CNamingServiceBrowser::kMostListingsAtOnce}));
+  }
+  std::uint32_t Batch() const {
+    return static_cast<std::uint32_t>(std::clamp(LinkHolds(), static_cast<int>(CNamingServiceBrowser::kBatchSize),
+                                                 static_cast<int>(CNamingServiceBrowser::kMostBatch)));
+  }
 
   std::shared_ptr<Entry> Issue(std::unique_ptr<CNamingCall> call) {
     auto entry = std::make_shared<Entry>();
@@ -433,6 +441,7 @@ CNamingServiceBrowser::~CNamingServiceBrowser() = default;
 
 void CNamingServiceBrowser::SetCallWindow(int most) { m_scheduler->SetBound(most); }
 int CNamingServiceBrowser::CallWindow() const { return m_scheduler->Window(); }
+int CNamingServiceBrowser::ListingsAtOnce() const { return m_scheduler->Listings(); }
 
 bool CNamingServiceBrowser::Progress(std::chrono::steady_clock::time_point until) {
   return m_scheduler->Progress(until);
@@ -548,7 +557,7 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
       co_await job.Room();
     if (job.WasCut())
       throw NamingCut{};
-    NamingFirstBatch first = co_await job.Call(context->List(kBatchSize));
+    NamingFirstBatch first = co_await job.Call(context->List(m_scheduler->Batch()));
     firstAnswered = true;
     rest = std::move(first.rest);
     // The batches whose server checks went out and whose outcomes are not taken yet, in
@@ -606,7 +615,7 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
           if (job.WasCut()) {
             cutIssuing = true;
           } else {
-            next = job.Issue(rest->NextN(kBatchSize));
+            next = job.Issue(rest->NextN(m_scheduler->Batch()));
             nextOut = true;
             batch.askedAfter = true;
           }

@@ -179,7 +179,15 @@ public:
 // The browser the program uses, over a naming client.
 class CNamingServiceBrowser : public CNamingBrowser {
 public:
+  // The bindings asked for in one list or next_n: kBatchSize, or as many as the link holds
+  // calls (as CallWindow() judges it), up to kMostBatch. A context's batches come one round
+  // trip after the other, and its contexts are listed once it has come whole, so over a
+  // slow link a context of 200 contexts took five round trips and the iterator's destroy
+  // before the first of them was begun. kMostBatch bindings make a reply of some 100 KB,
+  // far below what a service takes in one message (omniORB's default is 2 MiB); a service
+  // that gives fewer is asked again as before.
   static constexpr std::uint32_t kBatchSize = 50;
+  static constexpr std::uint32_t kMostBatch = 1000;
   // Batches of one listing whose server checks are out at once: a large context keeps
   // calls in flight while the outcomes of the first batch are still coming.
   static constexpr std::size_t kBatchesAhead = 8;
@@ -207,6 +215,18 @@ public:
   // answer of the walk takes over 10 microseconds a call (2.56 ms for 257 calls).
   int CallWindow() const;
   static constexpr int kFirstWindow = 256;
+
+  // How many listings side by side: kLeastListingsAtOnce, or as many as the call window
+  // lets out now when the link holds that many calls (as CallWindow() judges it), up to the
+  // window's bound. A listing waits a round trip for each call of its own (the reach, the
+  // list, each batch's checks), so over a slow link a level of 200 contexts listed 64 at a
+  // time takes four times the round trips it takes listed together; on a quick one 64
+  // already keep the window full. The bound of calls out bounds what the listings hold here
+  // and ask of the service at once, and a window halved by calls the service left
+  // unanswered halves the listings too. Each listing holds its frame and its context's
+  // bindings until passed on, hence a bound of its own.
+  int ListingsAtOnce() const override;
+  static constexpr int kMostListingsAtOnce = 1024;
 
 private:
   class Job;

@@ -90,9 +90,6 @@ private:
   CHeldSink& m_held;
 };
 
-// How many contexts are listed side by side at most.
-constexpr std::size_t kMostListings = 64;
-
 class Walk {
 public:
   Walk(CNamingBrowser& browser, CMessageSink& sink, Clock::time_point deadline, const std::function<bool()>& stop,
@@ -248,12 +245,14 @@ private:
     node->job = m_browser.Start(request);
   }
 
-  // Starts the contexts found, first found first, while fewer than kMostListings are under
-  // way: each listing under way holds its requests and its frame, so a site of thousands of
-  // contexts does not hold them all at once.
+  // Starts the contexts found, first found first, while fewer than the browser's
+  // ListingsAtOnce() are under way: each listing under way holds its requests and its
+  // frame, so a site of thousands of contexts does not hold them all at once. (Asked again
+  // each time: it follows the link as the answers come.)
   bool StartWaiting() {
     bool started = false;
-    while (!m_toStart.empty() && m_running.size() < kMostListings && MayGoOn()) {
+    const auto most = static_cast<std::size_t>(std::max(1, m_browser.ListingsAtOnce()));
+    while (!m_toStart.empty() && m_running.size() < most && MayGoOn()) {
       Node* node = m_toStart.front();
       m_toStart.pop_front();
       if (node->started)

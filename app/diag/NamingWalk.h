@@ -16,9 +16,12 @@ constexpr int kMaxNamingDepth = 64;
 // The most remote calls a walk keeps in flight at once: ZP_NSWINDOW, kMaxNamingWindow by
 // default, read once per process; 1 makes one call at a time. A value that is not a whole
 // number from 1 to kMaxNamingWindow gives the default. Below it the window adapts to the
-// link (CNamingServiceBrowser::CallWindow).
-constexpr int kDefaultNamingWindow = 1024;
-constexpr int kMaxNamingWindow = 1024;
+// link (CNamingServiceBrowser::CallWindow), and it passes 1,024 only where the walk's
+// quickest answer takes over 10 ms: over a link of 300 ms, 5,000 server checks of two
+// round trips each took ten round trips at 1,024, three at 4,096, for some 4 MB more held
+// meanwhile (a request, a reference and a reply a call).
+constexpr int kDefaultNamingWindow = 4096;
+constexpr int kMaxNamingWindow = 4096;
 int NamingWalkWindow();
 
 struct NamingWalkResult {
@@ -38,7 +41,8 @@ using NamingListed = std::function<void(const NamingPath&, const NamingListing&)
 // `partial` with each batch of a large context. This is the one place that knows the walk's
 // order. With a browser that ListsSideBySide(), sibling contexts and their bindings are
 // listed side by side, each context as soon as its parent's listing has found it, within
-// the browser's call window (`window` its bound); what each listing says in the panes is
+// the browser's call window (`window` its bound) and as many listings at once as the
+// browser says its link holds (CNamingBrowser::ListingsAtOnce); what each listing says in the panes is
 // held and passed on with the listing, so that the panes, too, read as one call at a time.
 // Stops before the next remote call (a context, a batch, a server check) once `deadline`
 // has passed or `stop()` says so; waits still out are given up then, and a context whose

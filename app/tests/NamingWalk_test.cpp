@@ -43,6 +43,8 @@ struct Graph {
   int outstanding = 0;                // calls not yet ended
   int mostOutstanding = 0;
   int waits = 0;                      // the client's waits so far
+  int reaching = 0;                   // resolves of a context's path not yet ended
+  int mostReaching = 0;               // ... at most at once: the listings side by side
   // Bound as a context by one binding: "GONE" is an object that does not answer its narrow;
   // a context named here lives off the service and does not answer its first list (a
   // reference whose type names a naming context is not narrowed).
@@ -56,13 +58,16 @@ constexpr int kNever = 1 << 30;
 // A call that ends after a number of the client's waits.
 class Delayed : public CNamingCall {
 public:
-  Delayed(Graph& graph, std::set<Delayed*>& live, int rounds) : m_graph(graph), m_live(live), m_rounds(rounds) {
+  Delayed(Graph& graph, std::set<Delayed*>& live, int rounds, bool reach = false)
+      : m_graph(graph), m_live(live), m_rounds(rounds), m_reach(reach) {
     m_live.insert(this);
     m_graph.mostOutstanding = std::max(m_graph.mostOutstanding, ++m_graph.outstanding);
+    if (m_reach)
+      m_graph.mostReaching = std::max(m_graph.mostReaching, ++m_graph.reaching);
   }
   ~Delayed() override {
     if (m_live.erase(this))
-      --m_graph.outstanding;
+      Ended();
   }
   bool Advance() override { return m_rounds <= 0; }
   const void* Awaiting() const override { return this; }
@@ -72,20 +77,27 @@ public:
     if (m_rounds >= kNever || --m_rounds > 0)
       return false;
     m_live.erase(this);
-    --m_graph.outstanding;
+    Ended();
     return true;
   }
 
 private:
+  void Ended() {
+    --m_graph.outstanding;
+    if (m_reach)
+      --m_graph.reaching;
+  }
   Graph& m_graph;
   std::set<Delayed*>& m_live;
   int m_rounds;
+  bool m_reach;
 };
 
 template <class T> class DelayedOf final : public CNamingCallOf<T> {
 public:
   template <class Make>
-  DelayedOf(Graph& graph, std::set<Delayed*>& live, int rounds, Make make) : m_delayed(graph, live, rounds) {
+  DelayedOf(Graph& graph, std::set<Delayed*>& live, int rounds, Make make, bool reach)
+      : m_delayed(graph, live, rounds, reach) {
     try {
       m_value.emplace(make());
     } catch (...) {
@@ -127,9 +139,10 @@ struct Client : CNamingClient {
   std::set<Delayed*> live;
   explicit Client(Graph& g) : graph(g) {}
 
-  template <class T, class Make> NamingCallPtr<T> Call(const NamingPath& path, Make make) {
+  template <class T, class Make> NamingCallPtr<T> Call(const NamingPath& path, Make make, bool reach = false) {
     const auto delay = graph.delays.find(Key(path));
-    return std::make_unique<DelayedOf<T>>(graph, live, delay == graph.delays.end() ? 1 : delay->second, make);
+    return std::make_unique<DelayedOf<T>>(graph, live, delay == graph.delays.end() ? 1 : delay->second, make,
+                                          reach);
   }
   void Initialize(ArgumentVector&, CMessageSink&) override {}
   NamingCallPtr<std::unique_ptr<CNamingContext>> Root() override {
@@ -175,8 +188,31 @@ NamingCallPtr<std::unique_ptr<CNamingContext>> Context::ResolveContext(const Nam
       name = found->context;
     }
     return std::make_unique<Context>(m_client, name, path);
-  });
+  }, true);
 }
+
+// What a list left for later batches.
+class Iterator : public CNamingBindingIterator {
+public:
+  Iterator(Client& client, NamingPath path, std::vector<NamingBindingInfo> rest)
+      : m_client(client), m_path(std::move(path)), m_rest(std::move(rest)) {}
+  NamingCallPtr<NamingBatch> NextN(std::uint32_t howMany) override {
+    return m_client.Call<NamingBatch>(m_path, [this, howMany] {
+      NamingBatch batch;
+      const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(howMany, m_rest.size()));
+      batch.bindings.assign(m_rest.begin(), m_rest.begin() + n);
+      m_rest.erase(m_rest.begin(), m_rest.begin() + n);
+      batch.more = !m_rest.empty();
+      return batch;
+    });
+  }
+  NamingCallPtr<bool> Destroy() override { return m_client.Call<bool>(m_path, [] { return true; }); }
+
+private:
+  Client& m_client;
+  NamingPath m_path;
+  std::vector<NamingBindingInfo> m_rest;
+};
 
 NamingCallPtr<NamingFirstBatch> Context::List(std::uint32_t howMany) {
   return m_client.Call<NamingFirstBatch>(m_path, [this, howMany] {
@@ -186,7 +222,11 @@ NamingCallPtr<NamingFirstBatch> Context::List(std::uint32_t howMany) {
     NamingFirstBatch first;
     for (const Graph::Binding& b : m_client.graph.contexts.at(m_name))
       first.bindings.push_back({{{b.id, ""}}, !b.context.empty()});
-    first.bindings.resize(std::min<std::size_t>(first.bindings.size(), howMany));
+    if (first.bindings.size() > howMany) {
+      first.rest = std::make_unique<Iterator>(
+          m_client, m_path, std::vector<NamingBindingInfo>(first.bindings.begin() + howMany, first.bindings.end()));
+      first.bindings.resize(howMany);
+    }
     return first;
   });
 }
@@ -236,6 +276,8 @@ struct Record {
   NamingWalkResult result;
   std::vector<std::string> lists;
   int mostOutstanding = 0;
+  int mostReaching = 0;     // listings reaching their contexts at once
+  int waits = 0;            // the client's waits: round trips, on a link whose waits take time
   int leftOutstanding = 0;  // calls the walk left out when it ended
   int window = 0;           // the browser's call window after the walk
 };
@@ -252,6 +294,8 @@ Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(
   record.lines = sink.lines;
   record.lists = graph.lists;
   record.mostOutstanding = graph.mostOutstanding;
+  record.mostReaching = graph.mostReaching;
+  record.waits = graph.waits;
   record.leftOutstanding = graph.outstanding;
   record.window = browser.CallWindow();
   return record;
@@ -492,6 +536,57 @@ private slots:
         kept = grows ? walk.window > first : walk.window == first;
       }
       QVERIFY2(kept, qPrintable(windows.join(' ')));
+    }
+  }
+
+  // Over a slow link the contexts found are listed side by side as far as the call window
+  // lets calls out, and a context's bindings come in batches as large as the link holds, so
+  // 200 sibling contexts take a few round trips, not four times as many listed 64 at a
+  // time; a quick link, or a window bound of 64, keeps 64. What the walk gives is what one
+  // call at a time gives all the same.
+  void listingsSideBySideFollowTheLink() {
+    Graph graph;
+    for (int c = 0; c < 200; ++c) {
+      const std::string name = "H" + std::to_string(c);
+      graph.contexts["root"].push_back({"h" + std::to_string(c), name});
+      for (int i = 0; i < 3; ++i)
+        graph.contexts[name].push_back({"s" + std::to_string(i), "", c % 50 == 7 && i == 1});
+    }
+    const Record one = Walk(graph, 1);
+    QVERIFY(one.result.complete);
+    QCOMPARE(one.result.servers, 600);
+    const int least = CNamingBrowser::kLeastListingsAtOnce;
+    struct Case {
+      std::chrono::milliseconds round;  // each wait of the link
+      int window;
+      int mostFrom, mostTo;  // the listings side by side at most, within
+      int waitsTo;           // round trips at most: side by side six at best, the root's and its
+                             // list (one batch, as the link holds that many; in batches of 50
+                             // it takes four more and a destroy), then each context's root,
+                             // reach, list and checks
+      int tries;             // a busy host may slow every answer of a quick walk: one of
+                             // this many walks that keeps 64 is enough
+    };
+    for (const Case& c : {Case{std::chrono::milliseconds(10), kMaxNamingWindow, 200, 200, 12, 1},
+                          Case{std::chrono::milliseconds(10), 100, least + 1, 100, 1000, 1},
+                          Case{std::chrono::milliseconds(10), least, least, least, 1000, 1},
+                          Case{std::chrono::milliseconds(0), kMaxNamingWindow, least, least, 1000, 5}}) {
+      graph.round = c.round;
+      QStringList seen;
+      bool held = false;
+      for (int attempt = 0; attempt < c.tries && !held; ++attempt) {
+        graph.waits = 0;
+        graph.mostReaching = 0;
+        const Record many = Walk(graph, c.window);
+        QCOMPARE(many.events, one.events);
+        QCOMPARE(many.lines, one.lines);
+        QVERIFY(many.result.complete);
+        QCOMPARE(many.leftOutstanding, 0);
+        seen << QStringLiteral("%1 side by side in %2 waits").arg(many.mostReaching).arg(many.waits);
+        held = many.mostReaching >= c.mostFrom && many.mostReaching <= c.mostTo && many.waits <= c.waitsTo;
+      }
+      QVERIFY2(held, qPrintable(QStringLiteral("window %1, %2 ms: ").arg(c.window).arg(c.round.count()) +
+                                seen.join(", ")));
     }
   }
 

@@ -57,6 +57,7 @@ public:
     return m_inner->Start(request);
   }
   bool ListsSideBySide() const override { return m_inner->ListsSideBySide(); }
+  int ListingsAtOnce() const override { return m_inner->ListingsAtOnce(); }
   bool Progress(std::chrono::steady_clock::time_point until) override {
     Note();
     return m_inner->Progress(until);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
 #include <sys/mman.h>
+#include <utility>
 #include <unistd.h>
 
 namespace CORBA {
@@ -26,31 +26,52 @@ namespace {
 // is held twice, large enough that the system calls cost nothing against the copying.
 constexpr std::size_t kDrainStep = 256u << 10;
 
-// The stream block the thread keeps for its next stream (see IT_free_stream_octets).
-struct KeptStream {
+// One freed mapping a thread keeps for its next block (the larger of the two). Mapping,
+// growing and unmapping a block each change the process's page tables, which makes the
+// system flush the other processors running its threads, and a fresh mapping faults in
+// page by page: on a loaded virtual machine that cost milliseconds per reply of a few
+// hundred items (128 KiB, in the 8 KiB fragments omniORB sends) and, for a megabyte, some
+// 10 ms of CPU against 0.1 ms of copying into pages already in memory. Kept, the block's
+// pages stay resident, as those of a freed heap block would; it lies outside the process's
+// account, as output streams do: one block a thread, of a peer's octets at most
+// kKeptInputMost, of our own streams at most IT_kKeptStreamMost.
+constexpr std::size_t kKeptInputMost = 256u << 10;
+
+struct Kept {
   Octet* p = nullptr;
   std::size_t cap = 0;
-  ~KeptStream() {
+  ~Kept() {
     if (p) ::munmap(p, cap);
   }
 };
-thread_local KeptStream kept_stream;
+thread_local Kept kept;
+
+// Keeps the mapping p (cut to `most` octets, its pages past them going back to the system)
+// when it is larger than the one kept, and frees what is not kept.
+void keep_or_unmap(Octet* p, std::size_t cap, std::size_t most) {
+  if (kept.cap >= std::min(cap, most)) {
+    ::munmap(p, cap);
+    return;
+  }
+  if (cap > most) {
+    if (::mremap(p, cap, most, 0) == MAP_FAILED) {
+      ::munmap(p, cap);
+      return;
+    }
+    cap = most;
+  }
+  if (kept.p) ::munmap(kept.p, kept.cap);
+  kept.p = p;
+  kept.cap = cap;
+}
 
 }  // namespace
 
-std::size_t IT_kept_stream_octets() { return kept_stream.cap; }
+std::size_t IT_kept_octets() { return kept.cap; }
 
 void IT_free_stream_octets(Octet* p, std::size_t cap, bool mapped) {
-  if (!mapped || kept_stream.cap >= std::min(cap, IT_kKeptStreamMost)) return IT_free_octets(p, cap, mapped);
-  // A larger block is cut to the bound (its pages past it go back to the system), and the
-  // larger of the two stays: it serves every stream the other would.
-  if (cap > IT_kKeptStreamMost) {
-    if (::mremap(p, cap, IT_kKeptStreamMost, 0) == MAP_FAILED) return IT_free_octets(p, cap, mapped);
-    cap = IT_kKeptStreamMost;
-  }
-  if (kept_stream.p) ::munmap(kept_stream.p, kept_stream.cap);
-  kept_stream.p = p;
-  kept_stream.cap = cap;
+  if (!mapped) return std::free(p);
+  keep_or_unmap(p, cap, IT_kKeptStreamMost);
 }
 
 Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used, std::size_t want,
@@ -70,10 +91,12 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
   void* q;
   if (mapped) {
     q = ::mremap(p, cap, grown, MREMAP_MAYMOVE);
-  } else if (how == IT_Growth::stream && kept_stream.cap >= grown) {
-    // The thread's kept block, its pages in memory already: grown to all of it.
-    q = std::exchange(kept_stream.p, nullptr);
-    grown = std::exchange(kept_stream.cap, 0);
+  } else if (kept.cap >= grown && (how == IT_Growth::stream || kept.cap <= kKeptInputMost)) {
+    // The thread's kept block, its pages in memory already: grown to all of it. A peer's
+    // octets leave a stream's larger block to the next stream.
+    // (Its advice about large pages stays as it was given.)
+    q = std::exchange(kept.p, nullptr);
+    grown = std::exchange(kept.cap, 0);
     if (used) std::memcpy(q, p, used);
     std::free(p);
   } else {
@@ -92,10 +115,17 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
 }
 
 void IT_free_octets(Octet* p, std::size_t cap, bool mapped) {
-  if (mapped)
-    ::munmap(p, cap);
-  else
+  if (!mapped) {
     std::free(p);
+    return;
+  }
+  // A larger one goes back to the system whole: past the bound, what a peer sent is not
+  // kept even in part.
+  if (cap > kKeptInputMost) {
+    ::munmap(p, cap);
+    return;
+  }
+  keep_or_unmap(p, cap, kKeptInputMost);
 }
 
 const Octet* IT_give_back(const Octet* from, const Octet* to) {

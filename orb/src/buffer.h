@@ -2,8 +2,9 @@
 // written. Small blocks come from the heap. From IT_kMapFrom octets on, a block is a
 // mapping of its own: growing it moves page tables instead of copying octets, so what it
 // holds is never in memory twice, not even for a moment; freeing it gives its pages
-// straight back to the system (freed heap memory would stay with the process); and a
-// reader that has copied octets out of it may give their pages back before it is done.
+// straight back to the system (freed heap memory would stay with the process), but for the
+// one block a thread keeps for its next one (see buffer.cpp); and a reader that has copied
+// octets out of it may give their pages back before it is done.
 #pragma once
 
 #include "corba/types.h"
@@ -43,18 +44,20 @@ enum class IT_Growth {
 // block and updates cap and mapped. NO_MEMORY when the system has no room.
 Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used, std::size_t want,
                       IT_Growth how);
+// Frees a block of a peer's octets; a mapping of up to 256 KiB may be kept for the
+// thread's next block instead (one at a time, the larger), so that replies of a few
+// hundred items one after another change no page tables.
 void IT_free_octets(Octet* p, std::size_t cap, bool mapped);
-// Frees an output stream's block. A mapping is kept for the thread's next stream instead,
-// cut to its first IT_kKeptStreamMost octets (one at a time, the larger; see
-// IT_grow_octets), so that a thread that sends large messages one after another writes
-// each into pages already in memory: a fresh mapping is faulted in page by page, which
-// costs more than the copying itself (on a host with shadow page tables, a hundred times
-// more). Outside the process's account, as the streams themselves are; a thread's own
-// stream, not a peer's octets.
+// Frees an output stream's block. A mapping is kept for the thread's next block instead,
+// cut to its first IT_kKeptStreamMost octets (one at a time, the larger), so that a thread
+// that sends large messages one after another writes each into pages already in memory: a
+// fresh mapping is faulted in page by page, which costs more than the copying itself (on
+// a host with shadow page tables, a hundred times more). Outside the process's account, as
+// the streams themselves are.
 void IT_free_stream_octets(Octet* p, std::size_t cap, bool mapped);
 inline constexpr std::size_t IT_kKeptStreamMost = std::size_t(2) << 20;
-// The octets of the thread's kept stream block (0 when it keeps none).
-std::size_t IT_kept_stream_octets();
+// The octets of the block the thread keeps (0 when it keeps none).
+std::size_t IT_kept_octets();
 // Gives the whole pages between from and to back to the system, and returns where the
 // pages given back end (from when there were none), where the next call may start. Only
 // for octets of a mapped block that are never read again: they read as zeros afterwards.

@@ -255,7 +255,7 @@ TEST(Cdr, AThreadKeepsOneStreamBlockOfBoundedSizeForItsNextStream) {
       {"the bound", IT_kKeptStreamMost - 4096, its_own},
       {"a megabyte again", (1u << 20) + 17, its_own},
   };
-  std::size_t kept_before = IT_kept_stream_octets();
+  std::size_t kept_before = IT_kept_octets();
   int seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +267,7 @@ TEST(Cdr, AThreadKeepsOneStreamBlockOfBoundedSizeForItsNextStream) {
       ASSERT_EQ(out.size(), want.size());
       EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data()));
     }
-    const std::size_t kept = IT_kept_stream_octets();
+    const std::size_t kept = IT_kept_octets();
     EXPECT_LE(kept, IT_kKeptStreamMost);
     switch (c.kept) {
       case same: EXPECT_EQ(kept, kept_before); break;
@@ -277,13 +277,13 @@ TEST(Cdr, AThreadKeepsOneStreamBlockOfBoundedSizeForItsNextStream) {
   }
   // Another thread keeps its own, and gives it up when it ends.
   std::thread([] {
-    EXPECT_EQ(IT_kept_stream_octets(), 0u);
+    EXPECT_EQ(IT_kept_octets(), 0u);
     IT_OutStream out;
     const Bytes b = pattern(300000, 3);
     out.write_octet_array(b.data(), ULong(b.size()));
     EXPECT_TRUE(std::equal(b.begin(), b.end(), out.data()));
   }).join();
-  EXPECT_EQ(IT_kept_stream_octets(), kept_before);
+  EXPECT_EQ(IT_kept_octets(), kept_before);
 }
 
 TEST(Cdr, LargeRunsReadOnceGiveTheirPagesBack) {
