@@ -234,12 +234,12 @@ template <class T> class CChainCall final : public CNamingCallOf<T> {
 public:
   using Result = std::optional<T>;
 
-  template <class D> void Then(std::unique_ptr<D> request, std::function<Result(CChainCall&, D&)> next) {
-    std::shared_ptr<D> owned(std::move(request));
-    owned->send_deferred();
-    m_awaiting = &owned->request();
-    m_owner = owned;
-    m_step = [owned, next = std::move(next)](CChainCall& call) { return next(call, *owned); };
+  // (The request and what reads it are kept in one object of their own type: a walk makes
+  // thousands of these steps, each once.)
+  template <class D, class Next> void Then(std::unique_ptr<D> request, Next next) {
+    request->send_deferred();
+    m_awaiting = &request->request();
+    m_step = std::make_unique<Step<D, Next>>(std::move(request), std::move(next));
   }
 
   // The call ends with what `make` threw (its first request could not go out).
@@ -256,11 +256,10 @@ public:
       if (!m_awaiting || !m_awaiting->completed())
         return false;
       // The ended request is kept until its step has read it; the step may send the next.
-      auto step = std::move(m_step);
-      auto owner = std::move(m_owner);
+      const std::unique_ptr<StepBase> step = std::move(m_step);
       m_awaiting = nullptr;
       try {
-        Result value = Remote([&] { return step(*this); });
+        Result value = Remote([&] { return step->Run(*this); });
         if (value) {
           m_value = std::move(value);
           m_ended = true;
@@ -283,16 +282,25 @@ public:
   }
 
 private:
+  struct StepBase {
+    virtual ~StepBase() = default;
+    virtual Result Run(CChainCall& call) = 0;
+  };
+  template <class D, class Next> struct Step final : StepBase {
+    Step(std::unique_ptr<D> r, Next n) : request(std::move(r)), next(std::move(n)) {}
+    Result Run(CChainCall& call) override { return next(call, *request); }
+    std::unique_ptr<D> request;
+    Next next;
+  };
+
   void End(std::exception_ptr error) {
     m_error = std::move(error);
     m_ended = true;
-    m_step = nullptr;
-    m_owner.reset();
+    m_step.reset();
     m_awaiting = nullptr;
   }
 
-  std::function<Result(CChainCall&)> m_step;
-  std::shared_ptr<void> m_owner;
+  std::unique_ptr<StepBase> m_step;  // the request awaited, and what reads it
   const CORBA::IT_DeferredRequest* m_awaiting = nullptr;
   Result m_value;
   std::exception_ptr m_error;

@@ -1089,7 +1089,7 @@ void ORB::Impl::enforce_input_budget() {
     now.clear();
     std::size_t whole = queue.cost();
     for (auto& c : conns) {
-      for (const auto& [id, reply] : c->replies) whole += reply.bytes.held();
+      for (const IT_CallTable::Call& call : c->calls) whole += call.reply.bytes.held();
       if (c->closed) continue;
       if (const std::size_t h = c->unfinished_held()) {
         IT_InputHolding& in = now.emplace_back();
@@ -1185,7 +1185,7 @@ void ORB::Impl::flush_held(IT_Connection& c) {
     // or end as the thread's interrupt says).
     if (done && !c.closed) return;
     for (const auto& [id, begins] : ids)
-      if (begins >= done && c.awaits(id)) c.unsent.push_back(id);
+      if (begins >= done) c.mark_unsent(id);
     stir_deferred();
   }
 }
@@ -1240,7 +1240,7 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
     // peer may wait for us to take their replies before it reads on: take them meanwhile.
     // (Not while the process's budget has no room for them: the write then looks again
     // now and then, as it cannot be woken.)
-    const bool want_replies = c.outgoing && !c.pending.empty();
+    const bool want_replies = c.outgoing && !c.calls.empty();
     const bool take_replies = want_replies && has_read_room();
     pollfd p[2] = {{c.fd, static_cast<short>(POLLOUT | (take_replies ? POLLIN : 0)), 0},
                    {intr ? intr->wake_fd() : -1, POLLIN, 0}};
@@ -1439,7 +1439,7 @@ void ORB::Impl::poll_and_read(IT_Clock::time_point deadline, bool interruptible)
   poll_owners.clear();
   // Forget connections that are closed and awaited by no call.
   std::erase_if(conns, [](const std::shared_ptr<IT_Connection>& c) {
-    return c->closed && c->pending.empty() && c.use_count() == 1;
+    return c->closed && c->calls.empty() && c.use_count() == 1;
   });
   const auto now = IT_Clock::now();
   const auto due = std::min(sweep(now), enforce_connection_limits(now));

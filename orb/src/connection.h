@@ -302,6 +302,54 @@ std::size_t IT_output_in_process();
 // connections told to drop included) and what they claimed since.
 std::size_t IT_input_committed();
 
+class IT_DeferredRequest;
+
+// The calls of a client connection that await replies, by request id. A caller may keep
+// hundreds of deferred requests out on one connection, and every reply finds its call,
+// fills it and ends it: the calls lie in one array, each moved into the hole an ended one
+// leaves, and an open-addressed index of ids says where each lies, so that a reply costs
+// the same however many are out, and a steady caller allocates nothing per call.
+class IT_CallTable {
+ public:
+  struct Call {
+    ULong id = 0;
+    bool replied = false;
+    bool unsent = false;  // none of its octets left: it did not run, and may be sent again
+    IT_DeferredRequest* deferred = nullptr;  // the deferred request waiting on it, if one is
+    IT_Message reply;
+  };
+
+  bool empty() const { return calls_.empty(); }
+  std::size_t size() const { return calls_.size(); }
+  std::vector<Call>::const_iterator begin() const { return calls_.begin(); }
+  std::vector<Call>::const_iterator end() const { return calls_.end(); }
+
+  Call* find(ULong id) {
+    const std::size_t at = slot_of(id);
+    return at == kNone ? nullptr : &calls_[index_[at] - 1];
+  }
+  const Call* find(ULong id) const { return const_cast<IT_CallTable*>(this)->find(id); }
+  // A call with this id, which is not in the table. (Pointers to calls stay valid only
+  // until the next add or erase.)
+  Call& add(ULong id);
+  // Ends the call with this id, if it is in the table.
+  void erase(ULong id);
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t(0);
+  std::size_t home(ULong id) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9e3779b97f4a7c15ull) >> shift_);
+  }
+  std::size_t slot_of(ULong id) const;
+  void grow();
+
+  std::vector<Call> calls_;
+  // Slots of a power-of-two table, at most half of them used: 0 for none, else where the
+  // call lies in calls_, plus one.
+  std::vector<std::uint32_t> index_;
+  unsigned shift_ = 64;
+};
+
 struct IT_Connection {
   const std::uint64_t serial = IT_next_connection_serial();
   int fd = -1;
@@ -362,22 +410,15 @@ struct IT_Connection {
   IT_Clock::time_point output_progress{};  // when the peer last took octets (or the queue began)
   std::size_t output_taken = 0;            // octets the peer took since the queue began
 
-  // Client side: request ids awaiting a reply, and the replies received for them. A
-  // connection has few calls in flight (one per nested call, or the tens of deferred
-  // requests a caller keeps outstanding), and replies are taken as they come, so plain
-  // vectors beat tree nodes that every call would allocate and free.
+  // Client side: the requests awaiting a reply, and the replies received for them.
   ULong next_request_id = 1;
-  std::vector<ULong> pending;
-  std::vector<std::pair<ULong, IT_Message>> replies;
+  IT_CallTable calls;
   // Requests put here while the broker holds its sends (IT_HeldSends), in order, to leave
   // in one write: their octets, each one's id and where it begins, and the earliest bound
   // among them.
   IT_Buffer held;
   std::vector<std::pair<ULong, std::size_t>> held_ids;
   IT_Clock::time_point held_deadline = IT_Clock::time_point::max();
-  // Requests none of whose octets left (the write failed first, or the connection
-  // closed): they did not run, so they may be sent again.
-  std::vector<ULong> unsent;
 
   // Octets held in messages awaiting fragments (there are only a few).
   std::size_t fragment_octets() const {
@@ -402,37 +443,36 @@ struct IT_Connection {
   std::size_t unfinished_messages() const { return frag12.size() + (frag11 ? 1 : 0); }
   bool has_unfinished_input() const { return !inbuf.empty() || frag11 || !frag12.empty(); }
 
-  bool awaits(ULong id) const { return std::find(pending.begin(), pending.end(), id) != pending.end(); }
-  bool never_sent(ULong id) const { return std::find(unsent.begin(), unsent.end(), id) != unsent.end(); }
+  bool awaits(ULong id) const { return calls.find(id) != nullptr; }
+  bool never_sent(ULong id) const {
+    const IT_CallTable::Call* call = calls.find(id);
+    return call && call->unsent;
+  }
+  // None of the request's octets left (the write failed first, or the connection closed):
+  // it did not run, so it may be sent again.
+  void mark_unsent(ULong id) {
+    if (IT_CallTable::Call* call = calls.find(id)) call->unsent = true;
+  }
   // What was held is dropped, unwritten: its requests are unsent.
   void drop_held() {
-    for (const auto& [id, begins] : held_ids)
-      if (awaits(id)) unsent.push_back(id);
+    for (const auto& [id, begins] : held_ids) mark_unsent(id);
     held.clear();
     held_ids.clear();
     held_deadline = IT_Clock::time_point::max();
   }
   bool has_reply(ULong id) const {
-    return std::any_of(replies.begin(), replies.end(), [id](const auto& r) { return r.first == id; });
+    const IT_CallTable::Call* call = calls.find(id);
+    return call && call->replied;
   }
   IT_Message* reply_for(ULong id) {
-    for (auto& r : replies)
-      if (r.first == id) return &r.second;
-    return nullptr;
-  }
-  void store_reply(ULong id, IT_Message&& m) {
-    if (IT_Message* r = reply_for(id))
-      *r = std::move(m);
-    else
-      replies.emplace_back(id, std::move(m));
+    IT_CallTable::Call* call = calls.find(id);
+    return call && call->replied ? &call->reply : nullptr;
   }
   // The call with this id is over: no longer awaited, its reply (if any) dropped, and so
   // are the fragments of a reply still on its way.
   void forget(ULong id) {
-    std::erase(pending, id);
-    std::erase(unsent, id);
-    std::erase_if(replies, [id](const auto& r) { return r.first == id; });
-    frag12.erase(id);
+    calls.erase(id);
+    if (!frag12.empty()) frag12.erase(id);
   }
 };
 

@@ -24,7 +24,7 @@ void IT_DeferredRequest::State::start(IT_RemoteObject& to) {
   slot = orb->deferred.size();
   orb->deferred.push_back(this);
   try {
-    invocation = std::make_unique<IT_Invocation>(to, operation.c_str(), true, body);
+    invocation.emplace(to, operation.c_str(), true, body);
     orb->deferred_earliest = std::min(orb->deferred_earliest, invocation->deadline());
     invocation->send();
     refile();
@@ -52,24 +52,22 @@ bool IT_DeferredRequest::State::advance() {
 }
 
 void IT_DeferredRequest::State::refile() {
-  const IT_Connection* conn = invocation->sent_on();
-  const ULong id = conn ? invocation->sent_id() : 0;
-  if (conn == filed_conn && id == filed_id) return;
-  unfile();
-  if (!conn) return;
-  filed_conn = conn;
-  filed_id = id;
-  orb->deferred_calls[ORB::Impl::SentCall{conn, id}] = this;
+  // (The entry of a call it sent before went with that call: the invocation forgets each
+  // id it leaves.)
+  IT_CallTable::Call* call = invocation->sent_call();
+  if (!call || call->deferred == &self) return;
+  call->deferred = &self;
   // (A reply that came before it was filed here is looked at all the same.)
-  if (conn->has_reply(id)) orb->deferred_replied.push_back(ORB::Impl::SentCall{conn, id});
+  if (call->replied) orb->reply_stored(*call);
 }
 
 void IT_DeferredRequest::State::unfile() {
-  if (!filed_conn) return;
-  auto at = orb->deferred_calls.find(ORB::Impl::SentCall{filed_conn, filed_id});
-  if (at != orb->deferred_calls.end() && at->second == this) orb->deferred_calls.erase(at);
-  filed_conn = nullptr;
-  filed_id = 0;
+  if (invocation)
+    if (IT_CallTable::Call* call = invocation->sent_call(); call && call->deferred == &self) call->deferred = nullptr;
+  if (replied_listed) {
+    std::erase(orb->deferred_replied, this);
+    replied_listed = false;
+  }
 }
 
 void IT_DeferredRequest::State::end(std::exception_ptr e) {
@@ -151,6 +149,14 @@ IT_HeldSends::~IT_HeldSends() {
 
 // ---- all requests of a broker -------------------------------------------------------
 
+void ORB::Impl::reply_stored(const IT_CallTable::Call& call) {
+  if (!call.deferred) return;
+  IT_DeferredRequest::State& s = call.deferred->it_state();
+  if (s.replied_listed) return;
+  s.replied_listed = true;
+  deferred_replied.push_back(&s);
+}
+
 void ORB::Impl::forget_deferred(IT_DeferredRequest::State* s) {
   // (The order they were sent in is each one's own, so the list need not keep it.)
   IT_DeferredRequest::State* last = deferred.back();
@@ -175,6 +181,7 @@ IT_Clock::time_point ORB::Impl::advance_deferred() {
     // Ending a request takes it out of the list: walk a copy, in the order they were sent.
     // Nothing here destroys a request, so every one in the copy stays valid.
     deferred_stirred = false;
+    for (IT_DeferredRequest::State* s : deferred_replied) s->replied_listed = false;
     deferred_replied.clear();
     deferred_earliest = IT_Clock::time_point::max();  // (what is sent meanwhile still counts)
     list.assign(deferred.begin(), deferred.end());
@@ -182,13 +189,12 @@ IT_Clock::time_point ORB::Impl::advance_deferred() {
   } else {
     // Only those whose replies came, in the order they were sent, as a whole sweep would.
     list.clear();
-    for (const SentCall& call : deferred_replied) {
-      auto at = deferred_calls.find(call);
-      if (at != deferred_calls.end()) list.push_back(at->second);
+    for (IT_DeferredRequest::State* s : deferred_replied) {
+      s->replied_listed = false;
+      list.push_back(s);
     }
     deferred_replied.clear();
     sort_by_sending(list);
-    list.erase(std::unique(list.begin(), list.end()), list.end());
     next = deferred_earliest;
   }
   sweeping = true;

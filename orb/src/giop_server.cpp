@@ -94,10 +94,11 @@ void ORB::Impl::handle_message(const std::shared_ptr<IT_Connection>& c, IT_Messa
         return;
       }
       // A reply to a request nobody awaits any longer (timed out) is dropped.
-      if (c->awaits(id)) {
-        const bool first = !c->has_reply(id);
-        c->store_reply(id, std::move(m));
-        if (first) reply_stored(*c, id);
+      if (IT_CallTable::Call* call = c->calls.find(id)) {
+        const bool first = !call->replied;
+        call->reply = std::move(m);
+        call->replied = true;
+        if (first) reply_stored(*call);
       }
       return;
     }

@@ -332,7 +332,7 @@ void IT_Invocation::send() {
     if (out.size() - 12 > orb_.limits.max_message) throw MARSHAL(8, COMPLETED_NO);
     IT_finish_message(out);
 
-    if (response_expected_) conn->pending.push_back(id);
+    if (response_expected_) conn->calls.add(id);
     conn_ = conn;
     id_ = id;
     minor_ = minor;
@@ -362,7 +362,7 @@ void IT_Invocation::send() {
         }
         if (response_expected_) send_cancel();
       } else if (conn->outq.empty() &&
-                 std::none_of(conn->pending.begin(), conn->pending.end(), [&](ULong p) { return p != id; })) {
+                 (conn->calls.empty() || (conn->calls.size() == 1 && conn->awaits(id)))) {
         // None of it left, and nothing else waits on the connection: its peer took too
         // little for the whole bound, and is given up, so that the next call opens a fresh
         // connection. (Requests waiting on it keep it, and their own bounds.)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -262,29 +263,18 @@ struct ORB::Impl {
   // have moved one: a connection connected or closed, a held write failed, the thread was
   // interrupted, or the earliest deadline came. Otherwise it moves just the requests whose
   // replies came, so a caller with hundreds of requests out pays for each reply once rather
-  // than for every request on every pump.
-  struct SentCall {
-    const IT_Connection* conn;
-    ULong id;
-    bool operator==(const SentCall&) const = default;
-  };
-  struct SentCallHash {
-    std::size_t operator()(const SentCall& k) const {
-      return std::hash<const void*>()(k.conn) ^ (static_cast<std::size_t>(k.id) * 0x9e3779b97f4a7c15ull);
-    }
-  };
-  std::unordered_map<SentCall, IT_DeferredRequest::State*, SentCallHash> deferred_calls;  // sent, awaiting replies
-  std::vector<SentCall> deferred_replied;  // their replies stored since the last sweep, each once
+  // than for every request on every pump. Each request waiting on a call is filed in the
+  // call's entry (IT_CallTable::Call::deferred), where its reply finds it.
+  std::vector<IT_DeferredRequest::State*> deferred_replied;  // replies stored since the last sweep, each once
   // ORB::it_set_reply_gathering
   std::chrono::milliseconds gather_pause{0};
   std::size_t gather_outstanding = 0;
   bool deferred_stirred = false;
   IT_Clock::time_point deferred_earliest = IT_Clock::time_point::max();  // never later than the earliest deadline
   void stir_deferred() { deferred_stirred = true; }
-  // A reply was stored for the request with this id: a deferred one is looked at next sweep.
-  void reply_stored(const IT_Connection& c, ULong id) {
-    if (!deferred_calls.empty() && deferred_calls.count(SentCall{&c, id})) deferred_replied.push_back(SentCall{&c, id});
-  }
+  // A reply was stored for the call: the deferred request waiting on it is looked at next
+  // sweep.
+  void reply_stored(const IT_CallTable::Call& call);
   // The clock as a sweep of the deferred requests read it once for all of them: a wait
   // that ends a little late is seen by the next sweep, which comes at once.
   IT_Clock::time_point sweep_clock{};
@@ -362,8 +352,9 @@ class IT_Invocation {
   bool sent() const { return conn_ && !connecting_; }
   bool waits_for_connect(const IT_Connection& c) const { return connecting_ && conn_.get() == &c; }
   // Where the request last sent went, and under which id (null while connecting).
-  const IT_Connection* sent_on() const { return connecting_ ? nullptr : conn_.get(); }
-  ULong sent_id() const { return id_; }
+  // The entry of the request last sent on its connection, while its reply is awaited
+  // (none while connecting).
+  IT_CallTable::Call* sent_call() const { return connecting_ || !conn_ ? nullptr : conn_->calls.find(id_); }
   // Whether the reply to the request last sent has come, or the peer closed the connection
   // in order before answering. Raises what ends the wait: the connection's failure, the
   // thread's interrupt or the deadline (having cancelled the request with the peer; during
@@ -416,23 +407,23 @@ struct IT_DeferredRequest::State {
   // reference), and the invocation while the request is outstanding.
   Object_var remote;
   ORB::Impl* orb = nullptr;
-  std::unique_ptr<IT_Invocation> invocation;
+  std::optional<IT_Invocation> invocation;
   bool sent = false;
   bool ended = false;
   bool queued = false;  // in the broker's deferred_ended
   std::exception_ptr error;
   std::uint64_t order = 0;  // when it was sent, among the broker's deferred requests
   std::size_t slot = 0;     // where it is in the broker's `deferred` while outstanding
-  // The call its broker files it under while its reply is awaited (ORB::Impl::deferred_calls).
-  const IT_Connection* filed_conn = nullptr;
-  ULong filed_id = 0;
+  // In the broker's deferred_replied.
+  bool replied_listed = false;
 
   // Sends it through the reference and registers it with the broker.
   void start(IT_RemoteObject& to);
   // Moves it along with what has arrived; true when it has ended.
   bool advance();
   void end(std::exception_ptr e);
-  // Files it under the call it awaits now (none while connecting), for its reply to find.
+  // Files it in the entry of the call it awaits now (none while connecting), for its reply
+  // to find; unfile takes it out of there and out of the replies the next sweep looks at.
   void refile();
   void unfile();
 };

@@ -947,4 +947,182 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutByItsBound,
                                            CutWrite{"synchronous", false, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// ---- the connection's table of calls ------------------------------------------------
+
+// Every call added is found until it ends, and only then; ended ones leave no trace. The
+// table is checked against a plain set after each step.
+struct TableCase {
+  const char* name;
+  ULong first;  // the first id (ids then count up, as a connection's do, wrapping past 0)
+  int calls;
+  enum { OldestFirst, NewestFirst, Random } ends;
+  int most_out;  // calls out at most at once
+};
+
+class CallTable : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(CallTable, FindsEachCallUntilItEndsAndOnlyThen) {
+  const TableCase& c = GetParam();
+  IT_CallTable table;
+  std::vector<ULong> out;  // in the order added
+  std::set<ULong> ended;
+  std::uint32_t seed = 12345;
+  const auto next_random = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const auto check = [&] {
+    ASSERT_EQ(table.size(), out.size());
+    for (ULong id : out) {
+      const IT_CallTable::Call* call = table.find(id);
+      ASSERT_NE(call, nullptr) << id;
+      EXPECT_EQ(call->id, id);
+    }
+    for (ULong id : ended) EXPECT_EQ(table.find(id), nullptr) << id;
+  };
+  ULong id = c.first;
+  for (int added = 0; added < c.calls || !out.empty();) {
+    const bool room = added < c.calls && static_cast<int>(out.size()) < c.most_out;
+    const bool add = room && (c.ends != TableCase::Random || out.empty() || next_random() % 3 != 0);
+    if (add) {
+      IT_CallTable::Call& call = table.add(id);
+      call.replied = (id % 2) == 0;  // what the entry holds moves with it
+      out.push_back(id++);
+      ++added;
+    } else {
+      std::size_t at = c.ends == TableCase::OldestFirst ? 0
+                       : c.ends == TableCase::NewestFirst ? out.size() - 1
+                                                          : next_random() % out.size();
+      const ULong gone = out[at];
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(at));
+      table.erase(gone);
+      table.erase(gone);  // (a second end is nothing)
+      ended.insert(gone);
+    }
+    ASSERT_NO_FATAL_FAILURE(check());
+    for (ULong left : out) EXPECT_EQ(table.find(left)->replied, left % 2 == 0);
+  }
+  EXPECT_TRUE(table.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallTable,
+    ::testing::Values(TableCase{"oldest_first", 1, 300, TableCase::OldestFirst, 200},
+                      TableCase{"newest_first", 1, 300, TableCase::NewestFirst, 200},
+                      TableCase{"random", 1, 2000, TableCase::Random, 500},
+                      TableCase{"random_few_out", 7, 2000, TableCase::Random, 3},
+                      TableCase{"ids_wrap_past_zero", 0xffffff00u, 600, TableCase::Random, 300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- many replies out of order, requests dropped before and between them ------------
+
+// The peer answers every request it got in the case's order: the first half, then (once
+// the test has taken what came and dropped more requests) the rest. Dropped requests get
+// their late replies too, which the broker drops.
+struct Shuffle {
+  const char* name;
+  int minor;
+  int n;
+  enum { Reverse, Interleaved, Scattered } order;
+  int drop_before;   // every drop_before-th request is dropped before any answer (0: none)
+  int drop_between;  // of those answered in the second half, every drop_between-th is
+                     // dropped once the first half is in (0: none)
+};
+
+std::vector<int> answer_order(const Shuffle& c) {
+  std::vector<int> order;
+  for (int i = 0; i < c.n; ++i) order.push_back(i);
+  if (c.order == Shuffle::Reverse) std::reverse(order.begin(), order.end());
+  if (c.order == Shuffle::Interleaved) {
+    std::vector<int> odd_then_even;
+    for (int i = 1; i < c.n; i += 2) odd_then_even.push_back(i);
+    for (int i = c.n - 1 - (c.n - 1) % 2; i >= 0; i -= 2) odd_then_even.push_back(i);
+    order = odd_then_even;
+  }
+  if (c.order == Shuffle::Scattered)
+    for (int i = 0; i < c.n; ++i) order[i] = (i * 37 + 11) % c.n;  // (37 is prime to every n used)
+  return order;
+}
+
+class OutOfOrder : public Deferred, public ::testing::WithParamInterface<Shuffle> {};
+
+TEST_P(OutOfOrder, EveryRequestEndsExactlyOnceAndNothingIsLeftFiled) {
+  const Shuffle& c = GetParam();
+  const std::vector<int> order = answer_order(c);
+  const int half = c.n / 2;
+  std::atomic<bool> first_go{false}, second_go{false};
+  std::vector<Request> got;
+  std::vector<Peer::Step> steps;
+  Peer peer;
+  const auto wait_for = [](const std::atomic<bool>& go) { return wait_until([&] { return go.load(); }, 10000ms); };
+  for (int i = 0; i < c.n; ++i) {
+    steps.push_back([&, i](int fd, const Request& r) {
+      got.push_back(r);
+      if (i + 1 < c.n) return true;
+      if (!wait_for(first_go)) return false;
+      for (int k = 0; k < half; ++k) Peer::send_all(fd, long_reply(got[order[k]], argument_of(got[order[k]]) * 2));
+      if (!wait_for(second_go)) return false;
+      for (int k = half; k < c.n; ++k) Peer::send_all(fd, long_reply(got[order[k]], argument_of(got[order[k]]) * 2));
+      return true;
+    });
+  }
+  peer.start(steps);
+  Object_var obj = ref(peer, c.minor);
+  std::vector<std::unique_ptr<TwiceRequest>> requests;
+  std::map<IT_DeferredRequest*, int> index;
+  for (int i = 0; i < c.n; ++i) {
+    requests.push_back(std::make_unique<TwiceRequest>(obj, 1000 + i));
+    requests.back()->request.send_deferred();
+    index[&requests.back()->request] = i;
+  }
+  ASSERT_TRUE(wait_until([&] { return peer.requests() == c.n; }));
+  std::set<int> dropped;
+  const auto drop = [&](int i) {
+    index.erase(&requests[i]->request);
+    requests[i].reset();
+    dropped.insert(i);
+  };
+  if (c.drop_before)
+    for (int i = c.drop_before - 1; i < c.n; i += c.drop_before) drop(i);
+  std::map<int, int> ends;  // request -> times handed out
+  const auto take = [&](IT_DeferredRequest* r) {
+    ASSERT_TRUE(index.count(r)) << "a request handed out that was dropped or never made";
+    const int i = index[r];
+    ++ends[i];
+    EXPECT_NO_THROW(r->get_response());
+    EXPECT_EQ(requests[i]->body.out, 2 * (1000 + i));
+  };
+  first_go = true;
+  int first_half_kept = 0;
+  for (int k = 0; k < half; ++k) first_half_kept += dropped.count(order[k]) ? 0 : 1;
+  for (int k = 0; k < first_half_kept; ++k) {
+    IT_DeferredRequest* r = orb->get_next_response();
+    ASSERT_NE(r, nullptr);
+    ASSERT_NO_FATAL_FAILURE(take(r));
+  }
+  if (c.drop_between)
+    for (int k = half + c.drop_between - 1; k < c.n; k += c.drop_between)
+      if (!dropped.count(order[k])) drop(order[k]);
+  second_go = true;
+  for (IT_DeferredRequest* r : drain()) ASSERT_NO_FATAL_FAILURE(take(r));
+  EXPECT_EQ(ends.size() + dropped.size(), std::size_t(c.n));
+  for (const auto& [i, times] : ends) {
+    EXPECT_EQ(times, 1) << "request " << i;
+    EXPECT_FALSE(dropped.count(i)) << "request " << i;
+  }
+  EXPECT_EQ(peer.connections(), 1);
+  // Nothing is awaited, filed or listed any more.
+  ORB::Impl& impl = orb->it_impl();
+  EXPECT_TRUE(impl.deferred.empty());
+  EXPECT_TRUE(impl.deferred_replied.empty());
+  for (const auto& conn : impl.conns) EXPECT_TRUE(conn->calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutOfOrder,
+    ::testing::Values(Shuffle{"reverse", 2, 64, Shuffle::Reverse, 0, 0},
+                      Shuffle{"interleaved_drops_before", 2, 100, Shuffle::Interleaved, 3, 0},
+                      Shuffle{"scattered_drops_between", 2, 200, Shuffle::Scattered, 0, 4},
+                      Shuffle{"scattered_drops_both", 2, 300, Shuffle::Scattered, 5, 3},
+                      Shuffle{"giop_1_0_drops_both", 0, 120, Shuffle::Scattered, 4, 3},
+                      Shuffle{"giop_1_1_interleaved", 1, 90, Shuffle::Interleaved, 7, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
