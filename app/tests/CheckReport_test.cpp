@@ -832,6 +832,52 @@ private slots:
     // Twice in one process: the broker it started is gone again.
     QCOMPARE(CheckBrokerOptions(options, said), error.isEmpty());
   }
+
+  // The references are the broker's, however it took them: from the environment as from
+  // the command line, an option winning over the environment.
+  void brokerOptionsFromTheEnvironment_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("initRef");     // ZP_ORB_INITREF
+    QTest::addColumn<QByteArray>("defaultRef");  // ZP_ORB_DEFAULT_INITREF
+    QTest::addColumn<QString>("error");          // a part of it; empty: the options are good
+    QTest::newRow("naming service from the environment")
+        << QStringList{} << QByteArray("NameService=corbaloc::127.0.0.1:2809/NameService") << QByteArray() << "";
+    QTest::newRow("default reference from the environment")
+        << QStringList{} << QByteArray() << QByteArray("corbaloc::127.0.0.1:2809") << "";
+    QTest::newRow("no naming service anywhere")
+        << QStringList{} << QByteArray("Other=corbaloc::127.0.0.1:2809/Other") << QByteArray()
+        << "no naming service is configured: give -ORBInitRef NameService=URL or -ORBDefaultInitRef URL";
+    QTest::newRow("a loop in the environment")
+        << QStringList{} << QByteArray("NameService=corbaloc:rir:/A;A=corbaloc:rir:/NameService") << QByteArray()
+        << "a broker option cannot be used: ZP_ORB_INITREF A=corbaloc:rir:/NameService leads back to 'A' through "
+           "rir: references";
+    QTest::newRow("an unreadable reference is named with its variable")
+        << QStringList{} << QByteArray("NameService=IOR:abc") << QByteArray()
+        << "a broker option cannot be used: ZP_ORB_INITREF NameService=IOR:abc: ";
+    QTest::newRow("a default reference through rir")
+        << QStringList{} << QByteArray() << QByteArray("corbaloc:rir:/A")
+        << "ZP_ORB_DEFAULT_INITREF corbaloc:rir:/A: a default reference cannot name another initial reference";
+    QTest::newRow("the option wins over the environment")
+        << QStringList{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:2809/NameService"}
+        << QByteArray("NameService=IOR:abc") << QByteArray() << "";
+  }
+  void brokerOptionsFromTheEnvironment() {
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, initRef);
+    QFETCH(QByteArray, defaultRef);
+    QFETCH(QString, error);
+    const auto restore = qScopeGuard([] {
+      qunsetenv("ZP_ORB_INITREF");
+      qunsetenv("ZP_ORB_DEFAULT_INITREF");
+    });
+    if (!initRef.isEmpty())
+      qputenv("ZP_ORB_INITREF", initRef);
+    if (!defaultRef.isEmpty())
+      qputenv("ZP_ORB_DEFAULT_INITREF", defaultRef);
+    QString said;
+    QCOMPARE(CheckBrokerOptions(options, said, true), error.isEmpty());
+    QVERIFY2(said.contains(error), qPrintable(said));
+  }
 };
 
 QTEST_GUILESS_MAIN(CheckReportTest)
