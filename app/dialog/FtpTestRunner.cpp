@@ -4,6 +4,7 @@
 #include "NetworkSide.h"
 #include "ServerPane.h"
 #include "ServerSession.h"
+#include "call_failure.h"
 
 #include <QPointer>
 
@@ -70,7 +71,7 @@ void CFtpTestRunner::Run(const QString& host, bool anonymous, const QString& use
     CFtpTest test(lines, watched);
     test.Run(host, port, anonymous, user, password,
              [&side](QString& directory) { return side.Session().GetScratchFileDirectory(directory); });
-    if (CNetworkSide::StopRequested())
+    if (zpclient::ThreadStopped())
       return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     side.Post([this, result = FtpCheckResult(host, port, test.Outcome(), lines.errors, seconds)] { m_last = result; });

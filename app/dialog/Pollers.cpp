@@ -10,6 +10,7 @@
 #include "NamingWalk.h"
 #include "NetworkSide.h"
 #include "VarnexContext.h"
+#include "call_failure.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -35,16 +36,7 @@ const QStringList& SpinnerTexts() {
   return texts;
 }
 
-// The bound of one whole naming walk, on top of each call's own bound.
-constexpr std::chrono::seconds kWalkBound{60};
-
 QString Clock() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
-
-// A failure's text, which may run over several lines, as part of one line.
-QString OneLine(const QString& text) {
-  static const QRegularExpression breaks(QStringLiteral("[\\r\\n]+"));
-  return text.split(breaks, Qt::SkipEmptyParts).join(QLatin1Char(' '));
-}
 
 // Where the walk reports: everything goes on to the panes, but for the naming service's
 // own failures, which the poller words itself, once per outage. Lives on the naming thread
@@ -283,7 +275,7 @@ void CPollers::OnPingTick() {
         double seconds = 0.0;
         QString address;
         const bool ok = side.Pinger().PingHost(host, seconds, address, sink);
-        if (!CNetworkSide::StopRequested())
+        if (!zpclient::ThreadStopped())
           side.Post([=, this] { OnPingDone(host, ok, seconds, address); });
       },
       [this](const CNetworkSide::JobEnd& end) {
@@ -390,8 +382,8 @@ void CPollers::OnNamingWalkTick() {
         side.Naming().SetSteady(!sent->listings.empty());
         const auto unsteady = qScopeGuard([&side] { side.Naming().SetSteady(false); });
         const NamingWalkResult result = WalkNaming(
-            side.Naming(), sink, std::chrono::steady_clock::now() + kWalkBound,
-            [] { return CNetworkSide::StopRequested(); },
+            side.Naming(), sink, std::chrono::steady_clock::now() + kNamingWalkBound,
+            zpclient::ThreadStopped,
             [&](const NamingPath& path, const NamingListing& listing) {
               varnex.Listed(path, listing);
               servers += static_cast<int>(listing.servers.size());
@@ -454,7 +446,7 @@ void CPollers::OnNamingWalkTick() {
           if (!hostMemory->known || hostMemory->host != host) {
             hostMemory->context = HostContextOf(host);
             // A lookup a stop cut short has not answered.
-            hostMemory->known = !CNetworkSide::StopRequested();
+            hostMemory->known = !zpclient::ThreadStopped();
             hostMemory->host = host;
           }
           if (hostMemory->known && hostMemory->context) {
@@ -462,7 +454,7 @@ void CPollers::OnNamingWalkTick() {
             end.hostMissing = varnex.HostMissing(*hostMemory->context);
           }
         }
-        if (!CNetworkSide::StopRequested())
+        if (!zpclient::ThreadStopped())
           side.Post([this, end] {
             m_walkShown = true;
             OnWalkDone(end);
@@ -507,7 +499,7 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
       if (end.kind)
         line += QStringLiteral(" (%1)").arg(NamingFailureKindText(*end.kind));
       if (!end.text.isEmpty())
-        line += QStringLiteral(": ") + OneLine(end.text);
+        line += QStringLiteral(": ") + OneLineText(end.text);
       line += m_lastListed.isEmpty()
                   ? QStringLiteral("; trying again.")
                   : QStringLiteral("; the tree stays as listed at %1, greyed, until it answers again.").arg(m_lastListed);
@@ -519,7 +511,7 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
       QString line = QStringLiteral("The naming service still cannot be listed at %1, now with another failure (%2)")
                          .arg(Clock(), NamingFailureKindText(*end.kind));
       if (!end.text.isEmpty())
-        line += QStringLiteral(": ") + OneLine(end.text);
+        line += QStringLiteral(": ") + OneLineText(end.text);
       m_panes.AppendError(line + QStringLiteral("; trying again."));
     }
     ShowStaleNote();
@@ -604,8 +596,8 @@ void CPollers::RunProbe() {
   m_side.Run(
       CNetworkSide::kNaming,
       [this, address](CNetworkSide& side) {
-        const bool connected = TcpConnects(address, kProbeBound, [] { return CNetworkSide::StopRequested(); });
-        if (!CNetworkSide::StopRequested())
+        const bool connected = TcpConnects(address, kProbeBound, zpclient::ThreadStopped);
+        if (!zpclient::ThreadStopped())
           side.Post([this, connected] { OnProbeDone(connected); });
       },
       [this](const CNetworkSide::JobEnd& end) {

@@ -1,10 +1,12 @@
 #include "ServerInformation.h"
 
+#include "CountText.h"
 #include "ExceptionText.h"
 #include "NamingTree.h"
 #include "NetworkSide.h"
 #include "Pollers.h"
 #include "ServerPane.h"
+#include "call_failure.h"
 
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -83,7 +85,7 @@ void AddReference(const CORBA::IT_ReferenceFacts& reference, QStringList& lines)
     for (qsizetype i = 0; i < also.size() && i < qsizetype(kMostNamed); ++i)
       lines << QStringLiteral("Also at: ") + also[i];
     if (also.size() > qsizetype(kMostNamed))
-      lines << QStringLiteral("Also at: %1 more addresses").arg(also.size() - qsizetype(kMostNamed));
+      lines << QStringLiteral("Also at: ") + CountText(also.size() - qsizetype(kMostNamed), QStringLiteral("more address"), QStringLiteral("more addresses"));
     lines << QStringLiteral("GIOP version: %1.%2").arg(int(p.giop_major)).arg(int(p.giop_minor));
     if (p.code_sets) {
       lines << QStringLiteral("Code set for text: ") +
@@ -241,7 +243,7 @@ void CServerInformation::Ask() {
       [this, selection, names = m_names](CNetworkSide& side) {
         BindingProbe probe = side.Naming().ProbeBinding(names);
         // A look-up cut by a stop says nothing of the server.
-        if (CNetworkSide::StopRequested())
+        if (zpclient::ThreadStopped())
           return;
         side.Post([this, selection, probe = std::move(probe)] { OnAnswer(selection, probe); });
       },

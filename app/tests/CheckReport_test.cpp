@@ -8,6 +8,7 @@
 #include "CheckReport.h"
 #include "ChildProgram.h"
 #include "EnvironmentSettings.h"
+#include "ExceptionText.h"
 #include "MonitoringFormats.h"
 #include "Prometheus.h"
 
@@ -785,6 +786,35 @@ private slots:
     QCOMPARE(options.host, QString("host.example"));
     QVERIFY(ParseCheckOptions({"-V"}, options, error) && options.version);
     QVERIFY(ParseCheckOptions({"-h"}, options, error) && options.help);
+  }
+
+  // A message of several lines, as a peer or the system wrote it, is one line wherever a
+  // line is all there is: the check's lines and JSON, the window's dumps and outage lines.
+  void messagesBecomeOneLine_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("one line") << "fine" << "fine";
+    QTest::newRow("a failure and its detail")
+        << "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT (minor 0x2, completed NO)\r\n"
+        << "Exception error in ListOrbixServers(). CORBA::TRANSIENT (minor 0x2, completed NO)";
+    QTest::newRow("empty lines and margins") << "  first\n\n\n   second  \n" << "first second";
+    QTest::newRow("a tab and other controls") << "TRANSIENT\tminor 2\x1b[2J" << "TRANSIENT minor 2 [2J";
+    QTest::newRow("line and paragraph separators")
+        << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) + "c" << "a b c";
+    QTest::newRow("blanks inside a line stay") << "gone  [dead]" << "gone  [dead]";
+    QTest::newRow("nothing but breaks") << "\r\n \n" << "";
+  }
+  void messagesBecomeOneLine() {
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+    QCOMPARE(OneLineText(text), line);
+    QCOMPARE(OneLineText(text.split('\n')), line);
+    CheckResult r = Result(CheckStatus::Warning, CheckOrder::kNaming, "naming");
+    r.target.clear();
+    r.message = text;
+    QCOMPARE(CheckLine(r), "WARNING naming: " + line);
+    const QJsonObject json = QJsonDocument::fromJson(JsonReport(Report({r}))).object();
+    QCOMPARE(json.value("checks").toArray().at(0).toObject().value("message").toString(), line);
   }
 
   // Broker options as the broker itself judges them, before any check runs; none of
