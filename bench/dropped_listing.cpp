@@ -16,6 +16,7 @@
 // bench/dropped_listing [runs] [rows]
 #include "NetworkSide.h"
 #include "ProjectCache.h"
+#include "call_failure.h"
 
 #include <QString>
 
@@ -89,7 +90,7 @@ void Run(Way way, int rows, Figures& figures) {
   side->Run(
       CNetworkSide::kPing,
       [&](CNetworkSide& s) {
-        while (!pingEnd.load() && !CNetworkSide::StopRequested()) {
+        while (!pingEnd.load() && !zpclient::ThreadStopped()) {
           const auto start = Clock::now();
           s.Post([] {});
           const double took = MsSince(start);

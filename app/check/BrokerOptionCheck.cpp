@@ -3,6 +3,7 @@
 #include "ArgumentVector.h"
 
 #include "CORBA.h"
+#include "corba/initial_references.h"
 #include "corba/reason.h"
 
 #include <QMap>
@@ -46,22 +47,24 @@ QString RirKey(const QString& url) {
 
 // The broker follows a "rir:" reference by looking the name up again, without a bound:
 // a reference that leads back to itself would recurse until the stack runs out.
-QString RirLoop(const QStringList& options) {
+QString RirLoop(CORBA::ORB_ptr orb) {
+  const CORBA::IT_InitialReference fallback = CORBA::IT_default_initial_reference(orb);
+  if (!fallback.url.empty() && !RirKey(QString::fromStdString(fallback.url)).isEmpty())
+    return QStringLiteral("%1 %2: a default reference cannot name another initial reference")
+        .arg(QString::fromStdString(fallback.origin), QString::fromStdString(fallback.url));
   QMap<QString, QString> initial;
-  for (qsizetype i = 0; i + 1 < options.size(); i += 2) {
-    if (options[i] == QStringLiteral("-ORBInitRef"))
-      initial.insert(options[i + 1].section(QLatin1Char('='), 0, 0), options[i + 1].section(QLatin1Char('='), 1));
-    else if (options[i] == QStringLiteral("-ORBDefaultInitRef") && !RirKey(options[i + 1]).isEmpty())
-      return QStringLiteral("-ORBDefaultInitRef %1: a default reference cannot name another initial reference")
-          .arg(options[i + 1]);
+  QMap<QString, QString> origin;
+  for (const CORBA::IT_InitialReference& r : CORBA::IT_initial_references(orb)) {
+    initial.insert(QString::fromStdString(r.name), QString::fromStdString(r.url));
+    origin.insert(QString::fromStdString(r.name), QString::fromStdString(r.origin));
   }
   for (auto it = initial.begin(); it != initial.end(); ++it) {
     QSet<QString> seen{it.key()};
     QString key = RirKey(it.value());
     while (!key.isEmpty() && initial.contains(key)) {
       if (seen.contains(key))
-        return QStringLiteral("-ORBInitRef %1=%2 leads back to '%3' through rir: references")
-            .arg(it.key(), it.value(), key);
+        return QStringLiteral("%1 %2=%3 leads back to '%4' through rir: references")
+            .arg(origin.value(it.key()), it.key(), it.value(), key);
       seen.insert(key);
       key = RirKey(initial.value(key));
     }
@@ -69,32 +72,37 @@ QString RirLoop(const QStringList& options) {
   return QString();
 }
 
-// Where the brokers take a naming service's reference from, as they read their options
-// and environment; asking a broker instead would follow a corbaname's path over the network.
-bool NamingReferenceConfigured(const QStringList& options) {
-  for (qsizetype i = 0; i + 1 < options.size(); i += 2) {
-    if (options[i] == QStringLiteral("-ORBDefaultInitRef") && !options[i + 1].isEmpty())
-      return true;
-    if (options[i] == QStringLiteral("-ORBInitRef") && options[i + 1].startsWith(QStringLiteral("NameService=")))
-      return true;
-  }
-  const QByteArray defaultRef = qgetenv("ZP_ORB_DEFAULT_INITREF");
-  if (!defaultRef.isEmpty())
+// Whether the broker has a reference to a naming service, as it took its options and
+// environment; resolving it instead would follow a corbaname's path over the network.
+bool NamingReferenceConfigured(CORBA::ORB_ptr orb) {
+  if (!CORBA::IT_default_initial_reference(orb).url.empty())
     return true;
-  for (const QByteArray& item : qgetenv("ZP_ORB_INITREF").split(';'))
-    if (item.startsWith("NameService="))
+  for (const CORBA::IT_InitialReference& r : CORBA::IT_initial_references(orb))
+    if (r.name == "NameService")
       return true;
   return false;
+}
+
+// Of the references the broker took, the first that cannot be read, as "where: why".
+QString UnreadableReference(CORBA::ORB_ptr orb) {
+  for (const CORBA::IT_InitialReference& r : CORBA::IT_initial_references(orb)) {
+    const QString url = QString::fromStdString(r.url);
+    const QString why = ReadReference(
+        orb, url, QStringLiteral("%1 %2=%3").arg(QString::fromStdString(r.origin), QString::fromStdString(r.name), url));
+    if (!why.isEmpty())
+      return why;
+  }
+  const CORBA::IT_InitialReference fallback = CORBA::IT_default_initial_reference(orb);
+  if (fallback.url.empty())
+    return QString();
+  const QString url = QString::fromStdString(fallback.url);
+  return ReadReference(orb, url + QStringLiteral("/NameService"),
+                       QStringLiteral("%1 %2").arg(QString::fromStdString(fallback.origin), url));
 }
 
 }  // namespace
 
 bool CheckBrokerOptions(const QStringList& options, QString& error, bool namingNeeded) {
-  if (namingNeeded && !NamingReferenceConfigured(options)) {
-    error = QStringLiteral("no naming service is configured: give -ORBInitRef NameService=URL or "
-                           "-ORBDefaultInitRef URL (or --no-naming, without --server)");
-    return false;
-  }
   ArgumentVector arguments;
   arguments.Add("varnexdiag-check");
   for (const QString& word : options)
@@ -109,17 +117,19 @@ bool CheckBrokerOptions(const QStringList& options, QString& error, bool namingN
                 .arg(reason.empty() ? QString::fromLatin1(e._name()) : QString::fromStdString(reason));
     return false;
   }
-  QString why = RirLoop(options);
-  for (qsizetype i = 0; why.isEmpty() && i + 1 < options.size(); i += 2) {
-    const QString& option = options[i];
-    const QString& value = options[i + 1];
-    const QString shown = option + QLatin1Char(' ') + value;
-    if (option == QStringLiteral("-ORBInitRef"))
-      why = ReadReference(orb.in(), value.section(QLatin1Char('='), 1), shown);
-    else if (option == QStringLiteral("-ORBDefaultInitRef"))
-      why = ReadReference(orb.in(), value + QStringLiteral("/NameService"), shown);
+  const bool namingMissing = namingNeeded && !NamingReferenceConfigured(orb.in());
+  QString why;
+  if (!namingMissing) {
+    why = RirLoop(orb.in());
+    if (why.isEmpty())
+      why = UnreadableReference(orb.in());
   }
   orb->destroy();
+  if (namingMissing) {
+    error = QStringLiteral("no naming service is configured: give -ORBInitRef NameService=URL or "
+                           "-ORBDefaultInitRef URL (or --no-naming, without --server)");
+    return false;
+  }
   if (!why.isEmpty()) {
     error = QStringLiteral("a broker option cannot be used: %1").arg(why);
     return false;

@@ -1,5 +1,7 @@
 #include "CheckReport.h"
 
+#include "CountText.h"
+#include "ExceptionText.h"
 #include "FtpTest.h"
 
 #include <QJsonArray>
@@ -26,14 +28,6 @@ QString StatusWord(CheckStatus status) {
 
 QString Milliseconds(double ms) { return QString::number(ms, 'f', ms < 10.0 ? 2 : 1); }
 
-QString Joined(const QStringList& lines) {
-  QStringList kept;
-  for (const QString& line : lines)
-    if (!line.trimmed().isEmpty())
-      kept << line.trimmed();
-  return kept.join(QLatin1Char(' '));
-}
-
 CheckResult FtpCheckResult(const QString& host, int port, const FtpRoundTrip& trip, const QStringList& errors,
                            double seconds) {
   CheckResult r{CheckOrder::kFtp, QStringLiteral("ftp"), host, CheckStatus::Ok, seconds * 1000.0,
@@ -53,7 +47,7 @@ CheckResult FtpCheckResult(const QString& host, int port, const FtpRoundTrip& tr
   }
   r.status = CheckStatus::Critical;
   r.value.reset();
-  r.message = errors.isEmpty() ? QStringLiteral("the round trip did not complete") : Joined(errors);
+  r.message = errors.isEmpty() ? QStringLiteral("the round trip did not complete") : OneLineText(errors);
   // The port is a setting of this machine's (ZP_FTP_PORT), not of the site: a failure
   // names where it was tried.
   r.message += QStringLiteral(" (FTP server %1, port %2)").arg(host).arg(port);
@@ -128,12 +122,6 @@ bool PlainLabel(const QString& label) {
 QString Hex(char16_t code) {
   return code <= 0xff ? QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'))
                       : QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
-}
-
-bool BreaksLine(QChar c) {
-  const QChar::Category category = c.category();
-  return category == QChar::Other_Control || category == QChar::Separator_Line ||
-         category == QChar::Separator_Paragraph;
 }
 
 }  // namespace
@@ -287,18 +275,7 @@ QString EscapedName(const QString& name) {
   return text;
 }
 
-namespace {
-
-QString OneLine(QString text) {
-  for (QChar& c : text)
-    if (BreaksLine(c))
-      c = QLatin1Char(' ');
-  return text.simplified();
-}
-
-}  // namespace
-
-QString SafeText(const QString& message) { return OneLine(message).replace(QLatin1Char('|'), QStringLiteral("\\x7c")); }
+QString SafeText(const QString& message) { return OneLineText(message).replace(QLatin1Char('|'), QStringLiteral("\\x7c")); }
 
 namespace {
 
@@ -338,7 +315,7 @@ QString FirstLine(const RunReport& report) {
     text += Problem(*worst, kFirstLineMessageChars);
     const int others = static_cast<int>(report.results.size()) - counts[0] - 1;
     if (others > 0)
-      text += QStringLiteral(" (and %1 more %2)").arg(others).arg(others == 1 ? QLatin1String("problem") : QLatin1String("problems"));
+      text += QStringLiteral(" (and %1)").arg(CountText(others, QStringLiteral("more problem"), QStringLiteral("more problems")));
   }
   // One pass of arg(): a host holding "%2" must stay as it is.
   text += QStringLiteral(" - %1: %2 ok, %3 warning, %4 critical, %5 unknown in %6 s")
@@ -410,10 +387,9 @@ QString TextReport(const RunReport& report, bool verbose) {
       QStringList kinds;
       for (const auto& [kind, count] : hidden)
         kinds << QStringLiteral("%1 %2").arg(count).arg(EscapedName(Cut(kind, 20)));
-      text += QStringLiteral("... %1 more %2 not shown (%3); -v or --json shows every line\n")
-                  .arg(hiddenCount)
-                  .arg(hiddenCount == 1 ? QLatin1String("line") : QLatin1String("lines"))
-                  .arg(kinds.join(QStringLiteral(", ")));
+      text += QStringLiteral("... %1 not shown (%2); -v or --json shows every line\n")
+                  .arg(CountText(hiddenCount, QStringLiteral("more line"), QStringLiteral("more lines")),
+                       kinds.join(QStringLiteral(", ")));
     }
     return text;
   };
@@ -439,7 +415,7 @@ QByteArray JsonReport(const RunReport& report) {
     o.insert(QStringLiteral("status"), StatusWord(r.status));
     o.insert(QStringLiteral("value"), r.value && std::isfinite(*r.value) ? QJsonValue(*r.value) : QJsonValue());
     o.insert(QStringLiteral("unit"), r.unit);
-    o.insert(QStringLiteral("message"), OneLine(r.message));
+    o.insert(QStringLiteral("message"), OneLineText(r.message));
     o.insert(QStringLiteral("elapsed"), seconds(r.elapsed));
     checks.append(o);
   }

@@ -74,9 +74,6 @@ QString StatusWord(CheckStatus status);
 // A time in milliseconds as the lines write it: two decimals below 10 ms, else one.
 QString Milliseconds(double ms);
 
-// A step's messages as one message: each trimmed, the empty ones left out, joined by blanks.
-QString Joined(const QStringList& lines);
-
 struct FtpRoundTrip;
 // The "ftp" line of a round trip to `host` on `port` that took `seconds`: both rates and
 // the round trip's time, or what failed (the test's error lines) and where it was tried.

@@ -3,6 +3,7 @@
 #include "ArgumentVector.h"
 #include "BrokerNaming.h"
 #include "CountText.h"
+#include "ExceptionText.h"
 #include "LeftBehind.h"
 #include "FtpTest.h"
 #include "IcmpPing.h"
@@ -16,6 +17,7 @@
 #include "bounded_lookup.h"
 #include "naming_path.h"
 #include "naming_timeout.h"
+#include "call_failure.h"
 
 #include <QRegularExpression>
 
@@ -37,10 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The naming walk's own bound, as the window's.
-constexpr std::chrono::seconds kWalkBound{60};
-// How long the host's name may take to resolve.
-constexpr std::chrono::milliseconds kResolveBound{5000};
 // After the deadline: how long the stopped jobs get to end and say so, and how long a
 // connected server gets to be let go (unlocked, disconnected), before the threads are
 // given up.
@@ -98,13 +96,6 @@ private:
   QStringList m_errors;
   bool m_dropDeadBindings = false;
 };
-
-QString PathText(const NamingPath& path) {
-  QStringList parts;
-  for (const NameComponent& c : path)
-    parts << QString::fromStdString(c.id);
-  return parts.join(QLatin1Char('/'));
-}
 
 QString NameList(const QStringList& names) {
   constexpr int kShown = 10;
@@ -164,7 +155,6 @@ private:
   // by the deadline, or failed part way); letting go of it is then not OK.
   bool Disconnect(CNetworkSide& side, bool connectFinished) const;
   static StepSink& ServerSink(CNetworkSide& side) { return static_cast<StepSink&>(side.ServerSink()); }
-  static bool Stopped() { return CNetworkSide::StopRequested(); }
   // What a job tells the main thread.
   void Begin(CNetworkSide& side, const char* thread, int order, const QString& check, const QString& target,
              const QString& step) const;
@@ -379,7 +369,7 @@ CheckResult CheckJobs::Stop(int order, const QString& check, const QString& targ
                 SecondsBetween(since, Clock::now())};
   r.message = QStringLiteral("stopped %1: %2 had gone on for %3 s without an end")
                   .arg(CutReason(), step, Seconds(r.elapsed));
-  const QString said = Joined(lines);
+  const QString said = OneLineText(lines);
   if (!said.isEmpty())
     r.message += QStringLiteral("; ") + said;
   return r;
@@ -392,8 +382,8 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
   Begin(side, "ping", CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving);
   auto since = Clock::now();
   const std::string name = host.toLocal8Bit().toStdString();
-  const std::optional<std::string> dotted = zpclient::DottedAddress(name, kResolveBound);
-  if (Stopped()) {
+  const std::optional<std::string> dotted = zpclient::DottedAddress(name, CIcmpPinger::kResolveBound);
+  if (zpclient::ThreadStopped()) {
     Report(side, Stop(CheckOrder::kResolve, QStringLiteral("resolve"), host, resolving, since));
     End(side, "ping");
     return;
@@ -427,7 +417,7 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
   double seconds = 0.0;
   QString address;
   const bool ok = pinger.PingHost(host, seconds, address, sink);
-  if (Stopped()) {
+  if (zpclient::ThreadStopped()) {
     Report(side, Stop(CheckOrder::kPing, ping.check, host, pinging, since, sink.TakeErrors()));
     End(side, "ping");
     return;
@@ -444,9 +434,9 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
     ping.status = CheckStatus::Unknown;
     // What to change comes first: a monitoring system shows the line's first 240 characters.
     ping.message = QStringLiteral("no ICMP socket may be opened: %1 (%2); --no-ping leaves the echo out")
-                       .arg(IcmpSocketAdvice(), Joined(sink.TakeErrors()));
+                       .arg(IcmpSocketAdvice(), OneLineText(sink.TakeErrors()));
   } else {
-    ping.message = Joined(sink.TakeErrors());
+    ping.message = OneLineText(sink.TakeErrors());
   }
   Report(side, ping);
   End(side, "ping");
@@ -479,7 +469,7 @@ VarnexFinding FindVarnexPart(CNamingBrowser& browser, const QString& host, const
     return {};
   CVarnexContext part;
   StepSink quiet;
-  const auto goOn = [ends] { return !CNetworkSide::StopRequested() && Clock::now() < ends; };
+  const auto goOn = [ends] { return !zpclient::ThreadStopped() && Clock::now() < ends; };
   NamingPath path;
   for (const NameComponent& component : CVarnexContext::Path()) {
     if (!goOn())
@@ -498,7 +488,7 @@ VarnexFinding FindVarnexPart(CNamingBrowser& browser, const QString& host, const
 // Thread "naming": the tree under kor/varnex4, every server binding asked.
 void CheckJobs::NamingJob(CNetworkSide& side) const {
   const NamingPath start = CVarnexContext::Path();
-  const QString startText = PathText(start);
+  const QString startText = NamingPathText(start);
   const QString step = QStringLiteral("Listing the naming service under '%1'").arg(startText);
   Begin(side, "naming", CheckOrder::kNaming, QStringLiteral("naming"), startText, step);
   const auto since = Clock::now();
@@ -510,15 +500,15 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   CNamingBrowser& browser = side.Naming();
   browser.Initialize(side.NamingArguments(), sink);
   // What cuts the walk short if it runs long: the run's deadline or the walk's own bound.
-  const bool deadlineFirst = m_deadline <= since + kWalkBound;
+  const bool deadlineFirst = m_deadline <= since + kNamingWalkBound;
   std::vector<CheckResult> dead;
   int unfinishedListings = 0;
-  const auto walkEnds = std::min(m_deadline, since + kWalkBound);
+  const auto walkEnds = std::min(m_deadline, since + kNamingWalkBound);
   NamingListing varnexListing;  // kor/varnex4's own
   QString startDead;            // what the object bound at the start failed with, if it did
   const NamingWalkResult walk = WalkNamingFrom(
       browser, sink, start, static_cast<int>(start.size()), walkEnds,
-      [] { return Stopped(); },
+      zpclient::ThreadStopped,
       [&](const NamingPath& path, const NamingListing& listing) {
         if (path == start) {
           varnexListing = listing;
@@ -529,17 +519,17 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
         // The object bound as a context failed: that binding's failure, told as a dead
         // server binding is (the start itself, if so, is what the naming line tells).
         if (!listing.deadContext.isEmpty() && path != start)
-          dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), PathText(path),
+          dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), NamingPathText(path),
                                      CheckStatus::Critical, std::nullopt, QString(),
                                      QStringLiteral("does not answer as a naming context: %1")
-                                         .arg(Joined(listing.deadContext.split(QLatin1Char('\n')))),
+                                         .arg(OneLineText(listing.deadContext)),
                                      SecondsBetween(since, Clock::now())});
         for (const auto& [name, text] : listing.deadServers) {
           NamingPath full = path;
           full.push_back(name);
-          dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), PathText(full),
+          dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), NamingPathText(full),
                                      CheckStatus::Critical, std::nullopt, QString(),
-                                     QStringLiteral("does not answer: %1").arg(Joined(text.split(QLatin1Char('\n')))),
+                                     QStringLiteral("does not answer: %1").arg(OneLineText(text)),
                                      SecondsBetween(since, Clock::now())});
         }
       });
@@ -554,7 +544,7 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   const QString& missing = varnex.missing;
   for (CheckResult& r : dead)
     Report(side, std::move(r));
-  if (Stopped()) {
+  if (zpclient::ThreadStopped()) {
     CheckResult r = Stop(CheckOrder::kNaming, QStringLiteral("naming"), startText, step, since, errors);
     // What the cut left out is part of the finding: how many contexts were found and not
     // listed.
@@ -576,7 +566,7 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
           ? QString()
           : QStringLiteral("; %1 bound as %2 %3 not answer as a naming context")
                 .arg(walk.deadContexts)
-                .arg(walk.deadContexts == 1 ? QStringLiteral("a context") : QStringLiteral("contexts"))
+                .arg(CountVerb(walk.deadContexts, QStringLiteral("a context"), QStringLiteral("contexts")))
                 .arg(CountVerb(walk.deadContexts, QStringLiteral("does"), QStringLiteral("do")));
   if (walk.rootListed) {
     r.figures.walkMs = elapsed * 1000.0;
@@ -597,14 +587,14 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     r.status = CheckStatus::Critical;
     r.value.reset();
     r.message = QStringLiteral("'%1' is bound, but does not answer as a naming context: %2")
-                    .arg(startText, Joined(startDead.split(QLatin1Char('\n'))));
+                    .arg(startText, OneLineText(startDead));
   } else if (!walk.rootListed) {
     r.status = CheckStatus::Critical;
     r.value.reset();
-    r.message = errors.isEmpty() ? QStringLiteral("the naming service could not be listed") : Joined(errors);
+    r.message = errors.isEmpty() ? QStringLiteral("the naming service could not be listed") : OneLineText(errors);
   } else if (!errors.isEmpty() || unfinishedListings > 0) {
     r.status = CheckStatus::Critical;
-    r.message = QStringLiteral("%1; not every context could be listed: %2").arg(counts, Joined(errors));
+    r.message = QStringLiteral("%1; not every context could be listed: %2").arg(counts, OneLineText(errors));
   } else if (!walk.complete) {
     // A walk cut by the run's deadline is what the deadline cut off; one cut by its own
     // bound is a site too large or too slow to walk in time.
@@ -612,15 +602,13 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
     const QString cut =
         deadlineFirst ? QStringLiteral("the deadline of %1 s").arg(m_deadlineText)
                       : QStringLiteral("the walk's bound of %1 s")
-                            .arg(std::chrono::duration_cast<std::chrono::seconds>(kWalkBound).count());
+                            .arg(std::chrono::duration_cast<std::chrono::seconds>(kNamingWalkBound).count());
     r.message = QStringLiteral("%1").arg(counts);
     if (walk.deadServers > 0)
       r.message += DeadOfThem(walk.deadServers);
     r.message += deadContexts;
-    r.message += QStringLiteral(" before %1 cut the walk short, %2 more %3 found and not listed")
-                     .arg(cut)
-                     .arg(walk.unlisted)
-                     .arg(walk.unlisted == 1 ? QStringLiteral("context") : QStringLiteral("contexts"));
+    r.message += QStringLiteral(" before %1 cut the walk short, %2 found and not listed")
+                     .arg(cut, CountText(walk.unlisted, QStringLiteral("more context"), QStringLiteral("more contexts")));
   } else if (walk.deadServers > 0) {
     // How many dead bindings a site may have is for the thresholds to judge.
     r.message = counts + DeadOfThem(walk.deadServers) + deadContexts;
@@ -657,7 +645,7 @@ void CheckJobs::ServerJob(CNetworkSide& side) const {
     ServerSink(side).Clear();
     connected = side.Session().ConnectVarnexServer(side.ServerArguments().GetCount(), side.ServerArguments().GetItems(),
                                                 host, server);
-    if (Stopped()) {
+    if (zpclient::ThreadStopped()) {
       Report(side, Stop(CheckOrder::kServer, QStringLiteral("server"), server, step, since, ServerSink(side).TakeErrors()));
       End(side, "server");
       return;
@@ -672,7 +660,7 @@ void CheckJobs::ServerJob(CNetworkSide& side) const {
     } else {
       r.status = CheckStatus::Critical;
       r.value.reset();
-      r.message = Joined(ServerSink(side).TakeErrors());
+      r.message = OneLineText(ServerSink(side).TakeErrors());
     }
     Report(side, r);
     if (connected && !ListProjects(side))
@@ -706,7 +694,7 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
   ServerSink(side).Clear();
   QStringList projects;
   const bool listed = side.Session().GetProjectsInDataInstallation(projects);
-  if (Stopped()) {
+  if (zpclient::ThreadStopped()) {
     Report(side, Stop(CheckOrder::kProjects, QStringLiteral("projects"), server, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
     return false;
@@ -722,7 +710,7 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
   } else {
     r.status = CheckStatus::Critical;
     r.value.reset();
-    r.message = Joined(ServerSink(side).TakeErrors());
+    r.message = OneLineText(ServerSink(side).TakeErrors());
   }
   Report(side, r);
   const QString& project = m_options.project;
@@ -743,8 +731,8 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
   QStringList modelFiles;
   QStringList libraries;
   const bool filesListed = side.Session().GetModelFilesInProject(project, modelFiles);
-  const bool librariesListed = !Stopped() && side.Session().GetLibrariesInProject(project, libraries);
-  if (Stopped()) {
+  const bool librariesListed = !zpclient::ThreadStopped() && side.Session().GetLibrariesInProject(project, libraries);
+  if (zpclient::ThreadStopped()) {
     Report(side, Stop(CheckOrder::kProject, p.check, project, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
     return false;
@@ -759,7 +747,7 @@ bool CheckJobs::ListProjects(CNetworkSide& side) const {
                          CountText(libraries.size(), QStringLiteral("library"), QStringLiteral("libraries")),
                          NameList(libraries));
   } else {
-    p.message = Joined(ServerSink(side).TakeErrors());
+    p.message = OneLineText(ServerSink(side).TakeErrors());
     if (p.message.isEmpty())
       p.message = filesListed ? QStringLiteral("the libraries could not be listed")
                               : QStringLiteral("the model files could not be listed");
@@ -805,7 +793,7 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
     return false;
   });
   connection.reset();
-  if (Stopped()) {
+  if (zpclient::ThreadStopped()) {
     Report(side, Stop(CheckOrder::kFtp, QStringLiteral("ftp"), host, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
     return false;
@@ -827,7 +815,7 @@ bool CheckJobs::Disconnect(CNetworkSide& side, bool connectFinished) const {
   const auto since = Clock::now();
   ServerSink(side).Clear();
   const bool clean = side.Session().DisconnectVarnexServer(false);
-  if (Stopped()) {
+  if (zpclient::ThreadStopped()) {
     Report(side, Stop(CheckOrder::kDisconnect, QStringLiteral("disconnect"), server, step, since, ServerSink(side).TakeErrors()));
     End(side, "server");
     return false;
@@ -851,7 +839,7 @@ bool CheckJobs::Disconnect(CNetworkSide& side, bool connectFinished) const {
     QStringList said = errors;
     if (!clean && !side.Session().LastDisconnectLine().isEmpty())
       said << side.Session().LastDisconnectLine();
-    r.message = Joined(said);
+    r.message = OneLineText(said);
   }
   Report(side, r);
   return true;

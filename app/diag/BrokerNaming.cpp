@@ -6,6 +6,7 @@
 #include "CosNaming.hh"
 #include "corba/reason.h"
 #include "ZP_Server.hh"
+#include "call_failure.h"
 #include "naming_requests.h"
 #include "naming_timeout.h"
 
@@ -27,16 +28,7 @@ QString Printed(const CORBA::Exception& e) {
   return QString::fromStdString(text.str());
 }
 
-// Whether the exception says the peer could not be reached or did not answer: refused,
-// unreachable, closed on us, silent past the time-out. A stop of the caller says nothing
-// of the peer.
-bool Unreachable(const CORBA::SystemException& e) {
-  if (CORBA::NO_RESPONSE::_downcast(&e))
-    return e.minor() != CORBA::IT_MINOR_INTERRUPTED;
-  return CORBA::TRANSIENT::_downcast(&e) || CORBA::COMM_FAILURE::_downcast(&e) || CORBA::TIMEOUT::_downcast(&e);
-}
-
-// Of the failures above, one where the peer took the call and did not answer in time.
+// Of the failures zpclient::IsUnreachable counts, one where the peer took the call and did not answer in time.
 bool NoAnswer(const CORBA::SystemException& e) {
   return CORBA::TIMEOUT::_downcast(&e) || CORBA::NO_RESPONSE::_downcast(&e);
 }
@@ -60,7 +52,7 @@ auto Remote(Step&& step) -> decltype(step()) {
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
     throw NamingError{NamingFailure::AlreadyBound, {}};
   } catch (const CORBA::SystemException& e) {
-    throw NamingError{NamingFailure::SystemException, Printed(e), false, Unreachable(e), NoAnswer(e)};
+    throw NamingError{NamingFailure::SystemException, Printed(e), false, zpclient::IsUnreachable(e), NoAnswer(e)};
   } catch (const CORBA::Exception& e) {
     // Such as no initial reference "NameService": the broker's reason says how to give one.
     throw NamingError{NamingFailure::OtherException, QString::fromStdString(CORBA::IT_reason_of(e))};

@@ -8,5 +8,6 @@ inline QString CountText(long long count, const QString& one, const QString& man
   return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? one : many);
 }
 
-// The verb that follows a count: "does not answer" for one, "do not answer" for others.
+// The words that agree with a count without following it: "does not answer" for one, "do not
+// answer" for others.
 inline QString CountVerb(long long count, const QString& one, const QString& many) { return count == 1 ? one : many; }

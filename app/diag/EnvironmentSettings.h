@@ -4,6 +4,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "call_timeout.h"
+#include "naming_path.h"
 
 // Which program a variable changes something in.
 enum EnvironmentProgram : unsigned { kInWindow = 1u, kInCheck = 2u, kInBoth = kInWindow | kInCheck };
@@ -41,3 +45,24 @@ inline std::string EnvironmentUsage(EnvironmentProgram program) {
   }
   return text;
 }
+
+// The default a meaning states at its end, "(3)" gives 3; -1 when it states none.
+constexpr long long StatedDefault(std::string_view setting) {
+  for (const EnvironmentSetting& s : kEnvironmentSettings) {
+    const std::string_view meaning = s.meaning;
+    if (setting != s.name || !meaning.ends_with(')'))
+      continue;
+    long long value = 0;
+    for (std::size_t i = meaning.rfind('(') + 1; i + 1 < meaning.size(); ++i) {
+      if (meaning[i] < '0' || meaning[i] > '9')
+        return -1;
+      value = value * 10 + (meaning[i] - '0');
+    }
+    return value;
+  }
+  return -1;
+}
+
+// The usage texts state the runtime's own defaults.
+static_assert(StatedDefault("ZP_NSTIMEOUT") * 1000 == zpclient::kDefaultNamingTimeout.count());
+static_assert(StatedDefault("ZP_CALLTIMEOUT") * 1000 == zpclient::kDefaultCallTimeout.count());

@@ -1,5 +1,7 @@
 #include "ExceptionText.h"
 
+#include "CountText.h"
+
 QString FormatExceptionText(const QString& where) {
   return QStringLiteral("Exception error in %1.").arg(where);
 }
@@ -26,6 +28,32 @@ QString PrintableText(const QString& text) {
   return out;
 }
 
+bool BreaksLine(QChar c) {
+  const QChar::Category category = c.category();
+  return category == QChar::Other_Control || category == QChar::Separator_Line ||
+         category == QChar::Separator_Paragraph;
+}
+
+QString OneLineText(const QString& text) {
+  QString line;
+  line.reserve(text.size());
+  qsizetype start = 0;
+  for (qsizetype i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !BreaksLine(text[i]))
+      continue;
+    const QString piece = text.mid(start, i - start).trimmed();
+    if (!piece.isEmpty()) {
+      if (!line.isEmpty())
+        line += QLatin1Char(' ');
+      line += piece;
+    }
+    start = i + 1;
+  }
+  return line;
+}
+
+QString OneLineText(const QStringList& lines) { return OneLineText(lines.join(QLatin1Char('\n'))); }
+
 QString EchoText(const QString& typed, qsizetype maxChars) {
   if (typed.size() <= maxChars)
     return PrintableText(typed);
@@ -33,5 +61,5 @@ QString EchoText(const QString& typed, qsizetype maxChars) {
   // Half a surrogate pair would show as a broken character.
   if (cut > 0 && typed.at(cut - 1).isHighSurrogate())
     --cut;
-  return PrintableText(typed.left(cut)) + QStringLiteral("\u2026 (%1 characters)").arg(typed.size());
+  return PrintableText(typed.left(cut)) + QStringLiteral("\u2026 (%1)").arg(CountText(typed.size(), QStringLiteral("character"), QStringLiteral("characters")));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // How a caught exception is reported in the error pane; `where` names the failing step,
 // as in "ListOrbixServers()".
@@ -13,6 +14,18 @@ QString FormatSystemExceptionText(const QString& where, const QString& printed);
 // direction of what follows (embeddings, overrides, isolates and the direction marks)
 // are each shown as "?", so such a text cannot clear, rearrange or reverse the pane.
 QString PrintableText(const QString& text);
+
+// A control character or a line or paragraph separator: what may end a line, or upset
+// one, where a text is shown.
+bool BreaksLine(QChar c);
+
+// A text that may run over several lines (a failure and its detail, a system's text with
+// its carriage returns) as one line of a dump, a report or a monitoring line: cut at every
+// line break and control character, each piece trimmed, the empty ones left out, the rest
+// joined by one blank. Blanks inside a piece stay as they are.
+QString OneLineText(const QString& text);
+// The same for lines already apart.
+QString OneLineText(const QStringList& lines);
 
 // What the user typed, echoed in a message: printable as above, and when longer than
 // `maxChars` characters, its first `maxChars` followed by "… (N characters)", so that one

@@ -1,11 +1,9 @@
 #include "FtpModule.h"
 #include "FtpTest.h"
 
-#include "corba/interrupt.h"
+#include "call_failure.h"
 
 namespace {
-
-bool ThreadStopped() { return CORBA::IT_Interrupt::current()->interrupted(); }
 
 // Stands in for the connection when the module cannot be loaded: every step fails, and
 // the login says why, so the test reports it as it reports any failed connection.
@@ -42,7 +40,7 @@ private:
 std::unique_ptr<CFtpConnection> MakeCurlFtpConnection() {
   QString error;
   auto entry = reinterpret_cast<FtpConnectionEntry>(OwnModuleSymbol(kFtpModuleName, "varnexdiag_ftp_connection", error));
-  CFtpConnection* made = entry ? entry(kFtpModuleVersion, &ThreadStopped) : nullptr;
+  CFtpConnection* made = entry ? entry(kFtpModuleVersion, &zpclient::ThreadStopped) : nullptr;
   if (!made)
     return std::make_unique<CMissingFtpConnection>(entry ? QStringLiteral("the module's version does not match")
                                                          : error);

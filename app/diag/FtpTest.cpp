@@ -3,7 +3,7 @@
 #include "CommandText.h"
 #include "ExceptionText.h"
 
-#include "corba/interrupt.h"
+#include "call_failure.h"
 
 #include <QStringList>
 
@@ -136,7 +136,7 @@ void CFtpTest::Run(const QString& host, int port, bool anonymous, const QString&
 
 void CFtpTest::RemoveOwnFile(const QString& path, const QString& host, int port, const QString& user,
                              const QString& password) {
-  const bool stopped = CORBA::IT_Interrupt::current()->interrupted();
+  const bool stopped = zpclient::ThreadStopped();
   if (stopped)
     m_connection.LimitToCleanup(kCleanupAfterStop);
   if (m_connection.IsOpen()) {

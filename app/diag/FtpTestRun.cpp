@@ -3,6 +3,7 @@
 #include "MessageSink.h"
 #include "NetworkSide.h"
 #include "ServerSession.h"
+#include "call_failure.h"
 
 #include <chrono>
 #include <memory>
@@ -56,7 +57,7 @@ std::optional<FtpTestRun> RunFtpTestOnServerThread(CNetworkSide& side, const Ftp
   CFtpTest test(lines, watched);
   test.Run(host, port, anonymous, user, password,
            [&side](QString& directory) { return side.Session().GetScratchFileDirectory(directory); });
-  if (CNetworkSide::StopRequested())
+  if (zpclient::ThreadStopped())
     return std::nullopt;
   FtpTestRun run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

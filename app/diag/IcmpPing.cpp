@@ -3,6 +3,7 @@
 #include "ExceptionText.h"
 
 #include "bounded_lookup.h"
+#include "call_failure.h"
 #include "corba/interrupt.h"
 
 #include <arpa/inet.h>
@@ -282,8 +283,8 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
     // asker of the name.
     const std::string name = host.toLocal8Bit().toStdString();
     const std::optional<std::string> dotted =
-        name.empty() ? std::nullopt : zpclient::DottedAddress(name, std::chrono::milliseconds(kResolveTimeoutMs));
-    if (CORBA::IT_Interrupt::current()->interrupted())
+        name.empty() ? std::nullopt : zpclient::DottedAddress(name, kResolveBound);
+    if (zpclient::ThreadStopped())
       return false;
     if (!dotted || inet_pton(AF_INET, dotted->c_str(), &target.sin_addr) != 1) {
       sink.AppendError(QStringLiteral("Unable to resolve host '%1' to an IP address.").arg(EchoText(host)));
@@ -357,13 +358,12 @@ bool CIcmpPinger::PingHost(const QString& host, double& seconds, QString& addres
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const auto& interrupt = CORBA::IT_Interrupt::current();
-    pollfd p[2] = {{fd, POLLIN, 0}, {interrupt->wake_fd(), POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {CORBA::IT_Interrupt::current()->wake_fd(), POLLIN, 0}};
     const int ready = left > 0 ? ::poll(p, 2, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR)
       continue;
     // Stopped: the window has already moved on, nothing more is said.
-    if (interrupt->interrupted())
+    if (zpclient::ThreadStopped())
       return false;
     if (ready == 0) {
       sink.AppendError(QStringLiteral("Time out receiving packet from %1.").arg(address));

@@ -78,8 +78,8 @@ class CIcmpPinger : public CEchoPinger {
 public:
   static constexpr int kRequestLength = 44;
   static constexpr int kTimeoutMs = 1000;
-  // How long the host's name may take to resolve.
-  static constexpr int kResolveTimeoutMs = 5000;
+  // How long the host's name may take to resolve (the check's resolve step too).
+  static constexpr std::chrono::milliseconds kResolveBound{5000};
 
   enum class SocketKind { None, Datagram, Raw };
 

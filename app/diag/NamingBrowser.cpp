@@ -1,6 +1,7 @@
 #include "NamingBrowser.h"
 
 #include "ExceptionText.h"
+#include "naming_path.h"
 #include "naming_timeout.h"
 
 QString NamingFailureText(NamingFailure failure, const QString& printedSystemException) {
@@ -54,8 +55,9 @@ QString NamingUnreachableHint(const QString& address, bool noAnswer) {
     const QString service = address.isEmpty() ? QStringLiteral("The naming service")
                                                : QStringLiteral("The naming service at %1").arg(address);
     return QStringLiteral("%1 did not answer within %2 s, the bound on each naming-service call; "
-                          "ZP_NSTIMEOUT sets it (3 s by default).")
-        .arg(service, QString::number(zpclient::NamingCallSeconds(), 'g', 6));
+                          "ZP_NSTIMEOUT sets it (%3 s by default).")
+        .arg(service, QString::number(zpclient::NamingCallSeconds(), 'g', 6),
+             QString::number(static_cast<double>(zpclient::kDefaultNamingTimeout.count()) / 1000.0, 'g', 6));
   }
   if (address.isEmpty())
     return QStringLiteral("Is the naming service running, and does the broker's NameService reference name "

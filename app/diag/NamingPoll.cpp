@@ -4,6 +4,7 @@
 #include "NamingWalk.h"
 #include "NetworkSide.h"
 #include "VarnexContext.h"
+#include "call_failure.h"
 
 #include <QScopeGuard>
 
@@ -107,8 +108,8 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
   naming.SetSteady(!memory.listings.empty());
   const auto unsteady = qScopeGuard([&naming] { naming.SetSteady(false); });
   const NamingWalkResult result = WalkNaming(
-      naming, sink, std::chrono::steady_clock::now() + kNamingPollBound,
-      [] { return CNetworkSide::StopRequested(); },
+      naming, sink, std::chrono::steady_clock::now() + kNamingWalkBound,
+      zpclient::ThreadStopped,
       [&](const NamingPath& path, const NamingListing& listing) {
         varnex.Listed(path, listing);
         servers += static_cast<int>(listing.servers.size());
@@ -164,7 +165,7 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
     if (!memory.hostKnown || memory.host != host) {
       memory.hostContext = HostContextOf(host);
       // A lookup a stop cut short has not answered.
-      memory.hostKnown = !CNetworkSide::StopRequested();
+      memory.hostKnown = !zpclient::ThreadStopped();
       memory.host = host;
     }
     if (memory.hostKnown && memory.hostContext) {
@@ -176,12 +177,12 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
 }
 
 bool ProbeNamingPort(const QString& address, std::chrono::milliseconds bound) {
-  return TcpConnects(address, bound, [] { return CNetworkSide::StopRequested(); });
+  return TcpConnects(address, bound, zpclient::ThreadStopped);
 }
 
 std::optional<BindingProbe> LookUpBinding(CNetworkSide& side, const NamingPath& path) {
   BindingProbe probe = side.Naming().ProbeBinding(path);
-  if (CNetworkSide::StopRequested())
+  if (zpclient::ThreadStopped())
     return std::nullopt;
   return probe;
 }

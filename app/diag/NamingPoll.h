@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NamingBrowser.h"
+#include "NamingWalk.h"
 
 #include <QString>
 
@@ -17,9 +18,6 @@ class CNetworkSide;
 // walk that keeps a tree shown on the owner's thread in step, the connect probe of the
 // service's port during an outage, and the look-up of one server binding. Each runs inside a
 // job of the naming thread and gives back facts as plain values; the owner words them.
-
-// The bound of one whole walk of the poller, on top of each call's own bound.
-constexpr std::chrono::seconds kNamingPollBound{60};
 
 // How a poll's walk ended, as it crosses to the owner's thread.
 struct NamingPollEnd {
@@ -72,7 +70,7 @@ struct NamingPollFeed {
 };
 
 // One walk of the naming service through `naming` (the naming thread's browser) for the
-// tree, from the root, within kNamingPollBound and the thread's stop, its lines to
+// tree, from the root, within kNamingWalkBound and the thread's stop, its lines to
 // `panes` but for the service's own failures, which the end carries; `host` is the host
 // field's text, whose context under kor/varnex4 is looked for. A listing the tree already
 // shows is not sent again: a walk that finds nothing changed costs the owner only its

@@ -13,6 +13,10 @@
 // recurse without end.
 constexpr int kMaxNamingDepth = 64;
 
+// The bound of one whole walk, the window's and the check's, on top of each call's own
+// bound: a site too large or too slow to walk within it is said to be so.
+constexpr std::chrono::seconds kNamingWalkBound{60};
+
 // The most remote calls a walk keeps in flight at once: ZP_NSWINDOW, kMaxNamingWindow by
 // default, read once per process; 1 makes one call at a time. A value that is not a whole
 // number from 1 to kMaxNamingWindow gives the default. Below it the window adapts to the

@@ -4,6 +4,7 @@
 #include "LeftBehind.h"
 #include "NamingBrowser.h"
 #include "ServerSession.h"
+#include "call_failure.h"
 
 #include <exception>
 #include <iostream>
@@ -97,7 +98,7 @@ CNetworkSide::JobId CNetworkSide::Run(Source source, Job job, EndHandler end) {
     JobEnd outcome;
     {
       ScopedJob running(self.get(), tag);
-      if (!StopRequested()) {
+      if (!zpclient::ThreadStopped()) {
         try {
           job(*self);
         } catch (const std::exception& e) {
@@ -108,7 +109,7 @@ CNetworkSide::JobId CNetworkSide::Run(Source source, Job job, EndHandler end) {
           outcome.failure = "an exception of unknown type";
         }
       }
-      outcome.stopped = StopRequested();
+      outcome.stopped = zpclient::ThreadStopped();
     }
     outcome.elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - submitted);
@@ -200,11 +201,9 @@ void CNetworkSide::Close(Job last, std::chrono::milliseconds grace, std::chrono:
     worker->Finish(until);
 }
 
-bool CNetworkSide::StopRequested() { return CNetworkWorker::StopRequested(); }
-
 bool CNetworkSide::Post(std::function<void()> result) {
   const RunningJob& running = t_running;
   if (running.side != this)
     return false;
-  return m_queue.Post(running.tag, std::move(result), [] { return StopRequested(); });
+  return m_queue.Post(running.tag, std::move(result), [] { return zpclient::ThreadStopped(); });
 }

@@ -102,8 +102,6 @@ public:
   void Close(Job last, std::chrono::milliseconds grace, std::chrono::milliseconds bound,
              std::chrono::milliseconds afterStop = std::chrono::milliseconds(0));
 
-  // On a network thread, inside a job of this side.
-  static bool StopRequested();
   // A result of the running job, run on the owner's thread (see the class comment).
   // Waits while the source's share of the queue is full; false when it was dropped.
   bool Post(std::function<void()> result);

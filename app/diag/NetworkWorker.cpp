@@ -43,4 +43,3 @@ bool CNetworkWorker::Finish(std::chrono::steady_clock::time_point until) {
   return m_thread.Finish(until, m_name + ": a network job did not stop in time; leaving it behind");
 }
 
-bool CNetworkWorker::StopRequested() { return CORBA::IT_Interrupt::current()->interrupted(); }

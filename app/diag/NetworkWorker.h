@@ -54,9 +54,6 @@ public:
   // A worker that Finish gave up on counts itself out of ThreadsLeftBehind as it ends.
   bool Finish(std::chrono::steady_clock::time_point until);
 
-  // On a worker thread: whether the running job was asked to stop.
-  static bool StopRequested();
-
 private:
   std::string m_name;
   CJobThread m_thread;

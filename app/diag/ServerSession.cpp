@@ -1,6 +1,7 @@
 #include "ServerSession.h"
 
 #include "CommandText.h"
+#include "CountText.h"
 #include "ExceptionText.h"
 
 #include <QRegularExpression>
@@ -25,6 +26,7 @@
 #include "ZP_Part.hh"
 #include "ZP_PartSequence.hh"
 #include "ZP_ProjectSequence.hh"
+#include "call_failure.h"
 #include "call_timeout.h"
 #include "corba/interrupt.h"
 #include "zp_command_wait.h"
@@ -143,21 +145,9 @@ constexpr std::chrono::milliseconds kDisconnectCallBound{5000};
 // server that came back is unlocked), and the disconnect never waits on it.
 constexpr std::chrono::milliseconds kLostCallBound{300};
 
-// This thread was asked to stop: every remote call on it fails at once from now on.
-bool ThreadStopped() { return CORBA::IT_Interrupt::current()->interrupted(); }
-
-bool IsInterruption(const CORBA::SystemException& e) {
-  return dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && e.minor() == CORBA::IT_MINOR_INTERRUPTED;
-}
-
-// The server cannot be reached (refused, broken connection) or did not answer within the
-// call bound. An interruption is this thread's own stop, not the server's doing.
-bool IsUnreachable(const CORBA::SystemException& e) {
-  if (dynamic_cast<const CORBA::TRANSIENT*>(&e) || dynamic_cast<const CORBA::COMM_FAILURE*>(&e) ||
-      dynamic_cast<const CORBA::TIMEOUT*>(&e))
-    return true;
-  return dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && !IsInterruption(e);
-}
+using zpclient::IsInterruption;
+using zpclient::IsUnreachable;
+using zpclient::ThreadStopped;
 
 // "5 s", "2.5 s", "0.1 s".
 QString SecondsText(std::chrono::milliseconds duration) {
@@ -757,10 +747,11 @@ bool CServerSession::ItemsInLibrary(bool parts, const QString& project, const QS
     }
     // The items the server would not describe are left out, as always, but not in silence.
     if (unread > 0)
-      m_sink.AppendError(QStringLiteral("%1: %2 of %3 items could not be read and are not listed.")
+      m_sink.AppendError(QStringLiteral("%1: %2 of %3 could not be read and %4 not listed.")
                              .arg(parts ? QStringLiteral("GetPartsInLibrary()") : QStringLiteral("GetAssembliesInLibrary()"))
                              .arg(unread)
-                             .arg(items.size()));
+                             .arg(CountText(items.size(), QStringLiteral("item"), QStringLiteral("items")),
+                                  CountVerb(unread, QStringLiteral("is"), QStringLiteral("are"))));
     return true;
   });
 }
@@ -805,10 +796,11 @@ bool CServerSession::GetItemsInModelFile(const QString& project, const QString& 
             QStringLiteral(" succeeded. %1 parts and %2 assemblies.").arg(parts.size()).arg(assemblies.size()));
   } else if (partsListed) {
     LogStep(step,
-            QStringLiteral(" listed the parts only: %1 parts; the assemblies could not be listed.").arg(parts.size()));
+            QStringLiteral(" listed the parts only: %1; the assemblies could not be listed.")
+                .arg(CountText(parts.size(), QStringLiteral("part"), QStringLiteral("parts"))));
   } else if (assembliesListed) {
-    LogStep(step, QStringLiteral(" listed the assemblies only: %1 assemblies; the parts could not be listed.")
-                      .arg(assemblies.size()));
+    LogStep(step, QStringLiteral(" listed the assemblies only: %1; the parts could not be listed.")
+                      .arg(CountText(assemblies.size(), QStringLiteral("assembly"), QStringLiteral("assemblies"))));
   } else {
     LogStep(step, false);
   }
@@ -877,12 +869,12 @@ bool CServerSession::ItemsInActiveModelFile(bool parts, QStringList& bins, QStri
     }
     // What the server would not list or describe is left out, as always, but not in silence.
     if (unlistedBins > 0 || unreadItems > 0)
-      m_sink.AppendError(QStringLiteral("%1: %2 of %3 bins could not be listed and %4 items could not be read; "
+      m_sink.AppendError(QStringLiteral("%1: %2 of %3 could not be listed and %4 could not be read; "
                                         "they are not listed.")
                              .arg(where)
                              .arg(unlistedBins)
-                             .arg(binSeq->length())
-                             .arg(unreadItems));
+                             .arg(CountText(binSeq->length(), QStringLiteral("bin"), QStringLiteral("bins")),
+                                  CountText(unreadItems, QStringLiteral("item"), QStringLiteral("items"))));
     return true;
   });
 }

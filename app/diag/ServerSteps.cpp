@@ -3,6 +3,7 @@
 #include "ArgumentVector.h"
 #include "NetworkSide.h"
 #include "ServerSession.h"
+#include "call_failure.h"
 
 #include <utility>
 
@@ -35,7 +36,7 @@ ItemsListed ReadItems(CNetworkSide& side, const QString& project, ModelFileRecor
   if (record.library) {
     listed.parts = session.GetPartsInLibrary(project, record.name, record.parts);
     listed.assemblies =
-        !CNetworkSide::StopRequested() && session.GetAssembliesInLibrary(project, record.name, record.assemblies);
+        !zpclient::ThreadStopped() && session.GetAssembliesInLibrary(project, record.name, record.assemblies);
   } else {
     session.GetItemsInModelFile(project, record.name, record.parts, record.assemblies, &listed.parts,
                                 &listed.assemblies);

@@ -105,7 +105,8 @@ DiagnosisReport CMainDialog::GatherReport() const {
 void CMainDialog::CopyReport() {
   const QString text = ReportText(GatherReport());
   QGuiApplication::clipboard()->setText(text);
-  AppendStatus(QStringLiteral("The report was copied to the clipboard (%1 lines).").arg(text.count(QLatin1Char('\n'))));
+  AppendStatus(QStringLiteral("The report was copied to the clipboard (%1).")
+                   .arg(CountText(text.count(QLatin1Char('\n')), QStringLiteral("line"), QStringLiteral("lines"))));
 }
 
 void CMainDialog::SaveReport() {

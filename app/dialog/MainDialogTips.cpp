@@ -86,7 +86,7 @@ void CMainDialog::AddTips() {
   tips.Add(m_serverName, QStringLiteral("The name of a server to create."), [=] { return notOffered; });
   tips.Add(m_launchCommand, QStringLiteral("The launch command of the selected server."), [=] { return notOffered; });
   tips.Add(m_create, QStringLiteral("Create: not offered by this version."), [=] { return notOffered; });
-  tips.Add(m_connect, QStringLiteral("Connects to the selected server, locks it and lists its projects."), [=] {
+  tips.Add(m_connect, QStringLiteral("Connects to the selected server, locks it and lists its projects."), [=, this] {
     if (serverBusy())
       return busy;
     if (connected())

@@ -1,6 +1,7 @@
 #include "NamingTree.h"
 
 #include "ExceptionText.h"
+#include "ReportedFailures.h"
 
 #include <QAbstractItemModel>
 #include <QDateTime>
@@ -48,14 +49,6 @@ QTreeWidgetItem* NewItem(const NameComponent& name, CNamingTree::ItemKind kind) 
   return item;
 }
 
-// A multi-line failure text on one line of a dump.
-QString OneLineText(const QString& text) {
-  QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-  for (QString& line : lines)
-    line = line.trimmed();
-  return PrintableText(lines.join(QStringLiteral(" / ")));
-}
-
 bool StartsWith(const NamingPath& path, const NamingPath& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
@@ -98,10 +91,10 @@ NameComponent CNamingTree::ComponentOf(const QTreeWidgetItem* item) {
 }
 
 QString CNamingTree::PathText(const QTreeWidgetItem* item) {
-  QStringList parts;
+  NamingPath path;
   for (; item; item = item->parent())
-    parts.prepend(item->text(0));
-  return parts.join(QLatin1Char('/'));
+    path.insert(path.begin(), ComponentOf(item));
+  return NamingPathText(path);
 }
 
 void CNamingTree::RebuildIndex() {
@@ -186,13 +179,10 @@ void CNamingTree::ApplyListing(const NamingPath& path, const NamingListing& list
   QString tip;
   QVariant link;
   if (listing.metAgain) {
-    QStringList parts;
-    for (const NameComponent& component : listing.listedAt)
-      parts << QString::fromStdString(component.id);
-    link = parts.join(QLatin1Char('/'));
-    tip = parts.isEmpty() ? QStringLiteral("The root context again: its bindings show at the top.")
-                          : QStringLiteral("The same context as %1: its bindings show there.")
-                                .arg(parts.join(QLatin1Char('/')));
+    const QString at = NamingPathText(listing.listedAt);
+    link = at;
+    tip = listing.listedAt.empty() ? QStringLiteral("The root context again: its bindings show at the top.")
+                                   : QStringLiteral("The same context as %1: its bindings show there.").arg(at);
   }
   if (item->toolTip(0) != tip)
     item->setToolTip(0, tip);
@@ -309,18 +299,18 @@ std::optional<QString> CNamingTree::LinkTarget(const QTreeWidgetItem* item) {
 QString CNamingTree::TextDump() const {
   QString text;
   if (m_stale)
-    text += QStringLiteral("(stale: the tree as last listed; %1)\n").arg(OneLineText(StaleNote()));
+    text += QStringLiteral("(stale: the tree as last listed; %1)\n").arg(PrintableText(OneLineText(StaleNote())));
   const std::function<void(const QTreeWidgetItem*, int)> dump = [&](const QTreeWidgetItem* parent, int depth) {
     for (int i = 0; i < parent->childCount(); ++i) {
       const QTreeWidgetItem* item = parent->child(i);
       QString line = QString(depth * 2, QLatin1Char(' ')) + PrintableText(item->text(0));
       if (IsServerItem(item)) {
         if (IsDeadServer(item))
-          line += QStringLiteral("  [dead: %1]").arg(OneLineText(item->toolTip(0)));
+          line += QStringLiteral("  [dead: %1]").arg(PrintableText(OneLineText(item->toolTip(0))));
       } else {
         line += QLatin1Char('/');
         if (IsDeadContext(item))
-          line += QStringLiteral("  [dead context: %1]").arg(OneLineText(item->toolTip(0)));
+          line += QStringLiteral("  [dead context: %1]").arg(PrintableText(OneLineText(item->toolTip(0))));
         else if (const std::optional<QString> link = LinkTarget(item))
           line += link->isEmpty() ? QStringLiteral("  -> link: the root context again, its bindings show at the top")
                                   : QStringLiteral("  -> link: the same context as %1, its bindings show there").arg(*link);

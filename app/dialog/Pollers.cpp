@@ -8,11 +8,11 @@
 #include "NamingTree.h"
 #include "NetworkSide.h"
 #include "VarnexContext.h"
+#include "call_failure.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTime>
 #include <QTreeWidget>
 
@@ -29,12 +29,6 @@ const QStringList& SpinnerTexts() {
 }
 
 QString Clock() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
-
-// A failure's text, which may run over several lines, as part of one line.
-QString OneLine(const QString& text) {
-  static const QRegularExpression breaks(QStringLiteral("[\\r\\n]+"));
-  return text.split(breaks, Qt::SkipEmptyParts).join(QLatin1Char(' '));
-}
 
 // How often a walk that sends nothing to the tree tells how far it got.
 constexpr std::chrono::milliseconds kProgressPeriod{CActivityLine::kRefreshMs};
@@ -197,7 +191,7 @@ void CPollers::OnPingTick() {
       CNetworkSide::kPing,
       [this, host, quiet](CNetworkSide& side) {
         const EchoPollResult echo = PollEcho(side, host, quiet);
-        if (!CNetworkSide::StopRequested())
+        if (!zpclient::ThreadStopped())
           side.Post([this, host, echo] { OnPingDone(host, echo.answered, echo.seconds, echo.address); });
       },
       [this](const CNetworkSide::JobEnd& end) {
@@ -292,7 +286,7 @@ void CPollers::OnNamingWalkTick() {
           });
         };
         const NamingPollEnd end = PollNaming(side.Naming(), side.Panes(), *memory, epoch, host, feed);
-        if (!CNetworkSide::StopRequested())
+        if (!zpclient::ThreadStopped())
           side.Post([this, end] {
             m_walkShown = true;
             OnWalkDone(end);
@@ -337,7 +331,7 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
       if (end.kind)
         line += QStringLiteral(" (%1)").arg(NamingFailureKindText(*end.kind));
       if (!end.text.isEmpty())
-        line += QStringLiteral(": ") + OneLine(end.text);
+        line += QStringLiteral(": ") + OneLineText(end.text);
       line += m_lastListed.isEmpty()
                   ? QStringLiteral("; trying again.")
                   : QStringLiteral("; the tree stays as listed at %1, greyed, until it answers again.").arg(m_lastListed);
@@ -349,7 +343,7 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
       QString line = QStringLiteral("The naming service still cannot be listed at %1, now with another failure (%2)")
                          .arg(Clock(), NamingFailureKindText(*end.kind));
       if (!end.text.isEmpty())
-        line += QStringLiteral(": ") + OneLine(end.text);
+        line += QStringLiteral(": ") + OneLineText(end.text);
       m_panes.AppendError(line + QStringLiteral("; trying again."));
     }
     ShowStaleNote();
@@ -435,7 +429,7 @@ void CPollers::RunProbe() {
       CNetworkSide::kNaming,
       [this, address](CNetworkSide& side) {
         const bool connected = ProbeNamingPort(address, kProbeBound);
-        if (!CNetworkSide::StopRequested())
+        if (!zpclient::ThreadStopped())
           side.Post([this, connected] { OnProbeDone(connected); });
       },
       [this](const CNetworkSide::JobEnd& end) {

@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include "CountText.h"
 #include "ExceptionText.h"
 #include "NamingTree.h"
 #include "ServerModels.h"
@@ -45,12 +46,8 @@ QString RowsText(const DiagnosisReport::Rows& rows) {
     text += row.join(QStringLiteral(" | ")) + QLatin1Char('\n');
   const qsizetype left = rows.total - static_cast<qsizetype>(rows.rows.size());
   if (left > 0)
-    text += QStringLiteral("... and %1 more rows, not included\n").arg(left);
+    text += QStringLiteral("... and %1, not included\n").arg(CountText(left, QStringLiteral("more row"), QStringLiteral("more rows")));
   return text;
-}
-
-QString Counted(qsizetype n, const char* one, const char* many) {
-  return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
 }  // namespace
@@ -124,7 +121,7 @@ QString ModelTreeText(const QAbstractItemModel& model) {
   };
   dump(QModelIndex(), 0);
   if (left > 0)
-    text += QStringLiteral("... and %1 more rows, not included\n").arg(left);
+    text += QStringLiteral("... and %1, not included\n").arg(CountText(left, QStringLiteral("more row"), QStringLiteral("more rows")));
   return text;
 }
 
@@ -182,8 +179,8 @@ QString ReportText(const DiagnosisReport& r) {
                                   : QStringLiteral("(no binding listed; %1)\n").arg(r.staleNote);
   } else {
     text += QStringLiteral("%1, %2, %3\n")
-                .arg(Counted(r.contexts, "context", "contexts"), Counted(r.servers, "server binding", "server bindings"),
-                     Counted(static_cast<qsizetype>(r.dead.size()), "dead binding", "dead bindings"));
+                .arg(CountText(r.contexts, QStringLiteral("context"), QStringLiteral("contexts")), CountText(r.servers, QStringLiteral("server binding"), QStringLiteral("server bindings")),
+                     CountText(static_cast<qsizetype>(r.dead.size()), QStringLiteral("dead binding"), QStringLiteral("dead bindings")));
     text += r.tree;
   }
 
@@ -257,8 +254,8 @@ RunReport ReportRun(const DiagnosisReport& r) {
         std::count_if(r.dead.begin(), r.dead.end(), [](const DiagnosisReport::DeadBinding& d) { return !d.context; });
     CheckResult* naming = add(CheckOrder::kNaming, "naming", varnex, CheckStatus::Ok,
                               QStringLiteral("%1, %2 (the tree as the last walk left it)")
-                                  .arg(Counted(r.contexts, "context", "contexts"),
-                                       Counted(r.servers, "server binding", "server bindings")));
+                                  .arg(CountText(r.contexts, QStringLiteral("context"), QStringLiteral("contexts")),
+                                       CountText(r.servers, QStringLiteral("server binding"), QStringLiteral("server bindings"))));
     naming->figures.contexts = r.contexts;
     naming->figures.serverBindings = r.servers;
     naming->figures.deadBindings = static_cast<double>(deadServers);

@@ -1,11 +1,13 @@
 #include "ServerInformation.h"
 
+#include "CountText.h"
 #include "ExceptionText.h"
 #include "NamingPoll.h"
 #include "NamingTree.h"
 #include "NetworkSide.h"
 #include "Pollers.h"
 #include "ServerPane.h"
+#include "call_failure.h"
 
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -84,7 +86,7 @@ void AddReference(const CORBA::IT_ReferenceFacts& reference, QStringList& lines)
     for (qsizetype i = 0; i < also.size() && i < qsizetype(kMostNamed); ++i)
       lines << QStringLiteral("Also at: ") + also[i];
     if (also.size() > qsizetype(kMostNamed))
-      lines << QStringLiteral("Also at: %1 more addresses").arg(also.size() - qsizetype(kMostNamed));
+      lines << QStringLiteral("Also at: ") + CountText(also.size() - qsizetype(kMostNamed), QStringLiteral("more address"), QStringLiteral("more addresses"));
     lines << QStringLiteral("GIOP version: %1.%2").arg(int(p.giop_major)).arg(int(p.giop_minor));
     if (p.code_sets) {
       lines << QStringLiteral("Code set for text: ") +

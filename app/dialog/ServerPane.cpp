@@ -330,13 +330,10 @@ void CServerPane::OnProjectSelectionChanged() {
     if (assemblies == 0)
       SetListNote(true, QStringLiteral("stopped at %L1").arg(parts));
     SetListNote(false, QStringLiteral("stopped at %L1").arg(assemblies));
-    m_panes.AppendStatus(QStringLiteral("%1 was stopped after %L2 %3 and %L4 %5: the lists may be "
-                                        "incomplete; selecting it again reads it again.")
-                             .arg(what)
-                             .arg(parts)
-                             .arg(parts == 1 ? QStringLiteral("part") : QStringLiteral("parts"))
-                             .arg(assemblies)
-                             .arg(assemblies == 1 ? QStringLiteral("assembly") : QStringLiteral("assemblies")));
+    m_panes.AppendStatus(QStringLiteral("%1 was stopped after %2 and %3: the lists may be incomplete; selecting "
+                                        "it again reads it again.")
+                             .arg(what, CountText(parts, QStringLiteral("part"), QStringLiteral("parts")),
+                                  CountText(assemblies, QStringLiteral("assembly"), QStringLiteral("assemblies"))));
   });
 }
 

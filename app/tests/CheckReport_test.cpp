@@ -8,6 +8,7 @@
 #include "CheckReport.h"
 #include "ChildProgram.h"
 #include "EnvironmentSettings.h"
+#include "ExceptionText.h"
 #include "MonitoringFormats.h"
 #include "Prometheus.h"
 
@@ -787,6 +788,35 @@ private slots:
     QVERIFY(ParseCheckOptions({"-h"}, options, error) && options.help);
   }
 
+  // A message of several lines, as a peer or the system wrote it, is one line wherever a
+  // line is all there is: the check's lines and JSON, the window's dumps and outage lines.
+  void messagesBecomeOneLine_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("one line") << "fine" << "fine";
+    QTest::newRow("a failure and its detail")
+        << "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT (minor 0x2, completed NO)\r\n"
+        << "Exception error in ListOrbixServers(). CORBA::TRANSIENT (minor 0x2, completed NO)";
+    QTest::newRow("empty lines and margins") << "  first\n\n\n   second  \n" << "first second";
+    QTest::newRow("a tab and other controls") << "TRANSIENT\tminor 2\x1b[2J" << "TRANSIENT minor 2 [2J";
+    QTest::newRow("line and paragraph separators")
+        << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) + "c" << "a b c";
+    QTest::newRow("blanks inside a line stay") << "gone  [dead]" << "gone  [dead]";
+    QTest::newRow("nothing but breaks") << "\r\n \n" << "";
+  }
+  void messagesBecomeOneLine() {
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+    QCOMPARE(OneLineText(text), line);
+    QCOMPARE(OneLineText(text.split('\n')), line);
+    CheckResult r = Result(CheckStatus::Warning, CheckOrder::kNaming, "naming");
+    r.target.clear();
+    r.message = text;
+    QCOMPARE(CheckLine(r), "WARNING naming: " + line);
+    const QJsonObject json = QJsonDocument::fromJson(JsonReport(Report({r}))).object();
+    QCOMPARE(json.value("checks").toArray().at(0).toObject().value("message").toString(), line);
+  }
+
   // Broker options as the broker itself judges them, before any check runs; none of
   // these reaches the network.
   void brokerOptions_data() {
@@ -831,6 +861,52 @@ private slots:
     QVERIFY2(said.contains(error), qPrintable(said));
     // Twice in one process: the broker it started is gone again.
     QCOMPARE(CheckBrokerOptions(options, said), error.isEmpty());
+  }
+
+  // The references are the broker's, however it took them: from the environment as from
+  // the command line, an option winning over the environment.
+  void brokerOptionsFromTheEnvironment_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("initRef");     // ZP_ORB_INITREF
+    QTest::addColumn<QByteArray>("defaultRef");  // ZP_ORB_DEFAULT_INITREF
+    QTest::addColumn<QString>("error");          // a part of it; empty: the options are good
+    QTest::newRow("naming service from the environment")
+        << QStringList{} << QByteArray("NameService=corbaloc::127.0.0.1:2809/NameService") << QByteArray() << "";
+    QTest::newRow("default reference from the environment")
+        << QStringList{} << QByteArray() << QByteArray("corbaloc::127.0.0.1:2809") << "";
+    QTest::newRow("no naming service anywhere")
+        << QStringList{} << QByteArray("Other=corbaloc::127.0.0.1:2809/Other") << QByteArray()
+        << "no naming service is configured: give -ORBInitRef NameService=URL or -ORBDefaultInitRef URL";
+    QTest::newRow("a loop in the environment")
+        << QStringList{} << QByteArray("NameService=corbaloc:rir:/A;A=corbaloc:rir:/NameService") << QByteArray()
+        << "a broker option cannot be used: ZP_ORB_INITREF A=corbaloc:rir:/NameService leads back to 'A' through "
+           "rir: references";
+    QTest::newRow("an unreadable reference is named with its variable")
+        << QStringList{} << QByteArray("NameService=IOR:abc") << QByteArray()
+        << "a broker option cannot be used: ZP_ORB_INITREF NameService=IOR:abc: ";
+    QTest::newRow("a default reference through rir")
+        << QStringList{} << QByteArray() << QByteArray("corbaloc:rir:/A")
+        << "ZP_ORB_DEFAULT_INITREF corbaloc:rir:/A: a default reference cannot name another initial reference";
+    QTest::newRow("the option wins over the environment")
+        << QStringList{"-ORBInitRef", "NameService=corbaloc::127.0.0.1:2809/NameService"}
+        << QByteArray("NameService=IOR:abc") << QByteArray() << "";
+  }
+  void brokerOptionsFromTheEnvironment() {
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, initRef);
+    QFETCH(QByteArray, defaultRef);
+    QFETCH(QString, error);
+    const auto restore = qScopeGuard([] {
+      qunsetenv("ZP_ORB_INITREF");
+      qunsetenv("ZP_ORB_DEFAULT_INITREF");
+    });
+    if (!initRef.isEmpty())
+      qputenv("ZP_ORB_INITREF", initRef);
+    if (!defaultRef.isEmpty())
+      qputenv("ZP_ORB_DEFAULT_INITREF", defaultRef);
+    QString said;
+    QCOMPARE(CheckBrokerOptions(options, said, true), error.isEmpty());
+    QVERIFY2(said.contains(error), qPrintable(said));
   }
 };
 

@@ -3,6 +3,7 @@
 #include "NamingPoll.h"
 #include "NamingTree.h"
 #include "NamingWalk.h"
+#include "ReportedFailures.h"
 
 #include <QTreeWidget>
 #include <QtTest>
@@ -239,6 +240,46 @@ private slots:
   // The report's text of the tree: contexts end in "/", dead bindings give their failure
   // on one line, a context met again is a link to where its bindings show, and a stale
   // tree says so first; the tree's own tooltip comes back once it is no longer stale.
+  // A path reads the same wherever it is shown: the ids from the root down, kinds left out,
+  // in the error pane, the dump's links, the selected server and the check's lines.
+  void pathsReadTheSameEverywhere_data() {
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the root") << QStringList{} << "";
+    QTest::newRow("one context") << QStringList{"kor"} << "kor";
+    QTest::newRow("a server") << QStringList{"kor", "varnex4", "hostA", "srv"} << "kor/varnex4/hostA/srv";
+    QTest::newRow("ids kept as they are") << QStringList{"a b", "\u00e9t\u00e9"} << "a b/\u00e9t\u00e9";
+  }
+  void pathsReadTheSameEverywhere() {
+    QFETCH(QStringList, ids);
+    QFETCH(QString, text);
+    NamingPath path;
+    for (const QString& id : ids)
+      path.push_back({id.toStdString(), "kind"});
+    QCOMPARE(NamingPathText(path), text);
+    if (path.empty())
+      return;
+    // The tree's item of the path, and the link of a context met again there, say the same.
+    const NameComponent elsewhere{"elsewhere", ""};
+    for (std::size_t depth = 0; depth < path.size(); ++depth) {
+      NamingListing level;
+      level.outcome = NamingListing::Outcome::Complete;
+      level.contexts.push_back(path[depth]);
+      if (depth == 0)
+        level.contexts.push_back(elsewhere);
+      tree->ApplyListing(NamingPath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth)), level);
+    }
+    QTreeWidgetItem* item = tree->ItemAt(path);
+    QVERIFY(item);
+    QCOMPARE(CNamingTree::PathText(item), text);
+    NamingListing again;
+    again.outcome = NamingListing::Outcome::Complete;
+    again.metAgain = true;
+    again.listedAt = path;
+    tree->ApplyListing({elsewhere}, again);
+    QCOMPARE(CNamingTree::LinkTarget(tree->ItemAt({elsewhere})), std::optional<QString>(text));
+  }
+
   void textDumpSaysDeadLinksAndStale() {
     tree->ApplyListing({}, Listing({"+a", "+b", "+r", "-s", "xgone"}));
     tree->ApplyListing({C("a")}, Listing({"-inner"}));
@@ -256,7 +297,7 @@ private slots:
                      "b/  -> link: the same context as a, its bindings show there\n"
                      "r/  -> link: the root context again, its bindings show at the top\n"
                      "s\n"
-                     "gone  [dead: Exception error in ListOrbixServers(). / CORBA::TRANSIENT]\n"));
+                     "gone  [dead: Exception error in ListOrbixServers(). CORBA::TRANSIENT]\n"));
     QCOMPARE(CNamingTree::LinkTarget(Child(Root(), "b")), std::optional<QString>("a"));
     QCOMPARE(CNamingTree::LinkTarget(Child(Root(), "r")), std::optional<QString>(""));
     QVERIFY(!CNamingTree::LinkTarget(Child(Root(), "a")));
@@ -274,7 +315,7 @@ private slots:
     tree->SetStale(kStaleTip + "!");
     QCOMPARE(tree->StaleNote(), kStaleTip + "!");
     QVERIFY(tree->TextDump().startsWith(
-        "(stale: the tree as last listed; Exception error in ListOrbixServers(). / CORBA::OBJECT_NOT_EXIST!)\na/\n"));
+        "(stale: the tree as last listed; Exception error in ListOrbixServers(). CORBA::OBJECT_NOT_EXIST!)\na/\n"));
     tree->ClearStale();
     QVERIFY(tree->StaleNote().isEmpty());
     QCOMPARE(widget->toolTip(), QString("the tree's own tip"));

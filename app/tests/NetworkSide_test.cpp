@@ -8,6 +8,7 @@
 
 #include "FtpTest.h"
 #include "ServerSession.h"
+#include "call_failure.h"
 
 #include "corba/interrupt.h"
 
@@ -108,7 +109,7 @@ TEST(NetworkSide, AMessageOfSeveralLinesIsOneEntryWhateverAnotherThreadWrites) {
   side->Run(
       CNetworkSide::kPing,
       [&flooding](CNetworkSide& s) {
-        while (flooding && !CNetworkSide::StopRequested()) {
+        while (flooding && !zpclient::ThreadStopped()) {
           s.Panes().AppendError(QStringLiteral("ping line"));
           s.Panes().AppendStatus(QStringLiteral("ping line"));
           std::this_thread::sleep_for(20us);
@@ -340,7 +341,7 @@ TEST(NetworkSide, TheLastJobOfACloseRunsOnceTheStoppedJobReturns) {
   const auto from = Clock::now();
   owner.side->Close(
       [&](CNetworkSide&) {
-        lastStopped = CNetworkSide::StopRequested();
+        lastStopped = zpclient::ThreadStopped();
         lastRan = true;
       },
       zptest::Scaled(1000ms), 300ms, zptest::Scaled(3000ms));

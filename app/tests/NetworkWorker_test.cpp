@@ -2,6 +2,7 @@
 #include "LeftBehind.h"
 #include "JobThread.h"
 #include "NetworkWorker.h"
+#include "call_failure.h"
 
 #include "corba/interrupt.h"
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <poll.h>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -68,7 +70,7 @@ TEST(NetworkWorker, StopEndsARunningWaitAtOnce) {
     const auto from = Clock::now();
     const bool interrupted = CORBA::IT_Interrupt::current()->sleep_for(10s);
     waited.set_value(Clock::now() - from);
-    stoppedSeen.set_value(interrupted && CNetworkWorker::StopRequested());
+    stoppedSeen.set_value(interrupted && zpclient::ThreadStopped());
   });
   started.get_future().wait();
   std::this_thread::sleep_for(20ms);
@@ -80,8 +82,38 @@ TEST(NetworkWorker, StopEndsARunningWaitAtOnce) {
 
   // The next job starts with the stop cleared.
   std::promise<bool> next;
-  worker.Submit([&] { next.set_value(CNetworkWorker::StopRequested()); });
+  worker.Submit([&] { next.set_value(zpclient::ThreadStopped()); });
   EXPECT_FALSE(next.get_future().get());
+}
+
+// A failed call is the peer's doing (not reached, or silent past the bound) or the job's
+// own stop, never both; anything else says neither. Every part of the program judges by
+// the same rule, so that a stop is never reported as a server gone.
+TEST(NetworkWorker, AFailedCallIsThePeersOrTheJobsOwnStop) {
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    bool unreachable;
+    bool interruption;
+  };
+  const Case cases[] = {
+      {"refused", [] { throw CORBA::TRANSIENT(2); }, true, false},
+      {"connection broken", [] { throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_MAYBE); }, true, false},
+      {"time-out policy", [] { throw CORBA::TIMEOUT(0); }, true, false},
+      {"call bound", [] { throw CORBA::NO_RESPONSE(0); }, true, false},
+      {"own stop", [] { throw CORBA::NO_RESPONSE(CORBA::IT_MINOR_INTERRUPTED); }, false, true},
+      {"no such object", [] { throw CORBA::OBJECT_NOT_EXIST(0); }, false, false},
+      {"bad parameter", [] { throw CORBA::BAD_PARAM(9); }, false, false},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << c.what << ": nothing raised";
+    } catch (const CORBA::SystemException& e) {
+      EXPECT_EQ(zpclient::IsUnreachable(e), c.unreachable) << c.what;
+      EXPECT_EQ(zpclient::IsInterruption(e), c.interruption) << c.what;
+    }
+  }
 }
 
 TEST(NetworkWorker, QueuedJobsStoppedByStopAllStillRunButStartStopped) {
@@ -94,11 +126,11 @@ TEST(NetworkWorker, QueuedJobsStoppedByStopAllStillRunButStartStopped) {
   for (int i = 0; i < 3; ++i)
     worker.Submit([&] {
       std::lock_guard lock(mutex);
-      stopped.push_back(CNetworkWorker::StopRequested());
+      stopped.push_back(zpclient::ThreadStopped());
     });
   worker.StopAll();
   std::promise<bool> after;
-  worker.Submit([&] { after.set_value(CNetworkWorker::StopRequested()); });
+  worker.Submit([&] { after.set_value(zpclient::ThreadStopped()); });
   release.set_value();
   EXPECT_FALSE(after.get_future().get());
   std::lock_guard lock(mutex);
@@ -248,7 +280,7 @@ TEST(ResultQueue, AProducerAheadWaitsAloneInItsOwnShare) {
   std::atomic<int> posted{0};
   const auto id = worker.Submit([&] {
     for (std::size_t i = 0; i < CResultQueue::kMaxPendingPerSource + 100; ++i) {
-      queue.Post(Tag{0, 1, 0}, [] {}, [] { return CNetworkWorker::StopRequested(); });
+      queue.Post(Tag{0, 1, 0}, [] {}, zpclient::ThreadStopped);
       ++posted;
     }
   });

@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 #include "CheckReport.h"
 #include "ControlTips.h"
+#include "CountText.h"
 #include "DialogTestSupport.h"
 #include "FakeNamingBrowser.h"
 #include "MainDialog.h"
@@ -135,6 +136,29 @@ private slots:
     // The copy says it happened, after the report was taken.
     QVERIFY(Pane(1017)->toPlainText().endsWith("The report was copied to the clipboard (" +
                                                QString::number(text.count('\n')) + " lines)."));
+  }
+
+  // Every count the program composes takes the word its number needs; the server's own
+  // fixed lines (" succeeded. 1 parts and 1 assemblies.") are not composed and keep theirs.
+  void countsTakeTheWordsOfTheirNumber_data() {
+    QTest::addColumn<long long>("count");
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("many");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no binding") << 0LL << "server binding" << "server bindings" << "0 server bindings";
+    QTest::newRow("one binding") << 1LL << "server binding" << "server bindings" << "1 server binding";
+    QTest::newRow("two bindings") << 2LL << "server binding" << "server bindings" << "2 server bindings";
+    QTest::newRow("one assembly") << 1LL << "assembly" << "assemblies" << "1 assembly";
+    QTest::newRow("many assemblies") << 1000LL << "assembly" << "assemblies" << "1000 assemblies";
+    QTest::newRow("one more address") << 1LL << "more address" << "more addresses" << "1 more address";
+    QTest::newRow("one more line") << 1LL << "more line" << "more lines" << "1 more line";
+  }
+  void countsTakeTheWordsOfTheirNumber() {
+    QFETCH(long long, count);
+    QFETCH(QString, one);
+    QFETCH(QString, many);
+    QFETCH(QString, text);
+    QCOMPARE(CountText(count, one, many), text);
   }
 
   // Counts in the report's words agree with them: one binding is "1 server binding".

@@ -4,6 +4,7 @@
 #include "orb_impl.h"
 
 #include "corba/any.h"
+#include "corba/initial_references.h"
 #include "corba/reason.h"
 #include "corba/serve_wait.h"
 #include "corba/string.h"
@@ -339,6 +340,23 @@ Object_ptr ORB::resolve_initial_references(const char* identifier) {
   }
   IT_raise_with_reason(InvalidName(), "no initial reference " + IT_quoted(id) + " is configured (-ORBInitRef " +
                                           (id.empty() ? std::string("Name") : id) + "=URL or -ORBDefaultInitRef URL)");
+}
+
+std::vector<IT_InitialReference> IT_initial_references(ORB* orb) {
+  ORB::Impl& impl = orb->it_impl();
+  impl.check_alive();
+  std::vector<IT_InitialReference> references;
+  for (const auto& [name, url] : impl.initrefs) {
+    auto origin = impl.initref_origins.find(name);
+    references.push_back({name, url, origin != impl.initref_origins.end() ? origin->second : "-ORBInitRef"});
+  }
+  return references;
+}
+
+IT_InitialReference IT_default_initial_reference(ORB* orb) {
+  ORB::Impl& impl = orb->it_impl();
+  impl.check_alive();
+  return {{}, impl.default_initref, impl.default_initref_origin};
 }
 
 Policy_ptr ORB::create_policy(PolicyType type, const Any& value) {

@@ -18,7 +18,7 @@ std::chrono::milliseconds CallTimeout(const char* env_value) {
 
 std::string CallTimeoutComplaint(const char* env_value) {
   return TimeoutComplaint(kCallTimeoutVariable, env_value, 1000.0, static_cast<double>(kMaxCallTimeout.count()),
-                          "call bound", "60 s");
+                          "call bound", kDefaultCallTimeout);
 }
 
 std::string TakeCallTimeoutNote() {

@@ -194,10 +194,10 @@ std::string Seconds(double seconds) {
 }  // namespace
 
 std::string TimeoutComplaint(const char* variable, const char* value, double scale, double max_units,
-                             const char* what, const char* default_text) {
+                             const char* what, std::chrono::milliseconds fallback) {
   if (!value) return {};
   const std::string name = variable;
-  const std::string instead = std::string("; using ") + default_text + ".";
+  const std::string instead = "; using " + Seconds(static_cast<double>(fallback.count()) / 1000.0) + ".";
   if (!*value) return name + " is set but empty" + instead;
   const std::string head = name + "=" + Shown(value);
   const char* end = value;
@@ -214,11 +214,12 @@ std::string TimeoutComplaint(const char* variable, const char* value, double sca
 }
 
 std::string NamingTimeoutComplaint(const char* env_value) {
-  return TimeoutComplaint("ZP_NSTIMEOUT", env_value, kNamingScale, kNamingMaxUnits, "naming time-out", "3 s");
+  return TimeoutComplaint("ZP_NSTIMEOUT", env_value, kNamingScale, kNamingMaxUnits, "naming time-out",
+                          kDefaultNamingTimeout);
 }
 
 long long NamingTimeout(const char* env_value) {
-  constexpr long long kDefault = 30000000;  // 3 s in 100 ns units
+  constexpr long long kDefault = kDefaultNamingTimeout.count() * 10000;  // in 100 ns units
   if (!env_value || !*env_value) return kDefault;
   double units = LeadingNumber(env_value) * kNamingScale;
   // Zero, negative or overflowing counts would mean "no time" or garbage: use the default.

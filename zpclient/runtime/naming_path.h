@@ -2,6 +2,7 @@
 // name, the host-context text rules, the naming path and the naming time-out.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -52,16 +53,20 @@ double LeadingNumber(const char* text, const char** end = nullptr);
 // What a time-out variable's value is worth, for a person: empty when the value is used as
 // it stands (or the variable is unset), else one line naming the variable, the value and
 // what applies instead. The value is used when `seconds * scale` lies within [1, max_units],
-// the same test the time-outs apply; `default_text` is what applies otherwise ("3 s").
+// the same test the time-outs apply; `fallback` is what applies otherwise.
 std::string TimeoutComplaint(const char* variable, const char* value, double scale, double max_units,
-                             const char* what, const char* default_text);
+                             const char* what, std::chrono::milliseconds fallback);
+
+// The naming time-out when ZP_NSTIMEOUT gives none.
+inline constexpr std::chrono::milliseconds kDefaultNamingTimeout{3000};
 
 // The complaint about a value of ZP_NSTIMEOUT, e.g. "ZP_NSTIMEOUT='abc' is not a number of
 // seconds; using 3 s."
 std::string NamingTimeoutComplaint(const char* env_value);
 
 // The naming time-out in 100 ns units: the number of seconds ZP_NSTIMEOUT begins with,
-// when that is positive and its count fits a signed 32-bit integer, else 3 seconds.
+// when that is positive and its count fits a signed 32-bit integer, else
+// kDefaultNamingTimeout.
 long long NamingTimeout(const char* env_value);
 
 }  // namespace zpclient

@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <new>
 
+#include "call_failure.h"
 #include "call_timeout.h"
 #include "corba/interrupt.h"
 #include "corba/serve_wait.h"
@@ -23,21 +24,6 @@ constexpr std::chrono::seconds kLivenessBound{2};
 
 enum class Liveness { Alive, Gone, Interrupted };
 
-bool Interrupted() { return CORBA::IT_Interrupt::current()->interrupted(); }
-
-bool IsInterruption(const CORBA::SystemException& e) {
-  return dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && e.minor() == CORBA::IT_MINOR_INTERRUPTED;
-}
-
-// A server that cannot be reached or does not answer: the broker's call bound ends a call
-// with NO_RESPONSE, a time-out policy with TIMEOUT; a refused or broken connection is
-// TRANSIENT or COMM_FAILURE.
-bool IsUnreachable(const CORBA::SystemException& e) {
-  return dynamic_cast<const CORBA::TIMEOUT*>(&e) || dynamic_cast<const CORBA::TRANSIENT*>(&e) ||
-         dynamic_cast<const CORBA::COMM_FAILURE*>(&e) ||
-         (dynamic_cast<const CORBA::NO_RESPONSE*>(&e) && !IsInterruption(e));
-}
-
 // Asks the command server whether it is there, through a copy of its reference that gives
 // up after kLivenessBound (made on the first question of a command).
 Liveness Ask(CORBA::Object_var& probe, ZP_CommandServer_ptr server) {
@@ -48,7 +34,7 @@ Liveness Ask(CORBA::Object_var& probe, ZP_CommandServer_ptr server) {
     // Whatever the reason (refused, reset, no answer in time, no such object), a server
     // that cannot say it is there is not there for this command; unless our own thread
     // was stopped, which its owner reports.
-    if (Interrupted() || IsInterruption(e)) return Liveness::Interrupted;
+    if (zpclient::ThreadStopped() || zpclient::IsInterruption(e)) return Liveness::Interrupted;
     return Liveness::Gone;
   }
 }
@@ -214,7 +200,6 @@ long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallbac
 
   done_ = false;
   result_ = 0;
-  const auto interrupt = CORBA::IT_Interrupt::current();
   const bool bounded = bound > std::chrono::milliseconds::zero();
   const auto deadline = Clock::now() + (bounded ? bound : std::chrono::milliseconds::zero());
   auto cut = [this](Cut why) {
@@ -251,12 +236,12 @@ long ZP_CommandWait::SendCommand(const char* command, long mode, ZP_EventCallbac
       // completion is served as soon as it comes in, not at the next look. Stopped by the
       // thread's owner, who says so itself: no line here.
       CORBA::IT_wait_for_work(orb, std::chrono::milliseconds(10));
-      if (interrupt->interrupted()) return cut(Cut::Interrupted);
+      if (zpclient::ThreadStopped()) return cut(Cut::Interrupted);
     }
   } catch (const CORBA::SystemException& e) {
-    if (interrupt->interrupted() || IsInterruption(e)) return cut(Cut::Interrupted);
+    if (zpclient::ThreadStopped() || zpclient::IsInterruption(e)) return cut(Cut::Interrupted);
     // The server could not be reached, or did not take the command within the call bound.
-    if (IsUnreachable(e)) {
+    if (zpclient::IsUnreachable(e)) {
       removal.serverGone = true;
       SayGone(commandServer_);
       return cut(Cut::ServerGone);
