@@ -537,8 +537,7 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   const QStringList errors = sink.TakeErrors();
   // Only a start that was not found, or not a context, may be missing; a service that failed
   // is not asked again.
-  const bool mayBeMissing =
-      errors.isEmpty() || errors.contains(NamingFailureText(NamingFailure::NotFound), Qt::CaseSensitive);
+  const bool mayBeMissing = !walk.rootFailure || *walk.rootFailure == NamingFailureKind::NotFound;
   const VarnexFinding varnex =
       FindVarnexPart(browser, m_options.host, walk, mayBeMissing, varnexListing, walkEnds);
   const QString& missing = varnex.missing;

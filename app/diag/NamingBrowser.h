@@ -23,6 +23,22 @@ struct NameComponent {
 };
 using NamingPath = std::vector<NameComponent>;
 
+// What failed, as a caller tells one failure from another. A failure's text may change from
+// one try to the next while the failure stays the same (a time-out met in the connect on
+// one try and in the call on the next, another minor code), so a failure that lasts is
+// known by its kind, never by its text.
+enum class NamingFailureKind {
+  CannotConnect,     // refused, unreachable, the connection lost
+  NoAnswer,          // reached, but silent past the time-out
+  NotNamingContext,  // no reference to the naming service, or what it names is not a context
+  NotFound,          // the naming service's own answers ...
+  CannotProceed,
+  InvalidName,
+  AlreadyBound,
+  SystemException,   // any other system exception
+  OtherException,
+};
+
 // What listing one naming context gave.
 struct NamingListing {
   enum class Outcome {
@@ -51,6 +67,9 @@ struct NamingListing {
   // failure, not the service's: the listing is NotListed and passed on all the same, so
   // that the binding shows as dead where it is bound.
   QString deadContext;
+  // The kind of the failure, the service's or the path's, that ended the listing (NotListed
+  // or Interrupted), when one did; a dead context's is its binding's, in deadContext.
+  std::optional<NamingFailureKind> failure;
 };
 
 // What a caller asks of one context's listing when it drives it as a job.
@@ -168,21 +187,6 @@ public:
 
 // How a listing failure reads in the error pane.
 enum class NamingFailure { NotFound, CannotProceed, InvalidName, AlreadyBound, SystemException, OtherException };
-// What failed, as a caller tells one failure from another. A failure's text may change from
-// one try to the next while the failure stays the same (a time-out met in the connect on
-// one try and in the call on the next, another minor code), so a failure that lasts is
-// known by its kind, never by its text.
-enum class NamingFailureKind {
-  CannotConnect,     // refused, unreachable, the connection lost
-  NoAnswer,          // reached, but silent past the time-out
-  NotNamingContext,  // no reference to the naming service, or what it names is not a context
-  NotFound,          // the naming service's own answers ...
-  CannotProceed,
-  InvalidName,
-  AlreadyBound,
-  SystemException,   // any other system exception
-  OtherException,
-};
 // How a line names the kind: "cannot connect", "no answer in time", ...
 QString NamingFailureKindText(NamingFailureKind kind);
 

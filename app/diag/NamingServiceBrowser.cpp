@@ -510,6 +510,7 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
     std::unique_ptr<CNamingContext> root = co_await job.Get(rootCall);
     if (!root) {
       // Said by a poller that reports outages; to others, as before, nothing to list.
+      listing.failure = NamingFailureKind::NotNamingContext;
       if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
         outage->ServiceFailed(NamingFailureKind::NotNamingContext, {}, m_client->ServiceAddress());
       else if (m_client->Started())
@@ -778,6 +779,7 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
     ReportDeadContext(path, kind, failure, sink);
     co_return;
   }
+  listing.failure = kind;
   auto* outage = ofService ? dynamic_cast<CNamingOutageSink*>(&sink) : nullptr;
   if (outage) {
     outage->ServiceFailed(kind, failure, m_client->ServiceAddress());

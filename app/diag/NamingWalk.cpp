@@ -371,6 +371,8 @@ private:
   bool PassOn(Node& node) {
     node.held->PassOn(m_sink);
     NamingListing& listing = node.listing;
+    if (&node == m_nodes.front().get())
+      m_result.rootFailure = listing.failure;
     if (listing.outcome == NamingListing::Outcome::NotListed) {
       if (!node.cutWhenFinished)
         ++m_failed;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 // The walk of the naming service that keeps the tree in step: it makes every remote call,
 // so it may run on a thread of its own; what it finds goes out through the callbacks as
@@ -36,6 +37,8 @@ struct NamingWalkResult {
   int deadServers = 0;
   int deadContexts = 0;  // context bindings whose object failed (NamingListing::deadContext)
   int unlisted = 0;      // contexts found but not listed because the walk was cut
+  // What ended the listing of the walk's first context, when a failure did.
+  std::optional<NamingFailureKind> rootFailure;
 };
 
 using NamingListed = std::function<void(const NamingPath&, const NamingListing&)>;

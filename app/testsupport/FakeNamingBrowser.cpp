@@ -64,6 +64,7 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink&
     const QString text = NamingFailureText(NamingFailure::SystemException, stoppedSilent
                                                                                ? "CORBA::TIMEOUT\nminor: no reply"
                                                                                : "CORBA::TRANSIENT\nminor: connect failed");
+    listing.failure = stoppedSilent ? NamingFailureKind::NoAnswer : NamingFailureKind::CannotConnect;
     // As the real browser does: a poller that words outages itself is told every time.
     if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
       outage->ServiceFailed(stoppedSilent ? NamingFailureKind::NoAnswer : NamingFailureKind::CannotConnect, text,
@@ -79,6 +80,7 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink&
                            [&](const Binding& b) { return b.context >= 0 && b.name == component; });
     if (it == bindings.end()) {
       fail(NamingFailureText(NamingFailure::NotFound));
+      listing.failure = NamingFailureKind::NotFound;
       return listing;
     }
     context = it->context;
@@ -100,6 +102,7 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink&
     if (context == 0 && interruptAfter >= 0 && count == interruptAfter) {
       fail(NamingFailureText(NamingFailure::SystemException, "CORBA::COMM_FAILURE"));
       listing.outcome = NamingListing::Outcome::Interrupted;
+      listing.failure = NamingFailureKind::CannotConnect;
       return listing;
     }
     // The next batch is not fetched once cut.
