@@ -426,8 +426,12 @@ private slots:
         ++walks;
       }
     };
+    // Counted from the change on: nameclt's run turns the event loop, so walks that ended
+    // while it ran, some before the change was made, are passed over; the walk still out
+    // when it returns may have listed before the change, hence two.
     auto shownWithinTwoWalks = [&](const std::function<bool()>& shown, int& walksTaken) {
       walks = 0;
+      lastSpin = spinner->text();
       const bool ok = RunUntil([&] { countWalks(); return shown() || walks > 2; }, 45000) && shown();
       walksTaken = walks;
       return ok && walks <= 2;
