@@ -657,6 +657,13 @@ TEST(InputAccount, TransfersThatLagGoBeforeThoseThatMove) {
     SCOPED_TRACE(c.name);
     IT_InputShare share;
     std::vector<IT_InputHolding> now_held = c.holdings;
+    // The ages are the case's as the account judges them, however long a busy host took to
+    // get here (a reply of 50 ms is not judged yet within a window of 100).
+    const auto late = IT_Clock::now() - now;
+    for (IT_InputHolding& h : now_held) {
+      h.began += late;
+      h.last_moved += late;
+    }
     std::vector<std::uint64_t> drop;
     share.settle(now_held, line, 0, drop, window);
     std::vector<std::uint64_t> expected;

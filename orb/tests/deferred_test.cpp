@@ -922,13 +922,15 @@ TEST_P(CutByItsBound, EndsAloneAndTheRestOfItStillGoes) {
     ended = true;
     send_twice(after);
   }
+  // Within a second of the bound: on a busy host the copy of the rest into the output queue
+  // alone has taken over 400 ms; the whole rest at the peer's pace takes over 2.5 s.
   EXPECT_EQ(big_outcome, (Outcome{"TIMEOUT", 1, COMPLETED_MAYBE}));
   EXPECT_GE(big_took, bound);
-  EXPECT_LT(big_took, bound + zptest::Scaled(400ms));
+  EXPECT_LT(big_took, bound + zptest::Scaled(1000ms));
   if (!c.held) {
     EXPECT_EQ(behind_outcome, (Outcome{"TIMEOUT", 1, COMPLETED_NO}));
     EXPECT_GE(behind_took, bound);
-    EXPECT_LT(behind_took, bound + zptest::Scaled(400ms));
+    EXPECT_LT(behind_took, bound + zptest::Scaled(1000ms));
   }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     ASSERT_EQ(outcome_of([&] { requests[i]->request.get_response(); }), (Outcome{"ok"})) << i;
