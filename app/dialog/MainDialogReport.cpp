@@ -3,6 +3,7 @@
 
 #include "ActivityLine.h"
 #include "CountText.h"
+#include "EchoTime.h"
 #include "ExceptionText.h"
 #include "FtpTestRunner.h"
 #include "LogPane.h"
@@ -32,7 +33,7 @@ DiagnosisReport CMainDialog::GatherReport() const {
   r.host = GetHostText();
   r.port = m_port->currentText();
   r.address = m_ipAddress->text();
-  r.echo = m_pingResult->text();
+  r.echo = m_pollers->LastEcho();
   r.running = m_pollers->IsRunning();
   for (const auto& [pane, lines] : {std::pair{m_statusPane, &r.status}, std::pair{m_errorPane, &r.errors}})
     for (const CLogPane::Entry& e : pane->Entries())
@@ -62,7 +63,7 @@ DiagnosisReport CMainDialog::GatherReport() const {
   r.namingService = m_walkPlot->NamingService();
 
   using Figure = DiagnosisReport::Figure;
-  const QString echo = m_pingResult->text();
+  const QString echo = r.echo && r.echo->answered ? FormatEchoTime(r.echo->seconds) : QString();
   r.figures.push_back(echo.isEmpty() ? Figure{QStringLiteral("Echo time (last shown)"), std::nullopt,
                                               QStringLiteral("none shown: the pollers are paused, the host has not "
                                                              "answered yet, or its last echo was lost")}

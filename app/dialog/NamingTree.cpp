@@ -17,6 +17,9 @@ constexpr int kNameKindRole = Qt::UserRole + 2;
 constexpr int kDeadRole = Qt::UserRole + 3;
 constexpr int kLinkRole = Qt::UserRole + 4;
 constexpr int kDeadSinceRole = Qt::UserRole + 5;
+// A dead binding's failure as the listing said it (line ends made one): the fact its
+// tooltip and every report of it are made from.
+constexpr int kFailureRole = Qt::UserRole + 6;
 
 struct ComponentHash {
   std::size_t operator()(const NameComponent& name) const noexcept {
@@ -138,24 +141,30 @@ bool CNamingTree::IsDeadContext(const QTreeWidgetItem* item) {
   return item && !IsServerItem(item) && item->data(0, kDeadRole).toBool();
 }
 
+QString CNamingTree::DeadFailure(const QTreeWidgetItem* item) {
+  return item && item->data(0, kDeadRole).toBool() ? item->data(0, kFailureRole).toString() : QString();
+}
+
 void CNamingTree::MarkServer(QTreeWidgetItem* item, const QString* failure) const {
   if (failure) {
-    QString tip = *failure;
-    tip.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QString said = *failure;
+    said.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     const bool wasDead = item->data(0, kDeadRole).toBool();
-    if (wasDead && item->toolTip(0) == tip)
+    if (wasDead && item->data(0, kFailureRole).toString() == said)
       return;
     if (!wasDead)
       item->setData(0, kDeadSinceRole, QDateTime::currentDateTime());
     item->setData(0, kDeadRole, true);
+    item->setData(0, kFailureRole, said);
     item->setForeground(0, m_tree.palette().brush(QPalette::Disabled, QPalette::Text));
-    item->setToolTip(0, tip);
+    item->setToolTip(0, said);
     return;
   }
   if (!item->data(0, kDeadRole).toBool())
     return;
   item->setData(0, kDeadRole, QVariant());
   item->setData(0, kDeadSinceRole, QVariant());
+  item->setData(0, kFailureRole, QVariant());
   item->setData(0, Qt::ForegroundRole, QVariant());
   item->setData(0, Qt::ToolTipRole, QVariant());
 }
@@ -264,6 +273,7 @@ void CNamingTree::Apply(const NamingPath& path, const NamingListing& listing, bo
 void CNamingTree::SetStale(const QString& note) {
   if (!m_stale)
     m_tip = m_tree.toolTip();
+  m_staleNote = note;
   m_tree.setToolTip(note);
   if (m_stale)
     return;
@@ -285,7 +295,7 @@ void CNamingTree::ClearStale() {
   m_tree.setPalette(m_palette);
 }
 
-QString CNamingTree::StaleNote() const { return m_stale ? m_tree.toolTip() : QString(); }
+QString CNamingTree::StaleNote() const { return m_stale ? m_staleNote : QString(); }
 
 std::optional<QString> CNamingTree::LinkTarget(const QTreeWidgetItem* item) {
   if (!item || IsServerItem(item))
@@ -306,11 +316,11 @@ QString CNamingTree::TextDump() const {
       QString line = QString(depth * 2, QLatin1Char(' ')) + PrintableText(item->text(0));
       if (IsServerItem(item)) {
         if (IsDeadServer(item))
-          line += QStringLiteral("  [dead: %1]").arg(PrintableText(OneLineText(item->toolTip(0))));
+          line += QStringLiteral("  [dead: %1]").arg(PrintableText(OneLineText(DeadFailure(item))));
       } else {
         line += QLatin1Char('/');
         if (IsDeadContext(item))
-          line += QStringLiteral("  [dead context: %1]").arg(PrintableText(OneLineText(item->toolTip(0))));
+          line += QStringLiteral("  [dead context: %1]").arg(PrintableText(OneLineText(DeadFailure(item))));
         else if (const std::optional<QString> link = LinkTarget(item))
           line += link->isEmpty() ? QStringLiteral("  -> link: the root context again, its bindings show at the top")
                                   : QStringLiteral("  -> link: the same context as %1, its bindings show there").arg(*link);

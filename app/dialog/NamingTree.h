@@ -47,7 +47,7 @@ public:
   void SetStale(const QString& note);
   void ClearStale();
   bool IsStale() const { return m_stale; }
-  // What the stale tree's tooltip says (empty while the tree is not stale).
+  // The note the stale tree's tooltip shows (empty while the tree is not stale).
   QString StaleNote() const;
 
   // The tree as text, one binding a line, indented by depth: contexts end in "/", a context
@@ -65,6 +65,9 @@ public:
   static QDateTime DeadSince(const QTreeWidgetItem* item);
   // A context binding whose object failed at the last listing (greyed, the failure as tooltip).
   static bool IsDeadContext(const QTreeWidgetItem* item);
+  // Why a dead server or context binding failed, as its listing said (its tooltip is made
+  // from this and may say it otherwise); empty for a binding that answers.
+  static QString DeadFailure(const QTreeWidgetItem* item);
   // For a context met again in the walk (bound twice, or through a cycle): the path where
   // its bindings show ("" for the root); null for any other item.
   static std::optional<QString> LinkTarget(const QTreeWidgetItem* item);
@@ -88,5 +91,6 @@ private:
   bool m_stale = false;
   QPalette m_palette;  // the tree's own, while it is greyed
   QString m_tip;       // likewise its tooltip
+  QString m_staleNote;  // the note while stale, which the tree's tooltip shows
   std::unique_ptr<QObject> m_watch;  // holds the connections to the tree's model
 };

@@ -159,7 +159,10 @@ void CPollers::AdvanceSpinner(QCheckBox& box) {
   box.setText(at < 0 ? texts.first() : texts[(at + 1) % texts.size()]);
 }
 
-void CPollers::ShowEchoTime(double seconds) { m_controls.pingResult->setText(FormatEchoTime(seconds)); }
+void CPollers::ShowEcho(const std::optional<EchoPollResult>& echo) {
+  m_lastEcho = echo;
+  m_controls.pingResult->setText(echo && echo->answered ? FormatEchoTime(echo->seconds) : QString());
+}
 
 void CPollers::OnPingTick() {
   // A ping still waiting is not queued behind itself.
@@ -171,7 +174,7 @@ void CPollers::OnPingTick() {
   if (host.trimmed().isEmpty()) {
     if (!sameHost) {
       m_controls.ipAddress->clear();
-      ShowEchoTime(-1.0);
+      ShowEcho(std::nullopt);
       m_pingMemory = PingMemory{host, QString()};
       m_pingBackoff.Reset();
     }
@@ -181,7 +184,7 @@ void CPollers::OnPingTick() {
     return;
   if (!sameHost) {
     m_controls.ipAddress->setText(QStringLiteral("resolving address..."));
-    ShowEchoTime(-1.0);
+    ShowEcho(std::nullopt);
     m_pingBackoff.Reset();
   }
   // A failure that lasts was written when it began; the retries keep quiet.
@@ -192,7 +195,7 @@ void CPollers::OnPingTick() {
       [this, host, quiet](CNetworkSide& side) {
         const EchoPollResult echo = PollEcho(side, host, quiet);
         if (!zpclient::ThreadStopped())
-          side.Post([this, host, echo] { OnPingDone(host, echo.answered, echo.seconds, echo.address); });
+          side.Post([this, host, echo] { OnPingDone(host, echo); });
       },
       [this](const CNetworkSide::JobEnd& end) {
         m_controls.pingActivity->End();
@@ -200,22 +203,21 @@ void CPollers::OnPingTick() {
       });
 }
 
-void CPollers::OnPingDone(const QString& host, bool ok, double seconds, const QString& address) {
+void CPollers::OnPingDone(const QString& host, const EchoPollResult& echo) {
   // A ping for a host that is no longer in the field tells nothing.
   if (host != m_window.hostText())
     return;
   AdvanceSpinner(*m_controls.pingBox);
   if (m_window.echoEnded)
-    m_window.echoEnded(host, ok, seconds);
+    m_window.echoEnded(host, echo.answered, echo.seconds);
   const bool newHost = host != m_pingMemory.lastHost;
-  if (ok) {
-    ShowEchoTime(seconds);
+  ShowEcho(echo);
+  if (echo.answered) {
     // Remembered once settled on, whether it answered at once or on a retry.
     NoteAnswer(host);
     if (m_pingBackoff.Succeeded())
       m_panes.AppendStatus(QStringLiteral("Host '%1' answers echo again (%2).").arg(EchoText(host), Clock()));
   } else {
-    ShowEchoTime(-1.0);
     if (m_pingBackoff.Failed(std::chrono::steady_clock::now()))
       m_panes.AppendError(QStringLiteral("Ping of host '%1' failed at %2; trying again while the host stays.")
                               .arg(EchoText(host), Clock()));
@@ -225,9 +227,9 @@ void CPollers::OnPingDone(const QString& host, bool ok, double seconds, const QS
   }
   // A new host always shows its own address, even one equal to the last host's; the
   // field would otherwise keep "resolving address..." for it.
-  if (address != m_pingMemory.lastAddress || newHost) {
-    m_controls.ipAddress->setText(address);
-    m_pingMemory.lastAddress = address;
+  if (echo.address != m_pingMemory.lastAddress || newHost) {
+    m_controls.ipAddress->setText(echo.address);
+    m_pingMemory.lastAddress = echo.address;
   }
   m_pingMemory.lastHost = host;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Backoff.h"
+#include "EchoPoll.h"
 #include "History.h"
 #include "NamingBrowser.h"
 #include "NamingPoll.h"
@@ -133,12 +134,15 @@ public:
   // Whether the naming service is in an outage (tests).
   bool NamingOutage() const { return m_outage.active; }
   const CNamingTree& NamingTree() const { return *m_namingTree; }
+  // The last echo of the host in the field, as the ping result field shows it; none: no
+  // ping of this host has ended yet (or the field names none).
+  const std::optional<EchoPollResult>& LastEcho() const { return m_lastEcho; }
   // The clock text of the last walk that listed the root; empty: none yet.
   const QString& LastListed() const { return m_lastListed; }
 
 private:
   void OnRestartTimer();
-  void OnPingDone(const QString& host, bool ok, double seconds, const QString& address);
+  void OnPingDone(const QString& host, const EchoPollResult& echo);
 public:
   // How a walk ended, as it crosses to the GUI thread.
   using WalkEnd = NamingPollEnd;
@@ -152,7 +156,8 @@ private:
   void ShowStaleNote();
   void SayVarnexPart(const WalkEnd& end);
   void NoteAnswer(const QString& host);
-  void ShowEchoTime(double seconds);
+  // The ping result field shows the echo's time, or nothing for none or a lost one.
+  void ShowEcho(const std::optional<EchoPollResult>& echo);
 
   Controls m_controls;
   Window m_window;
@@ -204,6 +209,7 @@ private:
     QString lastHost;
     QString lastAddress;
   } m_pingMemory;
+  std::optional<EchoPollResult> m_lastEcho;
   struct RepositoryMemory {
     QString lastHost;
     int lastPort = -10;

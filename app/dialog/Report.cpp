@@ -1,13 +1,13 @@
 #include "Report.h"
 
 #include "CountText.h"
+#include "EchoTime.h"
 #include "ExceptionText.h"
 #include "NamingTree.h"
 #include "ServerModels.h"
 #include "VarnexContext.h"
 
 #include <QAbstractItemModel>
-#include <QRegularExpression>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -52,18 +52,6 @@ QString RowsText(const DiagnosisReport::Rows& rows) {
 
 }  // namespace
 
-std::optional<double> ShownEchoMs(const QString& shown) {
-  static const QRegularExpression pattern(QStringLiteral("^([0-9]+(?:\\.[0-9]+)?) ([m\\x{00B5}]?)sec$"));
-  const QRegularExpressionMatch match = pattern.match(shown.trimmed());
-  if (!match.hasMatch())
-    return std::nullopt;
-  const double value = match.captured(1).toDouble();
-  const QString unit = match.captured(2);
-  if (unit.isEmpty())
-    return value * 1000.0;
-  return unit == QStringLiteral("m") ? value : value / 1000.0;
-}
-
 void TakeNamingTree(const QTreeWidget& tree, DiagnosisReport& report) {
   report.contexts = 0;
   report.servers = 0;
@@ -74,12 +62,12 @@ void TakeNamingTree(const QTreeWidget& tree, DiagnosisReport& report) {
       if (CNamingTree::IsServerItem(item)) {
         ++report.servers;
         if (CNamingTree::IsDeadServer(item))
-          report.dead.push_back({CNamingTree::PathText(item), item->toolTip(0), false});
+          report.dead.push_back({CNamingTree::PathText(item), CNamingTree::DeadFailure(item), false});
         continue;
       }
       ++report.contexts;
       if (CNamingTree::IsDeadContext(item))
-        report.dead.push_back({CNamingTree::PathText(item), item->toolTip(0), true});
+        report.dead.push_back({CNamingTree::PathText(item), CNamingTree::DeadFailure(item), true});
       walk(item);
     }
   };
@@ -231,11 +219,13 @@ RunReport ReportRun(const DiagnosisReport& r) {
     add(CheckOrder::kResolve, "resolve", r.host, CheckStatus::Unknown,
         QStringLiteral("the window shows no address for the host"));
 
-  if (const std::optional<double> echo = ShownEchoMs(r.echo)) {
-    CheckResult* ping = add(CheckOrder::kPing, "ping", r.host, CheckStatus::Ok, QStringLiteral("echo time %1").arg(r.echo));
-    ping->value = *echo;
+  // The time is said as the field shows it, and given as measured.
+  if (const QString shown = r.echo && r.echo->answered ? FormatEchoTime(r.echo->seconds) : QString(); !shown.isEmpty()) {
+    const double ms = r.echo->seconds * 1000.0;
+    CheckResult* ping = add(CheckOrder::kPing, "ping", r.host, CheckStatus::Ok, QStringLiteral("echo time %1").arg(shown));
+    ping->value = ms;
     ping->unit = QStringLiteral("ms");
-    ping->figures.echoMs = *echo;
+    ping->figures.echoMs = ms;
   } else {
     add(CheckOrder::kPing, "ping", r.host, CheckStatus::Unknown,
         QStringLiteral("the window shows no echo time (pollers paused, no answer yet, or the last echo was lost)"));

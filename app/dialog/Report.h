@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CheckReport.h"
+#include "EchoPoll.h"
 
 #include <QDateTime>
 #include <QString>
@@ -48,7 +49,9 @@ struct DiagnosisReport {
   QString host;
   QString port;
   QString address;  // the IP address field as shown
-  QString echo;     // the ping result field as shown; empty: no echo time shown
+  // The last echo of the host, as the ping result field shows it; none: no ping of the host
+  // has ended since it was typed.
+  std::optional<EchoPollResult> echo;
   bool running = false;
   std::vector<Line> status;
   std::vector<Line> errors;
@@ -95,11 +98,8 @@ QString ReportText(const DiagnosisReport& report);
 // when one ran), each not known one UNKNOWN with the reason.
 RunReport ReportRun(const DiagnosisReport& report);
 
-// An echo time as the ping result field shows it ("3.1 msec", "850 µsec", "1.2 sec"), in
-// milliseconds; null when the text is none of these.
-std::optional<double> ShownEchoMs(const QString& shown);
-
-// What the naming tree holds, for the report: its counts and dead bindings.
+// What the naming tree holds, for the report: its counts and dead bindings with the
+// failures their listings said.
 void TakeNamingTree(const QTreeWidget& tree, DiagnosisReport& report);
 
 // A tree model (the projects tree) as indented text, at most kMaxRows rows.

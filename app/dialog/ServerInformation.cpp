@@ -230,7 +230,7 @@ void CServerInformation::TreeRefreshed(const QTreeWidgetItem* item) {
 void CServerInformation::ReadTree(const QTreeWidgetItem* item) {
   m_facts.listed = item != nullptr;
   m_facts.deadInTree = CNamingTree::IsDeadServer(item);
-  m_facts.deadFailure = m_facts.deadInTree ? item->toolTip(0) : QString();
+  m_facts.deadFailure = m_facts.deadInTree ? CNamingTree::DeadFailure(item) : QString();
   m_facts.deadSince = CNamingTree::DeadSince(item);
 }
 

@@ -9,6 +9,7 @@
 #include "NullServices.h"
 #include "Profile.h"
 #include "Report.h"
+#include "TreeTestSupport.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -31,6 +32,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 // The time a report puts before each pane line.
@@ -44,6 +47,18 @@ QStringList LinesEndingWith(const QString& text, const QString& end) {
   return found;
 }
 
+// The window's pinger, as the tests set it before a ping: no answer until told.
+struct SetPinger : CEchoPinger {
+  bool answer = false;
+  double seconds = 0.0;
+  QString address;
+  bool PingHost(const QString&, double& took, QString& at, CMessageSink&) override {
+    took = seconds;
+    at = address;
+    return answer;
+  }
+};
+
 }  // namespace
 
 class ReportTest : public QObject {
@@ -52,7 +67,7 @@ class ReportTest : public QObject {
   QTemporaryDir dir;
   std::unique_ptr<CProfile> profile;
   NullSecretStore secrets;
-  std::shared_ptr<NullPinger> pinger;
+  std::shared_ptr<SetPinger> pinger;
   std::shared_ptr<FakeNamingBrowser> naming;
   ArgumentVector arguments;
   std::unique_ptr<CMainDialog> dialog;
@@ -71,7 +86,7 @@ private slots:
     const QString settings = dir.filePath(QString("%1.ini").arg(QTest::currentTestFunction()));
     QFile::remove(settings);
     profile = std::make_unique<CProfile>(std::make_unique<QSettings>(settings, QSettings::IniFormat));
-    pinger = std::make_shared<NullPinger>();
+    pinger = std::make_shared<SetPinger>();
     naming = std::make_shared<FakeNamingBrowser>();
     arguments = ArgumentVector();
     for (const char* w : {"varnexdiag", "-ORBInitRef", "NameService=corbaloc::127.0.0.1:1/NameService"})
@@ -327,29 +342,131 @@ private slots:
       QCOMPARE(r.status, CheckStatus::Unknown);
       QVERIFY(!r.message.isEmpty());
     }
-    report.echo = "850 \u00B5sec";
+    report.echo = EchoPollResult{true, 0.00085, "10.0.0.1"};
     report.staleNote = "the naming service does not answer";
     const RunReport stale = ReportRun(report);
-    QCOMPARE(stale.results[1].figures.echoMs, std::optional<double>(0.85));
+    QCOMPARE(stale.results[1].message, QString("echo time 850 \u00B5sec"));
+    QVERIFY(stale.results[1].figures.echoMs && qFuzzyCompare(*stale.results[1].figures.echoMs, 0.85));
     QCOMPARE(stale.results[2].status, CheckStatus::Critical);
   }
 
-  void shownEchoTimes_data() {
-    QTest::addColumn<QString>("shown");
-    QTest::addColumn<double>("ms");  // negative: not an echo time
-    QTest::newRow("ms") << "3.1 msec" << 3.1;
-    QTest::newRow("us") << "850 \u00B5sec" << 0.85;
-    QTest::newRow("s") << "1.2 sec" << 1200.0;
-    QTest::newRow("empty") << "" << -1.0;
-    QTest::newRow("other") << "resolving address..." << -1.0;
+  // The ping line says the echo time as the field shows it and gives it as measured, from
+  // the echo's result; an echo lost, or none since the host was typed, is not known.
+  void echoLineFromTheEcho_data() {
+    QTest::addColumn<bool>("echoed");  // false: no ping of the host has ended
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QString>("message");  // empty: the line is UNKNOWN
+    QTest::newRow("ms") << true << true << 0.0031 << "echo time 3.1 msec";
+    QTest::newRow("us") << true << true << 0.00085 << "echo time 850 \u00B5sec";
+    QTest::newRow("s") << true << true << 1.2 << "echo time 1.2 sec";
+    QTest::newRow("said rounded, given measured") << true << true << 0.012345 << "echo time 12 msec";
+    QTest::newRow("lost") << true << false << 0.0 << "";
+    QTest::newRow("answered in no time") << true << true << 0.0 << "";
+    QTest::newRow("none yet") << false << false << 0.0 << "";
   }
-  void shownEchoTimes() {
-    QFETCH(QString, shown);
-    QFETCH(double, ms);
-    const std::optional<double> parsed = ShownEchoMs(shown);
-    QCOMPARE(parsed.has_value(), ms >= 0);
-    if (parsed)
-      QVERIFY(qAbs(*parsed - ms) < 1e-9);
+  void echoLineFromTheEcho() {
+    QFETCH(bool, echoed);
+    QFETCH(bool, answered);
+    QFETCH(double, seconds);
+    QFETCH(QString, message);
+    DiagnosisReport report;
+    report.host = "sitehost";
+    if (echoed)
+      report.echo = EchoPollResult{answered, seconds, "10.0.0.1"};
+    const CheckResult ping = ReportRun(report).results.at(1);
+    QCOMPARE(ping.check, QString("ping"));
+    if (message.isEmpty()) {
+      QCOMPARE(ping.status, CheckStatus::Unknown);
+      QVERIFY(!ping.figures.echoMs);
+      return;
+    }
+    QCOMPARE(ping.status, CheckStatus::Ok);
+    QCOMPARE(ping.message, message);
+    QVERIFY(ping.value && qFuzzyCompare(*ping.value, seconds * 1000.0));
+    QVERIFY(ping.figures.echoMs && qFuzzyCompare(*ping.figures.echoMs, seconds * 1000.0));
+  }
+
+  // What the report says of the echo and of dead bindings comes from what the window was
+  // told, not from the words it shows for it: a ping result field or a tooltip changed,
+  // cut short or emptied leaves the report as the facts make it.
+  void reportTakesFactsNotShownTexts_data() {
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("field");  // the ping result field's text put over; null: as shown
+    QTest::addColumn<QString>("tip");    // each dead binding's tooltip put over; null: as shown
+    QTest::newRow("as shown") << true << QString() << QString();
+    QTest::newRow("elided") << true << "12 ms\u2026" << "Exception err\u2026";
+    QTest::newRow("reworded") << true << "about twelve milliseconds" << "This binding is gone.";
+    QTest::newRow("emptied") << true << "" << "";
+    QTest::newRow("lost echo, a time shown") << false << "3.1 msec" << "CORBA::TRANSIENT";
+  }
+  void reportTakesFactsNotShownTexts() {
+    QFETCH(bool, answered);
+    QFETCH(QString, field);
+    QFETCH(QString, tip);
+    const int kor = naming->BindContext(0, "kor");
+    naming->BindServer(kor, "gone", true);
+    Walk();
+    pinger->answer = answered;
+    pinger->seconds = 0.012345;
+    pinger->address = "10.0.0.7";
+    dialog->Pollers().OnPingTick();
+    QVERIFY(apptest::WaitIdle(*dialog));
+
+    QTreeWidgetItem* gone = apptest::FindTreeItem(FindControl<QTreeWidget>(dialog.get(), 1001), {"kor", "gone"});
+    QVERIFY(gone);
+    const QString failure = gone->toolTip(0);  // as the listing said it
+    QVERIFY(failure.startsWith("Exception error"));
+    if (!field.isNull())
+      FindControl<QLineEdit>(dialog.get(), 1003)->setText(field);
+    if (!tip.isNull())
+      gone->setToolTip(0, tip);
+
+    const DiagnosisReport report = dialog->GatherReport();
+    const RunReport run = ReportRun(report);
+    const CheckResult& ping = run.results.at(1);
+    QCOMPARE(ping.status, answered ? CheckStatus::Ok : CheckStatus::Unknown);
+    if (answered) {
+      QCOMPARE(ping.message, QString("echo time 12 msec"));
+      QVERIFY(ping.figures.echoMs && qFuzzyCompare(*ping.figures.echoMs, 12.345));
+    }
+    const QString text = ReportText(report);
+    const QString figure = answered ? "Echo time (last shown): 12 msec\n" : "Echo time (last shown): not known (none shown";
+    QVERIFY2(text.contains(figure), qPrintable(text));
+    QVERIFY2(text.contains("  gone  [dead: " + failure.section('\n', 0, 0)), qPrintable(text));
+    const auto binding = std::find_if(run.results.begin(), run.results.end(),
+                                      [](const CheckResult& r) { return r.check == "binding"; });
+    QVERIFY(binding != run.results.end());
+    QCOMPARE(binding->target, QString("kor/gone"));
+    QCOMPARE(binding->message, "does not answer: " + failure);
+
+    // A dead context likewise, in a tree of its own.
+    QTreeWidget widget;
+    CNamingTree tree(widget);
+    const NameComponent dead{"dead", ""};
+    const NameComponent server{"s", ""};
+    NamingListing root;
+    root.outcome = NamingListing::Outcome::Complete;
+    root.contexts = {dead};
+    root.servers = {server};
+    root.deadServers[server] = "CORBA::COMM_FAILURE\r\nat the server";
+    tree.ApplyListing({}, root);
+    NamingListing context;
+    context.deadContext = "The object bound there is not a naming context.";
+    tree.ApplyListing({dead}, context);
+    for (int i = 0; !tip.isNull() && i < widget.topLevelItemCount(); ++i)
+      widget.topLevelItem(i)->setToolTip(0, tip);
+    DiagnosisReport own;
+    TakeNamingTree(widget, own);
+    QCOMPARE(own.dead.size(), std::size_t(2));
+    QCOMPARE(own.dead[0].path, QString("dead"));
+    QVERIFY(own.dead[0].context);
+    QCOMPARE(own.dead[0].failure, QString("The object bound there is not a naming context."));
+    QCOMPARE(own.dead[1].path, QString("s"));
+    QCOMPARE(own.dead[1].failure, QString("CORBA::COMM_FAILURE\nat the server"));
+    const QString dump = tree.TextDump();
+    QVERIFY2(dump.contains("dead/  [dead context: The object bound there is not a naming context.]"), qPrintable(dump));
+    QVERIFY2(dump.contains("s  [dead: CORBA::COMM_FAILURE"), qPrintable(dump));
   }
 
   // Every control says what it does; a disabled one says why, and what would enable it,
