@@ -7,6 +7,7 @@
 #include "LeftBehind.h"
 #include "FtpTest.h"
 #include "IcmpPing.h"
+#include "KeptLines.h"
 #include "MessageSink.h"
 #include "NamingWalk.h"
 #include "NetworkSide.h"
@@ -19,7 +20,6 @@
 #include "naming_timeout.h"
 #include "call_failure.h"
 
-#include <QRegularExpression>
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -51,51 +51,6 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 QString Seconds(double s) { return QString::number(s, 'f', 1); }
-
-// Messages of one step as the panes would show them; a message with newLine false
-// continues the last line. Confined to the thread of the step's job.
-class StepSink : public CMessageSink {
-public:
-  void AppendStatus(const QString& text, bool newLine = true) override { Add(m_statuses, text, newLine); }
-  void AppendError(const QString& text, bool newLine = true) override {
-    // The naming browser names a dead binding in one message (its line, then the failure),
-    // or counts those past the ones it names; the check reports every dead binding from the
-    // listings, by path, so here it would only repeat.
-    if (m_dropDeadBindings && newLine && IsDeadBindingReport(text))
-      return;
-    Add(m_errors, text, newLine);
-  }
-  void DropDeadBindingLines() { m_dropDeadBindings = true; }
-  QStringList TakeErrors() { return std::exchange(m_errors, {}); }
-  QStringList TakeStatuses() { return std::exchange(m_statuses, {}); }
-  const QStringList& Errors() const { return m_errors; }
-  const QStringList& Statuses() const { return m_statuses; }
-  void Clear() {
-    m_errors.clear();
-    m_statuses.clear();
-  }
-
-private:
-  static void Add(QStringList& lines, const QString& text, bool newLine) {
-    // A message and the detail below it travel as one message, its lines apart at a bare
-    // line feed; here they are the lines they always were. A system text's own
-    // carriage-return/line-feed stays inside its line.
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= text.size(); ++i) {
-      if (i < text.size() && (text[i] != QLatin1Char('\n') || (i > 0 && text[i - 1] == QLatin1Char('\r'))))
-        continue;
-      const QString line = text.mid(start, i - start);
-      if ((newLine || start > 0) || lines.isEmpty())
-        lines << line;
-      else
-        lines.last() += line;
-      start = i + 1;
-    }
-  }
-  QStringList m_statuses;
-  QStringList m_errors;
-  bool m_dropDeadBindings = false;
-};
 
 QString NameList(const QStringList& names) {
   constexpr int kShown = 10;
@@ -154,7 +109,7 @@ private:
   // `connectFinished`: false when the connect that took the server did not complete (cut
   // by the deadline, or failed part way); letting go of it is then not OK.
   bool Disconnect(CNetworkSide& side, bool connectFinished) const;
-  static StepSink& ServerSink(CNetworkSide& side) { return static_cast<StepSink&>(side.ServerSink()); }
+  static CKeptLines& ServerSink(CNetworkSide& side) { return static_cast<CKeptLines&>(side.ServerSink()); }
   // What a job tells the main thread.
   void Begin(CNetworkSide& side, const char* thread, int order, const QString& check, const QString& target,
              const QString& step) const;
@@ -215,7 +170,7 @@ public:
     parts.arguments = m_arguments;
     if (m_options.naming)
       parts.naming = MakeBrokerNamingBrowser();
-    parts.serverSink = std::make_unique<StepSink>();
+    parts.serverSink = std::make_unique<CKeptLines>();
     m_side = CNetworkSide::Create(std::move(parts), nullptr);
     const bool server = !m_options.server.isEmpty() || m_options.ftp;
     auto jobs = std::make_shared<const CheckJobs>(m_options, m_ftp, this, deadline);
@@ -413,7 +368,7 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
   Begin(side, "ping", CheckOrder::kPing, ping.check, host, pinging);
   since = Clock::now();
   CIcmpPinger pinger;
-  StepSink sink;
+  CKeptLines sink;
   double seconds = 0.0;
   QString address;
   const bool ok = pinger.PingHost(host, seconds, address, sink);
@@ -468,7 +423,7 @@ VarnexFinding FindVarnexPart(CNamingBrowser& browser, const QString& host, const
   if (!mayBeMissing)
     return {};
   CVarnexContext part;
-  StepSink quiet;
+  CKeptLines quiet;
   const auto goOn = [ends] { return !zpclient::ThreadStopped() && Clock::now() < ends; };
   NamingPath path;
   for (const NameComponent& component : CVarnexContext::Path()) {
@@ -492,7 +447,7 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   const QString step = QStringLiteral("Listing the naming service under '%1'").arg(startText);
   Begin(side, "naming", CheckOrder::kNaming, QStringLiteral("naming"), startText, step);
   const auto since = Clock::now();
-  StepSink sink;
+  CKeptLines sink;
   sink.DropDeadBindingLines();
   // A setting that cannot be used is a note on the line, not a failure of the site: it is
   // taken here, before the browser would report it as an error.
@@ -767,17 +722,12 @@ bool CheckJobs::FtpTest(CNetworkSide& side, bool connected) const {
   CFtpConnection* raw = connection.get();
   test.Run(host, FtpPort(), anonymous, m_options.ftpUser, m_ftp.password, [&](QString& directory) {
     if (connected) {
-      if (side.Session().GetScratchFileDirectory(directory))
+      const ScratchDirectory scratch = side.Session().GetScratchFileDirectory();
+      if (scratch.Found()) {
+        directory = scratch.directory;
         return true;
-      // The session says why in the error lines when the server refused or failed a call,
-      // but a command that failed says so only in its status line: the FTP line names it.
-      if (ServerSink(side).Errors().isEmpty()) {
-        const QStringList failed = ServerSink(side).Statuses().filter(QRegularExpression(
-            QStringLiteral("failed|not sent")));
-        ServerSink(side).AppendError(
-            QStringLiteral("The server's scratch directory could not be read%1.")
-                .arg(failed.isEmpty() ? QString() : QStringLiteral(": ") + failed.join(QStringLiteral("; "))));
       }
+      ServerSink(side).AppendError(ScratchFailureText(scratch));
       return false;
     }
     if (!m_options.ftpDirectory.isEmpty()) {

@@ -1,6 +1,6 @@
 #include "FtpTestRun.h"
 
-#include "MessageSink.h"
+#include "KeptLines.h"
 #include "NetworkSide.h"
 #include "ServerSession.h"
 #include "call_failure.h"
@@ -26,25 +26,6 @@ private:
   bool m_loggedIn = false;
 };
 
-// Passes the test's lines on to the panes and keeps its error lines: a failed test's report
-// line says what failed in the test's own words.
-class CKeptErrors : public CMessageSink {
-public:
-  explicit CKeptErrors(CMessageSink& panes) : m_panes(panes) {}
-  void AppendStatus(const QString& text, bool newLine = true) override { m_panes.AppendStatus(text, newLine); }
-  void AppendError(const QString& text, bool newLine = true) override {
-    m_panes.AppendError(text, newLine);
-    if (newLine || errors.isEmpty())
-      errors << text;
-    else
-      errors.last() += text;
-  }
-  QStringList errors;
-
-private:
-  CMessageSink& m_panes;
-};
-
 }  // namespace
 
 std::optional<FtpTestRun> RunFtpTestOnServerThread(CNetworkSide& side, const FtpConnectionFactory& factory,
@@ -53,16 +34,25 @@ std::optional<FtpTestRun> RunFtpTestOnServerThread(CNetworkSide& side, const Ftp
   const auto began = std::chrono::steady_clock::now();
   std::unique_ptr<CFtpConnection> connection = factory ? factory() : MakeCurlFtpConnection();
   CLoginWatch watched(*connection);
-  CKeptErrors lines(side.Panes());
+  // The panes get the test's lines; its error lines are kept as well: a failed test's report
+  // line says what failed in the test's own words.
+  CKeptLines lines(&side.Panes());
   CFtpTest test(lines, watched);
-  test.Run(host, port, anonymous, user, password,
-           [&side](QString& directory) { return side.Session().GetScratchFileDirectory(directory); });
+  test.Run(host, port, anonymous, user, password, [&side, &lines](QString& directory) {
+    const ScratchDirectory scratch = side.Session().GetScratchFileDirectory();
+    if (scratch.Found()) {
+      directory = scratch.directory;
+      return true;
+    }
+    lines.AppendError(ScratchFailureText(scratch));
+    return false;
+  });
   if (zpclient::ThreadStopped())
     return std::nullopt;
   FtpTestRun run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   run.trip = test.Outcome();
-  run.errors = lines.errors;
+  run.errors = lines.TakeErrors();
   run.loggedIn = watched.LoggedIn();
   return run;
 }

@@ -171,26 +171,42 @@ CServerSession::CServerSession(CMessageSink& sink)
 CServerSession::~CServerSession() { ZP_ReleaseDiagnosticStream(&m_runtimeLines->stream); }
 
 bool CServerSession::Reported(const QString& where, const std::function<bool()>& operation) {
+  bool result = false;
+  if (const std::optional<QString> failure = Caught(where, operation, result))
+    m_sink.AppendError(*failure);
+  return result;
+}
+
+std::optional<QString> CServerSession::Caught(const QString& where, const std::function<bool()>& operation,
+                                              bool& result) {
+  result = false;
   try {
-    return operation();
+    result = operation();
+    return std::nullopt;
   } catch (const CORBA::SystemException& e) {
     if (IsUnreachable(e))
       MarkSilent();
     std::ostringstream printed;
     printed << e;
-    m_sink.AppendError(FormatSystemExceptionText(where, QString::fromStdString(printed.str())));
+    return FormatSystemExceptionText(where, QString::fromStdString(printed.str()));
   } catch (...) {
-    m_sink.AppendError(FormatExceptionText(where));
+    return FormatExceptionText(where);
   }
-  return false;
 }
 
 bool CServerSession::Guarded(const QString& where, const std::function<bool()>& operation) {
-  if (Silent()) {
-    m_sink.AppendError(QStringLiteral("%1: not asked; the Varnex server did not answer %2.").arg(where, SilentFor()));
-    return false;
-  }
-  return Reported(where, operation);
+  bool result = false;
+  if (const std::optional<QString> failure = GuardedText(where, operation, result))
+    m_sink.AppendError(*failure);
+  return result;
+}
+
+std::optional<QString> CServerSession::GuardedText(const QString& where, const std::function<bool()>& operation,
+                                                   bool& result) {
+  result = false;
+  if (Silent())
+    return QStringLiteral("%1: not asked; the Varnex server did not answer %2.").arg(where, SilentFor());
+  return Caught(where, operation, result);
 }
 
 bool CServerSession::Quietly(const std::function<void()>& operation) {
@@ -580,10 +596,14 @@ long CServerSession::SendCommandLogged(const QString& command) {
   return SendCommandLogged(command, std::chrono::milliseconds::zero(), false);
 }
 
-long CServerSession::SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand) {
+long CServerSession::SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand,
+                                       QString* failure) {
   const QString step = QStringLiteral("ZP_CommandWait::SendCommand(\"%1\")...").arg(command);
   if (Silent()) {
-    LogStep(step, QStringLiteral(" not sent: the Varnex server did not answer %1.").arg(SilentFor()));
+    const QString said = QStringLiteral("was not sent: the Varnex server did not answer %1").arg(SilentFor());
+    if (failure)
+      *failure = said;
+    LogStep(step, QLatin1Char(' ') + said.mid(4) + QLatin1Char('.'));
     return ZP_RESULT_SYSTEM_EXCEPTION;
   }
   long result = ZP_RESULT_SYSTEM_EXCEPTION;
@@ -608,6 +628,8 @@ long CServerSession::SendCommandLogged(const QString& command, std::chrono::mill
     LogStep(step, QStringLiteral(" done: the server announced its exit."));
   else
     LogStep(step, QStringLiteral(" failed with error code %1.").arg(result));
+  if (result != 0 && failure)
+    *failure = QStringLiteral("failed with error code %1").arg(result);
   return result;
 }
 
@@ -1033,13 +1055,24 @@ bool CServerSession::GetListRegionLine(const QString& text, const std::function<
   return found;
 }
 
-bool CServerSession::GetScratchFileDirectory(QString& directory) {
-  bool result = false;
-  if (m_commandWait)
-    result = Guarded(QStringLiteral("GetScratchFileDirectory()"), [&] {
+ScratchDirectory CServerSession::GetScratchFileDirectory() {
+  using Cause = ScratchDirectory::Cause;
+  const QString where = QStringLiteral("GetScratchFileDirectory()");
+  ScratchDirectory outcome;
+  if (m_commandWait) {
+    bool found = false;
+    const std::optional<QString> failure = GuardedText(where, [&] {
       SendCommandLogged(QString::fromLatin1(kClearListForSettings));
-      if (SendCommandLogged(QString::fromLatin1(kPrintSettings)) != 0)
+      const QString print = QString::fromLatin1(kPrintSettings);
+      QString said;
+      const long code = SendCommandLogged(print, std::chrono::milliseconds::zero(), false, &said);
+      if (code != 0) {
+        // A code of the server's own is its answer; the waiter's says the call got none.
+        outcome = ScratchDirectory{code == ZP_RESULT_SYSTEM_EXCEPTION ? Cause::CommandFailed : Cause::CommandRefused,
+                                   {}, print, said, code};
         return false;
+      }
+      outcome = ScratchDirectory{Cause::NotListed, {}, print, {}, 0};
       ZP_ListRegion_var region = m_gui.in() ? m_gui->GetListRegion() : nullptr;
       if (!region.in())
         return false;
@@ -1056,21 +1089,18 @@ bool CServerSession::GetScratchFileDirectory(QString& directory) {
         const std::optional<QString> value = CommandText::SettingValue(next);
         if (!value)
           continue;
-        if (!CommandText::IsSafeScratchDirectory(*value)) {
-          m_sink.AppendError(
-              QStringLiteral("The server's scratch directory '%1' is not an absolute path that can be used safely.")
-                  .arg(Printable(*value)));
-          return false;
-        }
-        directory = *value;
-        return true;
+        outcome = ScratchDirectory{CommandText::IsSafeScratchDirectory(*value) ? Cause::Found : Cause::Unsafe, *value,
+                                   print, {}, 0};
+        return outcome.Found();
       }
       return false;
-    });
-  if (result)
-    LogStep(QStringLiteral("GetScratchFileDirectory()"),
-            QStringLiteral(" succeeded; scatchFileDirectory=\"%1\".").arg(directory));
+    }, found);
+    if (failure)
+      outcome = ScratchDirectory{Cause::CallFailed, {}, where, *failure, 0};
+  }
+  if (outcome.Found())
+    LogStep(where, QStringLiteral(" succeeded; scatchFileDirectory=\"%1\".").arg(outcome.directory));
   else
-    LogStep(QStringLiteral("GetScratchFileDirectory()"), false);
-  return result;
+    LogStep(where, false);
+  return outcome;
 }

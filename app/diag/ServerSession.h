@@ -2,6 +2,7 @@
 
 #include "MessageSink.h"
 #include "ProjectCache.h"
+#include "ScratchDirectory.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ZP_AccessControlServer.hh"
 #include "ZP_CommandServer.hh"
@@ -92,7 +94,9 @@ public:
   // The first list-region line that `matches` accepts; `text` is what the log shows.
   bool GetListRegionLine(const QString& text, const std::function<bool(const QString&)>& matches,
                          QString& line);
-  bool GetScratchFileDirectory(QString& directory);
+  // The server's scratch directory, or why it could not be had; the step's status line
+  // only: the caller says the failure (ScratchFailureText) where its failures go.
+  ScratchDirectory GetScratchFileDirectory();
   // 0 when a line was read; a line that ends in "&" is joined with the lines of the next
   // lower indexes. `pieces` (when given) is how many list lines the line took.
   static long ReadListLine(ZP_ListRegion_ptr region, int index, QString& line, int* pieces = nullptr);
@@ -110,7 +114,10 @@ private:
   // The disconnect; `afterFailedConnect`: the clean-up of a connect that failed, part of
   // that connect's action.
   bool Release(bool exitServer, bool afterFailedConnect);
-  long SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand);
+  // `failure` (when given) gets what became of a command that did not succeed, in words
+  // that follow its name ("failed with error code 3").
+  long SendCommandLogged(const QString& command, std::chrono::milliseconds bound, bool exitCommand,
+                         QString* failure = nullptr);
   // The server did not answer a call, or could not be reached: calls are not made for a
   // while (see the class comment).
   void MarkSilent();
@@ -140,6 +147,10 @@ private:
   // Reported, for a browsing operation: not run at all (and said so) while the server is
   // silent.
   bool Guarded(const QString& where, const std::function<bool()>& operation);
+  // Reported and Guarded without the report: the error text, for the caller to carry;
+  // `result` is the operation's (false when it did not end).
+  std::optional<QString> Caught(const QString& where, const std::function<bool()>& operation, bool& result);
+  std::optional<QString> GuardedText(const QString& where, const std::function<bool()>& operation, bool& result);
 
   CMessageSink& m_sink;
   ZP_Server_var m_server;

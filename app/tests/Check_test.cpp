@@ -254,15 +254,16 @@ private slots:
         << QStringList{"CRITICAL ftp 127\\.0\\.0\\.1: Error trying to establish an FTP connection to host "
                        "'127\\.0\\.0\\.1': .+ \\(FTP server 127\\.0\\.0\\.1, port " + refusedPort + "\\)"}
         << false << QStringList{"run_time"};
-    // The server dies in the session: the FTP line says why it could not run, and the
-    // disconnect, which could not unlock it, is not OK.
+    // The server dies in the session: the FTP line says why it could not run (the settings
+    // command that got no answer), and the disconnect, which could not unlock it, is not OK.
     QTest::newRow("server dies in the session")
         << int(Peers::Dies)
         << QStringList{"NAMING", "127.0.0.1", "--no-naming", "--server", "SERVER", "--ftp", "--ftp-user", user,
                        "--deadline", "20"}
         << QStringList{site, password} << 2
         << QStringList{"OK server SERVER: Server successfully connected .*",
-                       "CRITICAL ftp 127\\.0\\.0\\.1: .*\\S.*",
+                       "CRITICAL ftp 127\\.0\\.0\\.1: (.* )?The server's scratch directory could not be read: "
+                       "the command \"/ MA TAV\" failed with error code -?[0-9]+\\..*",
                        "CRITICAL disconnect SERVER: .*Server disconnected; .*not unlocked\\."}
         << false << QStringList{};
     // The connect fails: the FTP test is not run in another folder than the server's, and

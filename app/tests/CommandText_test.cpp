@@ -1,4 +1,6 @@
 #include "CommandText.h"
+#include "KeptLines.h"
+#include "ScratchDirectory.h"
 
 #include <QtTest>
 
@@ -117,6 +119,63 @@ private slots:
     QCOMPARE(TestFilePath("/scratch/"), QString("/scratch/test_ftp.tmp"));
     QCOMPARE(TestFilePath("/scratch"), QString("/scratch/test_ftp.tmp"));
     QCOMPARE(TestFilePath("C:\\temp\\"), QString("C:\\temp\\test_ftp.tmp"));
+  }
+
+  // Each cause of a scratch directory that could not be had, in the one line both the
+  // window's FTP test and the check say.
+  void scratchFailureText_data() {
+    QTest::addColumn<int>("cause");
+    QTest::addColumn<QString>("text");
+    using Cause = ScratchDirectory::Cause;
+    QTest::newRow("found") << int(Cause::Found) << QString();
+    QTest::newRow("not connected") << int(Cause::NotConnected)
+                                   << "The server's scratch directory could not be read: the server is not connected.";
+    QTest::newRow("refused") << int(Cause::CommandRefused)
+                             << "The server's scratch directory could not be read: the server refused the command "
+                                "\"/ MA TAV\" (error code 3).";
+    QTest::newRow("no answer") << int(Cause::CommandFailed)
+                               << "The server's scratch directory could not be read: the command \"/ MA TAV\" "
+                                  "was not sent: the Varnex server did not answer 2 s ago.";
+    QTest::newRow("call failed") << int(Cause::CallFailed)
+                                 << "Exception error in GetScratchFileDirectory().\r\nCORBA::TRANSIENT";
+    QTest::newRow("not listed") << int(Cause::NotListed)
+                                << "The server's scratch directory could not be read: the settings the server "
+                                   "listed do not name it.";
+    QTest::newRow("unsafe") << int(Cause::Unsafe)
+                            << "The server's scratch directory 'tmp?x' is not an absolute path that can be used "
+                               "safely.";
+  }
+  void scratchFailureText() {
+    QFETCH(int, cause);
+    QFETCH(QString, text);
+    using Cause = ScratchDirectory::Cause;
+    const auto c = static_cast<Cause>(cause);
+    ScratchDirectory outcome{c, c == Cause::Unsafe ? "tmp\tx" : (c == Cause::Found ? "/scratch/" : ""), "/ MA TAV", "", 3};
+    if (c == Cause::CommandFailed)
+      outcome.detail = "was not sent: the Varnex server did not answer 2 s ago";
+    if (c == Cause::CallFailed)
+      outcome.detail = "Exception error in GetScratchFileDirectory().\r\nCORBA::TRANSIENT";
+    QCOMPARE(ScratchFailureText(outcome), text);
+  }
+
+  // A step's keeper passes every message on as it came and keeps the lines as the panes
+  // show them; the dead-binding lines a step reports itself are passed on, not kept.
+  void keptLines() {
+    CKeptLines panes;
+    CKeptLines kept(&panes);
+    kept.DropDeadBindingLines();
+    kept.AppendStatus("Asking...");
+    kept.AppendStatus(" done.", false);
+    kept.AppendError("Exception error in X().\r\nCORBA::TRANSIENT\n(listing kor)");
+    kept.AppendError(" and more", false);
+    kept.AppendError("Server binding 'kor/a' does not answer:\nTRANSIENT");
+    QCOMPARE(kept.Statuses(), QStringList{"Asking... done."});
+    QCOMPARE(kept.Errors(), (QStringList{"Exception error in X().\r\nCORBA::TRANSIENT", "(listing kor) and more"}));
+    QCOMPARE(panes.Errors(), (QStringList{"Exception error in X().\r\nCORBA::TRANSIENT", "(listing kor) and more",
+                                          "Server binding 'kor/a' does not answer:", "TRANSIENT"}));
+    QCOMPARE(kept.TakeErrors().size(), 2);
+    QVERIFY(kept.Errors().isEmpty());
+    QCOMPARE(kept.Statuses().size(), 1);
   }
 };
 

@@ -572,21 +572,59 @@ project Good
     // A session of this thread's own: no button asks for the directory alone.
     CServerSession session(*dialog);
     QVERIFY(session.ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), "127.0.0.1", standin.name()));
-    QString found;
-    QVERIFY(session.GetScratchFileDirectory(found));
-    QCOMPARE(found, scratch);
+    const ScratchDirectory found = session.GetScratchFileDirectory();
+    QVERIFY(found.Found());
+    QCOMPARE(found.directory, scratch);
+    QCOMPARE(ScratchFailureText(found), QString());
     QVERIFY(Status().contains(QString("GetScratchFileDirectory() succeeded; scatchFileDirectory=\"%1\".").arg(scratch)));
   }
 
-  void unsafeScratchDirectory() {
-    OwnStandin standin(UniqueName("badscratch"), {"--scratch", "/srv/../etc"});
-    QVERIFY(standin.ready());
+  // Why the directory could not be had travels as a value, worded once by the caller: the
+  // session itself writes only its status line.
+  void scratchDirectoryFailures_data() {
+    QTest::addColumn<QStringList>("options");  // the stand-in's; none: no server connected
+    QTest::addColumn<int>("cause");
+    QTest::addColumn<QString>("text");  // a pattern for the whole failure line
+    using Cause = ScratchDirectory::Cause;
+    QTest::newRow("not connected") << QStringList{} << int(Cause::NotConnected)
+                                   << "The server's scratch directory could not be read: the server is not connected\\.";
+    QTest::newRow("unsafe path") << QStringList{"--scratch", "/srv/../etc"} << int(Cause::Unsafe)
+                                 << "The server's scratch directory '/srv/\\.\\./etc' is not an absolute path that "
+                                    "can be used safely\\.";
+    QTest::newRow("no value") << QStringList{"--scratch", ""} << int(Cause::NotListed)
+                              << "The server's scratch directory could not be read: the settings the server listed "
+                                 "do not name it\\.";
+    QTest::newRow("server dies on the settings command")
+        << QStringList{"--die-on-command", "/ MA TAV"} << int(Cause::CommandFailed)
+        << "The server's scratch directory could not be read: the command \"/ MA TAV\" failed with error code "
+           "-?[0-9]+\\.";
+    QTest::newRow("server dies reading the list")
+        << QStringList{"--die-on-call", "GetLines"} << int(Cause::CallFailed)
+        << "Exception error in GetScratchFileDirectory\\(\\)\\.\r\n\\S.*";
+  }
+  void scratchDirectoryFailures() {
+    QFETCH(QStringList, options);
+    QFETCH(int, cause);
+    QFETCH(QString, text);
     CServerSession session(*dialog);
-    QVERIFY(session.ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), "127.0.0.1", standin.name()));
-    QString found;
-    QVERIFY(!session.GetScratchFileDirectory(found));
-    QVERIFY(Errors().contains("The server's scratch directory '/srv/../etc' is not an absolute path that can be used safely."));
-    QVERIFY(Status().contains("GetScratchFileDirectory() failed."));
+    std::optional<OwnStandin> standin;
+    if (!options.isEmpty()) {
+      standin.emplace(UniqueName("badscratch"), options);
+      QVERIFY(standin->ready());
+      QVERIFY(session.ConnectVarnexServer(arguments.GetCount(), arguments.GetItems(), "127.0.0.1", standin->name()));
+    }
+    const int errorsBefore = Errors().size();
+    const int statusBefore = Status().size();
+    const ScratchDirectory outcome = session.GetScratchFileDirectory();
+    QCOMPARE(int(outcome.cause), cause);
+    const QString line = ScratchFailureText(outcome);
+    const QRegularExpression pattern(QRegularExpression::anchoredPattern(text),
+                                     QRegularExpression::DotMatchesEverythingOption);
+    QVERIFY2(pattern.match(line).hasMatch(), qPrintable(line));
+    QVERIFY2(!Errors().mid(errorsBefore).contains(line), qPrintable(Errors().join('\n')));
+    QVERIFY2(Status().mid(statusBefore).contains("GetScratchFileDirectory() failed."), qPrintable(Status().join('\n')));
+    if (standin && standin->running())
+      session.DisconnectVarnexServer(false);
   }
 };
 
