@@ -2,6 +2,7 @@
 // calling a servant of ours, over loopback.
 #include "CORBA.h"
 #include "ior.h"
+#include "zp_time_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -137,8 +138,15 @@ TEST_F(OmniServer, CallsWithArgumentsAndResults) {
     LongCall n(i);
     echo->_it_invoke("note", false, n);
   }
+  // omniORB may serve requests of one connection on threads side by side, so the two-way
+  // call can overtake the last oneway in the server; each oneway arrives all the same.
   LongResult notes;
+  const auto give_up = std::chrono::steady_clock::now() + zptest::Scaled(std::chrono::milliseconds(5000));
   echo->_it_invoke("notes", true, notes);
+  while (notes.out < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    echo->_it_invoke("notes", true, notes);
+  }
   EXPECT_EQ(notes.out, 3);
   std::vector<Point> pts(1000, Point{1, 2, 3});
   SumCall sum(pts);
