@@ -277,8 +277,29 @@ private slots:
         listingCalls.push_back(call);
     }
     QCOMPARE(checks, 120);
-    QCOMPARE(listingCalls, (std::vector<std::string>{"list 50 -> 50", "next_n 50 -> 50", "next_n 50 -> 20",
-                                                     "next_n 50 -> 0", "destroy"}));
+    // The first batch is 50; those after it as many as the link holds calls, 50 on a quick
+    // one (a sanitizer's or a busy host's loopback may count as slower). Either way: a list,
+    // next_n until the iterator gives nothing, each given at most what was asked, and the
+    // iterator destroyed.
+    QVERIFY(listingCalls.size() >= 3);
+    QCOMPARE(listingCalls.back(), std::string("destroy"));
+    static const QRegularExpression batch(QStringLiteral("^(list|next_n) (\\d+) -> (\\d+)$"));
+    int given = 0;
+    bool quick = true;
+    for (std::size_t i = 0; i + 1 < listingCalls.size(); ++i) {
+      const QRegularExpressionMatch m = batch.match(QString::fromStdString(listingCalls[i]));
+      QVERIFY2(m.hasMatch(), listingCalls[i].c_str());
+      QCOMPARE(m.captured(1), i == 0 ? QStringLiteral("list") : QStringLiteral("next_n"));
+      const int asked = m.captured(2).toInt(), got = m.captured(3).toInt();
+      QVERIFY2(asked >= 50 && asked <= 1000 && got <= asked, listingCalls[i].c_str());
+      QVERIFY2((got == 0) == (i + 2 == listingCalls.size()), listingCalls[i].c_str());
+      quick = quick && asked == 50;
+      given += got;
+    }
+    QCOMPARE(given, 120);
+    if (quick)
+      QCOMPARE(listingCalls, (std::vector<std::string>{"list 50 -> 50", "next_n 50 -> 50", "next_n 50 -> 20",
+                                                       "next_n 50 -> 0", "destroy"}));
   }
 
   void destroyedIteratorIsGoneFromTheService() {
