@@ -170,11 +170,16 @@ CServerSession::CServerSession(CMessageSink& sink)
 
 CServerSession::~CServerSession() { ZP_ReleaseDiagnosticStream(&m_runtimeLines->stream); }
 
-bool CServerSession::Reported(const QString& where, const std::function<bool()>& operation) {
-  bool result = false;
-  if (const std::optional<QString> failure = Caught(where, operation, result))
+bool CServerSession::Said(const std::optional<QString>& failure, bool result) {
+  if (failure)
     m_sink.AppendError(*failure);
   return result;
+}
+
+bool CServerSession::Reported(const QString& where, const std::function<bool()>& operation) {
+  bool result = false;
+  const std::optional<QString> failure = Caught(where, operation, result);
+  return Said(failure, result);
 }
 
 std::optional<QString> CServerSession::Caught(const QString& where, const std::function<bool()>& operation,
@@ -196,9 +201,8 @@ std::optional<QString> CServerSession::Caught(const QString& where, const std::f
 
 bool CServerSession::Guarded(const QString& where, const std::function<bool()>& operation) {
   bool result = false;
-  if (const std::optional<QString> failure = GuardedText(where, operation, result))
-    m_sink.AppendError(*failure);
-  return result;
+  const std::optional<QString> failure = GuardedText(where, operation, result);
+  return Said(failure, result);
 }
 
 std::optional<QString> CServerSession::GuardedText(const QString& where, const std::function<bool()>& operation,

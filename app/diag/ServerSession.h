@@ -151,6 +151,8 @@ private:
   // `result` is the operation's (false when it did not end).
   std::optional<QString> Caught(const QString& where, const std::function<bool()>& operation, bool& result);
   std::optional<QString> GuardedText(const QString& where, const std::function<bool()>& operation, bool& result);
+  // Says the failure, if there is one, in the error pane; gives back `result`.
+  bool Said(const std::optional<QString>& failure, bool result);
 
   CMessageSink& m_sink;
   ZP_Server_var m_server;
