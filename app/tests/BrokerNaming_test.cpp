@@ -254,7 +254,7 @@ private slots:
     QCOMPARE(Child(root, "Empty")->childCount(), 0);
   }
 
-  void hundredTwentyBindingsComeInThreeBatches() {
+  void hundredTwentyBindingsComeInBatchesTheLinkHolds() {
     Calls calls;
     CNamingServiceBrowser recorded(std::make_unique<RecordingClient>(*client, calls));
     const NamingListing listing = recorded.List(Under({C("many")}), sink);
@@ -277,29 +277,36 @@ private slots:
         listingCalls.push_back(call);
     }
     QCOMPARE(checks, 120);
-    // The first batch is 50; those after it as many as the link holds calls, 50 on a quick
-    // one (a sanitizer's or a busy host's loopback may count as slower). Either way: a list,
-    // next_n until the iterator gives nothing, each given at most what was asked, and the
-    // iterator destroyed.
-    QVERIFY(listingCalls.size() >= 3);
-    QCOMPARE(listingCalls.back(), std::string("destroy"));
+    // Each batch is as large as the link holds calls: 50 on a quick link, more where a
+    // sanitizer's or a busy host's loopback counts as slower, so the first may hold all 120.
+    // Either way: a list, next_n until the iterator gives nothing, each given at most what
+    // was asked, and the iterator destroyed; a service that gave everything at once may
+    // give no iterator at all.
+    QVERIFY(!listingCalls.empty());
+    const bool destroyed = listingCalls.back() == "destroy";
+    if (destroyed)
+      listingCalls.pop_back();
+    QVERIFY(!listingCalls.empty());
     static const QRegularExpression batch(QStringLiteral("^(list|next_n) (\\d+) -> (\\d+)$"));
     int given = 0;
     bool quick = true;
-    for (std::size_t i = 0; i + 1 < listingCalls.size(); ++i) {
+    for (std::size_t i = 0; i < listingCalls.size(); ++i) {
       const QRegularExpressionMatch m = batch.match(QString::fromStdString(listingCalls[i]));
       QVERIFY2(m.hasMatch(), listingCalls[i].c_str());
       QCOMPARE(m.captured(1), i == 0 ? QStringLiteral("list") : QStringLiteral("next_n"));
       const int asked = m.captured(2).toInt(), got = m.captured(3).toInt();
       QVERIFY2(asked >= 50 && asked <= 1000 && got <= asked, listingCalls[i].c_str());
-      QVERIFY2((got == 0) == (i + 2 == listingCalls.size()), listingCalls[i].c_str());
+      // Only the last next_n comes back empty; the list itself never does here.
+      QVERIFY2((got == 0) == (i > 0 && i + 1 == listingCalls.size()), listingCalls[i].c_str());
       quick = quick && asked == 50;
       given += got;
     }
     QCOMPARE(given, 120);
+    // Without an iterator there is nothing to ask again, nor to destroy.
+    QVERIFY2(destroyed || listingCalls.size() == 1, "an iterator was asked but not destroyed");
     if (quick)
       QCOMPARE(listingCalls, (std::vector<std::string>{"list 50 -> 50", "next_n 50 -> 50", "next_n 50 -> 20",
-                                                       "next_n 50 -> 0", "destroy"}));
+                                                       "next_n 50 -> 0"}));
   }
 
   void destroyedIteratorIsGoneFromTheService() {
