@@ -448,7 +448,6 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   Begin(side, "naming", CheckOrder::kNaming, QStringLiteral("naming"), startText, step);
   const auto since = Clock::now();
   CKeptLines sink;
-  sink.DropDeadBindingLines();
   // A setting that cannot be used is a note on the line, not a failure of the site: it is
   // taken here, before the browser would report it as an error.
   const QString note = QString::fromStdString(zpclient::TakeNamingTimeoutNote());
@@ -461,8 +460,9 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   const auto walkEnds = std::min(m_deadline, since + kNamingWalkBound);
   NamingListing varnexListing;  // kor/varnex4's own
   QString startDead;            // what the object bound at the start failed with, if it did
+  // Every dead binding has a line of its own here, made from the listings.
   const NamingWalkResult walk = WalkNamingFrom(
-      browser, sink, start, static_cast<int>(start.size()), walkEnds,
+      browser, NamingSink(sink, nullptr, false), start, static_cast<int>(start.size()), walkEnds,
       zpclient::ThreadStopped,
       [&](const NamingPath& path, const NamingListing& listing) {
         if (path == start) {

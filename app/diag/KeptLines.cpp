@@ -1,7 +1,5 @@
 #include "KeptLines.h"
 
-#include "ReportedFailures.h"
-
 void CKeptLines::AppendStatus(const QString& text, bool newLine) {
   if (m_next)
     m_next->AppendStatus(text, newLine);
@@ -11,8 +9,6 @@ void CKeptLines::AppendStatus(const QString& text, bool newLine) {
 void CKeptLines::AppendError(const QString& text, bool newLine) {
   if (m_next)
     m_next->AppendError(text, newLine);
-  if (m_dropDeadBindings && newLine && IsDeadBindingReport(text))
-    return;
   Add(m_errors, text, newLine);
 }
 

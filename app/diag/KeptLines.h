@@ -16,11 +16,6 @@ public:
   void AppendStatus(const QString& text, bool newLine = true) override;
   void AppendError(const QString& text, bool newLine = true) override;
 
-  // The naming browser names a dead binding in one message (its line, then the failure),
-  // or counts those past the ones it names; a step that reports every dead binding itself
-  // keeps none of those lines (they are still passed on).
-  void DropDeadBindingLines() { m_dropDeadBindings = true; }
-
   QStringList TakeErrors() { return std::exchange(m_errors, {}); }
   QStringList TakeStatuses() { return std::exchange(m_statuses, {}); }
   const QStringList& Errors() const { return m_errors; }
@@ -36,5 +31,4 @@ private:
   CMessageSink* m_next;
   QStringList m_statuses;
   QStringList m_errors;
-  bool m_dropDeadBindings = false;
 };

@@ -72,10 +72,36 @@ struct NamingListing {
   std::optional<NamingFailureKind> failure;
 };
 
+// Where a caller takes the naming service's own failures as facts: a poller that lists
+// every second writes one line when the service stops answering and one when it answers
+// again, whatever each try's failure text says. A browser hands it every failure of a call
+// on the service itself (the root, resolving a context, or any peer that cannot be reached
+// or does not answer) instead of writing it, and again on every try.
+class CNamingOutages {
+public:
+  virtual ~CNamingOutages() = default;
+  // `text` is the failure as the error pane would have shown it (empty when there is none),
+  // `address` the service's host:port (empty when unknown).
+  virtual void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) = 0;
+};
+
+// Where a listing's or a walk's words and facts go: its lines to `lines`; the service's own
+// failures to `outages` when the caller takes them as facts (else they are lines too); and
+// dead bindings (each named, or counted past the named ones) as lines only when the caller
+// does not report each from the listings itself.
+struct NamingSink {
+  NamingSink(CMessageSink& lines) : lines(&lines) {}  // NOLINT: a plain sink is the common case
+  NamingSink(CMessageSink& lines, CNamingOutages* outages, bool deadBindingLines = true)
+      : lines(&lines), outages(outages), deadBindingLines(deadBindingLines) {}
+  CMessageSink* lines;
+  CNamingOutages* outages = nullptr;
+  bool deadBindingLines = true;
+};
+
 // What a caller asks of one context's listing when it drives it as a job.
 struct NamingListingRequest {
   NamingPath path;
-  CMessageSink* sink = nullptr;
+  std::optional<NamingSink> sink;
   std::function<bool()> goOn;                              // as ListWhile's
   std::function<void(const NamingListing& soFar)> batch;   // as ListWhile's
   // Asked once the context is reached, with its identity, before anything of it is listed:
@@ -133,13 +159,13 @@ public:
   // every second, and retries a root it could not list.
   // `batch` (when set) is called after each batch of bindings with the listing so far, so a
   // large context shows its bindings as they arrive.
-  virtual NamingListing List(const NamingPath& path, CMessageSink& sink,
+  virtual NamingListing List(const NamingPath& path, const NamingSink& sink,
                              const std::function<void(const NamingListing& soFar)>& batch = {}) = 0;
   // The same listing, which ends part way (outcome Cut) once `goOn` says no: it is asked
   // before each further remote call (the next batch, the check of a server binding), so a
   // large or slow context cannot hold the caller past its bound. A browser that cannot
   // cut a listing lists it whole.
-  virtual NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
+  virtual NamingListing ListWhile(const NamingPath& path, const NamingSink& sink, const std::function<bool()>& goOn,
                                   const std::function<void(const NamingListing& soFar)>& batch = {}) {
     (void)goOn;
     return List(path, sink, batch);
@@ -190,18 +216,6 @@ enum class NamingFailure { NotFound, CannotProceed, InvalidName, AlreadyBound, S
 // How a line names the kind: "cannot connect", "no answer in time", ...
 QString NamingFailureKindText(NamingFailureKind kind);
 
-// A sink that reports the naming service's own failures itself: a poller that lists every
-// second writes one line when the service stops answering and one when it answers again,
-// whatever each try's failure text says. A browser hands such a sink every failure of a
-// call on the service itself (the root, resolving a context, or any peer that cannot be
-// reached or does not answer) instead of writing it, and again on every try.
-class CNamingOutageSink : public CMessageSink {
-public:
-  // `text` is the failure as the error pane would have shown it (empty when there is none),
-  // `address` the service's host:port (empty when unknown).
-  virtual void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) = 0;
-};
-
 // `printedSystemException` is the broker's printing of a system exception; for another
 // exception, the reason it carries (empty when none).
 QString NamingFailureText(NamingFailure failure, const QString& printedSystemException = QString());
@@ -216,7 +230,7 @@ QString NamingUnreachableHint(const QString& address, bool noAnswer = false);
 class CUnavailableNamingBrowser : public CNamingBrowser {
 public:
   void Initialize(ArgumentVector&, CMessageSink&) override {}
-  NamingListing List(const NamingPath&, CMessageSink&,
+  NamingListing List(const NamingPath&, const NamingSink&,
                      const std::function<void(const NamingListing&)>& = {}) override {
     return {};
   }

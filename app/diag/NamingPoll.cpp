@@ -16,14 +16,10 @@
 
 namespace {
 
-// Where the walk reports: everything goes on to the panes, but for the naming service's
-// own failures, which the poller words itself, once per outage. Lives on the naming thread
-// for one walk.
-class COutageSink : public CNamingOutageSink {
+// The naming service's own failures, which the poller words itself, once per outage; the
+// walk's lines go to the panes. Lives on the naming thread for one walk.
+class COutages : public CNamingOutages {
 public:
-  explicit COutageSink(CMessageSink& panes) : m_panes(panes) {}
-  void AppendStatus(const QString& text, bool newLine = true) override { m_panes.AppendStatus(text, newLine); }
-  void AppendError(const QString& text, bool newLine = true) override { m_panes.AppendError(text, newLine); }
   void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
     // The first failure of a walk says what went wrong; those after it follow from it.
     if (end.serviceFailed)
@@ -34,9 +30,6 @@ public:
     end.address = address;
   }
   NamingPollEnd end;
-
-private:
-  CMessageSink& m_panes;
 };
 
 // Whether applying `listing` where `shown` was applied last would change nothing.
@@ -86,7 +79,7 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
     memory.listings.clear();
     memory.epoch = epoch;
   }
-  COutageSink sink(panes);
+  COutages outages;
   CVarnexContext varnex;
   int servers = 0;
   auto progressSent = std::chrono::steady_clock::now();
@@ -108,7 +101,7 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
   naming.SetSteady(!memory.listings.empty());
   const auto unsteady = qScopeGuard([&naming] { naming.SetSteady(false); });
   const NamingWalkResult result = WalkNaming(
-      naming, sink, std::chrono::steady_clock::now() + kNamingWalkBound,
+      naming, NamingSink(panes, &outages), std::chrono::steady_clock::now() + kNamingWalkBound,
       zpclient::ThreadStopped,
       [&](const NamingPath& path, const NamingListing& listing) {
         varnex.Listed(path, listing);
@@ -151,7 +144,7 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
         progressSent = std::chrono::steady_clock::now();
         feed.added(path, std::move(added), count);
       });
-  NamingPollEnd end = sink.end;
+  NamingPollEnd end = outages.end;
   end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count();
   end.servers = result.servers;
   end.deadServers = result.deadServers;

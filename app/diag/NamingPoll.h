@@ -22,7 +22,7 @@ class CNetworkSide;
 // How a poll's walk ended, as it crosses to the owner's thread.
 struct NamingPollEnd {
   bool rootListed = false;
-  bool serviceFailed = false;  // a call on the naming service failed (see CNamingOutageSink)
+  bool serviceFailed = false;  // a call on the naming service failed (see CNamingOutages)
   std::optional<NamingFailureKind> kind;
   QString text;
   QString address;

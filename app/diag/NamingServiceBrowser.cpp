@@ -45,26 +45,33 @@ void CNamingServiceBrowser::ReportListingFailure(const FailurePlace& place, Nami
     sink.AppendError(line);
 }
 
+// (A caller that reports every dead binding from the listings itself is told none: it
+// remembers nothing of them either.)
 void CNamingServiceBrowser::ReportDeadContext(const NamingPath& path, NamingFailureKind kind, const QString& text,
-                                              CMessageSink& sink) {
+                                              const NamingSink& sink) {
+  if (!sink.deadBindingLines)
+    return;
   if (m_failures.Remember(FailurePlace{path, Step::Reach, {}}, kind))
-    sink.AppendError(DeadContextReport(path, text));
+    sink.lines->AppendError(DeadContextReport(path, text));
   else if (const QString line = m_failures.ContextsFullLine(); !line.isEmpty())
-    sink.AppendError(line);
+    sink.lines->AppendError(line);
 }
 
-void CNamingServiceBrowser::ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink) {
-  if (!m_failures.Remember(place, NamingFailureKind::SystemException))
+void CNamingServiceBrowser::ReportDeadServer(const FailurePlace& place, const QString& text, const NamingSink& sink) {
+  if (!sink.deadBindingLines || !m_failures.Remember(place, NamingFailureKind::SystemException))
     return;
   // One message, the binding's line and the failure below it: posted from the naming thread
   // as two, another thread's line could come between them in the pane.
-  sink.AppendError(DeadBindingReport(place.path, place.binding.front(), text));
+  sink.lines->AppendError(DeadBindingReport(place.path, place.binding.front(), text));
 }
 
-void CNamingServiceBrowser::ReportUnnamed(const NamingPath& path, const NamingListing& listing, CMessageSink& sink) {
+void CNamingServiceBrowser::ReportUnnamed(const NamingPath& path, const NamingListing& listing,
+                                          const NamingSink& sink) {
+  if (!sink.deadBindingLines)
+    return;
   const QString line = m_failures.CountLine(path, listing);
   if (!line.isEmpty())
-    sink.AppendError(line);
+    sink.lines->AppendError(line);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -447,17 +454,17 @@ bool CNamingServiceBrowser::Progress(std::chrono::steady_clock::time_point until
   return m_scheduler->Progress(until);
 }
 
-NamingListing CNamingServiceBrowser::List(const NamingPath& path, CMessageSink& sink,
+NamingListing CNamingServiceBrowser::List(const NamingPath& path, const NamingSink& sink,
                                           const std::function<void(const NamingListing&)>& batch) {
   return ListWhile(path, sink, {}, batch);
 }
 
-NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, CMessageSink& sink,
+NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, const NamingSink& sink,
                                                const std::function<bool()>& goOn,
                                                const std::function<void(const NamingListing&)>& batch) {
   NamingListingRequest request;
   request.path = path;
-  request.sink = &sink;
+  request.sink = sink;
   request.goOn = goOn;
   request.batch = batch;
   std::unique_ptr<CNamingListingJob> job = Start(request);
@@ -478,7 +485,7 @@ std::unique_ptr<CNamingListingJob> CNamingServiceBrowser::Start(const NamingList
 
 CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
   const NamingPath& path = job.request.path;
-  CMessageSink& sink = *job.request.sink;
+  const NamingSink& sink = *job.request.sink;
   NamingListing& listing = job.listing;
   std::unique_ptr<CNamingBindingIterator> rest;
   FailurePlace place{path, Step::Reach, {}};
@@ -511,12 +518,12 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
     if (!root) {
       // Said by a poller that reports outages; to others, as before, nothing to list.
       listing.failure = NamingFailureKind::NotNamingContext;
-      if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
-        outage->ServiceFailed(NamingFailureKind::NotNamingContext, {}, m_client->ServiceAddress());
+      if (sink.outages)
+        sink.outages->ServiceFailed(NamingFailureKind::NotNamingContext, {}, m_client->ServiceAddress());
       else if (m_client->Started())
         ReportListingFailure(FailurePlace{{}, Step::Reach, {}}, NamingFailureKind::NotNamingContext,
                              QStringLiteral("The naming service's reference does not lead to a naming context."),
-                             sink);
+                             *sink.lines);
       co_return;
     }
     std::unique_ptr<CNamingContext> resolved;
@@ -780,13 +787,12 @@ CNamingServiceBrowser::Task CNamingServiceBrowser::Body(Job& job) {
     co_return;
   }
   listing.failure = kind;
-  auto* outage = ofService ? dynamic_cast<CNamingOutageSink*>(&sink) : nullptr;
-  if (outage) {
-    outage->ServiceFailed(kind, failure, m_client->ServiceAddress());
+  if (ofService && sink.outages) {
+    sink.outages->ServiceFailed(kind, failure, m_client->ServiceAddress());
   } else {
     // The poller lists every second and retries a root it could not list, so even that is
     // reported once while it lasts.
-    ReportListingFailure(place, kind, failure, sink);
+    ReportListingFailure(place, kind, failure, *sink.lines);
   }
   // The bindings not reached are unknown, not gone; the iterator must not outlive us in
   // the service either.

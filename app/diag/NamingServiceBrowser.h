@@ -195,9 +195,9 @@ public:
   explicit CNamingServiceBrowser(std::unique_ptr<CNamingClient> client);
   ~CNamingServiceBrowser() override;
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
-  NamingListing List(const NamingPath& path, CMessageSink& sink,
+  NamingListing List(const NamingPath& path, const NamingSink& sink,
                      const std::function<void(const NamingListing& soFar)>& batch = {}) override;
-  NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
+  NamingListing ListWhile(const NamingPath& path, const NamingSink& sink, const std::function<bool()>& goOn,
                           const std::function<void(const NamingListing& soFar)>& batch = {}) override;
   std::unique_ptr<CNamingListingJob> Start(const NamingListingRequest& request) override;
   bool ListsSideBySide() const override { return true; }
@@ -238,10 +238,10 @@ private:
   using FailurePlace = CReportedFailures::Place;
   void ReportListingFailure(const FailurePlace& place, NamingFailureKind kind, const QString& text,
                             CMessageSink& sink);
-  void ReportDeadContext(const NamingPath& path, NamingFailureKind kind, const QString& text, CMessageSink& sink);
-  void ReportDeadServer(const FailurePlace& place, const QString& text, CMessageSink& sink);
+  void ReportDeadContext(const NamingPath& path, NamingFailureKind kind, const QString& text, const NamingSink& sink);
+  void ReportDeadServer(const FailurePlace& place, const QString& text, const NamingSink& sink);
   // Says, once, how many dead bindings of the listing went unnamed.
-  void ReportUnnamed(const NamingPath& path, const NamingListing& listing, CMessageSink& sink);
+  void ReportUnnamed(const NamingPath& path, const NamingListing& listing, const NamingSink& sink);
 
   std::unique_ptr<CNamingClient> m_client;
   std::unique_ptr<Scheduler> m_scheduler;

@@ -32,27 +32,25 @@ using Clock = std::chrono::steady_clock;
 
 // What a listing says while it is listed side by side with others, kept until the walk
 // passes the listing on, so that the panes read as they would one call at a time.
-class CHeldSink : public CNamingOutageSink {
+class CHeldSink : public CMessageSink, public CNamingOutages {
 public:
-  explicit CHeldSink(bool wordsOutages) : m_wordsOutages(wordsOutages) {}
   void AppendStatus(const QString& text, bool newLine) override { m_said.push_back({Kind::Status, text, newLine, NamingFailureKind::OtherException, {}}); }
   void AppendError(const QString& text, bool newLine) override { m_said.push_back({Kind::Error, text, newLine, NamingFailureKind::OtherException, {}}); }
   void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
     m_said.push_back({Kind::Service, text, true, kind, address});
   }
-  bool WordsOutages() const { return m_wordsOutages; }
-  void PassOn(CMessageSink& sink) {
+  void PassOn(const NamingSink& sink) {
     for (const Said& said : m_said) {
       switch (said.kind) {
       case Kind::Status:
-        sink.AppendStatus(said.text, said.newLine);
+        sink.lines->AppendStatus(said.text, said.newLine);
         break;
       case Kind::Error:
-        sink.AppendError(said.text, said.newLine);
+        sink.lines->AppendError(said.text, said.newLine);
         break;
       case Kind::Service:
-        if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
-          outage->ServiceFailed(said.failure, said.text, said.address);
+        // (Held only for a sink that takes outages.)
+        sink.outages->ServiceFailed(said.failure, said.text, said.address);
         break;
       }
     }
@@ -75,28 +73,15 @@ private:
     NamingFailureKind failure = NamingFailureKind::OtherException;
     QString address;
   };
-  bool m_wordsOutages;
   std::vector<Said> m_said;
-};
-
-// The same for a plain sink: the browser tells the two apart by their type.
-class CHeldPlainSink : public CMessageSink {
-public:
-  explicit CHeldPlainSink(CHeldSink& held) : m_held(held) {}
-  void AppendStatus(const QString& text, bool newLine) override { m_held.AppendStatus(text, newLine); }
-  void AppendError(const QString& text, bool newLine) override { m_held.AppendError(text, newLine); }
-
-private:
-  CHeldSink& m_held;
 };
 
 class Walk {
 public:
-  Walk(CNamingBrowser& browser, CMessageSink& sink, Clock::time_point deadline, const std::function<bool()>& stop,
+  Walk(CNamingBrowser& browser, const NamingSink& sink, Clock::time_point deadline, const std::function<bool()>& stop,
        const NamingListed& listed, const NamingListed& partial, int window)
       : m_browser(browser), m_sink(sink), m_deadline(deadline), m_stop(stop), m_listed(listed),
-        m_partial(partial), m_window(window),
-        m_wordsOutages(dynamic_cast<CNamingOutageSink*>(&sink) != nullptr) {}
+        m_partial(partial), m_window(window) {}
 
   NamingWalkResult Run(const NamingPath& start, int startDepth) {
     m_started = Clock::now();
@@ -150,12 +135,12 @@ public:
         unsaid.push_back(node.get());
     std::sort(unsaid.begin(), unsaid.end(), [](const Node* a, const Node* b) { return a->place < b->place; });
     for (Node* node : unsaid)
-      node->held->PassOnErrors(m_sink);
+      node->held->PassOnErrors(*m_sink.lines);
     if (!m_result.complete)
       m_result.unlisted = std::max(0, m_found - m_result.contexts - m_failed);
     if (!m_result.complete && m_cutByDeadline) {
       const auto elapsed = std::chrono::duration<double>(Clock::now() - m_started).count();
-      m_sink.AppendStatus(QStringLiteral("The naming walk stopped at its bound after %1 s: %2 listed%3, "
+      m_sink.lines->AppendStatus(QStringLiteral("The naming walk stopped at its bound after %1 s: %2 listed%3, "
                                          "%4 more found and not listed.")
                               .arg(static_cast<long long>(std::lround(elapsed)))
                               .arg(CountText(m_result.contexts, QStringLiteral("context"), QStringLiteral("contexts")))
@@ -174,7 +159,6 @@ private:
     int depth = 0;
     std::vector<int> place;  // the child indices from the start: depth-first order
     std::unique_ptr<CHeldSink> held;
-    std::unique_ptr<CHeldPlainSink> plain;
     std::unique_ptr<CNamingListingJob> job;
     bool started = false;
     bool finished = false;
@@ -211,8 +195,7 @@ private:
       node->place = parent->place;
       node->place.push_back(index);
     }
-    node->held = std::make_unique<CHeldSink>(m_wordsOutages);
-    node->plain = std::make_unique<CHeldPlainSink>(*node->held);
+    node->held = std::make_unique<CHeldSink>();
     Node* made = node.get();
     m_nodes.push_back(std::move(node));
     ++m_found;
@@ -224,7 +207,7 @@ private:
     node->startedAt = Clock::now();
     NamingListingRequest request;
     request.path = node->path;
-    request.sink = m_wordsOutages ? static_cast<CMessageSink*>(node->held.get()) : node->plain.get();
+    request.sink = NamingSink(*node->held, m_sink.outages ? node->held.get() : nullptr, m_sink.deadBindingLines);
     request.goOn = [this] { return MayGoOn(); };
     if (m_partial) {
       request.batch = [this, node](const NamingListing& soFar) {
@@ -395,18 +378,16 @@ private:
     // Passed on: only its place in the walk is kept.
     listing = NamingListing{};
     node.held.reset();
-    node.plain.reset();
     return true;
   }
 
   CNamingBrowser& m_browser;
-  CMessageSink& m_sink;
+  NamingSink m_sink;
   Clock::time_point m_deadline;
   const std::function<bool()>& m_stop;
   const NamingListed& m_listed;
   const NamingListed& m_partial;
   int m_window = 1;
-  bool m_wordsOutages = false;
   bool m_sideBySide = false;
   Clock::time_point m_started;
   bool m_cutByDeadline = false;
@@ -424,13 +405,13 @@ private:
 
 }  // namespace
 
-NamingWalkResult WalkNaming(CNamingBrowser& browser, CMessageSink& sink, std::chrono::steady_clock::time_point deadline,
+NamingWalkResult WalkNaming(CNamingBrowser& browser, const NamingSink& sink, std::chrono::steady_clock::time_point deadline,
                             const std::function<bool()>& stop, const NamingListed& listed,
                             const NamingListed& partial, int window) {
   return WalkNamingFrom(browser, sink, {}, 0, deadline, stop, listed, partial, window);
 }
 
-NamingWalkResult WalkNamingFrom(CNamingBrowser& browser, CMessageSink& sink, const NamingPath& start,
+NamingWalkResult WalkNamingFrom(CNamingBrowser& browser, const NamingSink& sink, const NamingPath& start,
                                 int startDepth, std::chrono::steady_clock::time_point deadline,
                                 const std::function<bool()>& stop, const NamingListed& listed,
                                 const NamingListed& partial, int window) {

@@ -65,7 +65,7 @@ using NamingListed = std::function<void(const NamingPath&, const NamingListing&)
 // be listed is not passed on: what is known of it stays; but for one whose bound object
 // failed (`deadContext`), which is passed on NotListed, so that it shows as dead. When the deadline cuts the walk
 // short, a status line says so, and how many of the contexts found were not listed.
-NamingWalkResult WalkNaming(CNamingBrowser& browser, CMessageSink& sink,
+NamingWalkResult WalkNaming(CNamingBrowser& browser, const NamingSink& sink,
                             std::chrono::steady_clock::time_point deadline,
                             const std::function<bool()>& stop,
                             const NamingListed& listed,
@@ -73,7 +73,7 @@ NamingWalkResult WalkNaming(CNamingBrowser& browser, CMessageSink& sink,
 
 // The same walk from the context at `start` down, that context counted at depth
 // `startDepth`; `rootListed` then tells whether `start` was listed.
-NamingWalkResult WalkNamingFrom(CNamingBrowser& browser, CMessageSink& sink, const NamingPath& start,
+NamingWalkResult WalkNamingFrom(CNamingBrowser& browser, const NamingSink& sink, const NamingPath& start,
                                 int startDepth, std::chrono::steady_clock::time_point deadline,
                                 const std::function<bool()>& stop,
                                 const NamingListed& listed,

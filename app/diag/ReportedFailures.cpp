@@ -2,7 +2,6 @@
 
 #include "CountText.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -158,18 +157,6 @@ QString ContextFailureReport(const NamingPath& context, const QString& failure) 
   if (context.empty())
     return failure;
   return QStringLiteral("%1\n(listing %2)").arg(failure, ContextText(context));
-}
-
-bool IsDeadBindingReport(const QString& text) {
-  static const QRegularExpression counted(
-      QStringLiteral("^\\d+ server bindings? under .* besides those named; past \\d+ named failures"));
-  if (text.startsWith(QStringLiteral("Server binding '")) &&
-      text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer:")))
-    return true;
-  if (text.startsWith(QStringLiteral("Context binding '")) &&
-      text.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral("' does not answer as a naming context:")))
-    return true;
-  return counted.match(text).hasMatch();
 }
 
 QString DeadBindingReport(const NamingPath& context, const NameComponent& binding, const QString& failure) {

@@ -80,10 +80,6 @@ private:
   bool m_contextsFullSaid = false;
 };
 
-// Whether an error-pane message is one of the lines above about dead bindings (named, or
-// counted), which a caller that reports dead bindings from the listings leaves out.
-bool IsDeadBindingReport(const QString& text);
-
 // The message naming a context binding whose object failed: its path, then why. A bound
 // reference is told so whatever type it names.
 QString DeadContextReport(const NamingPath& context, const QString& failure);

@@ -159,21 +159,21 @@ private slots:
   }
 
   // A step's keeper passes every message on as it came and keeps the lines as the panes
-  // show them; the dead-binding lines a step reports itself are passed on, not kept.
+  // show them.
   void keptLines() {
     CKeptLines panes;
     CKeptLines kept(&panes);
-    kept.DropDeadBindingLines();
     kept.AppendStatus("Asking...");
     kept.AppendStatus(" done.", false);
     kept.AppendError("Exception error in X().\r\nCORBA::TRANSIENT\n(listing kor)");
     kept.AppendError(" and more", false);
     kept.AppendError("Server binding 'kor/a' does not answer:\nTRANSIENT");
     QCOMPARE(kept.Statuses(), QStringList{"Asking... done."});
-    QCOMPARE(kept.Errors(), (QStringList{"Exception error in X().\r\nCORBA::TRANSIENT", "(listing kor) and more"}));
-    QCOMPARE(panes.Errors(), (QStringList{"Exception error in X().\r\nCORBA::TRANSIENT", "(listing kor) and more",
-                                          "Server binding 'kor/a' does not answer:", "TRANSIENT"}));
-    QCOMPARE(kept.TakeErrors().size(), 2);
+    const QStringList lines{"Exception error in X().\r\nCORBA::TRANSIENT", "(listing kor) and more",
+                            "Server binding 'kor/a' does not answer:", "TRANSIENT"};
+    QCOMPARE(kept.Errors(), lines);
+    QCOMPARE(panes.Errors(), lines);
+    QCOMPARE(kept.TakeErrors().size(), 4);
     QVERIFY(kept.Errors().isEmpty());
     QCOMPARE(kept.Statuses().size(), 1);
   }

@@ -17,7 +17,7 @@ struct RecordingSink : CMessageSink {
 };
 
 // A poller's sink that words the service's failures itself.
-struct OutageSink : CNamingOutageSink {
+struct OutageSink : CMessageSink, CNamingOutages {
   QStringList errors;
   QList<std::tuple<NamingFailureKind, QString, QString>> failed;
   void AppendStatus(const QString&, bool) override {}
@@ -25,6 +25,7 @@ struct OutageSink : CNamingOutageSink {
   void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
     failed.append({kind, text, address});
   }
+  NamingSink Sink() { return NamingSink(*this, this); }
 };
 
 std::string Key(const NamingPath& path) {
@@ -491,11 +492,12 @@ private slots:
     static const QRegularExpression counted("^(\\d+) server bindings? under (.*) (does|do) not answer besides");
     int named = 0, counts = 0;
     for (const QString& line : first) {
-      QVERIFY2(IsDeadBindingReport(line), qPrintable(line));
-      if (const auto m = counted.match(line); m.hasMatch())
+      if (const auto m = counted.match(line); m.hasMatch()) {
         counts += m.captured(1).toInt();
-      else
+      } else {
+        QVERIFY2(line.startsWith("Server binding '") && line.contains("' does not answer:\n"), qPrintable(line));
         ++named;
+      }
     }
     const int dead = contexts * perContext;
     QCOMPARE(named, std::min<int>(dead, int(CReportedFailures::kMaxNamed)));
@@ -782,7 +784,7 @@ private slots:
     script.unreachable = true;
     script.rootFailure = "CORBA::TRANSIENT";
     for (int i = 0; i < 3; ++i)
-      QCOMPARE(browser->List({}, outage).outcome, NamingListing::Outcome::NotListed);
+      QCOMPARE(browser->List({}, outage.Sink()).outcome, NamingListing::Outcome::NotListed);
     QCOMPARE(outage.failed.size(), 3);
     QCOMPARE(std::get<0>(outage.failed.first()), NamingFailureKind::CannotConnect);
     QVERIFY2(std::get<1>(outage.failed.first()).startsWith("Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"),
@@ -793,7 +795,7 @@ private slots:
     // No naming context at the reference.
     script.rootFailure.clear();
     script.rootIsNil = true;
-    browser->List({}, outage);
+    browser->List({}, outage.Sink());
     QCOMPARE(outage.failed.size(), 4);
     QCOMPARE(std::get<0>(outage.failed.last()), NamingFailureKind::NotNamingContext);
     QVERIFY(outage.errors.isEmpty());
@@ -808,11 +810,11 @@ private slots:
     const NamingPath x{{"x", ""}};
     script.contexts[Key(x)] = {Server("s0")};
     script.failResolve[Key(x)] = NamingError{NamingFailure::SystemException, "CORBA::TIMEOUT", false, true, true};
-    browser->List(x, outage);
+    browser->List(x, outage.Sink());
     QCOMPARE(outage.failed.size(), 5);
     QCOMPARE(std::get<0>(outage.failed.last()), NamingFailureKind::NoAnswer);
     script.failResolve[Key(x)] = NamingError{NamingFailure::NotFound, {}};
-    browser->List(x, outage);
+    browser->List(x, outage.Sink());
     QCOMPARE(outage.failed.size(), 5);
     QCOMPARE(outage.errors, QStringList{"Server not found in naming context.\n(listing 'x')"});
 
@@ -820,7 +822,7 @@ private slots:
     script.failResolve.clear();
     script.contexts[""] = {Server("s0")};
     script.staleServers = {"s0"};
-    browser->List({}, outage);
+    browser->List({}, outage.Sink());
     QCOMPARE(outage.failed.size(), 5);
     QCOMPARE(outage.errors.size(), 2);
     QVERIFY2(outage.errors.at(1).startsWith("Server binding 's0' does not answer:\n"), qPrintable(outage.errors.at(1)));
@@ -838,7 +840,7 @@ private slots:
     const auto listOne = [&](const NamingPath& p) {
       script.contexts[Key(p)].resize(CNamingServiceBrowser::kBatchSize + 1, Server("z"));
       script.failNextNCall = script.nextNCalls;
-      return browser->List(p, outage).outcome;
+      return browser->List(p, outage.Sink()).outcome;
     };
     QCOMPARE(listOne(own), NamingListing::Outcome::Interrupted);
     QCOMPARE(outage.failed.size(), 6);

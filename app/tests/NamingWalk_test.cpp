@@ -262,12 +262,13 @@ std::string Context::Identity() {
 }
 
 // Tells the service's own failures apart from the rest, as the window's poller does.
-struct OutageSink : CNamingOutageSink {
+struct OutageSink : CMessageSink, CNamingOutages {
   QStringList lines;
   QStringList outages;
   void AppendStatus(const QString& text, bool) override { lines << "status: " + text; }
   void AppendError(const QString& text, bool) override { lines << "error: " + text; }
   void ServiceFailed(NamingFailureKind, const QString& text, const QString&) override { outages << text; }
+  NamingSink Sink() { return NamingSink(*this, this); }
 };
 
 struct Record {
@@ -442,7 +443,7 @@ private slots:
         OutageSink sink;
         QStringList events;
         const NamingWalkResult result = WalkNaming(
-            browser, sink, Clock::now() + std::chrono::hours(1), {},
+            browser, sink.Sink(), Clock::now() + std::chrono::hours(1), {},
             [&](const NamingPath& path, const NamingListing& listing) { events << Describe(path, listing); }, {},
             window);
         const QString seen = QStringLiteral("window %1, walk %2: ").arg(window).arg(walkNo) + events.join('|') +

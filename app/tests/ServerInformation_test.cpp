@@ -42,12 +42,12 @@ public:
     Note();
     m_inner->Initialize(arguments, sink);
   }
-  NamingListing List(const NamingPath& path, CMessageSink& sink,
+  NamingListing List(const NamingPath& path, const NamingSink& sink,
                      const std::function<void(const NamingListing&)>& batch) override {
     Note();
     return m_inner->List(path, sink, batch);
   }
-  NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
+  NamingListing ListWhile(const NamingPath& path, const NamingSink& sink, const std::function<bool()>& goOn,
                           const std::function<void(const NamingListing&)>& batch) override {
     Note();
     return m_inner->ListWhile(path, sink, goOn, batch);

@@ -44,12 +44,12 @@ void FakeNamingBrowser::Initialize(ArgumentVector& arguments, CMessageSink&) {
   initializeArgumentCount = arguments.GetCount();
 }
 
-NamingListing FakeNamingBrowser::List(const NamingPath& path, CMessageSink& sink,
+NamingListing FakeNamingBrowser::List(const NamingPath& path, const NamingSink& sink,
                                       const std::function<void(const NamingListing&)>& batch) {
   return ListWhile(path, sink, {}, batch);
 }
 
-NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink& sink,
+NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, const NamingSink& sink,
                                            const std::function<bool()>& goOn,
                                            const std::function<void(const NamingListing&)>& batch) {
   listed.push_back(path);
@@ -58,7 +58,7 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink&
   NamingListing listing;
   const auto fail = [&](const QString& text) {
     if (m_failedPaths.insert(path).second)
-      sink.AppendError(text);
+      sink.lines->AppendError(text);
   };
   if (stopped) {
     const QString text = NamingFailureText(NamingFailure::SystemException, stoppedSilent
@@ -66,8 +66,8 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink&
                                                                                : "CORBA::TRANSIENT\nminor: connect failed");
     listing.failure = stoppedSilent ? NamingFailureKind::NoAnswer : NamingFailureKind::CannotConnect;
     // As the real browser does: a poller that words outages itself is told every time.
-    if (auto* outage = dynamic_cast<CNamingOutageSink*>(&sink))
-      outage->ServiceFailed(stoppedSilent ? NamingFailureKind::NoAnswer : NamingFailureKind::CannotConnect, text,
+    if (sink.outages)
+      sink.outages->ServiceFailed(stoppedSilent ? NamingFailureKind::NoAnswer : NamingFailureKind::CannotConnect, text,
                             serviceAddress);
     else
       fail(text);
@@ -136,7 +136,8 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, CMessageSink&
       for (const NameComponent& c : whole)
         ids << QString::fromStdString(c.id);
       // One message, as the broker-backed browser writes it.
-      sink.AppendError(QStringLiteral("Server binding '%1' does not answer:\n%2").arg(ids.join('/'), text));
+      if (sink.deadBindingLines)
+        sink.lines->AppendError(QStringLiteral("Server binding '%1' does not answer:\n%2").arg(ids.join('/'), text));
     }
   }
   if (listing.outcome == NamingListing::Outcome::Cut)

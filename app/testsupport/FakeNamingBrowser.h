@@ -33,9 +33,9 @@ public:
   void Unbind(int parent, const std::string& id, const std::string& kind = "");
 
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
-  NamingListing List(const NamingPath& path, CMessageSink& sink,
+  NamingListing List(const NamingPath& path, const NamingSink& sink,
                      const std::function<void(const NamingListing&)>& batch = {}) override;
-  NamingListing ListWhile(const NamingPath& path, CMessageSink& sink, const std::function<bool()>& goOn,
+  NamingListing ListWhile(const NamingPath& path, const NamingSink& sink, const std::function<bool()>& goOn,
                           const std::function<void(const NamingListing&)>& batch = {}) override;
   QString ServiceAddress() override { return serviceAddress; }
 
