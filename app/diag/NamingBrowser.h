@@ -98,6 +98,12 @@ struct NamingSink {
   bool deadBindingLines = true;
 };
 
+// What a walk answers a listing that reached its context (NamingListingRequest::reached).
+struct NamingReached {
+  std::optional<bool> list;  // whether to list it; none: not known yet
+  std::chrono::steady_clock::time_point askAgainBy = std::chrono::steady_clock::time_point::max();
+};
+
 // What a caller asks of one context's listing when it drives it as a job.
 struct NamingListingRequest {
   NamingPath path;
@@ -106,9 +112,10 @@ struct NamingListingRequest {
   std::function<void(const NamingListing& soFar)> batch;   // as ListWhile's
   // Asked once the context is reached, with its identity, before anything of it is listed:
   // false ends the listing there, Complete and empty (a context met again, or too deep), and
-  // no call is made for it; no answer yet asks again once more answers have come. A browser
-  // that cannot ask it before listing leaves it unasked.
-  std::function<std::optional<bool>(const std::string& identity)> reached;
+  // no call is made for it. No answer yet asks again once another listing has been answered
+  // so or has ended, or at `askAgainBy` at the latest. A browser that cannot ask it before
+  // listing leaves it unasked.
+  std::function<NamingReached(const std::string& identity)> reached;
 };
 
 // One context's listing under way. Dropping it gives up whatever of it is still out.

@@ -248,11 +248,11 @@ private:
 
   // A context reached with `identity`: false when it is not to be listed (too deep, or met
   // before in this walk, depth first).
-  std::optional<bool> Reached(Node& node, const std::string& identity) {
+  NamingReached Reached(Node& node, const std::string& identity) {
     if (node.depth >= kMaxNamingDepth)
-      return false;
+      return {false};
     if (identity.empty())
-      return true;
+      return {true};
     // Before a context is listed, those before it in depth-first order that are being
     // reached side by side are waited for: one of them may be the same context, and then
     // this one is met again and not listed at all.
@@ -263,19 +263,20 @@ private:
     const auto now = Clock::now();
     if (!node.askedAt)
       node.askedAt = now;
-    if (!m_claims.count(identity) && now - *node.askedAt <= *node.askedAt - node.startedAt)
+    const auto waitsUntil = *node.askedAt + (*node.askedAt - node.startedAt);
+    if (!m_claims.count(identity) && now <= waitsUntil)
       for (const Node* other : m_running)
         if (other != &node && !other->reached && other->place < node.place)
-          return std::nullopt;
+          return {std::nullopt, waitsUntil + Clock::duration(1)};
     node.reached = true;
     const auto [claim, fresh] = m_claims.emplace(identity, &node);
     if (fresh || claim->second == &node)
-      return true;
+      return {true};
     // Met before in depth-first order, or listed side by side by one after it that got there
     // first: either way the one listing it keeps its listing, and this one is the link.
     node.listing.metAgain = true;
     node.listing.listedAt = claim->second->path;
-    return false;
+    return {false};
   }
 
   void Wait() {
@@ -331,7 +332,7 @@ private:
     if (l.outcome == NamingListing::Outcome::NotListed)
       return;
     node.reached = true;
-    if (!asked && !Reached(node, l.identity).value_or(true)) {
+    if (!asked && !Reached(node, l.identity).list.value_or(true)) {
       // A browser that lists before it can be told: what it listed is shown empty.
       l.contexts.clear();
       l.servers.clear();

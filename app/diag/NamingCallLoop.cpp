@@ -1,0 +1,256 @@
+#include "NamingCallLoop.h"
+
+#include "NamingWalk.h"
+
+#include <algorithm>
+
+CNamingCallLoop::CNamingCallLoop(CNamingClient& client) : m_client(client) { SetBound(NamingWalkWindow()); }
+
+void CNamingCallLoop::SetBound(int most) {
+  m_most = std::clamp(most, 1, kMaxNamingWindow);
+  m_window = std::min(std::max(m_window, kFirstWindow), m_most);
+  // What was quick on the last walk's link says nothing of this one's.
+  m_quickest.reset();
+}
+
+int CNamingCallLoop::LinkHolds() const {
+  if (!m_quickest)
+    return 0;
+  return static_cast<int>(std::min<std::int64_t>(*m_quickest / kLeastCallTime, kMaxNamingWindow));
+}
+
+void CNamingCallLoop::Note(Clock::duration took) {
+  if (!m_quickest || took < *m_quickest)
+    m_quickest = took;
+}
+
+std::shared_ptr<CNamingCallLoop::Entry> CNamingCallLoop::Issue(Job& job, std::unique_ptr<CNamingCall> call) {
+  // The room the job was granted is what this call takes.
+  if (job.m_holdsRoom) {
+    job.m_holdsRoom = false;
+    --m_reserved;
+  }
+  auto entry = std::make_shared<Entry>();
+  entry->call = std::move(call);
+  if (entry->call->Advance()) {
+    entry->ended = true;
+    return entry;
+  }
+  ++m_out;
+  Key(entry);
+  return entry;
+}
+
+void CNamingCallLoop::Key(const std::shared_ptr<Entry>& entry) {
+  entry->key = entry->call->Awaiting();
+  entry->sentAt = Clock::now();
+  m_byKey[entry->key] = entry;
+}
+
+// The call is not wanted any more: one still out is given up.
+void CNamingCallLoop::Drop(const std::shared_ptr<Entry>& entry) {
+  if (!entry->ended) {
+    m_byKey.erase(entry->key);
+    entry->ended = true;
+    --m_out;
+    Grant();
+  }
+  entry->waiter = nullptr;
+  entry->call.reset();
+}
+
+void CNamingCallLoop::Park(const std::shared_ptr<Entry>& entry, Job& job) {
+  entry->waiter = &job;
+  job.m_parkedOn = entry;
+}
+
+// A job waits for one call at a time: the one it is parked on no longer wakes it.
+void CNamingCallLoop::Unpark(Job& job) {
+  if (const std::shared_ptr<Entry> entry = job.m_parkedOn.lock())
+    if (entry->waiter == &job)
+      entry->waiter = nullptr;
+  job.m_parkedOn.reset();
+}
+
+bool CNamingCallLoop::Reserve(Job& job) {
+  if (job.m_holdsRoom)
+    return true;
+  // Those waiting for room already come first.
+  if (!m_roomQueue.empty() || !HasRoom())
+    return false;
+  job.m_holdsRoom = true;
+  ++m_reserved;
+  return true;
+}
+
+void CNamingCallLoop::Unreserve(Job& job) {
+  if (!job.m_holdsRoom)
+    return;
+  job.m_holdsRoom = false;
+  --m_reserved;
+  Grant();
+}
+
+// Room that opened goes to those waiting for it, first come first served, each holding its
+// room until its call takes it: a job resumed later cannot find it taken.
+void CNamingCallLoop::Grant() {
+  while (HasRoom() && !m_roomQueue.empty()) {
+    Job* job = m_roomQueue.front();
+    m_roomQueue.pop_front();
+    job->m_holdsRoom = true;
+    ++m_reserved;
+    m_ready.push_back(job);
+  }
+}
+
+void CNamingCallLoop::Cut(Job& job) {
+  if (job.m_cut || job.TaskDone())
+    return;
+  job.m_cut = true;
+  std::erase(m_roomQueue, &job);
+  std::erase_if(m_later, [&job](const auto& later) { return later.first == &job; });
+  Unpark(job);
+  if (std::find(m_ready.begin(), m_ready.end(), &job) == m_ready.end())
+    m_ready.push_back(&job);
+  RunReady();
+}
+
+void CNamingCallLoop::Forget(Job& job) {
+  std::erase(m_roomQueue, &job);
+  std::erase_if(m_later, [&job](const auto& later) { return later.first == &job; });
+  std::erase(m_ready, &job);
+  Unpark(job);
+  Unreserve(job);
+}
+
+// Runs a job just begun, unless a job runs now (then it runs after it).
+void CNamingCallLoop::RunNow(Job& job) {
+  m_ready.push_back(&job);
+  RunReady();
+}
+
+void CNamingCallLoop::RunReady() {
+  if (m_running)
+    return;
+  m_running = true;
+  while (!m_ready.empty()) {
+    Job* job = m_ready.front();
+    m_ready.pop_front();
+    job->Resume();
+    if (m_decided) {
+      m_decided = false;
+      AskAgain();
+    }
+  }
+  m_running = false;
+}
+
+void CNamingCallLoop::AskAgain() {
+  for (const auto& [job, by] : m_later)
+    m_ready.push_back(job);
+  m_later.clear();
+}
+
+void CNamingCallLoop::AskAgainDue(Clock::time_point now) {
+  for (auto it = m_later.begin(); it != m_later.end();) {
+    if (it->second <= now) {
+      m_ready.push_back(it->first);
+      it = m_later.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+CNamingCallLoop::Clock::time_point CNamingCallLoop::NextAskDue() const {
+  auto due = Clock::time_point::max();
+  for (const auto& later : m_later)
+    due = std::min(due, later.second);
+  return due;
+}
+
+bool CNamingCallLoop::Progress(Clock::time_point until) {
+  // A job that ended since has been taken in by the walk by now, which may answer those
+  // asking again.
+  if (std::exchange(m_jobEnded, false))
+    AskAgain();
+  if (!m_ready.empty()) {
+    RunReady();
+    return true;
+  }
+  if (m_byKey.empty()) {
+    if (m_later.empty())
+      return false;
+    // Nothing is out, so nothing else can happen first: the questions are asked again now.
+    AskAgain();
+    RunReady();
+    return true;
+  }
+  m_ended.clear();
+  const auto wake = std::min(until, NextAskDue());
+  if (!m_client.Wait(wake, m_ended)) {
+    const auto now = Clock::now();
+    if (now >= until)
+      return false;
+    AskAgainDue(now);
+    RunReady();
+    return true;
+  }
+  Answered(m_ended);
+  return true;
+}
+
+void CNamingCallLoop::Answered(const std::vector<const void*>& ended) {
+  const auto answered = Clock::now();
+  // What the answers let go out leaves together.
+  const std::shared_ptr<void> held = m_client.HoldSends();
+  for (const void* key : ended) {
+    const auto found = m_byKey.find(key);
+    if (found == m_byKey.end())
+      continue;
+    const std::shared_ptr<Entry> entry = found->second;
+    m_byKey.erase(found);
+    const auto took = answered - entry->sentAt;
+    if (!entry->call->Advance()) {
+      Note(took);
+      Key(entry);
+      continue;
+    }
+    entry->ended = true;
+    --m_out;
+    if (entry->call->Unanswered()) {
+      m_window = std::max(1, m_window / 2);
+    } else {
+      Note(took);
+      if (m_window < std::min(m_most, std::max(kFirstWindow, LinkHolds())))
+        ++m_window;
+    }
+    if (entry->waiter) {
+      m_ready.push_back(entry->waiter);
+      entry->waiter = nullptr;
+    }
+  }
+  Grant();
+  AskAgainDue(answered);
+  RunReady();
+}
+
+CNamingCallLoop::Job::~Job() {
+  m_loop.Forget(*this);
+  if (m_task.handle)
+    m_task.handle.destroy();
+}
+
+void CNamingCallLoop::Job::Begin(Task task) {
+  m_task = task;
+  m_loop.RunNow(*this);
+}
+
+void CNamingCallLoop::Job::Resume() {
+  if (m_task.handle && !m_task.handle.done())
+    m_task.handle.resume();
+  if (TaskDone()) {
+    m_loop.m_jobEnded = true;
+    Ended();
+  }
+}
