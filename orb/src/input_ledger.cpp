@@ -38,13 +38,16 @@ InputLedger& input_ledger() {
   return *ledger;
 }
 
+// Wakes the broker whose share this is: its pump polls wake_fd.
+void wake(const IT_InputShare& s) {
+  if (s.wake_fd < 0) return;
+  std::uint64_t one = 1;
+  (void)!::write(s.wake_fd, &one, sizeof one);
+}
+
 // Wakes the brokers waiting for room (under the ledger's lock).
 void wake_waiters(InputLedger& ledger) {
-  for (IT_InputShare* s : ledger.waiters) {
-    if (s->wake_fd < 0) continue;
-    std::uint64_t one = 1;
-    (void)!::write(s->wake_fd, &one, sizeof one);
-  }
+  for (IT_InputShare* s : ledger.waiters) wake(*s);
   ledger.waiters.clear();
   ledger.waiting.store(0, std::memory_order_relaxed);
 }
@@ -191,10 +194,7 @@ void IT_InputShare::settle(std::vector<IT_InputHolding>& now, std::size_t drop_l
     } else {
       victim->owner->orders.push_back(victim->h->serial);
       victim->owner->told.store(true, std::memory_order_relaxed);
-      if (victim->owner->wake_fd >= 0) {
-        std::uint64_t one = 1;
-        (void)!::write(victim->owner->wake_fd, &one, sizeof one);
-      }
+      wake(*victim->owner);
     }
     // A connection holding both input and replies goes with both.
     const std::uint64_t serial = victim->h->serial;
