@@ -9,6 +9,7 @@
 #include "IcmpPing.h"
 #include "KeptLines.h"
 #include "MessageSink.h"
+#include "NamingSurvey.h"
 #include "NamingWalk.h"
 #include "NetworkSide.h"
 #include "ReportedFailures.h"
@@ -397,49 +398,6 @@ void CheckJobs::PingJob(CNetworkSide& side) const {
   End(side, "ping");
 }
 
-namespace {
-
-struct VarnexFinding {
-  QString missing;      // what of kor/varnex4 the service lacks
-  QString hostMissing;  // kor/varnex4 holds no context for the host
-};
-
-// What of kor/varnex4, and of the host's context in it, the naming service lacks, decided
-// from whole listings: the walk's own of kor/varnex4 when it was listed; else, when the
-// walk's start may be missing, the root's and kor's, listed now within the walk's bound,
-// since a walk that could not reach its start does not know which part is missing.
-VarnexFinding FindVarnexPart(CNamingBrowser& browser, const QString& host, const NamingWalkResult& walk,
-                             bool mayBeMissing, const NamingListing& varnexListing, Clock::time_point ends) {
-  if (walk.rootListed) {
-    if (varnexListing.outcome != NamingListing::Outcome::Complete || host.isEmpty())
-      return {};
-    const auto hostContext = HostContextOf(host);
-    if (!hostContext)
-      return {};
-    CVarnexContext part;
-    part.Listed(CVarnexContext::Path(), varnexListing);
-    return {{}, part.HostMissing(*hostContext)};
-  }
-  if (!mayBeMissing)
-    return {};
-  CVarnexContext part;
-  CKeptLines quiet;
-  const auto goOn = [ends] { return !zpclient::ThreadStopped() && Clock::now() < ends; };
-  NamingPath path;
-  for (const NameComponent& component : CVarnexContext::Path()) {
-    if (!goOn())
-      break;
-    const NamingListing listing = browser.ListWhile(path, quiet, goOn);
-    part.Listed(path, listing);
-    if (!part.Missing().isEmpty() || listing.outcome != NamingListing::Outcome::Complete)
-      break;
-    path.push_back(component);
-  }
-  return {part.Missing(), {}};
-}
-
-}  // namespace
-
 // Thread "naming": the tree under kor/varnex4, every server binding asked.
 void CheckJobs::NamingJob(CNetworkSide& side) const {
   const NamingPath start = CVarnexContext::Path();
@@ -458,44 +416,43 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
   std::vector<CheckResult> dead;
   int unfinishedListings = 0;
   const auto walkEnds = std::min(m_deadline, since + kNamingWalkBound);
-  NamingListing varnexListing;  // kor/varnex4's own
-  QString startDead;            // what the object bound at the start failed with, if it did
+  NamingSurveyRequest request;
+  request.start = start;
+  request.deadline = walkEnds;
+  request.stop = zpclient::ThreadStopped;
+  request.listed = [&](const NamingPath& path, const NamingListing& listing) {
+    if (listing.outcome == NamingListing::Outcome::Interrupted)
+      ++unfinishedListings;
+    // The object bound as a context failed: that binding's failure, told as a dead
+    // server binding is (the start itself, if so, is what the naming line tells).
+    if (!listing.deadContext.isEmpty() && path != start)
+      dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), NamingPathText(path),
+                                 CheckStatus::Critical, std::nullopt, QString(),
+                                 QStringLiteral("does not answer as a naming context: %1")
+                                     .arg(OneLineText(listing.deadContext)),
+                                 SecondsBetween(since, Clock::now())});
+    for (const auto& [name, text] : listing.deadServers) {
+      NamingPath full = path;
+      full.push_back(name);
+      dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), NamingPathText(full),
+                                 CheckStatus::Critical, std::nullopt, QString(),
+                                 QStringLiteral("does not answer: %1").arg(OneLineText(text)),
+                                 SecondsBetween(since, Clock::now())});
+    }
+  };
   // Every dead binding has a line of its own here, made from the listings.
-  const NamingWalkResult walk = WalkNamingFrom(
-      browser, NamingSink(sink, nullptr, false), start, static_cast<int>(start.size()), walkEnds,
-      zpclient::ThreadStopped,
-      [&](const NamingPath& path, const NamingListing& listing) {
-        if (path == start) {
-          varnexListing = listing;
-          startDead = listing.deadContext;
-        }
-        if (listing.outcome == NamingListing::Outcome::Interrupted)
-          ++unfinishedListings;
-        // The object bound as a context failed: that binding's failure, told as a dead
-        // server binding is (the start itself, if so, is what the naming line tells).
-        if (!listing.deadContext.isEmpty() && path != start)
-          dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), NamingPathText(path),
-                                     CheckStatus::Critical, std::nullopt, QString(),
-                                     QStringLiteral("does not answer as a naming context: %1")
-                                         .arg(OneLineText(listing.deadContext)),
-                                     SecondsBetween(since, Clock::now())});
-        for (const auto& [name, text] : listing.deadServers) {
-          NamingPath full = path;
-          full.push_back(name);
-          dead.push_back(CheckResult{CheckOrder::kBinding, QStringLiteral("binding"), NamingPathText(full),
-                                     CheckStatus::Critical, std::nullopt, QString(),
-                                     QStringLiteral("does not answer: %1").arg(OneLineText(text)),
-                                     SecondsBetween(since, Clock::now())});
-        }
-      });
+  const NamingSurvey survey = SurveyNaming(browser, NamingSink(sink, nullptr, false), request);
+  const NamingWalkResult& walk = survey.walk;
+  // What the object bound at the start failed with, if it did.
+  const QString& startDead = survey.start.deadContext;
   const double elapsed = SecondsBetween(since, Clock::now());
   const QStringList errors = sink.TakeErrors();
-  // Only a start that was not found, or not a context, may be missing; a service that failed
-  // is not asked again.
-  const bool mayBeMissing = !walk.rootFailure || *walk.rootFailure == NamingFailureKind::NotFound;
-  const VarnexFinding varnex =
-      FindVarnexPart(browser, m_options.host, walk, mayBeMissing, varnexListing, walkEnds);
-  const QString& missing = varnex.missing;
+  // What of kor/varnex4 the service lacks; listed whole, whether it holds the host's context.
+  const QString missing = survey.varnex.Missing();
+  QString hostMissing;
+  if (survey.varnex.ListedWhole() && !m_options.host.isEmpty())
+    if (const auto hostContext = HostContextOf(m_options.host))
+      hostMissing = survey.varnex.HostMissing(*hostContext);
   for (CheckResult& r : dead)
     Report(side, std::move(r));
   if (zpclient::ThreadStopped()) {
@@ -573,12 +530,12 @@ void CheckJobs::NamingJob(CNetworkSide& side) const {
                                                  : counts + QStringLiteral(", every one answers");
     r.message = QStringLiteral("%1%2; walked in %3 ms").arg(bindings, deadContexts, Milliseconds(elapsed * 1000.0));
   }
-  if (!varnex.hostMissing.isEmpty()) {
+  if (!hostMissing.isEmpty()) {
     // The servers of this host are bound under its context: without it none can be found.
     if (r.status == CheckStatus::Ok)
       r.status = CheckStatus::Warning;
     r.serversUnfindable =
-        QStringLiteral("no server of the host '%1' can be found: %2").arg(m_options.host, varnex.hostMissing);
+        QStringLiteral("no server of the host '%1' can be found: %2").arg(m_options.host, hostMissing);
     r.message += QStringLiteral("; ") + r.serversUnfindable;
   }
   if (!note.isEmpty())

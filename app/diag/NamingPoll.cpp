@@ -1,6 +1,7 @@
 #include "NamingPoll.h"
 
 #include "ConnectProbe.h"
+#include "NamingSurvey.h"
 #include "NamingWalk.h"
 #include "NetworkSide.h"
 #include "VarnexContext.h"
@@ -80,7 +81,6 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
     memory.epoch = epoch;
   }
   COutages outages;
-  CVarnexContext varnex;
   int servers = 0;
   auto progressSent = std::chrono::steady_clock::now();
   // Contexts whose batches went to the tree in this walk, with how many of their
@@ -95,57 +95,58 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
     progressSent = now;
     feed.progress(count);
   };
-  const auto walkBegan = std::chrono::steady_clock::now();
   // A walk of a tree the window shows already is the steady poll: nobody waits for it.
   // Whatever the walk's end, the browser's next user (a probe, a first walk) is not.
   naming.SetSteady(!memory.listings.empty());
   const auto unsteady = qScopeGuard([&naming] { naming.SetSteady(false); });
-  const NamingWalkResult result = WalkNaming(
-      naming, NamingSink(panes, &outages), std::chrono::steady_clock::now() + kNamingWalkBound,
-      zpclient::ThreadStopped,
-      [&](const NamingPath& path, const NamingListing& listing) {
-        varnex.Listed(path, listing);
-        servers += static_cast<int>(listing.servers.size());
-        auto shown = memory.listings.find(path);
-        if (shown != memory.listings.end() && !batchesSent.count(path) && SameListing(shown->second, listing)) {
-          progress(servers);
-          return;
-        }
-        // The contexts below are applied anew: their items may be new ones.
-        auto below = memory.listings.upper_bound(path);
-        while (below != memory.listings.end() && below->first.size() > path.size() &&
-               std::equal(path.begin(), path.end(), below->first.begin()))
-          below = memory.listings.erase(below);
-        memory.listings[path] = listing;
-        progressSent = std::chrono::steady_clock::now();
-        feed.listed(path, listing, servers);
-      },
-      [&](const NamingPath& path, const NamingListing& soFar) {
-        // A context still being listed counts what it has listed.
-        const int count = servers + static_cast<int>(soFar.servers.size());
-        auto shown = memory.listings.find(path);
-        if (shown != memory.listings.end() && !batchesSent.count(path) && StartOf(shown->second, soFar, path, same)) {
-          progress(count);
-          return;
-        }
-        auto& [contextsSent, serversSent] = batchesSent[path];
-        NamingListing added;
-        added.outcome = soFar.outcome;
-        added.identity = soFar.identity;
-        added.contexts.assign(soFar.contexts.begin() + static_cast<std::ptrdiff_t>(std::min(contextsSent, soFar.contexts.size())),
-                              soFar.contexts.end());
-        added.servers.assign(soFar.servers.begin() + static_cast<std::ptrdiff_t>(std::min(serversSent, soFar.servers.size())),
-                             soFar.servers.end());
-        for (const NameComponent& server : added.servers)
-          if (auto dead = soFar.deadServers.find(server); dead != soFar.deadServers.end())
-            added.deadServers.insert(*dead);
-        contextsSent = soFar.contexts.size();
-        serversSent = soFar.servers.size();
-        progressSent = std::chrono::steady_clock::now();
-        feed.added(path, std::move(added), count);
-      });
+  NamingSurveyRequest request;
+  request.deadline = std::chrono::steady_clock::now() + kNamingWalkBound;
+  request.stop = zpclient::ThreadStopped;
+  request.listed = [&](const NamingPath& path, const NamingListing& listing) {
+    servers += static_cast<int>(listing.servers.size());
+    auto shown = memory.listings.find(path);
+    if (shown != memory.listings.end() && !batchesSent.count(path) && SameListing(shown->second, listing)) {
+      progress(servers);
+      return;
+    }
+    // The contexts below are applied anew: their items may be new ones.
+    auto below = memory.listings.upper_bound(path);
+    while (below != memory.listings.end() && below->first.size() > path.size() &&
+           std::equal(path.begin(), path.end(), below->first.begin()))
+      below = memory.listings.erase(below);
+    memory.listings[path] = listing;
+    progressSent = std::chrono::steady_clock::now();
+    feed.listed(path, listing, servers);
+  };
+  request.partial = [&](const NamingPath& path, const NamingListing& soFar) {
+    // A context still being listed counts what it has listed.
+    const int count = servers + static_cast<int>(soFar.servers.size());
+    auto shown = memory.listings.find(path);
+    if (shown != memory.listings.end() && !batchesSent.count(path) && StartOf(shown->second, soFar, path, same)) {
+      progress(count);
+      return;
+    }
+    auto& [contextsSent, serversSent] = batchesSent[path];
+    NamingListing added;
+    added.outcome = soFar.outcome;
+    added.identity = soFar.identity;
+    added.contexts.assign(soFar.contexts.begin() + static_cast<std::ptrdiff_t>(std::min(contextsSent, soFar.contexts.size())),
+                          soFar.contexts.end());
+    added.servers.assign(soFar.servers.begin() + static_cast<std::ptrdiff_t>(std::min(serversSent, soFar.servers.size())),
+                         soFar.servers.end());
+    for (const NameComponent& server : added.servers)
+      if (auto dead = soFar.deadServers.find(server); dead != soFar.deadServers.end())
+        added.deadServers.insert(*dead);
+    contextsSent = soFar.contexts.size();
+    serversSent = soFar.servers.size();
+    progressSent = std::chrono::steady_clock::now();
+    feed.added(path, std::move(added), count);
+  };
+  const NamingSurvey survey = SurveyNaming(naming, NamingSink(panes, &outages), request);
+  const NamingWalkResult& result = survey.walk;
+  const CVarnexContext& varnex = survey.varnex;
   NamingPollEnd end = outages.end;
-  end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count();
+  end.seconds = survey.seconds;
   end.servers = result.servers;
   end.deadServers = result.deadServers;
   end.complete = result.complete;
