@@ -116,10 +116,16 @@ QString ModelTreeText(const QAbstractItemModel& model) {
         line += QStringLiteral("  (project)");
         break;
       }
-      // A project listed only in part says so in its tooltip.
-      const QString note = index.data(Qt::ToolTipRole).toString();
-      if (!note.isEmpty())
-        line += QStringLiteral("  [%1]").arg(PrintableText(note));
+      // What the project's opening left out, in the report's own words (the tooltip has
+      // its own).
+      if (const int unlisted = CProjectsModel::Unlisted(index); unlisted != 0) {
+        const bool modelFiles = unlisted & CProjectsModel::kModelFilesUnlisted;
+        const bool libraries = unlisted & CProjectsModel::kLibrariesUnlisted;
+        line += QStringLiteral("  [Incomplete: %1 could not be listed; select the project again to read it again.]")
+                    .arg(modelFiles && libraries ? QStringLiteral("its model files and libraries")
+                         : modelFiles            ? QStringLiteral("its model files")
+                                                 : QStringLiteral("its libraries"));
+      }
       text += line + QLatin1Char('\n');
       dump(index, depth + 1);
     }

@@ -9,6 +9,7 @@
 #include "NullServices.h"
 #include "Profile.h"
 #include "Report.h"
+#include "ServerModels.h"
 #include "TreeTestSupport.h"
 
 #include <QAbstractButton>
@@ -18,6 +19,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QIdentityProxyModel>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -426,6 +428,50 @@ private slots:
     QCOMPARE(resolve["target"].toString(), QString("sitehost"));
     QCOMPARE(resolve["status"].toString(), status);
     QCOMPARE(resolve["message"].toString(), message);
+  }
+
+  // A project listed in part says what was left out, in the report's own words, whatever
+  // its tooltip shows.
+  void projectListedInPartSaysWhat_data() {
+    QTest::addColumn<bool>("modelFilesListed");
+    QTest::addColumn<bool>("librariesListed");
+    QTest::addColumn<QStringList>("lines");
+    const QString again = "; select the project again to read it again.]";
+    QTest::newRow("whole") << true << true
+                           << QStringList{"Alpha  (project)", "Beta  (project)", "  M1  (model file)", "  L1  (library)"};
+    QTest::newRow("no libraries")
+        << true << false
+        << QStringList{"Alpha  (project)", "Beta  (project)  [Incomplete: its libraries could not be listed" + again,
+                       "  M1  (model file)"};
+    QTest::newRow("no model files")
+        << false << true
+        << QStringList{"Alpha  (project)", "Beta  (project)  [Incomplete: its model files could not be listed" + again,
+                       "  L1  (library)"};
+    QTest::newRow("nothing") << false << false
+                             << QStringList{"Alpha  (project)",
+                                            "Beta  (project)  [Incomplete: its model files and libraries could not be "
+                                            "listed" + again};
+  }
+  void projectListedInPartSaysWhat() {
+    QFETCH(bool, modelFilesListed);
+    QFETCH(bool, librariesListed);
+    QFETCH(QStringList, lines);
+    CProjectsModel model;
+    model.SetProjects({"Alpha", "Beta"});
+    model.SetChildren(model.FindProject("Beta"), modelFilesListed, {"M1"}, librariesListed, {"L1"});
+    QCOMPARE(ModelTreeText(model).split('\n', Qt::SkipEmptyParts), lines);
+    // Tooltips reworded or gone leave it as it was.
+    struct Reworded : QIdentityProxyModel {
+      QString tip;
+      QVariant data(const QModelIndex& index, int role) const override {
+        return role == Qt::ToolTipRole ? QVariant(tip) : QIdentityProxyModel::data(index, role);
+      }
+    } reworded;
+    reworded.setSourceModel(&model);
+    for (const QString& tip : {QString("This project is fine."), QString()}) {
+      reworded.tip = tip;
+      QCOMPARE(ModelTreeText(reworded).split('\n', Qt::SkipEmptyParts), lines);
+    }
   }
 
   // What the report says of the echo and of dead bindings comes from what the window was
