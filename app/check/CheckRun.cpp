@@ -20,6 +20,7 @@
 #include "naming_path.h"
 #include "naming_timeout.h"
 #include "call_failure.h"
+#include "seconds_text.h"
 
 
 #include <poll.h>
@@ -51,7 +52,8 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-QString Seconds(double s) { return QString::number(s, 'f', 1); }
+// A time measured here, said in a line's message (the figure itself goes out as measured).
+QString Seconds(double s) { return QString::fromStdString(zpclient::SecondsText(s, 1)); }
 
 QString NameList(const QStringList& names) {
   constexpr int kShown = 10;
@@ -246,7 +248,7 @@ private:
       r.check = activity.check;
       r.target = activity.target;
       r.status = CheckStatus::Critical;
-      r.message = QStringLiteral("unfinished %1: %2 did not end when stopped (%3 s so far)")
+      r.message = QStringLiteral("unfinished %1: %2 did not end when stopped (%3 so far)")
                       .arg(m_jobs->CutReason(), activity.step, Seconds(SecondsBetween(activity.since, now)));
       r.elapsed = SecondsBetween(activity.since, now);
       m_results.push_back(r);
@@ -323,7 +325,7 @@ CheckResult CheckJobs::Stop(int order, const QString& check, const QString& targ
                             Clock::time_point since, const QStringList& lines) const {
   CheckResult r{order, check, target, CheckStatus::Critical, std::nullopt, QString(), QString(),
                 SecondsBetween(since, Clock::now())};
-  r.message = QStringLiteral("stopped %1: %2 had gone on for %3 s without an end")
+  r.message = QStringLiteral("stopped %1: %2 had gone on for %3 without an end")
                   .arg(CutReason(), step, Seconds(r.elapsed));
   const QString said = OneLineText(lines);
   if (!said.isEmpty())

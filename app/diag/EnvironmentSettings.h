@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "NamingWalk.h"
 #include "call_timeout.h"
 #include "naming_path.h"
 
@@ -63,6 +64,23 @@ constexpr long long StatedDefault(std::string_view setting) {
   return -1;
 }
 
-// The usage texts state the runtime's own defaults.
+// The most a meaning states, "1 to 4096" gives 4096; -1 when it states none.
+constexpr long long StatedMost(std::string_view setting) {
+  for (const EnvironmentSetting& s : kEnvironmentSettings) {
+    const std::string_view meaning = s.meaning;
+    const std::size_t to = meaning.find(" to ");
+    if (setting != s.name || to == std::string_view::npos)
+      continue;
+    long long value = -1;
+    for (std::size_t i = to + 4; i < meaning.size() && meaning[i] >= '0' && meaning[i] <= '9'; ++i)
+      value = (value < 0 ? 0 : value * 10) + (meaning[i] - '0');
+    return value;
+  }
+  return -1;
+}
+
+// The usage texts state the runtime's own defaults and bounds.
 static_assert(StatedDefault("ZP_NSTIMEOUT") * 1000 == zpclient::kDefaultNamingTimeout.count());
 static_assert(StatedDefault("ZP_CALLTIMEOUT") * 1000 == zpclient::kDefaultCallTimeout.count());
+static_assert(StatedDefault("ZP_NSWINDOW") == kDefaultNamingWindow);
+static_assert(StatedMost("ZP_NSWINDOW") == kMaxNamingWindow);

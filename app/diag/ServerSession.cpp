@@ -4,8 +4,6 @@
 #include "CountText.h"
 #include "ExceptionText.h"
 
-#include <QRegularExpression>
-
 #include <chrono>
 #include <algorithm>
 #include <climits>
@@ -29,6 +27,7 @@
 #include "call_failure.h"
 #include "call_timeout.h"
 #include "corba/interrupt.h"
+#include "seconds_text.h"
 #include "zp_command_wait.h"
 #include "zp_runtime.h"
 
@@ -149,10 +148,9 @@ using zpclient::IsInterruption;
 using zpclient::IsUnreachable;
 using zpclient::ThreadStopped;
 
-// "5 s", "2.5 s", "0.1 s".
-QString SecondsText(std::chrono::milliseconds duration) {
-  return QStringLiteral("%1 s").arg(QString::number(static_cast<double>(duration.count()) / 1000.0, 'f', 1)
-                                        .remove(QRegularExpression(QStringLiteral("\\.0$"))));
+// "5 s", "2.5 s": `decimals` as zpclient::SecondsText takes them.
+QString SecondsText(std::chrono::milliseconds duration, int decimals) {
+  return QString::fromStdString(zpclient::SecondsText(static_cast<double>(duration.count()) / 1000.0, decimals));
 }
 
 }  // namespace
@@ -242,7 +240,7 @@ bool CServerSession::Silent() const { return Clock::now() < m_silentUntil; }
 
 QString CServerSession::SilentFor() const {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_silentSince);
-  return since < std::chrono::seconds(1) ? QStringLiteral("just now") : SecondsText(since) + QStringLiteral(" ago");
+  return since < std::chrono::seconds(1) ? QStringLiteral("just now") : SecondsText(since, 1) + QStringLiteral(" ago");
 }
 
 QString CServerSession::WithLines(QString message, const QStringList& lines) {
@@ -365,7 +363,7 @@ std::chrono::milliseconds CServerSession::BoundNextCall(Clock::time_point deadli
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left <= std::chrono::milliseconds::zero()) {
     m_sink.AppendError(QStringLiteral("The connect took longer than ZP_CALLTIMEOUT (%1); %2 was not asked.")
-                           .arg(SecondsText(zpclient::ServerCallTimeout()), step));
+                           .arg(SecondsText(zpclient::ServerCallTimeout(), 3), step));
     throw ConnectOutOfTime{};
   }
   if (CORBA::ORB_ptr orb = m_server->_it_get_orb_nc())

@@ -32,7 +32,6 @@ DiagnosisReport CMainDialog::GatherReport() const {
   r.taken = QDateTime::currentDateTimeUtc();
   r.host = GetHostText();
   r.port = m_port->currentText();
-  r.address = m_ipAddress->text();
   r.echo = m_pollers->LastEcho();
   r.running = m_pollers->IsRunning();
   for (const auto& [pane, lines] : {std::pair{m_statusPane, &r.status}, std::pair{m_errorPane, &r.errors}})

@@ -50,6 +50,23 @@ QString RowsText(const DiagnosisReport::Rows& rows) {
   return text;
 }
 
+// The host's address as the last echo found it, or why none is known: the report's address
+// line and its resolve line say the same.
+struct HostAddress {
+  QString address;  // empty: not known
+  QString unknown;  // why, when not known
+};
+
+HostAddress AddressOf(const DiagnosisReport& r) {
+  if (!r.echo)
+    return {{}, QStringLiteral("no echo of the host has ended since it was typed, so its name has not been looked up")};
+  // The pinger says the address as soon as the name resolved, whatever the echo did after.
+  if (r.echo->address.isEmpty())
+    return {{}, QStringLiteral("the last echo found no address: the host's name did not resolve, or the echo "
+                               "failed before looking it up")};
+  return {r.echo->address, {}};
+}
+
 }  // namespace
 
 void TakeNamingTree(const QTreeWidget& tree, DiagnosisReport& report) {
@@ -99,10 +116,16 @@ QString ModelTreeText(const QAbstractItemModel& model) {
         line += QStringLiteral("  (project)");
         break;
       }
-      // A project listed only in part says so in its tooltip.
-      const QString note = index.data(Qt::ToolTipRole).toString();
-      if (!note.isEmpty())
-        line += QStringLiteral("  [%1]").arg(PrintableText(note));
+      // What the project's opening left out, in the report's own words (the tooltip has
+      // its own).
+      if (const int unlisted = CProjectsModel::Unlisted(index); unlisted != 0) {
+        const bool modelFiles = unlisted & CProjectsModel::kModelFilesUnlisted;
+        const bool libraries = unlisted & CProjectsModel::kLibrariesUnlisted;
+        line += QStringLiteral("  [Incomplete: %1 could not be listed; select the project again to read it again.]")
+                    .arg(modelFiles && libraries ? QStringLiteral("its model files and libraries")
+                         : modelFiles            ? QStringLiteral("its model files")
+                                                 : QStringLiteral("its libraries"));
+      }
       text += line + QLatin1Char('\n');
       dump(index, depth + 1);
     }
@@ -143,8 +166,9 @@ QString ReportText(const DiagnosisReport& r) {
                        : QStringLiteral("%1 (the broker's NameService; the host picks the servers' context %2/<host> "
                                         "in it)")
                              .arg(r.namingService, CVarnexContext::PathText()));
+  const HostAddress address = AddressOf(r);
   text += QStringLiteral("IP address: %1\n")
-              .arg(r.address.isEmpty() ? QStringLiteral("not known (the host has not answered)") : r.address);
+              .arg(address.address.isEmpty() ? QStringLiteral("not known (%1)").arg(address.unknown) : address.address);
   text += QStringLiteral("Pollers: %1\n").arg(r.running ? QStringLiteral("running") : QStringLiteral("paused"));
 
   text += Heading(QStringLiteral("Figures"));
@@ -211,13 +235,12 @@ RunReport ReportRun(const DiagnosisReport& r) {
     return &run.results.back();
   };
 
-  // The address field shows the host's address once it answered, and words ("resolving
-  // address...") until then.
-  if (!r.address.isEmpty() && !r.address.contains(QLatin1Char(' ')))
-    add(CheckOrder::kResolve, "resolve", r.host, CheckStatus::Ok, r.address);
+  // A name that did not resolve is not judged CRITICAL: the window's echo cannot tell that
+  // from a ping that failed before its lookup.
+  if (const HostAddress address = AddressOf(r); !address.address.isEmpty())
+    add(CheckOrder::kResolve, "resolve", r.host, CheckStatus::Ok, address.address);
   else
-    add(CheckOrder::kResolve, "resolve", r.host, CheckStatus::Unknown,
-        QStringLiteral("the window shows no address for the host"));
+    add(CheckOrder::kResolve, "resolve", r.host, CheckStatus::Unknown, address.unknown);
 
   // The time is said as the field shows it, and given as measured.
   if (const QString shown = r.echo && r.echo->answered ? FormatEchoTime(r.echo->seconds) : QString(); !shown.isEmpty()) {

@@ -48,9 +48,9 @@ struct DiagnosisReport {
   QDateTime taken;  // UTC
   QString host;
   QString port;
-  QString address;  // the IP address field as shown
-  // The last echo of the host, as the ping result field shows it; none: no ping of the host
-  // has ended since it was typed.
+  // The last echo of the host, as the ping result and IP address fields show it; none: no
+  // ping of the host has ended since it was typed. The report's address and its resolve
+  // line come from it, the ping line too.
   std::optional<EchoPollResult> echo;
   bool running = false;
   std::vector<Line> status;

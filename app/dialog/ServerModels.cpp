@@ -217,11 +217,15 @@ QVariant CProjectsModel::data(const QModelIndex& index, int role) const {
     return isChild ? ChildName(*project, index.row()) : project->name;
   case Qt::DecorationRole:
     return m_images[!isChild ? 0 : IsLibraryRow(*project, index.row()) ? 2 : 1];
-  case Qt::ToolTipRole: {
+  case kUnlistedRole:
     if (isChild)
-      return {};
-    const bool modelFiles = project->state & kModelFilesMissing;
-    const bool libraries = project->state & kLibrariesMissing;
+      return 0;
+    return ((project->state & kModelFilesMissing) ? kModelFilesUnlisted : 0) |
+           ((project->state & kLibrariesMissing) ? kLibrariesUnlisted : 0);
+  case Qt::ToolTipRole: {
+    const int unlisted = data(index, kUnlistedRole).toInt();
+    const bool modelFiles = unlisted & kModelFilesUnlisted;
+    const bool libraries = unlisted & kLibrariesUnlisted;
     if (!modelFiles && !libraries)
       return {};
     return QStringLiteral("Incomplete: %1 could not be listed; select the project again to read it again.")
@@ -294,7 +298,7 @@ void CProjectsModel::SetChildren(const QModelIndex& index, bool modelFilesListed
   // again on its next selection.
   project.state = (modelFilesListed && librariesListed ? kLoaded : 0) | (modelFilesListed ? 0 : kModelFilesMissing) |
                   (librariesListed ? 0 : kLibrariesMissing);
-  emit dataChanged(index, index, {Qt::ToolTipRole, Qt::UserRole});
+  emit dataChanged(index, index, {Qt::ToolTipRole, Qt::UserRole, kUnlistedRole});
 }
 
 void CProjectsModel::MarkLoaded(const QString& projectName, const QString& name, bool library) {
@@ -315,6 +319,8 @@ void CProjectsModel::MarkLoaded(const QString& projectName, const QString& name,
     }
   }
 }
+
+int CProjectsModel::Unlisted(const QModelIndex& index) { return index.data(kUnlistedRole).toInt(); }
 
 int CProjectsModel::Kind(const QModelIndex& index) { return index.data(Qt::UserRole).toInt() & kKindMask; }
 

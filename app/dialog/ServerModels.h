@@ -184,6 +184,12 @@ public:
   static constexpr int kLibraryItem = 0x20000;
   static constexpr int kLoadedFlag = 1;
   static constexpr int kKindMask = ~0xFFFF;
+  // What the last opening of a project could not list, as its kUnlistedRole data gives it
+  // (kModelFilesUnlisted | kLibrariesUnlisted); 0 for a project listed in full or not opened
+  // yet, and for every model file and library. Its tooltip is made from it.
+  static constexpr int kUnlistedRole = Qt::UserRole + 1;
+  static constexpr int kModelFilesUnlisted = 1;
+  static constexpr int kLibrariesUnlisted = 2;
 
   explicit CProjectsModel(QObject* parent = nullptr);
   ~CProjectsModel() override;
@@ -201,8 +207,8 @@ public:
   // The first project of that name; invalid when there is none.
   QModelIndex FindProject(const QString& name) const;
   // Puts what the server listed under a project, replacing what an earlier opening put
-  // there. A project listed in full is loaded; one whose listings failed in part says so in
-  // its tool tip and is read again on its next selection.
+  // there. A project listed in full is loaded; one whose listings failed in part says what
+  // they left out (kUnlistedRole, and its tool tip) and is read again on its next selection.
   void SetChildren(const QModelIndex& project, bool modelFilesListed, const QStringList& modelFiles,
                    bool librariesListed, const QStringList& libraries);
   // Marks the model file (or library) `name` of every project called `project` as loaded.
@@ -211,6 +217,7 @@ public:
   static int Kind(const QModelIndex& index);
   static bool IsLoaded(const QModelIndex& index);
   static QString Name(const QModelIndex& index);
+  static int Unlisted(const QModelIndex& index);
 
 private:
   enum : quint8 { kLoaded = 1, kModelFilesMissing = 2, kLibrariesMissing = 4 };

@@ -9,6 +9,7 @@
 #include "NullServices.h"
 #include "Profile.h"
 #include "Report.h"
+#include "ServerModels.h"
 #include "TreeTestSupport.h"
 
 #include <QAbstractButton>
@@ -18,6 +19,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QIdentityProxyModel>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -387,18 +389,104 @@ private slots:
     QVERIFY(ping.figures.echoMs && qFuzzyCompare(*ping.figures.echoMs, seconds * 1000.0));
   }
 
+  // The host's address and the resolve line come from the last echo, in the text and in
+  // the JSON alike: a name that did not resolve is not known rather than judged, since the
+  // echo cannot tell it from a ping that failed before its lookup.
+  void resolveLineFromTheEcho_data() {
+    QTest::addColumn<bool>("echoed");  // false: no ping of the host has ended
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("line");  // the text report's
+    const QString notYet = "no echo of the host has ended since it was typed, so its name has not been looked up";
+    const QString noAddress =
+        "the last echo found no address: the host's name did not resolve, or the echo failed before looking it up";
+    QTest::newRow("none yet") << false << false << "" << "UNKNOWN" << notYet << "IP address: not known (" + notYet + ")";
+    QTest::newRow("answered") << true << true << "10.0.0.1" << "OK" << "10.0.0.1" << "IP address: 10.0.0.1";
+    QTest::newRow("resolved, no answer") << true << false << "10.0.0.1" << "OK" << "10.0.0.1" << "IP address: 10.0.0.1";
+    QTest::newRow("not resolved") << true << false << "" << "UNKNOWN" << noAddress
+                                  << "IP address: not known (" + noAddress + ")";
+  }
+  void resolveLineFromTheEcho() {
+    QFETCH(bool, echoed);
+    QFETCH(bool, answered);
+    QFETCH(QString, address);
+    QFETCH(QString, status);
+    QFETCH(QString, message);
+    QFETCH(QString, line);
+    DiagnosisReport report;
+    report.host = "sitehost";
+    if (echoed)
+      report.echo = EchoPollResult{answered, 0.002, address};
+    QVERIFY2(ReportText(report).split('\n').contains(line), qPrintable(ReportText(report)));
+    const QJsonObject top = QJsonDocument::fromJson(JsonReport(ReportRun(report))).object();
+    QJsonObject resolve;
+    for (const QJsonValue& v : top["checks"].toArray())
+      if (v.toObject()["check"].toString() == "resolve")
+        resolve = v.toObject();
+    QCOMPARE(resolve["target"].toString(), QString("sitehost"));
+    QCOMPARE(resolve["status"].toString(), status);
+    QCOMPARE(resolve["message"].toString(), message);
+  }
+
+  // A project listed in part says what was left out, in the report's own words, whatever
+  // its tooltip shows.
+  void projectListedInPartSaysWhat_data() {
+    QTest::addColumn<bool>("modelFilesListed");
+    QTest::addColumn<bool>("librariesListed");
+    QTest::addColumn<QStringList>("lines");
+    const QString again = "; select the project again to read it again.]";
+    QTest::newRow("whole") << true << true
+                           << QStringList{"Alpha  (project)", "Beta  (project)", "  M1  (model file)", "  L1  (library)"};
+    QTest::newRow("no libraries")
+        << true << false
+        << QStringList{"Alpha  (project)", "Beta  (project)  [Incomplete: its libraries could not be listed" + again,
+                       "  M1  (model file)"};
+    QTest::newRow("no model files")
+        << false << true
+        << QStringList{"Alpha  (project)", "Beta  (project)  [Incomplete: its model files could not be listed" + again,
+                       "  L1  (library)"};
+    QTest::newRow("nothing") << false << false
+                             << QStringList{"Alpha  (project)",
+                                            "Beta  (project)  [Incomplete: its model files and libraries could not be "
+                                            "listed" + again};
+  }
+  void projectListedInPartSaysWhat() {
+    QFETCH(bool, modelFilesListed);
+    QFETCH(bool, librariesListed);
+    QFETCH(QStringList, lines);
+    CProjectsModel model;
+    model.SetProjects({"Alpha", "Beta"});
+    model.SetChildren(model.FindProject("Beta"), modelFilesListed, {"M1"}, librariesListed, {"L1"});
+    QCOMPARE(ModelTreeText(model).split('\n', Qt::SkipEmptyParts), lines);
+    // Tooltips reworded or gone leave it as it was.
+    struct Reworded : QIdentityProxyModel {
+      QString tip;
+      QVariant data(const QModelIndex& index, int role) const override {
+        return role == Qt::ToolTipRole ? QVariant(tip) : QIdentityProxyModel::data(index, role);
+      }
+    } reworded;
+    reworded.setSourceModel(&model);
+    for (const QString& tip : {QString("This project is fine."), QString()}) {
+      reworded.tip = tip;
+      QCOMPARE(ModelTreeText(reworded).split('\n', Qt::SkipEmptyParts), lines);
+    }
+  }
+
   // What the report says of the echo and of dead bindings comes from what the window was
   // told, not from the words it shows for it: a ping result field or a tooltip changed,
   // cut short or emptied leaves the report as the facts make it.
   void reportTakesFactsNotShownTexts_data() {
     QTest::addColumn<bool>("answered");
-    QTest::addColumn<QString>("field");  // the ping result field's text put over; null: as shown
+    QTest::addColumn<QString>("field");  // the ping result and address fields' text put over; null: as shown
     QTest::addColumn<QString>("tip");    // each dead binding's tooltip put over; null: as shown
     QTest::newRow("as shown") << true << QString() << QString();
     QTest::newRow("elided") << true << "12 ms\u2026" << "Exception err\u2026";
     QTest::newRow("reworded") << true << "about twelve milliseconds" << "This binding is gone.";
     QTest::newRow("emptied") << true << "" << "";
     QTest::newRow("lost echo, a time shown") << false << "3.1 msec" << "CORBA::TRANSIENT";
+    QTest::newRow("the first field's words") << true << "resolving address..." << QString();
   }
   void reportTakesFactsNotShownTexts() {
     QFETCH(bool, answered);
@@ -417,13 +505,20 @@ private slots:
     QVERIFY(gone);
     const QString failure = gone->toolTip(0);  // as the listing said it
     QVERIFY(failure.startsWith("Exception error"));
-    if (!field.isNull())
+    if (!field.isNull()) {
       FindControl<QLineEdit>(dialog.get(), 1003)->setText(field);
+      FindControl<QLineEdit>(dialog.get(), 1005)->setText(field);
+    }
     if (!tip.isNull())
       gone->setToolTip(0, tip);
 
     const DiagnosisReport report = dialog->GatherReport();
     const RunReport run = ReportRun(report);
+    // The pinger found the address whether or not the host answered.
+    const CheckResult& resolve = run.results.at(0);
+    QCOMPARE(resolve.check, QString("resolve"));
+    QCOMPARE(resolve.status, CheckStatus::Ok);
+    QCOMPARE(resolve.message, QString("10.0.0.7"));
     const CheckResult& ping = run.results.at(1);
     QCOMPARE(ping.status, answered ? CheckStatus::Ok : CheckStatus::Unknown);
     if (answered) {
@@ -431,6 +526,7 @@ private slots:
       QVERIFY(ping.figures.echoMs && qFuzzyCompare(*ping.figures.echoMs, 12.345));
     }
     const QString text = ReportText(report);
+    QVERIFY2(text.contains("\nIP address: 10.0.0.7\n"), qPrintable(text));
     const QString figure = answered ? "Echo time (last shown): 12 msec\n" : "Echo time (last shown): not known (none shown";
     QVERIFY2(text.contains(figure), qPrintable(text));
     QVERIFY2(text.contains("  gone  [dead: " + failure.section('\n', 0, 0)), qPrintable(text));

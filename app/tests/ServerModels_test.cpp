@@ -370,25 +370,28 @@ private slots:
   }
 
   // The projects, then what an opening lists under one: kinds, images, the loaded state,
-  // and the tool tip of a project listed in part.
+  // and what a project listed in part left out, with the tool tip that says it.
   void projectsTree_data() {
     QTest::addColumn<bool>("modelFilesListed");
     QTest::addColumn<bool>("librariesListed");
     QTest::addColumn<QStringList>("children");
+    QTest::addColumn<int>("unlisted");
     QTest::addColumn<QString>("toolTip");
     const QString again = "; select the project again to read it again.";
-    QTest::newRow("whole") << true << true << QStringList{"M1", "M2", "L1"} << QString();
-    QTest::newRow("no libraries") << true << false << QStringList{"M1", "M2"}
+    QTest::newRow("whole") << true << true << QStringList{"M1", "M2", "L1"} << 0 << QString();
+    QTest::newRow("no libraries") << true << false << QStringList{"M1", "M2"} << CProjectsModel::kLibrariesUnlisted
                                   << "Incomplete: its libraries could not be listed" + again;
-    QTest::newRow("no model files") << false << true << QStringList{"L1"}
+    QTest::newRow("no model files") << false << true << QStringList{"L1"} << CProjectsModel::kModelFilesUnlisted
                                     << "Incomplete: its model files could not be listed" + again;
     QTest::newRow("nothing") << false << false << QStringList()
+                             << (CProjectsModel::kModelFilesUnlisted | CProjectsModel::kLibrariesUnlisted)
                              << "Incomplete: its model files and libraries could not be listed" + again;
   }
   void projectsTree() {
     QFETCH(bool, modelFilesListed);
     QFETCH(bool, librariesListed);
     QFETCH(QStringList, children);
+    QFETCH(int, unlisted);
     QFETCH(QString, toolTip);
     CProjectsModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -412,15 +415,18 @@ private slots:
       QCOMPARE(model.rowCount(child), 0);
       QVERIFY(model.flags(child) & Qt::ItemNeverHasChildren);
       QVERIFY(!CProjectsModel::IsLoaded(child));
+      QCOMPARE(CProjectsModel::Unlisted(child), 0);
       const bool library = modelFilesListed ? r >= 2 : true;
       QCOMPARE(CProjectsModel::Kind(child), library ? CProjectsModel::kLibraryItem : CProjectsModel::kModelFileItem);
       names << CProjectsModel::Name(child);
     }
     QCOMPARE(names, children);
     QCOMPARE(CProjectsModel::IsLoaded(beta), modelFilesListed && librariesListed);
+    QCOMPARE(CProjectsModel::Unlisted(beta), unlisted);
     QCOMPARE(beta.data(Qt::ToolTipRole).toString(), toolTip);
     // The other project of the same name was not opened.
     QCOMPARE(model.rowCount(model.index(2, 0)), 0);
+    QCOMPARE(CProjectsModel::Unlisted(model.index(2, 0)), 0);
 
     // A listed model file or library is marked in its project only, and only its own kind.
     if (librariesListed) {
@@ -436,6 +442,7 @@ private slots:
     // A refresh empties every project's children.
     model.SetProjects({"Beta"});
     QCOMPARE(model.rowCount(model.index(0, 0)), 0);
+    QCOMPARE(CProjectsModel::Unlisted(model.index(0, 0)), 0);
     QVERIFY(!CProjectsModel::IsLoaded(model.index(0, 0)));
     model.SetProjects({});
     QCOMPARE(model.rowCount(), 0);

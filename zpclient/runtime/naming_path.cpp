@@ -17,6 +17,7 @@
 
 #include "bounded_lookup.h"
 #include "diagnostics.h"
+#include "seconds_text.h"
 
 namespace zpclient {
 
@@ -181,15 +182,9 @@ std::string Shown(const std::string& value) {
   return r + "'";
 }
 
-// Seconds as a person writes them: no exponent, no trailing zeros.
-std::string Seconds(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.7f", seconds);
-  std::string r = text;
-  while (r.back() == '0') r.pop_back();
-  if (r.back() == '.') r.pop_back();
-  return r + " s";
-}
+// The limits and values said are bounds that were set: to the finest unit of any of them,
+// the naming time-out's 100 ns.
+std::string Seconds(double seconds) { return SecondsText(seconds, 7); }
 
 }  // namespace
 

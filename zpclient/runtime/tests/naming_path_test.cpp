@@ -7,6 +7,7 @@
 #include "call_timeout.h"
 #include "naming_path.h"
 #include "naming_timeout.h"
+#include "seconds_text.h"
 
 using zpclient::HostContext;
 using zpclient::HostLookup;
@@ -181,6 +182,33 @@ TEST(CallTimeout, Table) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(zpclient::CallTimeout(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+// A duration in a sentence: rounded to what it is worth, its trailing zeros dropped.
+TEST(SecondsText, Table) {
+  struct Case {
+    double seconds;
+    int decimals;
+    std::string want;
+  } cases[] = {
+      {5.0, 1, "5 s"},
+      {2.5, 1, "2.5 s"},
+      {2.345, 3, "2.345 s"},
+      {2.345, 1, "2.3 s"},
+      {2.96, 1, "3 s"},
+      {60.0, 3, "60 s"},
+      {0.1, 1, "0.1 s"},
+      {0.04, 1, "0 s"},
+      {-0.04, 1, "0 s"},
+      {0.0000001, 7, "0.0000001 s"},
+      {214.7483647, 7, "214.7483647 s"},
+      {86400.0, 7, "86400 s"},
+      {1e20, 1, "100000000000000000000 s"},
+      {1.23456789012, 12, "1.23456789 s"},  // at most 9 places
+      {3.0, -1, "3 s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zpclient::SecondsText(c.seconds, c.decimals), c.want) << c.seconds << " to " << c.decimals;
 }
 
 // An unusable value is named with the default that applies; a usable one says nothing.
