@@ -33,9 +33,10 @@ constexpr std::size_t kDrainStep = 256u << 10;
 // hundred items (128 KiB, in the 8 KiB fragments omniORB sends) and, for a megabyte, some
 // 10 ms of CPU against 0.1 ms of copying into pages already in memory. Kept, the block's
 // pages stay resident, as those of a freed heap block would; it lies outside the process's
-// account, as output streams do: one block a thread, of a peer's octets at most
-// kKeptInputMost, of our own streams at most IT_kKeptStreamMost.
-constexpr std::size_t kKeptInputMost = 256u << 10;
+// account, as output streams do: one block a thread, at most IT_kKeptStreamMost, whether a
+// peer's octets or our own filled it last. A caller that sends large requests and reads
+// large replies one after the other hands the one block back and forth.
+constexpr std::size_t kKeptInputMost = IT_kKeptStreamMost;
 
 struct Kept {
   Octet* p = nullptr;
@@ -91,9 +92,8 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
   void* q;
   if (mapped) {
     q = ::mremap(p, cap, grown, MREMAP_MAYMOVE);
-  } else if (kept.cap >= grown && (how == IT_Growth::stream || kept.cap <= kKeptInputMost)) {
-    // The thread's kept block, its pages in memory already: grown to all of it. A peer's
-    // octets leave a stream's larger block to the next stream.
+  } else if (kept.cap >= grown) {
+    // The thread's kept block, its pages in memory already: grown to all of it.
     // (Its advice about large pages stays as it was given.)
     q = std::exchange(kept.p, nullptr);
     grown = std::exchange(kept.cap, 0);

@@ -44,9 +44,9 @@ enum class IT_Growth {
 // block and updates cap and mapped. NO_MEMORY when the system has no room.
 Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used, std::size_t want,
                       IT_Growth how);
-// Frees a block of a peer's octets; a mapping of up to 256 KiB may be kept for the
-// thread's next block instead (one at a time, the larger), so that replies of a few
-// hundred items one after another change no page tables.
+// Frees a block of a peer's octets; a mapping of up to IT_kKeptStreamMost may be kept for
+// the thread's next block instead (one at a time, the larger), so that replies of a few
+// hundred items, or of a megabyte, one after another change no page tables.
 void IT_free_octets(Octet* p, std::size_t cap, bool mapped);
 // Frees an output stream's block. A mapping is kept for the thread's next block instead,
 // cut to its first IT_kKeptStreamMost octets (one at a time, the larger), so that a thread

@@ -8,7 +8,10 @@
 #include "buffer.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -109,15 +112,43 @@ long decode_utf8(const unsigned char*& s) {
 
 }  // namespace
 
+namespace {
+
+// How many of the n octets at p are past 0x7F (ISO 8859-1 text that is not ASCII), eight at
+// a time: a megabyte of text is scanned at memory speed, where a loop per octet took longer
+// than receiving it. The common answer, none, costs one test a word.
+std::size_t high_octets(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    any |= (w[0] | w[1]) | (w[2] | w[3]);
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  std::size_t high = 0;
+  for (std::size_t j = i; j < n; ++j) high += p[j] >= 0x80;
+  if (!(any & kHigh)) return high;
+  for (std::size_t j = 0; j < i; j += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + j, 8);
+    high += static_cast<std::size_t>(std::popcount(w & kHigh));
+  }
+  return high;
+}
+
+}  // namespace
+
 void IT_OutStream::write_string(const char* s) {
   if (!s) s = "";
   std::size_t n = std::strlen(s) + 1;
   const auto* u = reinterpret_cast<const unsigned char*>(s);
-  bool plain = coding_ == IT_CharCoding::native;
-  if (!plain) {
-    plain = true;
-    for (std::size_t i = 0; i + 1 < n && plain; ++i) plain = u[i] < 0x80;
-  }
+  const bool plain = coding_ == IT_CharCoding::native || high_octets(u, n - 1) == 0;
   if (plain) {
     write_ulong(static_cast<ULong>(n));
     std::memcpy(grab(n), s, n);
@@ -226,9 +257,7 @@ char* IT_InStream::read_string() {
   if (n == 0 || n > remaining()) marshal_error();
   const Octet* p = read_raw(n);
   if (p[n - 1] != 0) marshal_error();
-  std::size_t high = 0;
-  if (coding_ == IT_CharCoding::latin1)
-    for (ULong i = 0; i + 1 < n; ++i) high += p[i] >= 0x80;
+  const std::size_t high = coding_ == IT_CharCoding::latin1 ? high_octets(p, n - 1) : 0;
   char* s = string_alloc(static_cast<ULong>(n - 1 + high));
   if (!s) throw NO_MEMORY(0, completed_);
   if (!high) {

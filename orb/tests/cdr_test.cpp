@@ -169,6 +169,33 @@ TEST(Cdr, BulkArraysRoundTripAndSwap) {
   EXPECT_EQ(longs[1], -2);
 }
 
+// ISO 8859-1 on the wire, UTF-8 in the program: the text is scanned for octets past 0x7F
+// a word at a time, so a character past 0x7F is placed at every offset around the word
+// boundaries, in texts shorter and longer than a word, and either way the text round-trips.
+TEST(Cdr, Latin1TextRoundTripsWhereverItsHighCharactersFall) {
+  const std::size_t lengths[] = {1, 7, 8, 9, 31, 32, 33, 64, 1000};
+  for (std::size_t length : lengths) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      if (at > 40 && at + 40 < length && at % 97) continue;  // the boundaries, and a sample between
+      SCOPED_TRACE("length " + std::to_string(length) + ", e-acute at " + std::to_string(at));
+      std::string wire(length, 'a'), utf8(length, 'a');
+      if (at < length) {
+        wire[at] = '\xe9';
+        utf8.replace(at, 1, "\xc3\xa9");
+      }
+      IT_OutStream out;
+      out.char_coding(IT_CharCoding::latin1);
+      out.write_string(utf8.c_str());
+      ASSERT_EQ(out.size(), 4 + length + 1);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()) + 4, length), wire);
+      IT_InStream in(out.data(), out.size(), IT_native_little_endian);
+      in.char_coding(IT_CharCoding::latin1);
+      String_var back = in.read_string();
+      EXPECT_EQ(std::string(back.in()), utf8);
+    }
+  }
+}
+
 TEST(Cdr, BooleansOtherThanZeroOrOneAreTrue) {
   const Bytes b = {0, 1, 7};
   IT_InStream in(b.data(), b.size(), true);
