@@ -18,7 +18,7 @@ namespace {
 // Lists nothing: the naming walk is not what is measured.
 struct IdleNamingBrowser : CNamingBrowser {
   void Initialize(ArgumentVector&, CMessageSink&) override {}
-  NamingListing List(const NamingPath&, CMessageSink&, const std::function<void(const NamingListing&)>&) override {
+  NamingListing List(const NamingPath&, const NamingSink&, const std::function<void(const NamingListing&)>&) override {
     return {};
   }
 };
