@@ -19,13 +19,13 @@ NamingSurvey SurveyNaming(CNamingBrowser& browser, const NamingSink& sink, const
       request.partial);
   survey.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   // Only a start that was not found may be missing; a service that failed is not asked
-  // again. What these listings say is not the walk's to say: they only decide the part.
+  // again.
   const bool mayBeMissing = !survey.walk.rootFailure || *survey.walk.rootFailure == NamingFailureKind::NotFound;
   if (survey.walk.rootListed || request.start.empty() || !mayBeMissing)
     return survey;
+  // What these listings say is not the walk's to say: they only decide the part.
   CKeptLines quiet;
   const auto goOn = [&] { return !(stop && stop()) && Clock::now() < request.deadline; };
-  // (Its lines are not the walk's to say: these listings only decide the part.)
   NamingPath path;
   for (const NameComponent& component : CVarnexContext::Path()) {
     if (path == request.start || !goOn())
