@@ -1,13 +1,8 @@
 #include "NamingServiceBrowser.h"
 
-#include "NamingWalk.h"
-
 #include <algorithm>
-#include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <optional>
-#include <unordered_map>
 
 NamingFailureKind KindOf(const NamingError& error) {
   switch (error.failure) {
