@@ -123,6 +123,9 @@ class IT_Buffer {
   // Appends what `from` holds past its first `skip` octets, giving back the pages of a
   // mapped `from` as they are copied, and empties `from`.
   void append_drained(IT_Buffer&& from, std::size_t skip);
+  std::size_t capacity() const { return cap_; }
+  // Empties the buffer and keeps its memory for what is appended next.
+  void rewind() { size_ = 0; }
   // Empties the buffer and frees its memory.
   void clear() {
     IT_free_octets(data_, cap_, mapped_);

@@ -178,7 +178,7 @@ constexpr std::size_t kRunFrom = 65536;
 
 // Writes what the socket takes now of the pieces from offset `done` on; returns the octets
 // written, or -1 with errno set when the socket failed.
-ssize_t write_some(int fd, const std::vector<IT_Piece>& pieces, std::size_t done) {
+ssize_t write_some(int fd, std::span<const IT_Piece> pieces, std::size_t done) {
   iovec iov[16];
   std::size_t n = 0, skip = done;
   for (const IT_Piece& p : pieces) {
@@ -892,7 +892,13 @@ void ORB::Impl::send(IT_Connection& c, const IT_OutStream& out, IT_Clock::time_p
 
 void ORB::Impl::hold(const std::shared_ptr<IT_Connection>& c, const IT_OutStream& out, ULong id,
                      IT_Clock::time_point deadline) {
-  if (c->held.empty()) held_conns.push_back(c);
+  if (c->held.empty()) {
+    held_conns.push_back(c);
+    if (c->held.capacity() == 0 && !held_spares.empty()) {
+      c->held = std::move(held_spares.back());
+      held_spares.pop_back();
+    }
+  }
   c->held_ids.emplace_back(id, c->held.size());
   out.pieces(send_pieces);
   for (const IT_Piece& p : send_pieces) {
@@ -919,10 +925,19 @@ void ORB::Impl::flush_held(IT_Connection& c) {
   c.held.clear();
   c.held_ids.clear();
   c.held_deadline = IT_Clock::time_point::max();
-  std::vector<IT_Piece> pieces{IT_Piece{bytes.data(), bytes.size()}};
+  const IT_Piece piece{bytes.data(), bytes.size()};
   std::size_t done = 0;
   try {
-    write_all(c, pieces, bytes.size(), done, deadline, true);
+    write_all(c, std::span<const IT_Piece>(&piece, 1), bytes.size(), done, deadline, true);
+    if (!bytes.mapped() && held_spares.size() < kHeldSpares) {
+      bytes.rewind();
+      held_spares.push_back(std::move(bytes));
+    }
+    // The list's room serves the next hold, unless one began meanwhile.
+    if (c.held_ids.empty()) {
+      ids.clear();
+      c.held_ids.swap(ids);
+    }
   } catch (const SystemException&) {
     // Each request learns its own end when it next looks: one begun and cut off fails with
     // the connection, or leaves from the pump with all behind it when the earliest bound
@@ -960,7 +975,7 @@ void ORB::Impl::send_if_room(const std::shared_ptr<IT_Connection>& c, const IT_O
   if (done < out.size()) write_all(*c, send_pieces, out.size(), done, IT_Clock::now() + finish_within, true);
 }
 
-void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t& done,
+void ORB::Impl::write_all(IT_Connection& c, std::span<const IT_Piece> pieces, std::size_t n, std::size_t& done,
                           IT_Clock::time_point deadline, bool interruptible) {
   IT_Interrupt* intr = interruptible ? &IT_thread_interrupt() : nullptr;
   while (done < n) {
@@ -1019,7 +1034,7 @@ void ORB::Impl::write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces,
   }
 }
 
-void ORB::Impl::queue_rest(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t done) {
+void ORB::Impl::queue_rest(IT_Connection& c, std::span<const IT_Piece> pieces, std::size_t n, std::size_t done) {
   if (c.outq.empty()) {
     c.output_since = c.output_progress = IT_Clock::now();
     c.output_taken = 0;

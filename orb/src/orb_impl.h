@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -171,6 +172,12 @@ struct ORB::Impl {
   static constexpr std::size_t kHeldOctets = 64 * 1024;
   int holding_sends = 0;
   std::vector<std::shared_ptr<IT_Connection>> held_conns;
+  // Blocks held octets were written from, emptied and kept for the next holds: a walk
+  // holds and writes on a few connections many times a second, and each block regrown
+  // from nothing cost a chain of reallocations. Heap blocks only (under IT_kMapFrom), at
+  // most kHeldSpares of them, so a broker keeps well under a megabyte this way.
+  static constexpr std::size_t kHeldSpares = 8;
+  std::vector<IT_Buffer> held_spares;
   void hold(const std::shared_ptr<IT_Connection>& c, const IT_OutStream& out, ULong id, IT_Clock::time_point deadline);
   void flush_held();
   void flush_held(IT_Connection& c);
@@ -181,13 +188,13 @@ struct ORB::Impl {
   void send_if_room(const std::shared_ptr<IT_Connection>& c, const IT_OutStream& out,
                     std::chrono::milliseconds finish_within);
   // send's loop: writes pieces (n octets) from `done` on, which it keeps up to date.
-  void write_all(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t& done,
+  void write_all(IT_Connection& c, std::span<const IT_Piece> pieces, std::size_t n, std::size_t& done,
                  IT_Clock::time_point deadline, bool interruptible);
   // Puts what is left of pieces (n octets, `done` of them written) in the connection's
   // output queue, which the pump writes as the peer reads (flush_output) and every later
   // write on it finishes first; a peer that stops taking it is dropped as one that stops
   // reading its replies (sweep).
-  void queue_rest(IT_Connection& c, const std::vector<IT_Piece>& pieces, std::size_t n, std::size_t done);
+  void queue_rest(IT_Connection& c, std::span<const IT_Piece> pieces, std::size_t n, std::size_t done);
   // Waits for input up to the deadline (none: returns at once) and handles what came;
   // when interruptible, returns as soon as the thread is interrupted.
   void pump(IT_Clock::time_point deadline, bool interruptible = false);
