@@ -3,6 +3,45 @@
 #include "NamingWalk.h"
 
 #include <algorithm>
+#include <array>
+
+namespace {
+
+// Frames of one size (a program's listings share one body), as many as the contexts a walk
+// lists side by side and then some.
+struct KeptFrames {
+  static constexpr std::size_t kMost = 128;
+  std::size_t size = 0;
+  std::size_t count = 0;
+  std::array<void*, kMost> frames{};
+  KeptFrames() = default;
+  KeptFrames(const KeptFrames&) = delete;
+  KeptFrames& operator=(const KeptFrames&) = delete;
+  ~KeptFrames() {
+    while (count)
+      ::operator delete(frames[--count]);
+  }
+};
+thread_local KeptFrames keptFrames;
+
+}  // namespace
+
+void* CNamingCallLoop::Task::promise_type::operator new(std::size_t size) {
+  KeptFrames& kept = keptFrames;
+  if (kept.count && size == kept.size)
+    return kept.frames[--kept.count];
+  return ::operator new(size);
+}
+
+void CNamingCallLoop::Task::promise_type::operator delete(void* frame, std::size_t size) noexcept {
+  KeptFrames& kept = keptFrames;
+  if (!kept.count)
+    kept.size = size;
+  if (size == kept.size && kept.count < KeptFrames::kMost)
+    kept.frames[kept.count++] = frame;
+  else
+    ::operator delete(frame);
+}
 
 CNamingCallLoop::CNamingCallLoop(CNamingClient& client) : m_client(client) { SetBound(NamingWalkWindow()); }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -34,6 +35,11 @@ public:
   // A job's coroutine; it runs until its first wait when the loop first runs it.
   struct Task {
     struct promise_type {
+      // A walk begins a listing for every context. Each frame (over a kilobyte) taken from
+      // the heap anew had it sort out every small block freed since, thousands of calls'
+      // worth; the thread keeps a few frames instead.
+      static void* operator new(std::size_t size);
+      static void operator delete(void* frame, std::size_t size) noexcept;
       std::exception_ptr error;
       Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
       std::suspend_always initial_suspend() noexcept { return {}; }

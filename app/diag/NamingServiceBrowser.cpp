@@ -3,6 +3,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+namespace {
+
+// Room for `more` items behind those `list` holds, growing it as push_back would (by half
+// or more), so that a list made up over many batches is moved a few times, not each time.
+template <class T> void MakeRoom(std::vector<T>& list, std::size_t more) {
+  const std::size_t want = list.size() + more;
+  if (want > list.capacity())
+    list.reserve(std::max(want, list.capacity() + list.capacity() / 2));
+}
+
+}  // namespace
 
 NamingFailureKind KindOf(const NamingError& error) {
   switch (error.failure) {
@@ -337,6 +350,14 @@ CNamingCallLoop::Task CNamingServiceBrowser::Body(Job& job) {
         }
       }
       Batch& batch = batches.front();
+      // Room for the batch's names at once: grown a name at a time, a listing's list
+      // passes the heap's small sizes step by step, and each such step has it sort out
+      // every block freed since (thousands of calls' worth on a walk).
+      const auto contextsIn = std::count_if(batch.bindings.begin(), batch.bindings.end(), [](const auto& binding) {
+        return !binding.name.empty() && binding.isContext;
+      });
+      MakeRoom(listing.contexts, static_cast<std::size_t>(contextsIn));
+      MakeRoom(listing.servers, batch.checks.size());
       for (const NamingBindingInfo& binding : batch.bindings)
         if (!binding.name.empty() && binding.isContext)
           listing.contexts.push_back(binding.name.front());

@@ -85,7 +85,8 @@ struct Target {
   Octet minor;
   IT_Endpoint endpoint;
   std::vector<Octet> key;
-  IT_TaggedData profile;
+  // In the reference the target was read from, which outlives the target.
+  const IT_TaggedData* profile;
   ULong tcs_char;  // what strings travel in, should this target open the conversation
 };
 
@@ -128,8 +129,14 @@ std::vector<Target> targets_of(const IT_IOR& ior) {
     }
     Octet minor = p.minor > IT_GIOP_MINOR_MAX ? IT_GIOP_MINOR_MAX : p.minor;
     ULong tcs = char_codeset_for(p, have_shared ? &shared : nullptr);
-    r.push_back({minor, p.address, p.object_key, prof, tcs});
-    for (const auto& alt : p.alternate_addresses()) r.push_back({minor, alt, p.object_key, prof, tcs});
+    const std::vector<IT_Endpoint> alternates = p.alternate_addresses();
+    r.reserve(r.size() + 1 + alternates.size());
+    if (alternates.empty()) {
+      r.push_back({minor, std::move(p.address), std::move(p.object_key), &prof, tcs});
+      continue;
+    }
+    r.push_back({minor, p.address, p.object_key, &prof, tcs});
+    for (const auto& alt : alternates) r.push_back({minor, alt, p.object_key, &prof, tcs});
   }
   return r;
 }
@@ -143,6 +150,7 @@ void write_codesets_context(IT_OutStream& out, ULong tcs_char) {
 }  // namespace
 
 struct IT_RemoteObject::Targets {
+  std::shared_ptr<const IT_IOR> ior;  // what the targets point into
   std::vector<Target> list;
 };
 
@@ -240,8 +248,12 @@ void IT_Invocation::send() {
   for (;;) {
     end_attempt();
     intr.check();
-    if (!target_.targets_)
-      target_.targets_ = std::make_shared<IT_RemoteObject::Targets>(IT_RemoteObject::Targets{targets_of(target_.target())});
+    if (!target_.targets_) {
+      std::shared_ptr<const IT_IOR> ior = target_.forward_ ? target_.forward_ : target_.ior_;
+      std::vector<Target> list = targets_of(*ior);
+      target_.targets_ =
+          std::make_shared<IT_RemoteObject::Targets>(IT_RemoteObject::Targets{std::move(ior), std::move(list)});
+    }
     std::shared_ptr<const IT_RemoteObject::Targets> keep = target_.targets_;
     const std::vector<Target>& targets = keep->list;
     if (targets.empty()) throw INV_OBJREF(1, COMPLETED_NO);
@@ -307,14 +319,14 @@ void IT_Invocation::send() {
         out.write_ulong(static_cast<ULong>(tgt->key.size()));
         out.write_raw(tgt->key.data(), tgt->key.size());
       } else if (addressing_ == 1) {
-        out.write_ulong(tgt->profile.tag);
-        out.write_ulong(static_cast<ULong>(tgt->profile.data.size()));
-        out.write_raw(tgt->profile.data.data(), tgt->profile.data.size());
+        out.write_ulong(tgt->profile->tag);
+        out.write_ulong(static_cast<ULong>(tgt->profile->data.size()));
+        out.write_raw(tgt->profile->data.data(), tgt->profile->data.size());
       } else {
         out.write_ulong(0);
         IT_IOR single;
         single.type_id = target_.target().type_id;
-        single.profiles.push_back(tgt->profile);
+        single.profiles.push_back(*tgt->profile);
         single.write(out);
       }
       out.write_string(operation_);
