@@ -83,13 +83,31 @@ std::shared_ptr<CNamingCallLoop::Entry> CNamingCallLoop::Issue(Job& job, std::un
 void CNamingCallLoop::Key(const std::shared_ptr<Entry>& entry) {
   entry->key = entry->call->Awaiting();
   entry->sentAt = Clock::now();
-  m_byKey[entry->key] = entry;
+  if (m_spareKeys.empty()) {
+    m_byKey[entry->key] = entry;
+    return;
+  }
+  ByKey::node_type place = std::move(m_spareKeys.back());
+  m_spareKeys.pop_back();
+  place.key() = entry->key;
+  place.mapped() = entry;
+  const auto put = m_byKey.insert(std::move(place));
+  // (A key still held is the client's mistake; the later call wins, as before.)
+  if (!put.inserted)
+    put.position->second = entry;
+}
+
+void CNamingCallLoop::Unkey(ByKey::iterator at) {
+  ByKey::node_type place = m_byKey.extract(at);
+  place.mapped().reset();
+  m_spareKeys.push_back(std::move(place));
 }
 
 // The call is not wanted any more: one still out is given up.
 void CNamingCallLoop::Drop(const std::shared_ptr<Entry>& entry) {
   if (!entry->ended) {
-    m_byKey.erase(entry->key);
+    if (const auto at = m_byKey.find(entry->key); at != m_byKey.end())
+      Unkey(at);
     entry->ended = true;
     --m_out;
     Grant();
@@ -248,7 +266,7 @@ void CNamingCallLoop::Answered(const std::vector<const void*>& ended) {
     if (found == m_byKey.end())
       continue;
     const std::shared_ptr<Entry> entry = found->second;
-    m_byKey.erase(found);
+    Unkey(found);
     const auto took = answered - entry->sentAt;
     if (!entry->call->Advance()) {
       Note(took);

@@ -40,9 +40,14 @@ IT_InStream encapsulation(const std::vector<Octet>& body) {
 }
 
 // A sequence of tagged components.
+// (Room for a typical reference's few entries at once; a count past them, which the
+// octets left allow, grows as it is read.)
+constexpr ULong kTaggedRoom = 8;
+
 void read_components(IT_InStream& in, std::vector<IT_TaggedData>& out) {
   ULong n = in.read_ulong();
   in.check_sequence_length(n, 8);
+  out.reserve(out.size() + std::min(n, kTaggedRoom));
   for (ULong i = 0; i < n; ++i) {
     IT_TaggedData c;
     c.tag = in.read_ulong();
@@ -191,6 +196,7 @@ IT_IOR IT_IOR::read(IT_InStream& in) {
   ior.type_id = read_std_string(in);
   ULong n = in.read_ulong();
   in.check_sequence_length(n, 8);
+  ior.profiles.reserve(std::min(n, kTaggedRoom));
   for (ULong i = 0; i < n; ++i) {
     IT_TaggedData p;
     p.tag = in.read_ulong();
