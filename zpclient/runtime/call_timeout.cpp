@@ -35,12 +35,24 @@ CORBA::Object_ptr WithRoundTripTimeout(CORBA::Object_ptr object, std::chrono::na
   CORBA::ORB_ptr orb = object->_it_get_orb_nc();
   // A reference without a broker cannot make a call at all, so it needs no bound.
   if (CORBA::is_nil(orb)) return CORBA::Object::_duplicate(object);
-  CORBA::Any value;
-  value <<= static_cast<CORBA::ULongLong>(bound.count() / 100);
-  CORBA::PolicyList policies;
-  policies.length(1);
-  policies[0] = orb->create_policy(CORBA::RELATIVE_RT_TIMEOUT_POLICY_TYPE, value);
-  return object->_set_policy_overrides(policies, CORBA::ADD_OVERRIDE);
+  // A walk asks for the same bound on thousands of calls a second: the policy is made
+  // once a thread for a bound, and given again while the bound stays (it holds nothing but
+  // the bound, and references copy what they take of it).
+  struct Made {
+    CORBA::ULongLong units = 0;
+    CORBA::PolicyList policies;
+  };
+  thread_local Made made;
+  const auto units = static_cast<CORBA::ULongLong>(bound.count() / 100);
+  if (made.policies.length() != 1 || made.units != units) {
+    CORBA::Any value;
+    value <<= units;
+    CORBA::Policy_var policy = orb->create_policy(CORBA::RELATIVE_RT_TIMEOUT_POLICY_TYPE, value);
+    made.policies.length(1);
+    made.policies[0] = policy._retn();
+    made.units = units;
+  }
+  return object->_set_policy_overrides(made.policies, CORBA::ADD_OVERRIDE);
 }
 
 }  // namespace zpclient
