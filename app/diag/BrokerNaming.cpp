@@ -10,11 +10,11 @@
 #include "naming_requests.h"
 #include "naming_timeout.h"
 
-#include <cstdio>
 #include <deque>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -93,13 +93,13 @@ void FromBindings(const CosNaming::BindingList& list, std::vector<NamingBindingI
 }
 
 
+// (Every listing of a walk names its context this way, so no formatting call per octet.)
 std::string Hex(const CORBA::Octet* data, std::size_t size) {
-  std::string text;
-  text.reserve(size * 2);
-  char pair[3];
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(size * 2, '\0');
   for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", data[i]);
-    text += pair;
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 15];
   }
   return text;
 }
@@ -226,12 +226,14 @@ template <class T> class CChainCall final : public CNamingCallOf<T> {
 public:
   using Result = std::optional<T>;
 
-  // (The request and what reads it are kept in one object of their own type: a walk makes
+  // The request is made of `arguments` (references to them, for the length of the call).
+  // (The request and what reads it are one object of their own type: a walk makes
   // thousands of these steps, each once.)
-  template <class D, class Next> void Then(std::unique_ptr<D> request, Next next) {
-    request->send_deferred();
-    m_awaiting = &request->request();
-    m_step = std::make_unique<Step<D, Next>>(std::move(request), std::move(next));
+  template <class D, class Next, class... Arguments> void Then(std::tuple<Arguments...> arguments, Next next) {
+    auto step = std::make_unique<Step<D, Next>>(std::move(arguments), std::move(next));
+    step->request.send_deferred();
+    m_awaiting = &step->request.request();
+    m_step = std::move(step);
   }
 
   // The call ends with what `make` threw (its first request could not go out).
@@ -279,9 +281,11 @@ private:
     virtual Result Run(CChainCall& call) = 0;
   };
   template <class D, class Next> struct Step final : StepBase {
-    Step(std::unique_ptr<D> r, Next n) : request(std::move(r)), next(std::move(n)) {}
-    Result Run(CChainCall& call) override { return next(call, *request); }
-    std::unique_ptr<D> request;
+    template <class Arguments>
+    Step(Arguments&& arguments, Next n)
+        : request(std::make_from_tuple<D>(std::forward<Arguments>(arguments))), next(std::move(n)) {}
+    Result Run(CChainCall& call) override { return next(call, request); }
+    D request;
     Next next;
   };
 
@@ -329,7 +333,7 @@ public:
   NamingCallPtr<NamingBatch> NextN(std::uint32_t howMany) override {
     using Call = CChainCall<NamingBatch>;
     return Chain<NamingBatch>([&](Call& call) {
-      call.Then<zpclient::DeferredNextN>(std::make_unique<zpclient::DeferredNextN>(m_iterator.in(), CORBA::ULong(howMany)),
+      call.Then<zpclient::DeferredNextN>(std::forward_as_tuple(m_iterator.in(), CORBA::ULong(howMany)),
                                          [](Call&, zpclient::DeferredNextN& next) -> Call::Result {
                                            next.get_response();
                                            NamingBatch batch;
@@ -343,7 +347,7 @@ public:
   NamingCallPtr<bool> Destroy() override {
     using Call = CChainCall<bool>;
     return Chain<bool>([&](Call& call) {
-      call.Then<zpclient::DeferredDestroy>(std::make_unique<zpclient::DeferredDestroy>(m_iterator.in()),
+      call.Then<zpclient::DeferredDestroy>(std::forward_as_tuple(m_iterator.in()),
                                            [](Call&, zpclient::DeferredDestroy& destroy) -> Call::Result {
                                              destroy.get_response();
                                              return true;
@@ -382,7 +386,7 @@ public:
     auto left = m_left;
     return Chain<T>([&](Call& call) {
       call.Then<zpclient::DeferredResolve>(
-          std::make_unique<zpclient::DeferredResolve>(m_context.in(), ToName(path)),
+          std::forward_as_tuple(m_context.in(), ToName(path)),
           [full, left](Call& call, zpclient::DeferredResolve& resolve) -> Call::Result {
             resolve.get_response();
             if (CORBA::is_nil(resolve.result<0>().in()))
@@ -396,7 +400,7 @@ public:
             // Narrowing asks the object whether it is an extended naming context: what
             // answers (or does not) is the object bound there, not the naming service.
             call.Then<zpclient::DeferredIsA>(
-                std::make_unique<zpclient::DeferredIsA>(object->in(), ContextTypeId()),
+                std::forward_as_tuple(object->in(), ContextTypeId()),
                 [reached](Call&, zpclient::DeferredIsA& isA) -> Call::Result {
                   Response(isA, [](NamingError& error) { error.ofBinding = true; });
                   if (!isA.result<0>())
@@ -413,7 +417,7 @@ public:
     auto left = m_left;
     return Chain<NamingFirstBatch>([&](Call& call) {
       call.Then<zpclient::DeferredList>(
-          std::make_unique<zpclient::DeferredList>(m_context.in(), CORBA::ULong(howMany)),
+          std::forward_as_tuple(m_context.in(), CORBA::ULong(howMany)),
           [left](Call&, zpclient::DeferredList& list) -> Call::Result {
             list.get_response();
             NamingFirstBatch first;
@@ -435,7 +439,7 @@ public:
     using Call = CChainCall<bool>;
     return Chain<bool>([&](Call& call) {
       call.Then<zpclient::DeferredResolve>(
-          std::make_unique<zpclient::DeferredResolve>(m_context.in(), ToName(name)),
+          std::forward_as_tuple(m_context.in(), ToName(name)),
           [](Call& call, zpclient::DeferredResolve& resolve) -> Call::Result {
             // The naming service failing here fails the rest of the context too; its answer
             // that the binding is gone is about this binding alone.
@@ -448,14 +452,14 @@ public:
             // answer from the type id in the reference, and a binding to a dead server
             // would pass.
             call.Then<zpclient::DeferredIsA>(
-                std::make_unique<zpclient::DeferredIsA>(object->in(), ServerTypeId()),
+                std::forward_as_tuple(object->in(), ServerTypeId()),
                 [object](Call& call, zpclient::DeferredIsA& isA) -> Call::Result {
                   isA.get_response();
                   if (!isA.result<0>() || !NarrowAsks(object->in(), ServerTypeId()))
                     return true;
                   // The narrow asks again when the reference names another type.
                   call.Then<zpclient::DeferredIsA>(
-                      std::make_unique<zpclient::DeferredIsA>(object->in(), ServerTypeId()),
+                      std::forward_as_tuple(object->in(), ServerTypeId()),
                       [object](Call&, zpclient::DeferredIsA& narrow) -> Call::Result {
                         narrow.get_response();
                         return true;
@@ -566,7 +570,7 @@ NamingCallPtr<std::unique_ptr<CNamingContext>> CBrokerNamingClient::Root() {
   if (!NarrowAsks(object->in(), ContextTypeId()))
     return NamingCallNow<T>(reached);
   return Chain<T>([&](Call& call) {
-    call.Then<zpclient::DeferredIsA>(std::make_unique<zpclient::DeferredIsA>(object->in(), ContextTypeId()),
+    call.Then<zpclient::DeferredIsA>(std::forward_as_tuple(object->in(), ContextTypeId()),
                                      [reached](Call&, zpclient::DeferredIsA& isA) -> Call::Result {
                                        isA.get_response();
                                        if (!isA.result<0>())

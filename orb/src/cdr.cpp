@@ -252,6 +252,22 @@ WChar IT_InStream::read_wchar() {
   return static_cast<WChar>((p[0] << 8) | p[1]);
 }
 
+namespace {
+// ISO 8859-1 to UTF-8: octets past 0x7F become two. Returns the end written.
+char* latin1_to_utf8(const Octet* p, std::size_t n, char* q) {
+  for (std::size_t i = 0; i < n; ++i) {
+    Octet c = p[i];
+    if (c < 0x80) {
+      *q++ = static_cast<char>(c);
+    } else {
+      *q++ = static_cast<char>(0xC0 | (c >> 6));
+      *q++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return q;
+}
+}  // namespace
+
 char* IT_InStream::read_string() {
   ULong n = read_ulong();
   if (n == 0 || n > remaining()) marshal_error();
@@ -264,19 +280,23 @@ char* IT_InStream::read_string() {
     std::memcpy(s, p, n);
     return s;
   }
-  // ISO 8859-1 to UTF-8: octets past 0x7F become two.
-  char* q = s;
-  for (ULong i = 0; i + 1 < n; ++i) {
-    Octet c = p[i];
-    if (c < 0x80) {
-      *q++ = static_cast<char>(c);
-    } else {
-      *q++ = static_cast<char>(0xC0 | (c >> 6));
-      *q++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  *q = '\0';
+  *latin1_to_utf8(p, n - 1, s) = '\0';
   return s;
+}
+
+void IT_InStream::read_string(std::string& out) {
+  ULong n = read_ulong();
+  if (n == 0 || n > remaining()) marshal_error();
+  const Octet* p = read_raw(n);
+  if (p[n - 1] != 0) marshal_error();
+  const std::size_t length = std::strlen(reinterpret_cast<const char*>(p));
+  const std::size_t high = coding_ == IT_CharCoding::latin1 ? high_octets(p, length) : 0;
+  if (!high) {
+    out.assign(reinterpret_cast<const char*>(p), length);
+    return;
+  }
+  out.resize(length + high);
+  latin1_to_utf8(p, length, out.data());
 }
 
 namespace {

@@ -27,9 +27,13 @@ void read_list(IT_InStream& in, std::vector<ULong>& out) {
 }  // namespace
 
 bool IT_decode_codesets(const std::vector<Octet>& body, IT_CodeSetInfo& info) {
+  return IT_decode_codesets(body.data(), body.size(), info);
+}
+
+bool IT_decode_codesets(const Octet* body, std::size_t size, IT_CodeSetInfo& info) {
   try {
-    if (body.empty()) return false;
-    IT_InStream in(body.data(), body.size(), body[0] != 0);
+    if (size == 0) return false;
+    IT_InStream in(body, size, body[0] != 0);
     in.skip(1);
     info.native_char = in.read_ulong();
     read_list(in, info.conversion_char);

@@ -26,6 +26,7 @@ struct IT_CodeSetInfo {
 
 // Decodes a TAG_CODE_SETS component body; false when it is malformed.
 bool IT_decode_codesets(const std::vector<Octet>& body, IT_CodeSetInfo& info);
+bool IT_decode_codesets(const Octet* body, std::size_t size, IT_CodeSetInfo& info);
 // The component our own references publish.
 std::vector<Octet> IT_encode_our_codesets();
 

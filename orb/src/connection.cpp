@@ -217,8 +217,11 @@ ssize_t write_some(int fd, std::span<const IT_Piece> pieces, std::size_t done) {
 
 std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep) {
   for (auto it = conns.begin(); it != conns.end(); ++it) {
+    // (Passed over without a count of its own: every request looks through them all.)
+    if (const IT_Connection& seen = **it; !seen.outgoing || seen.closed || seen.close_received || seen.error ||
+                                          !(seen.endpoint == ep))
+      continue;
     std::shared_ptr<IT_Connection> c = *it;
-    if (!c->outgoing || c->closed || c->close_received || c->error || !(c->endpoint == ep)) continue;
     if (c->connecting) return c;
     // A peer that closed an idle connection has left word (CloseConnection or the end of
     // the stream) in the socket: read it before trusting the connection with a request.

@@ -28,9 +28,8 @@ void write_octets(IT_OutStream& out, const std::vector<Octet>& v) {
 }
 
 std::string read_std_string(IT_InStream& in) {
-  char* s = in.read_string();
-  std::string r(s);
-  string_free(s);
+  std::string r;
+  in.read_string(r);
   return r;
 }
 
@@ -136,6 +135,39 @@ IT_IIOPProfile IT_decode_iiop_profile(const std::vector<Octet>& body) {
   p.object_key = read_octets(in);
   if (p.minor >= 1) read_components(in, p.components);
   return p;
+}
+
+void IT_read_iiop_call_profile(const std::vector<Octet>& body, IT_IIOPCallProfile& out) {
+  IT_InStream in = encapsulation(body);
+  const Octet major = in.read_octet();
+  out.minor = in.read_octet();
+  if (major != 1) throw MARSHAL(0, COMPLETED_NO);
+  out.address.host = read_std_string(in);
+  out.address.port = in.read_ushort();
+  const ULong key = in.read_ulong();
+  out.object_key = {in.read_raw(key), key};
+  out.alternates.clear();
+  out.has_codesets = false;
+  if (out.minor < 1) return;
+  const ULong n = in.read_ulong();
+  in.check_sequence_length(n, 8);
+  for (ULong i = 0; i < n; ++i) {
+    const ULong tag = in.read_ulong();
+    const ULong size = in.read_ulong();
+    const Octet* data = in.read_raw(size);
+    if (tag == IT_TAG_CODE_SETS) {
+      if (!out.has_codesets) out.has_codesets = IT_decode_codesets(data, size, out.codesets);
+    } else if (tag == IT_TAG_ALTERNATE_IIOP_ADDRESS && size > 0) {
+      try {
+        IT_InStream alt(data + 1, size - 1, data[0] != 0, nullptr, 1);
+        IT_Endpoint e;
+        e.host = read_std_string(alt);
+        e.port = alt.read_ushort();
+        out.alternates.push_back(std::move(e));
+      } catch (const MARSHAL&) {
+      }
+    }
+  }
 }
 
 std::vector<IT_TaggedData> IT_decode_multiple_components(const std::vector<Octet>& body) {

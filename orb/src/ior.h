@@ -1,8 +1,10 @@
 // Interoperable object references, IIOP profiles and corbaloc/corbaname URLs.
 #pragma once
 
+#include "codeset.h"
 #include "corba/stream.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,20 @@ class Object;
 IT_IOR IT_reference_of(Object* obj);
 
 IT_IIOPProfile IT_decode_iiop_profile(const std::vector<Octet>& body);
+// What calls through an IIOP profile need of it, read in place: its GIOP minor version,
+// address, object key and alternate addresses, and its first code set component that
+// can be read. The other components are checked for their lengths and passed over, not
+// copied. MARSHAL where IT_decode_iiop_profile raises it. (One kept to be read into again
+// keeps the room its lists took.)
+struct IT_IIOPCallProfile {
+  Octet minor = 0;
+  IT_Endpoint address;
+  std::span<const Octet> object_key;  // in the body read
+  std::vector<IT_Endpoint> alternates;
+  bool has_codesets = false;
+  IT_CodeSetInfo codesets;
+};
+void IT_read_iiop_call_profile(const std::vector<Octet>& body, IT_IIOPCallProfile& out);
 // The components of a TAG_MULTIPLE_COMPONENTS profile body (MARSHAL when malformed). They
 // speak for the object whichever profile reaches it.
 std::vector<IT_TaggedData> IT_decode_multiple_components(const std::vector<Octet>& body);

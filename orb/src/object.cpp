@@ -59,6 +59,9 @@ Object_ptr IT_InStream::read_Object() {
 IT_RemoteObject::IT_RemoteObject(ORB_ptr orb, IT_IOR ior)
     : orb_(ORB::_duplicate(orb)), ior_(std::make_shared<const IT_IOR>(std::move(ior))) {}
 
+IT_RemoteObject::IT_RemoteObject(ORB_ptr orb, std::shared_ptr<const IT_IOR> ior)
+    : orb_(ORB::_duplicate(orb)), ior_(std::move(ior)) {}
+
 IT_RemoteObject::IT_RemoteObject(const IT_RemoteObject& other)
     : Object(), orb_(ORB::_duplicate(other.orb_.in())), ior_(other.ior_), forward_(other.forward_),
       targets_(other.targets_), timeout_(other.timeout_) {}
@@ -84,8 +87,8 @@ struct BoolBody final : IT_InvokeBody {
 struct Target {
   Octet minor;
   IT_Endpoint endpoint;
-  std::vector<Octet> key;
   // In the reference the target was read from, which outlives the target.
+  std::span<const Octet> key;
   const IT_TaggedData* profile;
   ULong tcs_char;  // what strings travel in, should this target open the conversation
 };
@@ -96,13 +99,6 @@ bool find_codesets(const std::vector<IT_TaggedData>& components, IT_CodeSetInfo&
   return false;
 }
 
-// The code set component may sit in an IIOP profile or in a TAG_MULTIPLE_COMPONENTS
-// profile, which speaks for every profile of the reference; a profile's own comes first.
-ULong char_codeset_for(const IT_IIOPProfile& p, const IT_CodeSetInfo* shared) {
-  IT_CodeSetInfo info;
-  if (find_codesets(p.components, info)) return IT_negotiate_char_codeset(&info);
-  return IT_negotiate_char_codeset(shared);
-}
 
 bool shared_codesets(const IT_IOR& ior, IT_CodeSetInfo& info) {
   for (const auto& prof : ior.profiles) {
@@ -119,24 +115,26 @@ std::vector<Target> targets_of(const IT_IOR& ior) {
   std::vector<Target> r;
   IT_CodeSetInfo shared;
   const bool have_shared = shared_codesets(ior, shared);
+  // (Every reference a call is made through is read here once: a walk reads thousands.)
+  thread_local IT_IIOPCallProfile p;
   for (const auto& prof : ior.profiles) {
     if (prof.tag != IT_TAG_INTERNET_IOP) continue;
-    IT_IIOPProfile p;
     try {
-      p = IT_decode_iiop_profile(prof.data);
+      IT_read_iiop_call_profile(prof.data, p);
     } catch (const MARSHAL&) {
       continue;
     }
     Octet minor = p.minor > IT_GIOP_MINOR_MAX ? IT_GIOP_MINOR_MAX : p.minor;
-    ULong tcs = char_codeset_for(p, have_shared ? &shared : nullptr);
-    const std::vector<IT_Endpoint> alternates = p.alternate_addresses();
-    r.reserve(r.size() + 1 + alternates.size());
-    if (alternates.empty()) {
-      r.push_back({minor, std::move(p.address), std::move(p.object_key), &prof, tcs});
+    // The code set component may sit in an IIOP profile or in a TAG_MULTIPLE_COMPONENTS
+    // profile, which speaks for every profile of the reference; a profile's own comes first.
+    const ULong tcs = IT_negotiate_char_codeset(p.has_codesets ? &p.codesets : have_shared ? &shared : nullptr);
+    r.reserve(r.size() + 1 + p.alternates.size());
+    if (p.alternates.empty()) {
+      r.push_back({minor, std::move(p.address), p.object_key, &prof, tcs});
       continue;
     }
     r.push_back({minor, p.address, p.object_key, &prof, tcs});
-    for (const auto& alt : alternates) r.push_back({minor, alt, p.object_key, &prof, tcs});
+    for (const auto& alt : p.alternates) r.push_back({minor, alt, p.object_key, &prof, tcs});
   }
   return r;
 }

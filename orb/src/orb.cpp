@@ -269,9 +269,20 @@ Object_ptr ORB::string_to_object(const char* str) {
 }
 
 Object_ptr ORB::Impl::to_object(const std::string& s) {
+  // A text read before is not read again (a walk resolves its naming service's initial
+  // reference once a listing); each object is still made afresh, so that nothing one of
+  // them learns, such as a forward, reaches another.
+  if (auto known = read_texts.find(s); known != read_texts.end())
+    return known->second->is_nil() ? nullptr : new IT_RemoteObject(self, known->second);
+  const auto keep = [&](IT_IOR read) {
+    auto ior = std::make_shared<const IT_IOR>(std::move(read));
+    if (read_texts.size() >= kReadTexts) read_texts.clear();
+    read_texts.emplace(s, ior);
+    return ior;
+  };
   if (s.rfind("IOR:", 0) == 0) {
-    IT_IOR ior = IT_IOR::from_string(s.c_str());
-    if (ior.is_nil()) return nullptr;
+    auto ior = keep(IT_IOR::from_string(s.c_str()));
+    if (ior->is_nil()) return nullptr;
     return new IT_RemoteObject(self, std::move(ior));
   }
   IT_Corbaloc loc = IT_parse_corbaloc(s);
@@ -288,6 +299,9 @@ Object_ptr ORB::Impl::to_object(const std::string& s) {
       p.object_key.assign(loc.key.begin(), loc.key.end());
       ior.profiles.push_back({IT_TAG_INTERNET_IOP, IT_encode_iiop_profile(p)});
     }
+    // (A name to resolve from it is asked of its service every time.)
+    if (s.rfind("corbaname:", 0) != 0 || loc.fragment.empty())
+      return new IT_RemoteObject(self, keep(std::move(ior)));
     base = new IT_RemoteObject(self, std::move(ior));
   }
   if (s.rfind("corbaname:", 0) != 0 || loc.fragment.empty()) return base._retn();
@@ -307,13 +321,14 @@ Object_ptr ORB::resolve_initial_references(const char* identifier) {
   }
   // A reference the broker was configured with that cannot be read is reported with the
   // setting that gave it, so that a person knows what to correct.
-  auto from_setting = [&](const std::string& url, const std::string& setting) -> Object_ptr {
+  // (The setting's words are made only then: a walk resolves its service once a listing.)
+  auto from_setting = [&](const std::string& url, const auto& setting) -> Object_ptr {
     try {
       return impl_->to_object(url);
     } catch (const BAD_PARAM& e) {
       const std::string reason = IT_reason_of(e);
       if (reason.empty()) throw;
-      IT_raise_with_reason(BAD_PARAM(e.minor(), e.completed()), setting + ": " + reason);
+      IT_raise_with_reason(BAD_PARAM(e.minor(), e.completed()), setting() + ": " + reason);
     }
   };
   // A reference that leads back to itself through corbaloc:rir: (directly or through
@@ -330,13 +345,15 @@ Object_ptr ORB::resolve_initial_references(const char* identifier) {
   auto it = impl_->initrefs.find(id);
   if (it != impl_->initrefs.end()) {
     auto origin = impl_->initref_origins.find(id);
-    const std::string option = origin != impl_->initref_origins.end() ? origin->second : "-ORBInitRef";
-    return from_setting(it->second, option + " " + id + "=" + IT_quoted(it->second));
+    return from_setting(it->second, [&] {
+      const std::string option = origin != impl_->initref_origins.end() ? origin->second : "-ORBInitRef";
+      return option + " " + id + "=" + IT_quoted(it->second);
+    });
   }
   if (!impl_->default_initref.empty()) {
-    std::string url = impl_->default_initref;
+    const std::string& url = impl_->default_initref;
     // corbaloc:iiop:host:port plus "/" and the escaped-free identifier
-    return from_setting(url + "/" + id, impl_->default_initref_origin + " " + IT_quoted(url));
+    return from_setting(url + "/" + id, [&] { return impl_->default_initref_origin + " " + IT_quoted(url); });
   }
   IT_raise_with_reason(InvalidName(), "no initial reference " + IT_quoted(id) + " is configured (-ORBInitRef " +
                                           (id.empty() ? std::string("Name") : id) + "=URL or -ORBDefaultInitRef URL)");

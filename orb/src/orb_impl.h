@@ -94,6 +94,9 @@ struct ORB::Impl {
   // A reference from a string; a malformed one raises BAD_PARAM with a reason that does
   // not repeat the string (the caller says where it came from).
   Object_ptr to_object(const std::string& s);
+  // References read from texts, by their text: a few, forgotten together when full.
+  std::unordered_map<std::string, std::shared_ptr<const IT_IOR>> read_texts;
+  static constexpr std::size_t kReadTexts = 16;
   std::string listen_bind;       // host to bind ("" for all interfaces)
   std::string listen_advertise;  // host put into references
   UShort listen_port_wanted = 0;
@@ -307,6 +310,7 @@ class IT_RemoteObject : public Object {
   friend class IT_Invocation;
  public:
   IT_RemoteObject(ORB_ptr orb, IT_IOR ior);
+  IT_RemoteObject(ORB_ptr orb, std::shared_ptr<const IT_IOR> ior);
   // Another reference to the same object (its policies apart), sharing its bytes.
   IT_RemoteObject(const IT_RemoteObject& other);
   Boolean _is_a(const char* id) override;

@@ -140,6 +140,15 @@ TEST_P(CdrBadStrings, AreMarshalWithTheStreamsCompletion) {
   } catch (const MARSHAL& e) {
     EXPECT_EQ(e.completed(), COMPLETED_MAYBE);
   }
+  IT_InStream again(GetParam().octets.data(), GetParam().octets.size(), true);
+  again.completion(COMPLETED_MAYBE);
+  std::string into;
+  try {
+    again.read_string(into);
+    FAIL() << "no exception";
+  } catch (const MARSHAL& e) {
+    EXPECT_EQ(e.completed(), COMPLETED_MAYBE);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CdrBadStrings,
@@ -192,7 +201,45 @@ TEST(Cdr, Latin1TextRoundTripsWhereverItsHighCharactersFall) {
       in.char_coding(IT_CharCoding::latin1);
       String_var back = in.read_string();
       EXPECT_EQ(std::string(back.in()), utf8);
+      IT_InStream again(out.data(), out.size(), IT_native_little_endian);
+      again.char_coding(IT_CharCoding::latin1);
+      std::string into = "what was there";
+      again.read_string(into);
+      EXPECT_EQ(into, utf8);
     }
+  }
+}
+
+// Read into a string of the program's own, a text ends at its first NUL, as the CORBA
+// string read by the other form does, whichever way it travels.
+TEST(Cdr, TextIntoAStringEndsAtItsFirstNul) {
+  struct Case {
+    const char* name;
+    Bytes wire;  // the string's octets after its length, its final NUL included
+    IT_CharCoding coding;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", {'a', 'b', 0}, IT_CharCoding::native, "ab"},
+      {"empty", {0}, IT_CharCoding::native, ""},
+      {"nul inside", {'a', 0, 'b', 0}, IT_CharCoding::native, "a"},
+      {"latin1 nul inside", {0xE9, 0, 0xE9, 0}, IT_CharCoding::latin1, "\xc3\xa9"},
+      {"latin1 past the nul", {'a', 0, 0xE9, 0}, IT_CharCoding::latin1, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes octets = {static_cast<Octet>(c.wire.size()), 0, 0, 0};
+    octets.insert(octets.end(), c.wire.begin(), c.wire.end());
+    IT_InStream in(octets.data(), octets.size(), true);
+    in.char_coding(c.coding);
+    String_var whole = in.read_string();
+    EXPECT_EQ(std::string(whole.in()), c.want);
+    IT_InStream again(octets.data(), octets.size(), true);
+    again.char_coding(c.coding);
+    std::string into;
+    again.read_string(into);
+    EXPECT_EQ(into, c.want);
+    EXPECT_EQ(again.remaining(), 0u);
   }
 }
 

@@ -157,6 +157,35 @@ TEST_F(GiopClient, LocationForwardIsFollowed) {
   EXPECT_EQ(call(obj, 8), 16);
 }
 
+// A text is read once, but what one object of it learns stays with that object: a second
+// object of the same text asks where the text leads, not where the first was sent.
+TEST_F(GiopClient, ForwardStaysWithTheObjectThatGotIt) {
+  Peer target;
+  target.start({answer_twice(), answer_twice(), answer_twice()});
+  std::string ior;
+  {
+    Object_var t = ref(target);
+    String_var s = orb->object_to_string(t);
+    ior = s.in();
+  }
+  const Peer::Step forward = [&](int fd, const Request& r) {
+    IT_OutStream body;
+    IT_IOR::from_string(ior.c_str()).write(body);
+    Peer::send_all(fd, Msg::reply12(r.id, 3).align(8).raw(Bytes(body.data(), body.data() + body.size())).done());
+    return true;
+  };
+  Peer forwarder;
+  forwarder.start({forward, forward});
+  Object_var first = ref(forwarder);
+  EXPECT_EQ(call(first, 1), 2);
+  EXPECT_EQ(call(first, 2), 4);
+  EXPECT_EQ(forwarder.requests(), 1);
+  Object_var second = ref(forwarder);
+  EXPECT_EQ(call(second, 3), 6);
+  EXPECT_EQ(forwarder.requests(), 2);
+  EXPECT_EQ(target.requests(), 3);
+}
+
 TEST_F(GiopClient, ForwardLoopStops) {
   Peer loop;
   std::vector<Peer::Step> steps(50, [&](int fd, const Request& r) {

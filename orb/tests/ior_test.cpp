@@ -99,6 +99,88 @@ TEST(Ior, UnknownProfilesAndComponentsAreKept) {
   EXPECT_EQ(q.components, p.components);
 }
 
+// What a call reads of a profile in place is what the whole decode gives: the address, the
+// key, the alternate addresses that can be read and the first code set component that can.
+TEST(Ior, CallProfileReadsWhatTheWholeDecodeGives) {
+  const auto encapsulated = [](auto write) {
+    IT_OutStream out;
+    out.write_boolean(IT_native_little_endian);
+    write(out);
+    return std::vector<Octet>(out.data(), out.data() + out.size());
+  };
+  const auto alternate = [&](const char* host, UShort port) {
+    return IT_TaggedData{IT_TAG_ALTERNATE_IIOP_ADDRESS, encapsulated([&](IT_OutStream& out) {
+                           out.write_string(host);
+                           out.write_ushort(port);
+                         })};
+  };
+  const auto codesets = [&](ULong native, std::vector<ULong> conversions) {
+    return IT_TaggedData{IT_TAG_CODE_SETS, encapsulated([&](IT_OutStream& out) {
+                           out.write_ulong(native);
+                           out.write_ulong(static_cast<ULong>(conversions.size()));
+                           for (ULong c : conversions) out.write_ulong(c);
+                           out.write_ulong(IT_CODESET_UTF16);
+                           out.write_ulong(0);
+                         })};
+  };
+  const IT_TaggedData broken_codesets{IT_TAG_CODE_SETS, {1, 0, 0, 0, 1, 0}};
+  const IT_TaggedData broken_alternate{IT_TAG_ALTERNATE_IIOP_ADDRESS, {}};
+  struct Case {
+    const char* name;
+    Octet minor;
+    std::vector<IT_TaggedData> components;
+  };
+  const Case cases[] = {
+      {"giop 1.0, no components", 0, {}},
+      {"no components", 2, {}},
+      {"orb type and code sets", 2, {{IT_TAG_ORB_TYPE, {1, 0, 0, 0, 9, 9, 9, 9}}, codesets(IT_CODESET_LATIN1, {IT_CODESET_UTF8})}},
+      {"two alternates, one unreadable", 2, {alternate("10.0.0.9", 4343), broken_alternate, alternate("h2", 1)}},
+      {"unreadable code sets before readable ones", 1, {broken_codesets, codesets(IT_CODESET_UTF8, {})}},
+      {"only unreadable code sets", 2, {broken_codesets}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IT_IIOPProfile p;
+    p.minor = c.minor;
+    p.address = {"cad-01.example", 2809};
+    p.object_key = {'R', 0, 'k', 0xFF};
+    p.components = c.components;
+    const std::vector<Octet> body = IT_encode_iiop_profile(p);
+    const IT_IIOPProfile whole = IT_decode_iiop_profile(body);
+    IT_IIOPCallProfile call;
+    call.alternates = {{"left over", 1}};
+    IT_read_iiop_call_profile(body, call);
+    EXPECT_EQ(call.minor, whole.minor);
+    EXPECT_EQ(call.address, whole.address);
+    EXPECT_EQ(std::vector<Octet>(call.object_key.begin(), call.object_key.end()), whole.object_key);
+    EXPECT_EQ(call.alternates, whole.alternate_addresses());
+    IT_CodeSetInfo info;
+    bool found = false;
+    for (const auto& component : whole.components)
+      if (component.tag == IT_TAG_CODE_SETS && IT_decode_codesets(component.data, info)) {
+        found = true;
+        break;
+      }
+    EXPECT_EQ(call.has_codesets, found);
+    if (found) {
+      EXPECT_EQ(call.codesets.native_char, info.native_char);
+      EXPECT_EQ(call.codesets.conversion_char, info.conversion_char);
+      EXPECT_EQ(IT_negotiate_char_codeset(&call.codesets), IT_negotiate_char_codeset(&info));
+    }
+    // Cut short anywhere, it is malformed to both.
+    for (std::size_t length = 0; length < body.size(); ++length) {
+      const std::vector<Octet> cut(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
+      EXPECT_THROW(IT_decode_iiop_profile(cut), MARSHAL) << length;
+      EXPECT_THROW(IT_read_iiop_call_profile(cut, call), MARSHAL) << length;
+    }
+  }
+  std::vector<Octet> major2 = IT_encode_iiop_profile(IT_IIOPProfile{});
+  major2[1] = 2;
+  EXPECT_THROW(IT_decode_iiop_profile(major2), MARSHAL);
+  IT_IIOPCallProfile call;
+  EXPECT_THROW(IT_read_iiop_call_profile(major2, call), MARSHAL);
+}
+
 TEST(Ior, MultipleComponentsProfilesDecodeInEitherByteOrder) {
   // Two components, big-endian: an ORB type and a code set component.
   const std::vector<Octet> big = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 4, 9, 9, 9, 9,

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -223,6 +224,8 @@ class IT_InStream {
   // A string from string_alloc, owned by the caller. A zero length, a length past the
   // end or a missing NUL is MARSHAL. With latin1 coding the text is turned into UTF-8.
   char* read_string();
+  // The same string into `out`, up to its first NUL, without a string of its own on the way.
+  void read_string(std::string& out);
 
   void read_boolean_array(Boolean* v, ULong n);
   void read_char_array(Char* v, ULong n) { read_raw_into(v, n); }
