@@ -35,9 +35,13 @@ public:
 
   // A steady walk's wait, once an answer came with at least kGatherWhenOut calls still out,
   // gathers the answers of the next kGatherPause before it goes on: a loopback walk of
-  // thousands of bindings then wakes hundreds of times rather than thousands, in about the
-  // same time, and over a slow link a round trip takes a few milliseconds more.
-  static constexpr std::chrono::milliseconds kGatherPause{2};
+  // thousands of bindings then wakes a hundred times rather than thousands, and over a slow
+  // link a round trip takes a few milliseconds more. Each of its wake-ups sends to every
+  // peer it has calls for, waking them in turn (on a virtual machine, tens of microseconds
+  // each on another processor): 4 ms rather than 2 took a fifth to a third off a steady
+  // walk's processor time, and with its large batches (NamingServiceBrowser.h) the walk
+  // takes no longer than it did.
+  static constexpr std::chrono::milliseconds kGatherPause{4};
   static constexpr std::size_t kGatherWhenOut = 32;
 
 private:

@@ -29,6 +29,10 @@ public:
   // before the first of them was begun. kMostBatch bindings make a reply of some 100 KB,
   // far below what a service takes in one message (omniORB's default is 2 MiB); a service
   // that gives fewer is asked again as before.
+  // A steady walk asks for kMostBatch from the start: nobody waits for its first rows, and
+  // each of its round trips waits for the gathering of answers (BrokerNaming.h), so a
+  // context of 5,000 bindings took 100 such rounds one after the other, waking the
+  // service and every server each time.
   static constexpr std::uint32_t kBatchSize = 50;
   static constexpr std::uint32_t kMostBatch = 1000;
   // Batches of one listing whose server checks are out at once: a large context keeps
@@ -46,7 +50,10 @@ public:
   bool ListsSideBySide() const override { return true; }
   bool Progress(std::chrono::steady_clock::time_point until) override;
   void SetCallWindow(int most) override;
-  void SetSteady(bool steady) override { m_client->SetSteady(steady); }
+  void SetSteady(bool steady) override {
+    m_steady = steady;
+    m_client->SetSteady(steady);
+  }
   std::shared_ptr<void> HoldSends() override { return m_client->HoldSends(); }
   BindingProbe ProbeBinding(const NamingPath& path) override { return m_client->ProbeBinding(path); }
   QString ServiceAddress() override { return m_client->ServiceAddress(); }
@@ -96,6 +103,7 @@ private:
 
   std::unique_ptr<CNamingClient> m_client;
   std::unique_ptr<CNamingCallLoop> m_loop;
+  bool m_steady = false;
   bool m_initialized = false;
   CReportedFailures m_failures;
 };

@@ -220,6 +220,36 @@ private slots:
     QCOMPARE(script.calls.size(), std::size_t(5 + 120));  // one check per server
   }
 
+  // A steady walk, which nobody waits for, asks for the most a batch may hold from the
+  // start, and lists the same as a first walk; the walk after it is a first walk again.
+  void steadyWalkAsksForLargeBatches() {
+    for (int i = 0; i < 2500; ++i)
+      script.contexts[""].push_back(i % 7 ? Server("s" + std::to_string(i)) : Context("c" + std::to_string(i)));
+    script.staleServers = {"s1", "s1999"};
+    const auto remote = [&] {
+      std::vector<std::string> calls;
+      for (const auto& c : script.calls)
+        if (c.rfind("check", 0) != 0)
+          calls.push_back(c);
+      script.calls.clear();
+      return calls;
+    };
+    const NamingListing first = browser->List({}, sink);
+    QCOMPARE(remote().size(), std::size_t(1 + 2500 / 50 + 1));  // list, next_n to the empty batch, destroy
+    const std::string most = std::to_string(CNamingServiceBrowser::kMostBatch);
+    browser->SetSteady(true);
+    const NamingListing steady = browser->List({}, sink);
+    QCOMPARE(remote(),
+             (std::vector<std::string>{"list " + most, "next_n " + most, "next_n " + most, "next_n " + most, "destroy"}));
+    QCOMPARE(steady.outcome, first.outcome);
+    QCOMPARE(Ids(steady.contexts), Ids(first.contexts));
+    QCOMPARE(Ids(steady.servers), Ids(first.servers));
+    QCOMPARE(steady.deadServers.size(), first.deadServers.size());
+    browser->SetSteady(false);
+    browser->List({}, sink);
+    QCOMPARE(remote().front(), std::string("list 50"));
+  }
+
   void oneBatchNeedsNoIterator() {
     for (int i = 0; i < 50; ++i)
       script.contexts[""].push_back(Context("c" + std::to_string(i)));
