@@ -3,6 +3,7 @@
 #include "orb_impl.h"
 
 #include <algorithm>
+#include <new>
 
 namespace CORBA {
 
@@ -80,27 +81,36 @@ void IT_DeferredRequest::State::end(std::exception_ptr e) {
   queued = true;
 }
 
-IT_DeferredRequest::IT_DeferredRequest(Object_ptr target, const char* operation, IT_InvokeBody& body)
-    : state_(std::make_unique<State>(*this, target, operation, body)) {}
+IT_DeferredRequest::State& IT_DeferredRequest::it_state() { return *std::launder(reinterpret_cast<State*>(state_)); }
+const IT_DeferredRequest::State& IT_DeferredRequest::it_state() const {
+  return *std::launder(reinterpret_cast<const State*>(state_));
+}
+
+IT_DeferredRequest::IT_DeferredRequest(Object_ptr target, const char* operation, IT_InvokeBody& body) {
+  static_assert(sizeof(State) <= kStateRoom && alignof(State) <= alignof(std::max_align_t));
+  new (state_) State(*this, target, operation, body);
+}
 
 IT_DeferredRequest::~IT_DeferredRequest() {
-  State& s = *state_;
-  if (!s.orb) return;
-  s.unfile();
-  if (s.invocation) s.invocation->cancel();
-  if (s.sent && !s.ended) s.orb->forget_deferred(&s);
-  if (s.queued) std::erase(s.orb->deferred_ended, &s);
+  State& s = it_state();
+  if (s.orb) {
+    s.unfile();
+    if (s.invocation) s.invocation->cancel();
+    if (s.sent && !s.ended) s.orb->forget_deferred(&s);
+    if (s.queued) std::erase(s.orb->deferred_ended, &s);
+  }
+  s.~State();
 }
 
 void IT_DeferredRequest::send_deferred() {
-  State& s = *state_;
+  State& s = it_state();
   if (s.sent) throw BAD_INV_ORDER(IT_MINOR_DEFERRED_ORDER, COMPLETED_NO);
   if (!s.target) throw INV_OBJREF(0, COMPLETED_NO);
   s.target->_it_send_deferred(*this);
 }
 
 Boolean IT_DeferredRequest::poll_response() {
-  State& s = *state_;
+  State& s = it_state();
   if (!s.sent) throw BAD_INV_ORDER(IT_MINOR_DEFERRED_ORDER, COMPLETED_NO);
   if (!s.ended) {
     s.orb->pump(IT_Clock::now(), true);
@@ -110,7 +120,7 @@ Boolean IT_DeferredRequest::poll_response() {
 }
 
 void IT_DeferredRequest::get_response() {
-  State& s = *state_;
+  State& s = it_state();
   if (!s.sent) throw BAD_INV_ORDER(IT_MINOR_DEFERRED_ORDER, COMPLETED_NO);
   if (!s.ended) s.orb->wait_deferred(&s, IT_Clock::time_point::max());
   if (s.queued) {
@@ -120,10 +130,10 @@ void IT_DeferredRequest::get_response() {
   if (s.error) std::rethrow_exception(s.error);
 }
 
-bool IT_DeferredRequest::sent() const { return state_->sent; }
-bool IT_DeferredRequest::completed() const { return state_->ended; }
-Object_ptr IT_DeferredRequest::target() const { return state_->target.in(); }
-const char* IT_DeferredRequest::operation() const { return state_->operation.c_str(); }
+bool IT_DeferredRequest::sent() const { return it_state().sent; }
+bool IT_DeferredRequest::completed() const { return it_state().ended; }
+Object_ptr IT_DeferredRequest::target() const { return it_state().target.in(); }
+const char* IT_DeferredRequest::operation() const { return it_state().operation.c_str(); }
 
 // ---- held sends ---------------------------------------------------------------------
 

@@ -24,6 +24,7 @@
 #include "corba/object.h"
 #include "corba/types.h"
 
+#include <cstddef>
 #include <memory>
 
 namespace CORBA {
@@ -68,10 +69,14 @@ class IT_DeferredRequest {
   const char* operation() const;
 
   struct State;
-  State& it_state() { return *state_; }
+  State& it_state();
+  const State& it_state() const;
 
  private:
-  std::unique_ptr<State> state_;
+  // The state lives in the request: a walk makes thousands of requests at a time, and a
+  // state of its own took each a heap block past the sizes the heap hands back quickly.
+  static constexpr std::size_t kStateRoom = 256;
+  alignas(std::max_align_t) std::byte state_[kStateRoom];
 };
 
 // Deferred requests sent while a hold lives are written together when the last hold on
