@@ -99,7 +99,6 @@ bool find_codesets(const std::vector<IT_TaggedData>& components, IT_CodeSetInfo&
   return false;
 }
 
-
 bool shared_codesets(const IT_IOR& ior, IT_CodeSetInfo& info) {
   for (const auto& prof : ior.profiles) {
     if (prof.tag != IT_TAG_MULTIPLE_COMPONENTS) continue;
