@@ -260,7 +260,13 @@ int call(const char* ref, std::size_t octets) {
   ORB_var orb = client_broker("client");
   Object_var obj = warmed_reference(orb, ref);
   BigCall body{static_cast<ULong>(octets)};
-  obj->_it_invoke("big", true, body);
+  try {
+    obj->_it_invoke("big", true, body);
+  } catch (const SystemException& e) {
+    // A reader stopped long enough is dropped (stopped_reader/40): the reply is not whole.
+    std::fprintf(stderr, "the reply did not come whole: %s\n", e.what());
+    return 1;
+  }
   if (body.length != octets || body.got[octets - 1] != 0x5a) return 1;
   return 0;
 }
