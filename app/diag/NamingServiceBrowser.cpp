@@ -121,8 +121,8 @@ int CNamingServiceBrowser::ListingsAtOnce() const {
 }
 
 std::uint32_t CNamingServiceBrowser::BatchSize() const {
-  return static_cast<std::uint32_t>(
-      std::clamp(m_loop->LinkHolds(), static_cast<int>(m_steady ? kMostBatch : kBatchSize), static_cast<int>(kMostBatch)));
+  const auto least = static_cast<int>(m_steady ? kMostBatch : kBatchSize);
+  return static_cast<std::uint32_t>(std::clamp(m_loop->LinkHolds(), least, static_cast<int>(kMostBatch)));
 }
 
 bool CNamingServiceBrowser::Progress(std::chrono::steady_clock::time_point until) { return m_loop->Progress(until); }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <algorithm>
 
@@ -33,9 +34,24 @@ std::string read_std_string(IT_InStream& in) {
   return r;
 }
 
-IT_InStream encapsulation(const std::vector<Octet>& body) {
-  if (body.empty()) throw MARSHAL(0, COMPLETED_NO);
-  return IT_InStream(body.data() + 1, body.size() - 1, body[0] != 0, nullptr, 1);
+IT_InStream encapsulation(const Octet* body, std::size_t size) {
+  if (size == 0) throw MARSHAL(0, COMPLETED_NO);
+  return IT_InStream(body + 1, size - 1, body[0] != 0, nullptr, 1);
+}
+
+IT_InStream encapsulation(const std::vector<Octet>& body) { return encapsulation(body.data(), body.size()); }
+
+// The address an alternate address component names; none when it cannot be read.
+std::optional<IT_Endpoint> alternate_address(const Octet* body, std::size_t size) {
+  try {
+    IT_InStream in = encapsulation(body, size);
+    IT_Endpoint e;
+    e.host = read_std_string(in);
+    e.port = in.read_ushort();
+    return e;
+  } catch (const MARSHAL&) {
+    return std::nullopt;
+  }
 }
 
 // A sequence of tagged components.
@@ -87,14 +103,7 @@ std::vector<IT_Endpoint> IT_IIOPProfile::alternate_addresses() const {
   std::vector<IT_Endpoint> r;
   for (const auto& c : components) {
     if (c.tag != IT_TAG_ALTERNATE_IIOP_ADDRESS) continue;
-    try {
-      IT_InStream in = encapsulation(c.data);
-      IT_Endpoint e;
-      e.host = read_std_string(in);
-      e.port = in.read_ushort();
-      r.push_back(e);
-    } catch (const MARSHAL&) {
-    }
+    if (auto e = alternate_address(c.data.data(), c.data.size())) r.push_back(std::move(*e));
   }
   return r;
 }
@@ -157,15 +166,8 @@ void IT_read_iiop_call_profile(const std::vector<Octet>& body, IT_IIOPCallProfil
     const Octet* data = in.read_raw(size);
     if (tag == IT_TAG_CODE_SETS) {
       if (!out.has_codesets) out.has_codesets = IT_decode_codesets(data, size, out.codesets);
-    } else if (tag == IT_TAG_ALTERNATE_IIOP_ADDRESS && size > 0) {
-      try {
-        IT_InStream alt(data + 1, size - 1, data[0] != 0, nullptr, 1);
-        IT_Endpoint e;
-        e.host = read_std_string(alt);
-        e.port = alt.read_ushort();
-        out.alternates.push_back(std::move(e));
-      } catch (const MARSHAL&) {
-      }
+    } else if (tag == IT_TAG_ALTERNATE_IIOP_ADDRESS) {
+      if (auto e = alternate_address(data, size)) out.alternates.push_back(std::move(*e));
     }
   }
 }
