@@ -10,10 +10,14 @@
 #include "naming_requests.h"
 #include "naming_timeout.h"
 
+#include <cstddef>
+#include <cstring>
 #include <deque>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -178,22 +182,17 @@ QString ObjectAddress(CORBA::Object_ptr object) {
   }
 }
 
-// The type id a reference carries; empty when it cannot be read.
-std::string TypeIdOf(CORBA::Object_ptr object) {
+// Whether narrowing the reference to the type asks the object: it does unless the
+// reference already names that type. (The type id is the one the reference travels with;
+// a reference that cannot say asks.)
+bool NarrowAsks(CORBA::Object_ptr object, const char* typeId) {
   try {
-    CORBA::IT_OutStream out;
-    object->_it_marshal(out);
-    CORBA::IT_InStream in(out.data(), out.size(), CORBA::IT_native_little_endian);
-    CORBA::String_var typeId = in.read_string();
-    return typeId.in();
+    const char* carried = object->_it_get_type_id();
+    return !carried || std::strcmp(carried, typeId) != 0;
   } catch (...) {
-    return {};
+    return true;
   }
 }
-
-// Whether narrowing the reference to the type asks the object: it does unless the
-// reference already names that type.
-bool NarrowAsks(CORBA::Object_ptr object, const char* typeId) { return TypeIdOf(object) != typeId; }
 
 const char* ContextTypeId() { return CosNaming::NamingContextExt::_it_fw_type_id; }
 const char* ServerTypeId() { return ZP_Server::_it_fw_type_id; }
@@ -201,10 +200,6 @@ const char* ServerTypeId() { return ZP_Server::_it_fw_type_id; }
 CosNaming::NamingContextExt_ptr AsContext(CORBA::Object_ptr object) {
   return CosNaming::_it_objref_from_object(static_cast<CosNaming::NamingContextExt*>(nullptr), object);
 }
-
-using Ref = std::shared_ptr<CORBA::Object_var>;
-
-Ref Hold(CORBA::Object_ptr object) { return std::make_shared<CORBA::Object_var>(object); }
 
 // Iterator destroys sent after a cut, whose answers nobody waits for: kept until they end,
 // at most kMost of them (past that the oldest is given up).
@@ -226,13 +221,27 @@ template <class T> class CChainCall final : public CNamingCallOf<T> {
 public:
   using Result = std::optional<T>;
 
+  CChainCall() = default;
+  // Its steps point into it.
+  CChainCall(const CChainCall&) = delete;
+  CChainCall& operator=(const CChainCall&) = delete;
+
   // The request is made of `arguments` (references to them, for the length of the call).
-  // (The request and what reads it are one object of their own type: a walk makes
-  // thousands of these steps, each once.)
+  // (The request and what reads it are one object of their own type, built in the call's
+  // own room: a walk makes thousands of these steps.)
   template <class D, class Next, class... Arguments> void Then(std::tuple<Arguments...> arguments, Next next) {
-    auto step = std::make_unique<Step<D, Next>>(std::move(arguments), std::move(next));
-    step->request.send_deferred();
-    m_awaiting = &step->request.request();
+    using S = Step<D, Next>;
+    static_assert(sizeof(S) <= sizeof(Place) && alignof(S) <= alignof(Place), "a step outgrew its place");
+    // The step that sends this one is still running, in the other place. (A step sends at
+    // most one: a second would find both places taken.)
+    const int at = m_places[0].taken ? 1 : 0;
+    if (m_places[at].taken)
+      throw std::logic_error("a step of a naming call sent two requests");
+    S* made = new (m_places[at].room) S(std::move(arguments), std::move(next));
+    m_places[at].taken = true;
+    StepPtr step(made, PlaceRelease{&m_places[at]});
+    made->request.send_deferred();
+    m_awaiting = &made->request.request();
     m_step = std::move(step);
   }
 
@@ -250,7 +259,7 @@ public:
       if (!m_awaiting || !m_awaiting->completed())
         return false;
       // The ended request is kept until its step has read it; the step may send the next.
-      const std::unique_ptr<StepBase> step = std::move(m_step);
+      const StepPtr step = std::move(m_step);
       m_awaiting = nullptr;
       try {
         Result value = Remote([&] { return step->Run(*this); });
@@ -296,7 +305,24 @@ private:
     m_awaiting = nullptr;
   }
 
-  std::unique_ptr<StepBase> m_step;  // the request awaited, and what reads it
+  // Two places for steps, taken in turn: a step sends the next while it still holds the
+  // answer the next is made of, and is let go before the one after.
+  struct alignas(std::max_align_t) Place {
+    static constexpr std::size_t kRoom = 384;
+    std::byte room[kRoom];
+    bool taken = false;
+  };
+  struct PlaceRelease {
+    Place* place = nullptr;
+    void operator()(StepBase* step) const {
+      step->~StepBase();
+      place->taken = false;
+    }
+  };
+  using StepPtr = std::unique_ptr<StepBase, PlaceRelease>;
+
+  Place m_places[2];
+  StepPtr m_step;  // the request awaited, and what reads it
   const CORBA::IT_DeferredRequest* m_awaiting = nullptr;
   Result m_value;
   std::exception_ptr m_error;
@@ -391,16 +417,16 @@ public:
             resolve.get_response();
             if (CORBA::is_nil(resolve.result<0>().in()))
               return T{};
-            const Ref object = Hold(Bounded(resolve.result<0>().in()));
+            const CORBA::Object_var object = Bounded(resolve.result<0>().in());
             const auto reached = [full, left, object]() -> T {
-              return std::make_unique<CBrokerNamingContext>(AsContext(object->in()), full, left);
+              return std::make_unique<CBrokerNamingContext>(AsContext(object.in()), full, left);
             };
-            if (!NarrowAsks(object->in(), ContextTypeId()))
+            if (!NarrowAsks(object.in(), ContextTypeId()))
               return reached();
             // Narrowing asks the object whether it is an extended naming context: what
             // answers (or does not) is the object bound there, not the naming service.
             call.Then<zpclient::DeferredIsA>(
-                std::forward_as_tuple(object->in(), ContextTypeId()),
+                std::forward_as_tuple(object.in(), ContextTypeId()),
                 [reached](Call&, zpclient::DeferredIsA& isA) -> Call::Result {
                   Response(isA, [](NamingError& error) { error.ofBinding = true; });
                   if (!isA.result<0>())
@@ -447,19 +473,19 @@ public:
                      [](NamingError& error) { error.ofContext = error.failure == NamingFailure::SystemException; });
             if (CORBA::is_nil(resolve.result<0>().in()))
               return true;
-            const Ref object = Hold(Bounded(resolve.result<0>().in()));
+            const CORBA::Object_var object = Bounded(resolve.result<0>().in());
             // Asks the object itself whether it is a server: the broker would otherwise
             // answer from the type id in the reference, and a binding to a dead server
             // would pass.
             call.Then<zpclient::DeferredIsA>(
-                std::forward_as_tuple(object->in(), ServerTypeId()),
+                std::forward_as_tuple(object.in(), ServerTypeId()),
                 [object](Call& call, zpclient::DeferredIsA& isA) -> Call::Result {
                   isA.get_response();
-                  if (!isA.result<0>() || !NarrowAsks(object->in(), ServerTypeId()))
+                  if (!isA.result<0>() || !NarrowAsks(object.in(), ServerTypeId()))
                     return true;
                   // The narrow asks again when the reference names another type.
                   call.Then<zpclient::DeferredIsA>(
-                      std::forward_as_tuple(object->in(), ServerTypeId()),
+                      std::forward_as_tuple(object.in(), ServerTypeId()),
                       [object](Call&, zpclient::DeferredIsA& narrow) -> Call::Result {
                         narrow.get_response();
                         return true;
@@ -546,7 +572,7 @@ NamingCallPtr<std::unique_ptr<CNamingContext>> CBrokerNamingClient::Root() {
   State& state = *m_state;
   if (CORBA::is_nil(state.orb))
     return NamingCallNow<T>([] { return T{}; });
-  Ref object;
+  CORBA::Object_var object;
   try {
     Remote([&] {
       state.address.clear();
@@ -554,23 +580,23 @@ NamingCallPtr<std::unique_ptr<CNamingContext>> CBrokerNamingClient::Root() {
       if (CORBA::is_nil(service))
         return;
       state.address = ObjectAddress(service.in());
-      object = Hold(Bounded(service.in()));
+      object = Bounded(service.in());
     });
   } catch (const NamingError& error) {
     return NamingCallNow<T>([error]() -> T { throw error; });
   }
-  if (!object)
+  if (CORBA::is_nil(object.in()))
     return NamingCallNow<T>([] { return T{}; });
   auto left = state.left;
   const auto reached = [object, left]() -> T {
-    return std::make_unique<CBrokerNamingContext>(AsContext(object->in()), NamingPath{}, left);
+    return std::make_unique<CBrokerNamingContext>(AsContext(object.in()), NamingPath{}, left);
   };
   // Narrowing asks the service whether it is an extended naming context, unless its
   // reference says so.
-  if (!NarrowAsks(object->in(), ContextTypeId()))
+  if (!NarrowAsks(object.in(), ContextTypeId()))
     return NamingCallNow<T>(reached);
   return Chain<T>([&](Call& call) {
-    call.Then<zpclient::DeferredIsA>(std::forward_as_tuple(object->in(), ContextTypeId()),
+    call.Then<zpclient::DeferredIsA>(std::forward_as_tuple(object.in(), ContextTypeId()),
                                      [reached](Call&, zpclient::DeferredIsA& isA) -> Call::Result {
                                        isA.get_response();
                                        if (!isA.result<0>())

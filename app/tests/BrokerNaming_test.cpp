@@ -417,6 +417,34 @@ private slots:
     QCOMPARE(sink.errors.size(), 1);
   }
 
+  // A server whose reference names another type is asked whether it is a server, then
+  // once more as narrowing it asks: the longest chain of requests a binding makes. Those
+  // whose chains end early (a gone one) sit among them.
+  void serverUnderAnotherTypeIsAskedAgain() {
+    const QString standin = SiteValue("ZP_SITE_STANDIN_IOR");
+    if (standin.isEmpty())
+      QSKIP("the test needs the site's stand-in server");
+    const char* const otherType = "IDL:omg.org/CORBA/Object:1.0";
+    const QString retyped = QString::fromStdString(zptest::RetypedIor(standin.toStdString(), otherType));
+    QVERIFY(retyped.startsWith("IOR:"));
+    BindContext("retyped");
+    BindObject("retyped/a", retyped);
+    BindObject("retyped/gone", GoneObjectIor(otherType));
+    BindObject("retyped/b", retyped);
+    BindObject("retyped/c", retyped);
+    const NamingPath path = Under({C("retyped")});
+    for (int walk = 0; walk < 2; ++walk) {
+      const NamingListing listing = browser->List(path, sink);
+      QCOMPARE(listing.outcome, NamingListing::Outcome::Complete);
+      std::vector<std::string> ids = Ids(listing.servers);
+      std::sort(ids.begin(), ids.end());
+      QCOMPARE(ids, (std::vector<std::string>{"a", "b", "c", "gone"}));
+      QCOMPARE(listing.deadServers.size(), std::size_t(1));
+      QVERIFY(listing.deadServers.count(C("gone")));
+    }
+    QCOMPARE(sink.errors.size(), 1);
+  }
+
   // An object that is not a naming context, looked for as one, is that binding's failure.
   void objectBindingIsNotListedAsAContext() {
     BindContext("leafonly");

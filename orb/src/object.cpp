@@ -110,8 +110,31 @@ bool shared_codesets(const IT_IOR& ior, IT_CodeSetInfo& info) {
   return false;
 }
 
-std::vector<Target> targets_of(const IT_IOR& ior) {
-  std::vector<Target> r;
+// Nearly every reference has one target: it is kept in place, any more (alternate
+// addresses, further profiles) beside it. (A walk reads thousands of references.)
+class TargetList {
+ public:
+  void push_back(Target t) {
+    if (count_ == 0)
+      first_ = std::move(t);
+    else
+      more_.push_back(std::move(t));
+    ++count_;
+  }
+  void reserve(std::size_t n) {
+    if (n > 1) more_.reserve(n - 1);
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const Target& operator[](std::size_t i) const { return i == 0 ? first_ : more_[i - 1]; }
+
+ private:
+  std::size_t count_ = 0;
+  Target first_{};
+  std::vector<Target> more_;
+};
+
+void targets_of(const IT_IOR& ior, TargetList& r) {
   IT_CodeSetInfo shared;
   const bool have_shared = shared_codesets(ior, shared);
   // (Every reference a call is made through is read here once: a walk reads thousands.)
@@ -135,7 +158,6 @@ std::vector<Target> targets_of(const IT_IOR& ior) {
     r.push_back({minor, p.address, p.object_key, &prof, tcs});
     for (const auto& alt : p.alternates) r.push_back({minor, alt, p.object_key, &prof, tcs});
   }
-  return r;
 }
 
 void write_codesets_context(IT_OutStream& out, ULong tcs_char) {
@@ -148,7 +170,7 @@ void write_codesets_context(IT_OutStream& out, ULong tcs_char) {
 
 struct IT_RemoteObject::Targets {
   std::shared_ptr<const IT_IOR> ior;  // what the targets point into
-  std::vector<Target> list;
+  TargetList list;
 };
 
 Boolean IT_RemoteObject::_is_a(const char* id) {
@@ -246,13 +268,13 @@ void IT_Invocation::send() {
     end_attempt();
     intr.check();
     if (!target_.targets_) {
-      std::shared_ptr<const IT_IOR> ior = target_.forward_ ? target_.forward_ : target_.ior_;
-      std::vector<Target> list = targets_of(*ior);
-      target_.targets_ =
-          std::make_shared<IT_RemoteObject::Targets>(IT_RemoteObject::Targets{std::move(ior), std::move(list)});
+      auto made = std::make_shared<IT_RemoteObject::Targets>();
+      made->ior = target_.forward_ ? target_.forward_ : target_.ior_;
+      targets_of(*made->ior, made->list);
+      target_.targets_ = std::move(made);
     }
     std::shared_ptr<const IT_RemoteObject::Targets> keep = target_.targets_;
-    const std::vector<Target>& targets = keep->list;
+    const TargetList& targets = keep->list;
     if (targets.empty()) throw INV_OBJREF(1, COMPLETED_NO);
 
     // Connect to the first target that answers, from where the last connect that failed
@@ -576,7 +598,10 @@ std::vector<std::string> IT_object_hosts(Object_ptr obj) {
   std::chrono::milliseconds bound{10000};
   if (ORB_ptr orb = obj->_it_get_orb_nc()) bound = std::chrono::milliseconds(orb->it_impl().connect_timeout_ms);
   std::vector<IT_Address> addrs;
-  for (const auto& t : targets_of(ior)) {
+  TargetList targets;
+  targets_of(ior, targets);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
     add(t.endpoint.host);
     switch (IT_lookup_host(t.endpoint.host, "", IT_Clock::now() + bound, addrs)) {
       case IT_LookupStatus::found:

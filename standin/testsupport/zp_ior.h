@@ -40,4 +40,31 @@ inline std::string IorAt(const char* typeId, const char* host, unsigned short po
   return text;
 }
 
+// The reference as IorAt makes it, of another type: the address, key and GIOP version of
+// the reference's first internet profile, under `typeId`. Empty when it has none.
+inline std::string RetypedIor(const std::string& ior, const char* typeId) {
+  if (ior.rfind("IOR:", 0) != 0 || ior.size() % 2) return {};
+  std::string octets;
+  for (std::size_t i = 4; i + 1 < ior.size(); i += 2) octets += static_cast<char>(std::stoi(ior.substr(i, 2), nullptr, 16));
+  const auto* data = reinterpret_cast<const CORBA::Octet*>(octets.data());
+  CORBA::IT_InStream in(data + 1, octets.size() - 1, data[0] != 0, nullptr, 1);
+  CORBA::String_var oldType = in.read_string();
+  const CORBA::ULong profiles = in.read_ulong();
+  for (CORBA::ULong p = 0; p < profiles; ++p) {
+    const CORBA::ULong tag = in.read_ulong();
+    const CORBA::ULong length = in.read_ulong();
+    const CORBA::Octet* body = in.read_raw(length);
+    if (tag != 0 || length == 0) continue;
+    CORBA::IT_InStream profile(body + 1, length - 1, body[0] != 0, nullptr, 1);
+    profile.read_octet();  // major
+    profile.read_octet();  // minor
+    CORBA::String_var host = profile.read_string();
+    const CORBA::UShort port = profile.read_ushort();
+    const CORBA::ULong keyLength = profile.read_ulong();
+    const CORBA::Octet* key = profile.read_raw(keyLength);
+    return IorAt(typeId, host.in(), port, std::string(reinterpret_cast<const char*>(key), keyLength));
+  }
+  return {};
+}
+
 }  // namespace zptest
