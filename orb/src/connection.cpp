@@ -549,25 +549,29 @@ void ORB::Impl::refuse(IT_Connection& c, Octet minor, const SystemException& why
 
 void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   Octet buf[kReceiveMost];
-  // No more than the process's budget has room for, with all the receive can add besides
-  // its octets (IT_ReadCost; it stays in the account until the broker settles); too little
-  // left, nothing is read.
-  const IT_ReadCost cost = read_cost();
-  const std::size_t claimed = claim_input(cost.claim_for(sizeof buf));
-  const std::size_t room = cost.octets_within(claimed, sizeof buf);
-  if (!room) {
-    unclaim_input(claimed);
-    input_starved = true;
-    return;
-  }
   // The rest of a large message begun earlier goes straight into its buffer, whose room
   // the message's header reserved (below): no copy on the way, and nothing past the
   // message, which the next receive takes.
   const std::size_t begun = begun_mapped_size(*c);
   const bool in_place = begun && c->inbuf.room_size() >= begun - c->inbuf.size();
+  // No more than the process's budget has room for, with all the receive can add besides
+  // its octets (IT_ReadCost; it stays in the account until the broker settles); too little
+  // left, nothing is read. A receive into a begun message claims no more than any receive,
+  // all of it for that message's octets: a megabyte comes in a few receives, not sixteen.
+  const IT_ReadCost cost = read_cost();
+  const std::size_t most =
+      in_place ? std::min(begun - c->inbuf.size(), cost.claim_for(sizeof buf) - cost.claim_into_begun(0))
+               : sizeof buf;
+  const std::size_t claimed = claim_input(in_place ? cost.claim_into_begun(most) : cost.claim_for(most));
+  const std::size_t room =
+      in_place ? cost.octets_into_begun_within(claimed, most) : cost.octets_within(claimed, most);
+  if (!room) {
+    unclaim_input(claimed);
+    input_starved = true;
+    return;
+  }
   ssize_t n;
-  do n = in_place ? ::recv(c->fd, c->inbuf.room(), std::min(room, begun - c->inbuf.size()), wait ? 0 : MSG_DONTWAIT)
-                  : ::recv(c->fd, buf, room, wait ? 0 : MSG_DONTWAIT);
+  do n = ::recv(c->fd, in_place ? c->inbuf.room() : buf, room, wait ? 0 : MSG_DONTWAIT);
   while (n < 0 && errno == EINTR && !wait);
   const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
   // Until what was received is framed, the claim covers all it could add.

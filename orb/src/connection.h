@@ -176,6 +176,16 @@ struct IT_ReadCost {
     if (grant <= fixed) return 0;
     return std::min(most, (grant - fixed) * kSmallestRequest / (kSmallestRequest + per_request));
   }
+  // A receive into a message begun earlier takes only what that message lacks, so it frames
+  // that one message at most: its claim is its octets and what one message keeps besides.
+  std::size_t claim_into_begun(std::size_t most) const {
+    return most + page * std::min<std::size_t>(2, pages) + per_request;
+  }
+  // The most octets, up to `most`, such a receive may take within `grant`.
+  std::size_t octets_into_begun_within(std::size_t grant, std::size_t most) const {
+    const std::size_t fixed = claim_into_begun(0);
+    return grant <= fixed ? 0 : std::min(most, grant - fixed);
+  }
   // What a receive that brought `octets` and framed `framed` messages and fragments keeps
   // of its claim (never more than it claimed for them).
   std::size_t kept(std::size_t octets, std::size_t framed) const {

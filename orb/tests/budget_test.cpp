@@ -460,6 +460,25 @@ TEST(InputAccount, MappedMessagesCountWholePagesAndReadsClaimAllTheyMayAdd) {
     }
   EXPECT_EQ(cost.kept(0, 0), 0u);
   EXPECT_EQ(cost.kept(1000, 0), 1000 + page) << "a message begun grows by a page at most";
+  // A receive into a message begun earlier frames that message at most: what it keeps stays
+  // within its claim, and within any grant it takes no more than the grant covers. With the
+  // claim of an ordinary receive it takes several times an ordinary receive's octets.
+  for (std::size_t octets : {std::size_t(1), std::size_t(12), std::size_t(4096), most, std::size_t(1) << 20})
+    for (std::size_t framed : {std::size_t(0), std::size_t(1)}) {
+      SCOPED_TRACE(octets);
+      EXPECT_LE(cost.kept(octets, framed), cost.claim_into_begun(octets));
+    }
+  const std::size_t fixed = cost.claim_into_begun(0);
+  for (std::size_t grant : {std::size_t(0), fixed, fixed + 1, fixed + most, cost.claim_for(most)}) {
+    SCOPED_TRACE(grant);
+    const std::size_t octets = cost.octets_into_begun_within(grant, std::size_t(1) << 20);
+    EXPECT_EQ(octets, grant - std::min(grant, fixed));
+    if (octets) {
+      EXPECT_LE(cost.claim_into_begun(octets), grant);
+    }
+  }
+  EXPECT_EQ(cost.octets_into_begun_within(cost.claim_into_begun(most), most), most);
+  EXPECT_GE(cost.octets_into_begun_within(cost.claim_for(most), std::size_t(1) << 20), 4 * most);
 }
 
 // A broker reads no more than the budget has room for. Another broker's connection that
