@@ -40,12 +40,13 @@ inline std::string IorAt(const char* typeId, const char* host, unsigned short po
   return text;
 }
 
-// The reference as IorAt makes it, of another type: the address, key and GIOP version of
-// the reference's first internet profile, under `typeId`. Empty when it has none.
+// The address and object key of the reference's first internet profile, under `typeId`,
+// made as IorAt makes a reference (GIOP 1.2, no components). Empty when it has none.
 inline std::string RetypedIor(const std::string& ior, const char* typeId) {
   if (ior.rfind("IOR:", 0) != 0 || ior.size() % 2) return {};
   std::string octets;
   for (std::size_t i = 4; i + 1 < ior.size(); i += 2) octets += static_cast<char>(std::stoi(ior.substr(i, 2), nullptr, 16));
+  if (octets.empty()) return {};
   const auto* data = reinterpret_cast<const CORBA::Octet*>(octets.data());
   CORBA::IT_InStream in(data + 1, octets.size() - 1, data[0] != 0, nullptr, 1);
   CORBA::String_var oldType = in.read_string();
