@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace CORBA {
 
 char* string_alloc(ULong len) {
@@ -142,18 +146,64 @@ std::size_t high_octets(const unsigned char* p, std::size_t n) {
   return high;
 }
 
+// Copies n octets and says whether any of them is past 0x7F: text that turns out to be
+// ASCII, nearly all of it, is then read once instead of once to scan and once to copy (a
+// megabyte of text is past the processor's nearest caches, so each pass costs a trip to
+// memory).
+bool copy_any_high(unsigned char* to, const unsigned char* from, std::size_t n) {
+  std::size_t i = 0;
+  unsigned any = 0;
+#if defined(__SSE2__)
+  __m128i high = _mm_setzero_si128();
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+    high = _mm_or_si128(high, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), a);
+    high = _mm_or_si128(high, a);
+  }
+  any = static_cast<unsigned>(_mm_movemask_epi8(high));
+#endif
+  std::uint64_t word = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, from + i, 8);
+    std::memcpy(to + i, &w, 8);
+    word |= w;
+  }
+  any |= (word & 0x8080808080808080ull) != 0;
+  for (; i < n; ++i) {
+    to[i] = from[i];
+    any |= from[i] & 0x80u;
+  }
+  return any != 0;
+}
+
 }  // namespace
 
 void IT_OutStream::write_string(const char* s) {
   if (!s) s = "";
   std::size_t n = std::strlen(s) + 1;
   const auto* u = reinterpret_cast<const unsigned char*>(s);
-  const bool plain = coding_ == IT_CharCoding::native || high_octets(u, n - 1) == 0;
-  if (plain) {
+  if (coding_ == IT_CharCoding::native) {
     write_ulong(static_cast<ULong>(n));
     std::memcpy(grab(n), s, n);
     return;
   }
+  // Written as it stands while scanned; text past ASCII is taken back and written again.
+  const std::size_t mark = size();
+  write_ulong(static_cast<ULong>(n));
+  if (!copy_any_high(grab(n), u, n)) return;
+  rewind_to(mark);
   // ISO 8859-1 on the wire: each character in one octet, never longer than the UTF-8.
   std::string text;
   text.reserve(n);
@@ -273,13 +323,17 @@ char* IT_InStream::read_string() {
   if (n == 0 || n > remaining()) marshal_error();
   const Octet* p = read_raw(n);
   if (p[n - 1] != 0) marshal_error();
-  const std::size_t high = coding_ == IT_CharCoding::latin1 ? high_octets(p, n - 1) : 0;
-  char* s = string_alloc(static_cast<ULong>(n - 1 + high));
+  char* s = string_alloc(static_cast<ULong>(n - 1));
   if (!s) throw NO_MEMORY(0, completed_);
-  if (!high) {
+  if (coding_ != IT_CharCoding::latin1) {
     std::memcpy(s, p, n);
     return s;
   }
+  // Copied as it stands while scanned; text past ASCII is made again, longer, in UTF-8.
+  if (!copy_any_high(reinterpret_cast<unsigned char*>(s), p, n)) return s;
+  string_free(s);
+  s = string_alloc(static_cast<ULong>(n - 1 + high_octets(p, n - 1)));
+  if (!s) throw NO_MEMORY(0, completed_);
   *latin1_to_utf8(p, n - 1, s) = '\0';
   return s;
 }

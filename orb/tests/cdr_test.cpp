@@ -178,34 +178,50 @@ TEST(Cdr, BulkArraysRoundTripAndSwap) {
   EXPECT_EQ(longs[1], -2);
 }
 
-// ISO 8859-1 on the wire, UTF-8 in the program: the text is scanned for octets past 0x7F
-// a word at a time, so a character past 0x7F is placed at every offset around the word
-// boundaries, in texts shorter and longer than a word, and either way the text round-trips.
+// ISO 8859-1 on the wire, UTF-8 in the program: the text is copied while it is scanned for
+// octets past 0x7F, in steps of 64, 16 and 8 octets, so a character past 0x7F is placed at
+// every offset around the steps' boundaries, in texts shorter and longer than each step,
+// and either way the text round-trips. Text past ASCII is written again after the scan, so
+// it is also written after an octet, where its length is padded.
 TEST(Cdr, Latin1TextRoundTripsWhereverItsHighCharactersFall) {
-  const std::size_t lengths[] = {1, 7, 8, 9, 31, 32, 33, 64, 1000};
-  for (std::size_t length : lengths) {
-    for (std::size_t at = 0; at <= length; ++at) {
-      if (at > 40 && at + 40 < length && at % 97) continue;  // the boundaries, and a sample between
-      SCOPED_TRACE("length " + std::to_string(length) + ", e-acute at " + std::to_string(at));
-      std::string wire(length, 'a'), utf8(length, 'a');
-      if (at < length) {
-        wire[at] = '\xe9';
-        utf8.replace(at, 1, "\xc3\xa9");
+  const std::size_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 80, 127, 128, 129, 1000};
+  for (bool after_octet : {false, true}) {
+    for (std::size_t length : lengths) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        if (at > 40 && at + 40 < length && at % 97) continue;  // the boundaries, and a sample between
+        SCOPED_TRACE("length " + std::to_string(length) + ", e-acute at " + std::to_string(at) +
+                     (after_octet ? ", after an octet" : ""));
+        std::string wire(length, 'a'), utf8(length, 'a');
+        if (at < length) {
+          wire[at] = '\xe9';
+          utf8.replace(at, 1, "\xc3\xa9");
+        }
+        IT_OutStream out;
+        out.char_coding(IT_CharCoding::latin1);
+        if (after_octet) out.write_octet(7);
+        const std::size_t head = after_octet ? 4 : 0;
+        out.write_string(utf8.c_str());
+        ASSERT_EQ(out.size(), head + 4 + length + 1);
+        const Octet* octets = out.data();
+        if (after_octet) {
+          EXPECT_EQ(Bytes(octets, octets + 4), (Bytes{7, 0, 0, 0}));
+        }
+        ULong said = 0;
+        std::memcpy(&said, octets + head, 4);
+        EXPECT_EQ(said, length + 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(octets) + head + 4, length + 1), wire + '\0');
+        IT_InStream in(out.data(), out.size(), IT_native_little_endian);
+        in.char_coding(IT_CharCoding::latin1);
+        if (after_octet) in.read_octet();
+        String_var back = in.read_string();
+        EXPECT_EQ(std::string(back.in()), utf8);
+        IT_InStream again(out.data(), out.size(), IT_native_little_endian);
+        again.char_coding(IT_CharCoding::latin1);
+        if (after_octet) again.read_octet();
+        std::string into = "what was there";
+        again.read_string(into);
+        EXPECT_EQ(into, utf8);
       }
-      IT_OutStream out;
-      out.char_coding(IT_CharCoding::latin1);
-      out.write_string(utf8.c_str());
-      ASSERT_EQ(out.size(), 4 + length + 1);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()) + 4, length), wire);
-      IT_InStream in(out.data(), out.size(), IT_native_little_endian);
-      in.char_coding(IT_CharCoding::latin1);
-      String_var back = in.read_string();
-      EXPECT_EQ(std::string(back.in()), utf8);
-      IT_InStream again(out.data(), out.size(), IT_native_little_endian);
-      again.char_coding(IT_CharCoding::latin1);
-      std::string into = "what was there";
-      again.read_string(into);
-      EXPECT_EQ(into, utf8);
     }
   }
 }
