@@ -471,7 +471,15 @@ private slots:
     CIcmpPinger pinger(ReplyBound());
     RecordingSink sink;
     int answered = 0;
-    for (int i = 0; i < 20; ++i) {
+    bool alongside = true;
+    for (int i = 0; i < 20 && alongside; ++i) {
+      // The other program sends between each two pings of ours, however fast ours come
+      // back: the flood is under way through all of them, not only before the first.
+      const int before = sent;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(apptest::Scaled(1000));
+      while (sent == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      alongside = sent != before;
       double seconds = -1;
       QString address;
       if (pinger.PingHost("127.0.0.1", seconds, address, sink))
@@ -481,7 +489,7 @@ private slots:
     pinging.join();
     ::close(other);
     QCOMPARE(pinger.LastSocketKind(), raw ? CIcmpPinger::SocketKind::Raw : CIcmpPinger::SocketKind::Datagram);
-    QVERIFY(sent > 20);
+    QVERIFY(alongside);
     QVERIFY2(sink.errors.isEmpty(), qPrintable(sink.errors.join('\n')));
     QCOMPARE(answered, 20);
     QVERIFY2(sink.status.isEmpty(), qPrintable(sink.status.join('\n')));
