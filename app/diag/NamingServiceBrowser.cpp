@@ -382,6 +382,13 @@ CNamingCallLoop::Task CNamingServiceBrowser::Body(Job& job) {
         } catch (const NamingError& error) {
           if (error.ofContext)
             throw;
+          if (error.failure == NamingFailure::NotFound) {
+            // Unbound since the context was listed (a server that went away, an
+            // administrator's unbind): gone, as the next listing will say, not a binding
+            // that does not answer.
+            listing.servers.pop_back();
+            continue;
+          }
           dead = NamingFailureText(error.failure, error.printed);
         } catch (...) {
           dead = NamingFailureText(NamingFailure::OtherException);

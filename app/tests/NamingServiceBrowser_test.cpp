@@ -42,6 +42,7 @@ struct Script {
   std::map<std::string, NamingError> failResolve;                  // path key -> failure
   std::set<std::string> staleServers;                              // CheckServer fails for them
   QString staleText = "CORBA::OBJECT_NOT_EXIST";                   // ... with this printing
+  std::set<std::string> unboundSince;  // listed, then unbound before they are checked
   std::string serviceFailsAt;  // checking this binding fails in the naming service itself
   QString rootFailure;                                             // Root() fails with it
   int failNextNCall = -1;                                          // n-th next_n call fails
@@ -131,6 +132,8 @@ public:
         throw NamingError{NamingFailure::SystemException, "CORBA::TIMEOUT", /*ofContext=*/true, m_s.unreachable};
       if (m_s.staleServers.count(name.front().id))
         throw NamingError{NamingFailure::SystemException, m_s.staleText, false, m_s.unreachable};
+      if (m_s.unboundSince.count(name.front().id))
+        throw NamingError{NamingFailure::NotFound, {}};
       return true;
     });
   }
@@ -305,6 +308,26 @@ private slots:
     QCOMPARE(sink.errors, (QStringList{"Server binding 's0' does not answer:\n" + text,
                                        "Server binding 's75' does not answer:\n" + text,
                                        "Server binding 's119' does not answer:\n" + text}));
+  }
+
+  // A binding unbound between the listing and its check (its server went away) is gone,
+  // as the next listing will say: not listed, and no line about a server that does not
+  // answer. The rest of the context is listed as usual, a dead one among them.
+  void serverUnboundSinceTheListingIsGone() {
+    for (int i = 0; i < 120; ++i)
+      script.contexts[""].push_back(Server("s" + std::to_string(i)));
+    script.unboundSince = {"s0", "s42", "s119"};
+    script.staleServers = {"s43"};
+    const NamingListing l = browser->List({}, sink);
+    QCOMPARE(l.outcome, NamingListing::Outcome::Complete);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 120; ++i)
+      if (i != 0 && i != 42 && i != 119)
+        expected.push_back("s" + std::to_string(i));
+    QCOMPARE(Ids(l.servers), expected);
+    const QString text = "Exception error in ListOrbixServers().\r\nCORBA::OBJECT_NOT_EXIST";
+    QCOMPARE(l.deadServers, (std::map<NameComponent, QString>{{{"s43", ""}, text}}));
+    QCOMPARE(sink.errors, QStringList{"Server binding 's43' does not answer:\n" + text});
   }
 
   // The error pane names the binding by its path from the root, ids as the tree shows them.
