@@ -1,6 +1,7 @@
 #include "BrokerNaming.h"
 
 #include "ExceptionText.h"
+#include "KeptBlocks.h"
 #include "NamingWalk.h"
 
 #include "CosNaming.hh"
@@ -226,6 +227,10 @@ public:
   CChainCall(const CChainCall&) = delete;
   CChainCall& operator=(const CChainCall&) = delete;
 
+  // A walk makes and ends these by the thousand, a window's worth at a time.
+  static void* operator new(std::size_t size) { return Kept::Take(size); }
+  static void operator delete(void* call, std::size_t size) noexcept { Kept::Give(call, size); }
+
   // The request is made of `arguments` (references to them, for the length of the call).
   // (The request and what reads it are one object of their own type, built in the call's
   // own room: a walk makes thousands of these steps.)
@@ -308,7 +313,7 @@ private:
   // Two places for steps, taken in turn: a step sends the next while it still holds the
   // answer the next is made of, and is let go before the one after.
   struct alignas(std::max_align_t) Place {
-    static constexpr std::size_t kRoom = 384;
+    static constexpr std::size_t kRoom = 448;
     std::byte room[kRoom];
     bool taken = false;
   };
@@ -320,6 +325,10 @@ private:
     }
   };
   using StepPtr = std::unique_ptr<StepBase, PlaceRelease>;
+
+  // As many as a steady walk has out at once (its batches of a thousand), under a
+  // megabyte.
+  using Kept = KeptBlocks<CChainCall, 1024>;
 
   Place m_places[2];
   StepPtr m_step;  // the request awaited, and what reads it
@@ -411,9 +420,9 @@ public:
     full.insert(full.end(), path.begin(), path.end());
     auto left = m_left;
     return Chain<T>([&](Call& call) {
-      call.Then<zpclient::DeferredResolve>(
-          std::forward_as_tuple(m_context.in(), ToName(path)),
-          [full, left](Call& call, zpclient::DeferredResolve& resolve) -> Call::Result {
+      call.Then<zpclient::DeferredResolveName>(
+          std::forward_as_tuple(m_context.in(), path),
+          [full, left](Call& call, zpclient::DeferredResolveName& resolve) -> Call::Result {
             resolve.get_response();
             if (CORBA::is_nil(resolve.result<0>().in()))
               return T{};
@@ -464,9 +473,9 @@ public:
   NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override {
     using Call = CChainCall<bool>;
     return Chain<bool>([&](Call& call) {
-      call.Then<zpclient::DeferredResolve>(
-          std::forward_as_tuple(m_context.in(), ToName(name)),
-          [](Call& call, zpclient::DeferredResolve& resolve) -> Call::Result {
+      call.Then<zpclient::DeferredResolveName>(
+          std::forward_as_tuple(m_context.in(), name),
+          [](Call& call, zpclient::DeferredResolveName& resolve) -> Call::Result {
             // The naming service failing here fails the rest of the context too; its answer
             // that the binding is gone is about this binding alone.
             Response(resolve,

@@ -1,46 +1,26 @@
 #include "NamingCallLoop.h"
 
+#include "KeptBlocks.h"
 #include "NamingWalk.h"
 
 #include <algorithm>
-#include <array>
 
 namespace {
 
 // Frames of one size (a program's listings share one body), as many as the contexts a walk
 // lists side by side and then some.
-struct KeptFrames {
-  static constexpr std::size_t kMost = 128;
-  std::size_t size = 0;
-  std::size_t count = 0;
-  std::array<void*, kMost> frames{};
-  KeptFrames() = default;
-  KeptFrames(const KeptFrames&) = delete;
-  KeptFrames& operator=(const KeptFrames&) = delete;
-  ~KeptFrames() {
-    while (count)
-      ::operator delete(frames[--count]);
-  }
-};
-thread_local KeptFrames keptFrames;
+struct FramesTag;
+using KeptFrames = KeptBlocks<FramesTag, 128>;
+// A call's place in the loop, as many as a steady walk has out at once.
+struct EntriesTag;
+using KeptEntries = KeptBlocks<EntriesTag, 1024>;
 
 }  // namespace
 
-void* CNamingCallLoop::Task::promise_type::operator new(std::size_t size) {
-  KeptFrames& kept = keptFrames;
-  if (kept.count && size == kept.size)
-    return kept.frames[--kept.count];
-  return ::operator new(size);
-}
+void* CNamingCallLoop::Task::promise_type::operator new(std::size_t size) { return KeptFrames::Take(size); }
 
 void CNamingCallLoop::Task::promise_type::operator delete(void* frame, std::size_t size) noexcept {
-  KeptFrames& kept = keptFrames;
-  if (!kept.count)
-    kept.size = size;
-  if (size == kept.size && kept.count < KeptFrames::kMost)
-    kept.frames[kept.count++] = frame;
-  else
-    ::operator delete(frame);
+  KeptFrames::Give(frame, size);
 }
 
 CNamingCallLoop::CNamingCallLoop(CNamingClient& client) : m_client(client) { SetBound(NamingWalkWindow()); }
@@ -69,7 +49,7 @@ std::shared_ptr<CNamingCallLoop::Entry> CNamingCallLoop::Issue(Job& job, std::un
     job.m_holdsRoom = false;
     --m_reserved;
   }
-  auto entry = std::make_shared<Entry>();
+  auto entry = std::allocate_shared<Entry>(KeptEntries::Allocator<Entry>{});
   entry->call = std::move(call);
   if (entry->call->Advance()) {
     entry->ended = true;

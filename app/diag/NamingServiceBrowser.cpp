@@ -298,6 +298,8 @@ CNamingCallLoop::Task CNamingServiceBrowser::Body(Job& job) {
         issue = false;
         Batch& batch = batches.emplace_back();
         batch.bindings = std::move(arrived);
+        // (At once: a list grown check by check would pass through the heap's sizes.)
+        batch.checks.reserve(batch.bindings.size());
         for (const NamingBindingInfo& binding : batch.bindings) {
           if (binding.name.empty() || binding.isContext)
             continue;

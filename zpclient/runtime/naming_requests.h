@@ -15,7 +15,39 @@
 #include "CORBA.h"
 #include "CosNaming.hh"
 
+#include <string>
+#include <vector>
+
 namespace zpclient {
+
+// A name as resolve writes it (a CosNaming::Name on the wire), its components held as
+// standard strings: a walk resolves thousands of names of one short component, which then
+// take no block of their own (no sequence, no CORBA strings) for each request.
+class NameToResolve {
+ public:
+  struct Component {
+    std::string id;
+    std::string kind;
+  };
+  // From any list of components with `id` and `kind` strings.
+  template <class Components>
+  explicit NameToResolve(const Components& components) {
+    for (const auto& c : components) {
+      if (count_ == 0)
+        first_ = {c.id, c.kind};
+      else
+        more_.push_back({c.id, c.kind});
+      ++count_;
+    }
+  }
+  CORBA::ULong size() const { return count_; }
+  const Component& operator[](CORBA::ULong i) const { return i == 0 ? first_ : more_[i - 1]; }
+
+ private:
+  Component first_;
+  std::vector<Component> more_;
+  CORBA::ULong count_ = 0;
+};
 
 namespace naming_ops {
 
@@ -28,6 +60,14 @@ struct Resolve {
   static constexpr const char* name = "resolve";
   using In = CORBA::IT_Cxx_In<CosNaming::Name>;
   using Results = CORBA::IT_Cxx_Results<CORBA::IT_Cxx_ObjRef_var<CORBA::Object>>;
+  using Raises = NamingExceptions;
+};
+
+// The same, the name given as NameToResolve.
+struct ResolveName {
+  static constexpr const char* name = "resolve";
+  using In = CORBA::IT_Cxx_In<NameToResolve>;
+  using Results = Resolve::Results;
   using Raises = NamingExceptions;
 };
 
@@ -59,12 +99,30 @@ struct Destroy {
 
 // result<0>(): the object bound (an IT_Cxx_ObjRef_var<CORBA::Object>).
 using DeferredResolve = CORBA::IT_Cxx_DeferredCall<naming_ops::Resolve>;
+// The same, of a NameToResolve.
+using DeferredResolveName = CORBA::IT_Cxx_DeferredCall<naming_ops::ResolveName>;
 // result<0>(): the first bindings; result<1>(): the iterator over the rest (nil when none).
 using DeferredList = CORBA::IT_Cxx_DeferredCall<naming_ops::List>;
 // result<0>(): whether bindings came; result<1>(): the bindings.
 using DeferredNextN = CORBA::IT_Cxx_DeferredCall<naming_ops::NextN>;
 using DeferredDestroy = CORBA::IT_Cxx_DeferredCall<naming_ops::Destroy>;
 // result<0>(): whether the object says it is of the type (always asked of the object).
-using DeferredIsA = CORBA::IT_Cxx_DeferredCall<CORBA::IT_Cxx_IsA>;
+// The type id is one of static storage (a generated interface's own).
+using DeferredIsA = CORBA::IT_Cxx_DeferredCall<CORBA::IT_Cxx_IsAStatic>;
 
 }  // namespace zpclient
+
+namespace CORBA {
+
+template <> struct IT_Cxx_Marshal<zpclient::NameToResolve> {
+  static constexpr ULong min_wire = 4;
+  static void write(IT_OutStream& out, const zpclient::NameToResolve& name) {
+    out.write_ulong(name.size());
+    for (ULong i = 0; i < name.size(); ++i) {
+      out.write_string(name[i].id.c_str());
+      out.write_string(name[i].kind.c_str());
+    }
+  }
+};
+
+}  // namespace CORBA

@@ -165,6 +165,18 @@ TEST_F(CosNamingClient, DeferredRequestsOutstandingTogether) {
   }
   zpclient::DeferredResolve missing(root_.in(), name_of("missing", ""));
   missing.send_deferred();
+  // The same names given as standard strings: more than one component, kinds and an id
+  // past the strings' own room travel as a Name does.
+  struct Part {
+    std::string id;
+    std::string kind;
+  };
+  zpclient::DeferredResolveName byParts(root_.in(), std::vector<Part>{{ctx_, ""}, {"obj5", "kind"}});
+  byParts.send_deferred();
+  zpclient::DeferredResolveName otherKind(root_.in(), std::vector<Part>{{ctx_, ""}, {"obj5", "a kind of its own"}});
+  otherKind.send_deferred();
+  zpclient::DeferredResolveName notAContext(root_.in(), std::vector<Part>{{ctx_, ""}, {"obj5", "kind"}, {"x", ""}});
+  notAContext.send_deferred();
 
   list.get_response();
   EXPECT_EQ(list.result<0>().length(), 10u);
@@ -181,6 +193,23 @@ TEST_F(CosNamingClient, DeferredRequestsOutstandingTogether) {
     ADD_FAILURE() << "no exception";
   } catch (const CosNaming::NamingContext::NotFound& e) {
     EXPECT_EQ(e.why, CosNaming::NamingContext::missing_node);
+  }
+  byParts.get_response();
+  ASSERT_NE(byParts.result<0>().in(), nullptr);
+  EXPECT_TRUE(byParts.result<0>()->_is_equivalent(resolves[5]->result<0>().in()));
+  try {
+    otherKind.get_response();
+    ADD_FAILURE() << "no exception";
+  } catch (const CosNaming::NamingContext::NotFound& e) {
+    ASSERT_EQ(e.rest_of_name.length(), 1u);
+    EXPECT_STREQ(e.rest_of_name[0].id, "obj5");
+    EXPECT_STREQ(e.rest_of_name[0].kind, "a kind of its own");
+  }
+  try {
+    notAContext.get_response();
+    ADD_FAILURE() << "no exception";
+  } catch (const CosNaming::NamingContext::NotFound& e) {
+    EXPECT_EQ(e.why, CosNaming::NamingContext::not_context);
   }
   zpclient::DeferredNextN rest(list.result<1>().in(), CORBA::ULong(100));
   rest.send_deferred();

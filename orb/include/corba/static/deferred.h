@@ -19,7 +19,8 @@
 // In lists the values written, in order: the in and inout parameters. Results lists the
 // values read, in order: the result (unless void), then the out and inout parameters. Each
 // type is one IT_Cxx_Marshal knows: generated structs, sequences, unions and enums, the
-// basic kinds, IT_Cxx_String_mgr for strings, IT_Cxx_ObjRef_var<T> for references
+// basic kinds, IT_Cxx_String_mgr for strings (IT_Cxx_StaticString for an in string of
+// static storage, not copied), IT_Cxx_ObjRef_var<T> for references
 // (CORBA::Object included), Any. Raises lists the user exceptions of the operation, whose
 // factories are registered on the first send, as a generated stub does on its first call.
 #pragma once
@@ -98,6 +99,14 @@ class IT_Cxx_DeferredCall<Op, IT_Cxx_In<In...>, IT_Cxx_Results<R...>, IT_Cxx_Rai
 struct IT_Cxx_IsA {
   static constexpr const char* name = "_is_a";
   using In = IT_Cxx_In<IT_Cxx_String_mgr>;
+  using Results = IT_Cxx_Results<Boolean>;
+  using Raises = IT_Cxx_Raises<>;
+};
+// The same, for a type id of static storage (a generated interface's own): a walk asks
+// thousands of objects, and the request then makes no copy of the id.
+struct IT_Cxx_IsAStatic {
+  static constexpr const char* name = "_is_a";
+  using In = IT_Cxx_In<IT_Cxx_StaticString>;
   using Results = IT_Cxx_Results<Boolean>;
   using Raises = IT_Cxx_Raises<>;
 };

@@ -100,6 +100,17 @@ template <> struct IT_Cxx_Marshal<IT_Cxx_String_mgr> {
   static void write(IT_OutStream& out, const IT_Cxx_String_mgr& v) { out.write_string(v.in()); }
 };
 
+// A string of static storage (a type id, a literal), written without a copy of its own:
+// the request keeps the pointer, so the text must outlive it. Only ever written.
+struct IT_Cxx_StaticString {
+  IT_Cxx_StaticString(const char* static_text) : text(static_text) {}
+  const char* text;
+};
+template <> struct IT_Cxx_Marshal<IT_Cxx_StaticString> {
+  static constexpr ULong min_wire = 5;
+  static void write(IT_OutStream& out, const IT_Cxx_StaticString& v) { out.write_string(v.text); }
+};
+
 template <> struct IT_Cxx_Marshal<Any> {
   static constexpr ULong min_wire = 4;  // the type code's kind
   static void read(IT_InStream& in, Any& v) { in.read_any(v); }
