@@ -72,6 +72,10 @@ auto Remote(Step&& step) -> decltype(step()) {
 // (a resolved object, an iterator) carry no bound of their own, so each gets it here.
 CORBA::Object_ptr Bounded(CORBA::Object_ptr object) { return zpclient::WithNamingTimeout(object); }
 
+// A listing's bindings, read into the walk's own.
+using ListInto = zpclient::DeferredListInto<std::vector<NamingBindingInfo>>;
+using NextNInto = zpclient::DeferredNextNInto<std::vector<NamingBindingInfo>>;
+
 // The name exactly as its components are, so that an id holding "/" or "." names only
 // that one binding.
 CosNaming::Name ToName(const std::vector<NameComponent>& components) {
@@ -83,20 +87,6 @@ CosNaming::Name ToName(const std::vector<NameComponent>& components) {
   }
   return name;
 }
-
-void FromBindings(const CosNaming::BindingList& list, std::vector<NamingBindingInfo>& batch) {
-  batch.clear();
-  batch.reserve(list.length());
-  for (CORBA::ULong i = 0; i < list.length(); ++i) {
-    const CosNaming::Binding& binding = list[i];
-    NamingBindingInfo info;
-    info.isContext = binding.binding_type == CosNaming::ncontext;
-    for (CORBA::ULong c = 0; c < binding.binding_name.length(); ++c)
-      info.name.push_back({binding.binding_name[c].id.in(), binding.binding_name[c].kind.in()});
-    batch.push_back(std::move(info));
-  }
-}
-
 
 // (Every listing of a walk names its context this way, so no formatting call per octet.)
 std::string Hex(const CORBA::Octet* data, std::size_t size) {
@@ -368,14 +358,14 @@ public:
   NamingCallPtr<NamingBatch> NextN(std::uint32_t howMany) override {
     using Call = CChainCall<NamingBatch>;
     return Chain<NamingBatch>([&](Call& call) {
-      call.Then<zpclient::DeferredNextN>(std::forward_as_tuple(m_iterator.in(), CORBA::ULong(howMany)),
-                                         [](Call&, zpclient::DeferredNextN& next) -> Call::Result {
-                                           next.get_response();
-                                           NamingBatch batch;
-                                           FromBindings(next.result<1>(), batch.bindings);
-                                           batch.more = next.result<0>();
-                                           return batch;
-                                         });
+      call.Then<NextNInto>(std::forward_as_tuple(m_iterator.in(), CORBA::ULong(howMany)),
+                           [](Call&, NextNInto& next) -> Call::Result {
+                             next.get_response();
+                             NamingBatch batch;
+                             batch.bindings = std::move(next.result<1>().list);
+                             batch.more = next.result<0>();
+                             return batch;
+                           });
     });
   }
 
@@ -451,12 +441,12 @@ public:
     using Call = CChainCall<NamingFirstBatch>;
     auto left = m_left;
     return Chain<NamingFirstBatch>([&](Call& call) {
-      call.Then<zpclient::DeferredList>(
+      call.Then<ListInto>(
           std::forward_as_tuple(m_context.in(), CORBA::ULong(howMany)),
-          [left](Call&, zpclient::DeferredList& list) -> Call::Result {
+          [left](Call&, ListInto& list) -> Call::Result {
             list.get_response();
             NamingFirstBatch first;
-            FromBindings(list.result<0>(), first.bindings);
+            first.bindings = std::move(list.result<0>().list);
             if (!CORBA::is_nil(list.result<1>().in())) {
               // The operation says what the reference is, so it is typed without asking the
               // service.

@@ -49,6 +49,14 @@ class NameToResolve {
   CORBA::ULong count_ = 0;
 };
 
+// A binding list read straight into the caller's own bindings, without a CosNaming
+// sequence, name and two CORBA strings of each binding on the way (a walk reads thousands):
+// `Bindings` is a vector of a type with `name`, a vector of a type with `id` and `kind`
+// strings, and `isContext`.
+template <class Bindings> struct BindingsInto {
+  Bindings list;
+};
+
 namespace naming_ops {
 
 using NamingExceptions =
@@ -87,6 +95,20 @@ struct NextN {
   using Raises = CORBA::IT_Cxx_Raises<>;
 };
 
+// The same two, the bindings read into `Bindings` (see BindingsInto).
+template <class Bindings> struct ListInto {
+  static constexpr const char* name = "list";
+  using In = CORBA::IT_Cxx_In<CORBA::ULong>;
+  using Results = CORBA::IT_Cxx_Results<BindingsInto<Bindings>, CosNaming::BindingIterator_var>;
+  using Raises = CORBA::IT_Cxx_Raises<>;
+};
+template <class Bindings> struct NextNInto {
+  static constexpr const char* name = "next_n";
+  using In = CORBA::IT_Cxx_In<CORBA::ULong>;
+  using Results = CORBA::IT_Cxx_Results<CORBA::Boolean, BindingsInto<Bindings>>;
+  using Raises = CORBA::IT_Cxx_Raises<>;
+};
+
 // void BindingIterator::destroy()
 struct Destroy {
   static constexpr const char* name = "destroy";
@@ -105,6 +127,9 @@ using DeferredResolveName = CORBA::IT_Cxx_DeferredCall<naming_ops::ResolveName>;
 using DeferredList = CORBA::IT_Cxx_DeferredCall<naming_ops::List>;
 // result<0>(): whether bindings came; result<1>(): the bindings.
 using DeferredNextN = CORBA::IT_Cxx_DeferredCall<naming_ops::NextN>;
+// The same two, result<0>().list / result<1>().list the bindings as `Bindings`.
+template <class Bindings> using DeferredListInto = CORBA::IT_Cxx_DeferredCall<naming_ops::ListInto<Bindings>>;
+template <class Bindings> using DeferredNextNInto = CORBA::IT_Cxx_DeferredCall<naming_ops::NextNInto<Bindings>>;
 using DeferredDestroy = CORBA::IT_Cxx_DeferredCall<naming_ops::Destroy>;
 // result<0>(): whether the object says it is of the type (always asked of the object).
 // The type id is one of static storage (a generated interface's own).
@@ -121,6 +146,29 @@ template <> struct IT_Cxx_Marshal<zpclient::NameToResolve> {
     for (ULong i = 0; i < name.size(); ++i) {
       out.write_string(name[i].id.c_str());
       out.write_string(name[i].kind.c_str());
+    }
+  }
+};
+
+// A binding on the wire: its name (a sequence of id and kind strings), then its type.
+template <class Bindings> struct IT_Cxx_Marshal<zpclient::BindingsInto<Bindings>> {
+  static constexpr ULong min_wire = 4;
+  static void read(IT_InStream& in, zpclient::BindingsInto<Bindings>& v) {
+    const ULong n = in.read_ulong();
+    // Each binding takes at least its name's count and its type; each component two
+    // strings of a length and a NUL.
+    in.check_sequence_length(n, 8);
+    v.list.clear();
+    v.list.resize(n);
+    for (auto& binding : v.list) {
+      const ULong parts = in.read_ulong();
+      in.check_sequence_length(parts, 10);
+      binding.name.resize(parts);
+      for (auto& part : binding.name) {
+        in.read_string(part.id);
+        in.read_string(part.kind);
+      }
+      binding.isContext = static_cast<CosNaming::BindingType>(in.read_ulong()) == CosNaming::ncontext;
     }
   }
 };

@@ -11,10 +11,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,6 +69,133 @@ class CosNamingClient : public ::testing::Test {
   std::string ctx_;
   std::set<std::string> bound_;
 };
+
+// The walk's own binding type, as BindingsInto reads into it.
+struct Part {
+  std::string id;
+  std::string kind;
+  bool operator==(const Part&) const = default;
+};
+struct Binding {
+  std::vector<Part> name;
+  bool isContext = false;
+  bool operator==(const Binding&) const = default;
+};
+using Bindings = zpclient::BindingsInto<std::vector<Binding>>;
+
+// A listing read into the caller's bindings holds what the CosNaming one holds, through
+// the first batch and the iterator's, an object binding with its kind and a context.
+TEST_F(CosNamingClient, BindingsReadIntoTheCallersOwn) {
+  bind_objects(0, 12);
+  ASSERT_EQ(nameclt("bind_new_context " + ctx_ + "/sub.ctx"), 0);
+  bound_.insert("sub.ctx");
+  CORBA::Object_var ctx = root_->resolve_str(ctx_.c_str());
+  zpclient::DeferredList plain(ctx, CORBA::ULong(5));
+  plain.send_deferred();
+  zpclient::DeferredListInto<std::vector<Binding>> into(ctx, CORBA::ULong(5));
+  into.send_deferred();
+  plain.get_response();
+  into.get_response();
+  std::vector<Binding> expected;
+  auto add = [&](const CosNaming::BindingList& list) {
+    for (CORBA::ULong i = 0; i < list.length(); ++i) {
+      Binding b;
+      for (CORBA::ULong c = 0; c < list[i].binding_name.length(); ++c)
+        b.name.push_back({list[i].binding_name[c].id.in(), list[i].binding_name[c].kind.in()});
+      b.isContext = list[i].binding_type == CosNaming::ncontext;
+      expected.push_back(b);
+    }
+  };
+  add(plain.result<0>());
+  EXPECT_EQ(into.result<0>().list, expected);
+  ASSERT_NE(plain.result<1>().in(), nullptr);
+  ASSERT_NE(into.result<1>().in(), nullptr);
+  zpclient::DeferredNextN plainRest(plain.result<1>().in(), CORBA::ULong(100));
+  plainRest.send_deferred();
+  zpclient::DeferredNextNInto<std::vector<Binding>> intoRest(into.result<1>().in(), CORBA::ULong(100));
+  intoRest.send_deferred();
+  plainRest.get_response();
+  intoRest.get_response();
+  EXPECT_TRUE(intoRest.result<0>());
+  expected.clear();
+  add(plainRest.result<1>());
+  EXPECT_EQ(intoRest.result<1>().list, expected);
+  EXPECT_EQ(into.result<0>().list.size() + intoRest.result<1>().list.size(), 13u);
+  std::size_t contexts = 0;
+  for (const auto* list : {&into.result<0>().list, &intoRest.result<1>().list})
+    for (const Binding& b : *list) {
+      ASSERT_EQ(b.name.size(), 1u);
+      contexts += b.isContext;
+      EXPECT_EQ(b.name[0].kind, b.isContext ? "ctx" : "kind");
+    }
+  EXPECT_EQ(contexts, 1u);
+  for (auto* iterator : {plain.result<1>().in(), into.result<1>().in()}) {
+    zpclient::DeferredDestroy destroy(iterator);
+    destroy.send_deferred();
+    destroy.get_response();
+  }
+}
+
+// Bindings from a peer's octets: a list, then every way it can be malformed, each refused
+// with MARSHAL before a count it cannot hold is believed.
+TEST(BindingsInto, ReadsTheWireAndRefusesWhatCannotBe) {
+  auto wire = [](auto&& write) {
+    CORBA::IT_OutStream out;
+    write(out);
+    return std::vector<CORBA::Octet>(out.data(), out.data() + out.size());
+  };
+  auto read = [](const std::vector<CORBA::Octet>& octets) {
+    CORBA::IT_InStream in(octets.data(), octets.size(), CORBA::IT_native_little_endian);
+    Bindings b;
+    CORBA::IT_Cxx_Marshal<Bindings>::read(in, b);
+    EXPECT_EQ(in.remaining(), 0u);
+    return b.list;
+  };
+  const auto good = wire([](CORBA::IT_OutStream& out) {
+    out.write_ulong(2);
+    out.write_ulong(2);
+    out.write_string("a");
+    out.write_string("");
+    out.write_string("b c/d");
+    out.write_string("k.k");
+    out.write_ulong(0);
+    out.write_ulong(0);
+    out.write_ulong(1);
+  });
+  EXPECT_EQ(read(good), (std::vector<Binding>{{{{"a", ""}, {"b c/d", "k.k"}}, false}, {{}, true}}));
+  EXPECT_TRUE(read(wire([](CORBA::IT_OutStream& out) { out.write_ulong(0); })).empty());
+  // Every cut of a whole list is refused, wherever it falls.
+  for (std::size_t cut = 0; cut < good.size(); ++cut)
+    EXPECT_THROW(read(std::vector<CORBA::Octet>(good.begin(), good.begin() + cut)), CORBA::MARSHAL) << cut;
+  const std::vector<std::pair<const char*, std::function<void(CORBA::IT_OutStream&)>>> bad{
+      {"more bindings than octets", [](CORBA::IT_OutStream& out) { out.write_ulong(0xffffffff); }},
+      {"more components than octets",
+       [](CORBA::IT_OutStream& out) {
+         out.write_ulong(1);
+         out.write_ulong(0x10000000);
+         out.write_ulong(0);
+       }},
+      {"a string without its NUL",
+       [](CORBA::IT_OutStream& out) {
+         out.write_ulong(1);
+         out.write_ulong(1);
+         out.write_ulong(1);
+         out.write_octet('x');
+         out.write_string("");
+         out.write_ulong(0);
+       }},
+      {"a string of no length",
+       [](CORBA::IT_OutStream& out) {
+         out.write_ulong(1);
+         out.write_ulong(1);
+         out.write_ulong(0);
+         out.write_string("");
+         out.write_ulong(0);
+       }},
+  };
+  for (const auto& [what, write] : bad)
+    EXPECT_THROW(read(wire(write)), CORBA::MARSHAL) << what;
+}
 
 TEST_F(CosNamingClient, ToNameSplitsIdAndKind) {
   CosNaming::Name_var n = root_->to_name("a.b/c");
