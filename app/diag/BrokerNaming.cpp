@@ -1,10 +1,10 @@
 #include "BrokerNaming.h"
 
 #include "ExceptionText.h"
-#include "KeptBlocks.h"
 #include "NamingWalk.h"
 
 #include "CosNaming.hh"
+#include "corba/kept_blocks.h"
 #include "corba/reason.h"
 #include "ZP_Server.hh"
 #include "call_failure.h"
@@ -318,7 +318,7 @@ private:
 
   // As many as a steady walk has out at once (its batches of a thousand), under a
   // megabyte.
-  using Kept = KeptBlocks<CChainCall, 1024>;
+  using Kept = CORBA::IT_KeptBlocks<CChainCall, 1024>;
 
   Place m_places[2];
   StepPtr m_step;  // the request awaited, and what reads it

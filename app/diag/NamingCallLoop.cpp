@@ -1,7 +1,8 @@
 #include "NamingCallLoop.h"
 
-#include "KeptBlocks.h"
 #include "NamingWalk.h"
+
+#include "corba/kept_blocks.h"
 
 #include <algorithm>
 
@@ -10,10 +11,10 @@ namespace {
 // Frames of one size (a program's listings share one body), as many as the contexts a walk
 // lists side by side and then some.
 struct FramesTag;
-using KeptFrames = KeptBlocks<FramesTag, 128>;
+using KeptFrames = CORBA::IT_KeptBlocks<FramesTag, 128>;
 // A call's place in the loop, as many as a steady walk has out at once.
 struct EntriesTag;
-using KeptEntries = KeptBlocks<EntriesTag, 1024>;
+using KeptEntries = CORBA::IT_KeptBlocks<EntriesTag, 1024>;
 
 }  // namespace
 

@@ -56,8 +56,17 @@ Object_ptr IT_InStream::read_Object() {
 
 // ---- remote references --------------------------------------------------------------
 
+namespace {
+// A reference's bytes and its call targets, as many as its references (see IT_RemoteObject).
+struct KeptIORsTag;
+using KeptIORs = IT_KeptBlocks<KeptIORsTag, 1024>;
+struct KeptTargetsTag;
+using KeptTargets = IT_KeptBlocks<KeptTargetsTag, 1024>;
+}  // namespace
+
 IT_RemoteObject::IT_RemoteObject(ORB_ptr orb, IT_IOR ior)
-    : orb_(ORB::_duplicate(orb)), ior_(std::make_shared<const IT_IOR>(std::move(ior))) {}
+    : orb_(ORB::_duplicate(orb)),
+      ior_(std::allocate_shared<const IT_IOR>(KeptIORs::Allocator<IT_IOR>{}, std::move(ior))) {}
 
 IT_RemoteObject::IT_RemoteObject(ORB_ptr orb, std::shared_ptr<const IT_IOR> ior)
     : orb_(ORB::_duplicate(orb)), ior_(std::move(ior)) {}
@@ -268,7 +277,7 @@ void IT_Invocation::send() {
     end_attempt();
     intr.check();
     if (!target_.targets_) {
-      auto made = std::make_shared<IT_RemoteObject::Targets>();
+      auto made = std::allocate_shared<IT_RemoteObject::Targets>(KeptTargets::Allocator<IT_RemoteObject::Targets>{});
       made->ior = target_.forward_ ? target_.forward_ : target_.ior_;
       targets_of(*made->ior, made->list);
       target_.targets_ = std::move(made);

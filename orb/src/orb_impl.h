@@ -2,6 +2,7 @@
 #pragma once
 
 #include "corba/interrupt.h"
+#include "corba/kept_blocks.h"
 #include "corba/orb.h"
 #include "corba/poa.h"
 #include "connection.h"
@@ -313,6 +314,9 @@ class IT_RemoteObject : public Object {
   IT_RemoteObject(ORB_ptr orb, std::shared_ptr<const IT_IOR> ior);
   // Another reference to the same object (its policies apart), sharing its bytes.
   IT_RemoteObject(const IT_RemoteObject& other);
+  // A walk reads and lets go of thousands of references, a batch of answers at a time.
+  static void* operator new(std::size_t size) { return Kept::Take(size); }
+  static void operator delete(void* object, std::size_t size) noexcept { Kept::Give(object, size); }
   Boolean _is_a(const char* id) override;
   Boolean _non_existent() override;
   ULong _hash(ULong maximum) override;
@@ -336,6 +340,7 @@ class IT_RemoteObject : public Object {
   struct Targets;
   std::shared_ptr<const Targets> targets_;  // target() decoded once
   ULongLong timeout_ = 0;  // 100 ns units, 0 for none
+  using Kept = IT_KeptBlocks<IT_RemoteObject, 1024>;
 };
 
 // One request from its first sending to its end, through forwards, changes of addressing,

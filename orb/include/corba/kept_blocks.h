@@ -5,14 +5,16 @@
 #include <vector>
 
 // Blocks of one size that a thread gives back and takes again by the hundred, as a walk's
-// calls and listings come and go: up to `kMost` are kept on the thread for its next ones.
+// calls, listings and references come and go: up to `kMost` are kept on the thread for its next ones.
 // The C library's own cache holds seven of a size; past those, a burst of frees (a batch
 // of answers) goes through its bins, and the next burst of calls sorts them out again.
 // Each `Tag` has its own blocks (its size is
 // the first one given back); a block of another size goes to the C library as usual. What
 // is kept is freed when the thread ends. Under AddressSanitizer nothing is kept, so that a
 // block used after it was given back is still caught.
-template <class Tag, std::size_t kMostWanted> class KeptBlocks {
+namespace CORBA {
+
+template <class Tag, std::size_t kMostWanted> class IT_KeptBlocks {
 public:
 #if defined(__SANITIZE_ADDRESS__)
   static constexpr std::size_t kMost = 0;
@@ -106,3 +108,5 @@ private:
     }
   }
 };
+
+}  // namespace CORBA
