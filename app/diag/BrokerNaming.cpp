@@ -11,6 +11,7 @@
 #include "naming_requests.h"
 #include "naming_timeout.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -508,6 +509,11 @@ struct CBrokerNamingClient::State {
   CORBA::ORB_var orb;
   // Where the naming service reference last led.
   QString address;
+  // The same, read from the reference whose octets `addressOf` holds: a walk asks for the
+  // reference with every listing, and it changes only when the text that names it leads
+  // elsewhere.
+  QString referenceAddress;
+  std::vector<CORBA::Octet> addressOf;
   // The command line as it was first handed over, for starting the broker again.
   std::vector<std::string> words;
   int starts = 0;
@@ -520,6 +526,20 @@ struct CBrokerNamingClient::State {
     int count = arguments.GetCount();
     orb = CORBA::ORB_init(count, arguments.GetItems(), kOrbId);
     ++starts;
+  }
+
+  QString AddressOf(CORBA::Object_ptr service) {
+    try {
+      CORBA::IT_OutStream octets;
+      service->_it_marshal(octets);
+      if (!std::equal(octets.data(), octets.data() + octets.size(), addressOf.begin(), addressOf.end())) {
+        referenceAddress = ObjectAddress(service);
+        addressOf.assign(octets.data(), octets.data() + octets.size());
+      }
+      return referenceAddress;
+    } catch (...) {
+      return ObjectAddress(service);
+    }
   }
 
   CORBA::Object_ptr NameService() {
@@ -578,7 +598,7 @@ NamingCallPtr<std::unique_ptr<CNamingContext>> CBrokerNamingClient::Root() {
       CORBA::Object_var service = state.NameService();
       if (CORBA::is_nil(service))
         return;
-      state.address = ObjectAddress(service.in());
+      state.address = state.AddressOf(service.in());
       object = Bounded(service.in());
     });
   } catch (const NamingError& error) {
