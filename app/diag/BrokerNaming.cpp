@@ -317,7 +317,7 @@ private:
   };
   using StepPtr = std::unique_ptr<StepBase, PlaceRelease>;
 
-  // As many as a steady walk has out at once (its batches of a thousand), under a
+  // As many as a steady walk has out at once (its batches of a thousand), about a
   // megabyte.
   using Kept = CORBA::IT_KeptBlocks<CChainCall, 1024>;
 
