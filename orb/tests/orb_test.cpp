@@ -1,5 +1,6 @@
 // ORB start-up options, initial references, policies and the ORB's life cycle.
 #include "CORBA.h"
+#include "corba/kept_blocks.h"
 #include "corba/reason.h"
 #include "ior.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace CORBA;
@@ -341,3 +343,45 @@ TEST(Orb, ObjectHostsListProfileHostsAndTheirAddresses) {
 }
 
 }  // namespace
+
+// Blocks a thread keeps: its next block of the size is the last one it gave back, blocks of
+// another size and those past the bound go to the C library, and one given back as the
+// thread ends, after its kept blocks were freed, goes to the C library too. (Under
+// AddressSanitizer nothing is kept, and every block comes and goes through the library.)
+namespace {
+struct KeptTag;
+using Kept = CORBA::IT_KeptBlocks<KeptTag, 2>;
+struct GivenBackAtTheEnd {
+  void* block = nullptr;
+  ~GivenBackAtTheEnd() {
+    if (block) Kept::Give(block, 48);
+  }
+};
+}  // namespace
+
+TEST(KeptBlocks, KeptForTheThreadsNextAndFreedAtItsEnd) {
+  std::thread([] {
+    void* a = Kept::Take(48);
+    void* b = Kept::Take(48);
+    void* c = Kept::Take(48);
+    Kept::Give(a, 48);
+    Kept::Give(b, 48);
+    Kept::Give(c, 48);  // past the bound
+    void* other = Kept::Take(64);
+    Kept::Give(other, 64);  // not the kept size
+    void* first = Kept::Take(48);
+    void* second = Kept::Take(48);
+    if (Kept::kMost) {
+      EXPECT_EQ(first, b);
+      EXPECT_EQ(second, a);
+    }
+    Kept::Give(first, 48);
+    Kept::Give(second, 48);
+  }).join();
+  std::thread([] {
+    // Made before the thread's kept blocks, so it ends after them.
+    thread_local GivenBackAtTheEnd late;
+    late.block = Kept::Take(48);
+    Kept::Give(Kept::Take(48), 48);
+  }).join();
+}

@@ -4,16 +4,16 @@
 #include <new>
 #include <vector>
 
-// Blocks of one size that a thread gives back and takes again by the hundred, as a walk's
-// calls, listings and references come and go: up to `kMost` are kept on the thread for its next ones.
-// The C library's own cache holds seven of a size; past those, a burst of frees (a batch
-// of answers) goes through its bins, and the next burst of calls sorts them out again.
-// Each `Tag` has its own blocks (its size is
-// the first one given back); a block of another size goes to the C library as usual. What
-// is kept is freed when the thread ends. Under AddressSanitizer nothing is kept, so that a
-// block used after it was given back is still caught.
 namespace CORBA {
 
+// Blocks of one size that a thread gives back and takes again by the hundred, as a walk's
+// calls, listings and references come and go: up to `kMost` are kept on the thread for its
+// next ones. The C library's own cache holds seven of a size; past those, a burst of frees
+// (a batch of answers) goes through its bins, and the next burst of calls sorts them out
+// again. Each `Tag` has its own blocks, of the size first given back; a block of another
+// size goes to the C library as usual. What is kept is freed when the thread ends. Under
+// AddressSanitizer nothing is kept, so that a block used after it was given back is still
+// caught.
 template <class Tag, std::size_t kMostWanted> class IT_KeptBlocks {
 public:
 #if defined(__SANITIZE_ADDRESS__)
