@@ -525,6 +525,7 @@ struct CBrokerNamingClient::State {
       arguments.Add(word.c_str());
     int count = arguments.GetCount();
     orb = CORBA::ORB_init(count, arguments.GetItems(), kOrbId);
+    orb->it_keep_references(CBrokerNamingClient::kKeptReferences);
     ++starts;
   }
 
@@ -571,6 +572,7 @@ void CBrokerNamingClient::Initialize(ArgumentVector& arguments, CMessageSink& si
       state.words.emplace_back(items[i] ? items[i] : "");
     int count = arguments.GetCount();
     state.orb = CORBA::ORB_init(count, items, kOrbId);
+    state.orb->it_keep_references(kKeptReferences);
     ++state.starts;
   } catch (const CORBA::SystemException& e) {
     sink.AppendError(FormatSystemExceptionText(where, Printed(e)));

@@ -215,7 +215,7 @@ ssize_t write_some(int fd, std::span<const IT_Piece> pieces, std::size_t done) {
 
 // ---- opening ------------------------------------------------------------------------
 
-std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep) {
+std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep, IT_Clock::time_point now) {
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     // (Passed over without a count of its own: every request looks through them all.)
     if (const IT_Connection& seen = **it; !seen.outgoing || seen.closed || seen.close_received || seen.error ||
@@ -230,7 +230,6 @@ std::shared_ptr<IT_Connection> ORB::Impl::connect(const IT_Endpoint& ep) {
     // have closed it since, the CloseConnection still arrives and the call is retried.
     // A look that found nothing counts as input for this: the many requests one turn puts
     // on a connection look once between them, not once each.
-    const auto now = IT_Clock::now();
     if (now - std::max(c->last_input, c->looked_open) >= kFreshConnection) {
       pollfd p{c->fd, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0)

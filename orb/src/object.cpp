@@ -49,6 +49,10 @@ void Object::_it_invoke(const char*, bool, IT_InvokeBody&) { throw NO_IMPLEMENT(
 void Object::_it_send_deferred(IT_DeferredRequest&) { throw NO_IMPLEMENT(0, COMPLETED_NO); }
 
 Object_ptr IT_InStream::read_Object() {
+  if (orb_) {
+    IT_ReferenceMemo& memo = orb_->it_impl().references;
+    if (memo.most() > 0) return memo.read(*this, orb_);
+  }
   IT_IOR ior = IT_IOR::read(*this);
   if (ior.is_nil()) return nullptr;
   return new IT_RemoteObject(orb_, std::move(ior));
@@ -70,6 +74,10 @@ IT_RemoteObject::IT_RemoteObject(ORB_ptr orb, IT_IOR ior)
 
 IT_RemoteObject::IT_RemoteObject(ORB_ptr orb, std::shared_ptr<const IT_IOR> ior)
     : orb_(ORB::_duplicate(orb)), ior_(std::move(ior)) {}
+
+IT_RemoteObject::IT_RemoteObject(ORB_ptr orb, std::shared_ptr<const IT_IOR> ior,
+                                 std::shared_ptr<const Targets> targets)
+    : orb_(ORB::_duplicate(orb)), ior_(std::move(ior)), targets_(std::move(targets)) {}
 
 IT_RemoteObject::IT_RemoteObject(const IT_RemoteObject& other)
     : Object(), orb_(ORB::_duplicate(other.orb_.in())), ior_(other.ior_), forward_(other.forward_),
@@ -169,6 +177,89 @@ void targets_of(const IT_IOR& ior, TargetList& r) {
   }
 }
 
+// A reference as it lies in a message, before anything is made of it: the type id up to
+// its end, and each profile's tag and octets. (A reference with more profiles than this
+// holds is read the usual way.)
+struct ReferenceView {
+  static constexpr std::size_t kRoom = 4;
+  std::string_view type_id;
+  ULong count = 0;
+  struct Profile {
+    ULong tag;
+    std::span<const Octet> data;
+  };
+  Profile profiles[kRoom];
+};
+
+// Mixes 8 octets at a time (a reference is a few hundred octets).
+struct Mix {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  void word(std::uint64_t w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  // Returns the octets or'ed together, eight at a time.
+  std::uint64_t bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    std::uint64_t any = 0;
+    word(n);
+    for (; n >= 8; b += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, b, 8);
+      any |= w;
+      word(w);
+    }
+    if (n > 0) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, b, n);
+      any |= w;
+      word(w);
+    }
+    return any;
+  }
+};
+
+// Reads the reference's extent into view and its contents' hash; false when it is one to
+// read the usual way (a type id past ASCII, which the usual read turns into UTF-8 where the
+// stream carries ISO 8859-1; more profiles than the view holds). Raises what the usual read
+// raises for what is cut short.
+bool view_reference(IT_InStream& in, ReferenceView& view, std::uint64_t& hash) {
+  Mix mix;
+  const ULong n = in.read_ulong();
+  if (n == 0 || n > in.remaining()) in.marshal_error();
+  const Octet* p = in.read_raw(n);
+  if (p[n - 1] != 0) in.marshal_error();
+  const std::size_t length = std::strlen(reinterpret_cast<const char*>(p));
+  if (mix.bytes(p, length) & 0x8080808080808080ull) return false;
+  view.type_id = {reinterpret_cast<const char*>(p), length};
+  view.count = in.read_ulong();
+  in.check_sequence_length(view.count, 8);
+  if (view.count > ReferenceView::kRoom) return false;
+  mix.word(view.count);
+  for (ULong i = 0; i < view.count; ++i) {
+    auto& prof = view.profiles[i];
+    prof.tag = in.read_ulong();
+    const ULong size = in.read_ulong();
+    prof.data = {in.read_raw(size), size};
+    mix.word(prof.tag);
+    mix.bytes(prof.data.data(), prof.data.size());
+  }
+  hash = mix.h;
+  return true;
+}
+
+bool same_reference(const IT_IOR& ior, const ReferenceView& view) {
+  if (ior.type_id != view.type_id || ior.profiles.size() != view.count) return false;
+  for (ULong i = 0; i < view.count; ++i) {
+    const IT_TaggedData& kept = ior.profiles[i];
+    const auto& seen = view.profiles[i];
+    if (kept.tag != seen.tag || kept.data.size() != seen.data.size() ||
+        (!seen.data.empty() && std::memcmp(kept.data.data(), seen.data.data(), seen.data.size()) != 0))
+      return false;
+  }
+  return true;
+}
+
 void write_codesets_context(IT_OutStream& out, ULong tcs_char) {
   out.write_ulong(1);  // one service context
   out.write_ulong(1);  // CodeSets
@@ -177,10 +268,79 @@ void write_codesets_context(IT_OutStream& out, ULong tcs_char) {
 
 }  // namespace
 
-struct IT_RemoteObject::Targets {
+struct IT_CallTargets {
   std::shared_ptr<const IT_IOR> ior;  // what the targets point into
   TargetList list;
 };
+
+void IT_ReferenceMemo::keep_at_most(std::size_t most) {
+  most_ = most;
+  if (now_.size() > most_) {
+    now_.clear();
+    before_.clear();
+  }
+  if (most_ == 0) {
+    now_ = {};
+    before_ = {};
+  }
+}
+
+IT_ReferenceMemo::Decoded* IT_ReferenceMemo::find(std::uint64_t hash) {
+  if (auto at = now_.find(hash); at != now_.end()) return &at->second;
+  auto at = before_.find(hash);
+  if (at == before_.end()) return nullptr;
+  auto node = before_.extract(at);
+  if (now_.size() >= most_) {
+    before_ = std::move(now_);
+    now_.clear();
+  }
+  return &now_.insert(std::move(node)).position->second;
+}
+
+void IT_ReferenceMemo::keep(std::uint64_t hash, Decoded decoded) {
+  if (now_.size() >= most_ && !now_.count(hash)) {
+    before_ = std::move(now_);
+    now_.clear();
+  }
+  // (Another reference of the same hash gives way to this one.)
+  now_.insert_or_assign(hash, std::move(decoded));
+}
+
+void ORB::it_keep_references(std::size_t most) {
+  impl_->check_alive();
+  impl_->references.keep_at_most(most);
+}
+
+Object_ptr IT_ReferenceMemo::read(IT_InStream& in, ORB_ptr orb) {
+  const IT_InStream from = in;
+  ReferenceView view;
+  std::uint64_t hash = 0;
+  if (!view_reference(in, view, hash)) {
+    in = from;
+    IT_IOR ior = IT_IOR::read(in);
+    if (ior.is_nil()) return nullptr;
+    return new IT_RemoteObject(orb, std::move(ior));
+  }
+  if (view.type_id.empty() && view.count == 0) return nullptr;
+  if (const Decoded* kept = find(hash); kept && same_reference(*kept->ior, view))
+    return new IT_RemoteObject(orb, kept->ior, kept->targets);
+  IT_IOR ior;
+  ior.type_id.assign(view.type_id);
+  ior.profiles.resize(view.count);
+  for (ULong i = 0; i < view.count; ++i) {
+    ior.profiles[i].tag = view.profiles[i].tag;
+    ior.profiles[i].data.assign(view.profiles[i].data.begin(), view.profiles[i].data.end());
+  }
+  Decoded made;
+  made.ior = std::allocate_shared<const IT_IOR>(KeptIORs::Allocator<IT_IOR>{}, std::move(ior));
+  auto targets = std::allocate_shared<IT_CallTargets>(KeptTargets::Allocator<IT_CallTargets>{});
+  targets->ior = made.ior;
+  targets_of(*targets->ior, targets->list);
+  made.targets = std::move(targets);
+  Object_ptr object = new IT_RemoteObject(orb, made.ior, made.targets);
+  keep(hash, std::move(made));
+  return object;
+}
 
 Boolean IT_RemoteObject::_is_a(const char* id) {
   if (id && (ior_->type_id == id || std::strcmp(id, "IDL:omg.org/CORBA/Object:1.0") == 0)) return true;
@@ -253,8 +413,8 @@ IT_Invocation::IT_Invocation(IT_RemoteObject& target, const char* operation, boo
       response_expected_(response_expected),
       body_(body),
       timed_(target.timeout_ != 0) {
-  const auto start = IT_Clock::now();
-  deadline_ = timed_ ? start + std::chrono::microseconds(target.timeout_ / 10) : start + orb_.default_call_timeout;
+  begun_ = IT_Clock::now();
+  deadline_ = timed_ ? begun_ + std::chrono::microseconds(target.timeout_ / 10) : begun_ + orb_.default_call_timeout;
 }
 
 void IT_Invocation::end_attempt() {
@@ -277,7 +437,7 @@ void IT_Invocation::send() {
     end_attempt();
     intr.check();
     if (!target_.targets_) {
-      auto made = std::allocate_shared<IT_RemoteObject::Targets>(KeptTargets::Allocator<IT_RemoteObject::Targets>{});
+      auto made = std::allocate_shared<IT_CallTargets>(KeptTargets::Allocator<IT_CallTargets>{});
       made->ior = target_.forward_ ? target_.forward_ : target_.ior_;
       targets_of(*made->ior, made->list);
       target_.targets_ = std::move(made);
@@ -292,10 +452,13 @@ void IT_Invocation::send() {
     const Target* tgt = nullptr;
     std::unique_ptr<SystemException> last;
     if (next_target_ >= targets.size()) next_target_ = 0;
+    // (The first look goes by the time the call began, moments ago; a send again, after a
+    // connect or a forward, reads the clock.)
+    const IT_Clock::time_point now = std::exchange(first_send_, false) ? begun_ : IT_Clock::now();
     for (std::size_t i = next_target_; i < targets.size(); ++i) {
       const Target& t = targets[i];
       try {
-        conn = orb_.connect(t.endpoint);
+        conn = orb_.connect(t.endpoint, now);
         tgt = &t;
         next_target_ = i;
         break;

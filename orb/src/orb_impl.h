@@ -83,6 +83,37 @@ class IT_RequestQueue {
   std::size_t cost_ = 0;
 };
 
+// Where a reference's requests may go, decoded from it (object.cpp).
+struct IT_CallTargets;
+
+// References read lately, decoded (their bytes and call targets), found again by what
+// they hold, for a caller that reads the same references over and over (a steady walk of a
+// naming service reads its thousands of references again on every walk). What a reference
+// decodes to depends on its contents alone, so one read again is taken from here only
+// when every octet of its type id and profiles is the same as the one kept; each reference
+// read is an object of its own as before (its forward, its policies). Up to `most` are
+// kept from the reads since the last turn over, and as many from before it: a reference
+// found in the older ones moves to the newer, so a walk of at most `most` references keeps
+// them all and memory stays bounded however many pass through. Off (most 0) by default.
+class IT_ReferenceMemo {
+ public:
+  struct Decoded {
+    std::shared_ptr<const IT_IOR> ior;
+    std::shared_ptr<const IT_CallTargets> targets;
+  };
+  void keep_at_most(std::size_t most);
+  std::size_t most() const { return most_; }
+  std::size_t size() const { return now_.size() + before_.size(); }
+  // A reference read from in: the usual read, through the kept ones when on.
+  Object_ptr read(IT_InStream& in, ORB_ptr orb);
+
+ private:
+  Decoded* find(std::uint64_t hash);
+  void keep(std::uint64_t hash, Decoded decoded);
+  std::size_t most_ = 0;
+  std::unordered_map<std::uint64_t, Decoded> now_, before_;
+};
+
 struct ORB::Impl {
   std::string id;
   ORB* self = nullptr;
@@ -144,8 +175,9 @@ struct ORB::Impl {
   // with the broker's other work and gives up at connect_timeout_ms; a call waits for it as
   // for its reply (IT_Invocation::answered), so a host, or a resolver, that does not answer
   // holds only the calls to it. Calls to an endpoint whose connect is under way share it.
-  // A numeric address is dialled at once.
-  std::shared_ptr<IT_Connection> connect(const IT_Endpoint& ep);
+  // A numeric address is dialled at once. now: the caller's reading of the clock, taken
+  // moments before (a walk's calls each read it once, not once a step).
+  std::shared_ptr<IT_Connection> connect(const IT_Endpoint& ep, IT_Clock::time_point now);
   // The connecting connection's next address, or its failure when none is left.
   void dial_next(IT_Connection& c);
   // The pump saw the connecting socket ready: connected, or on to the next address.
@@ -304,6 +336,9 @@ struct ORB::Impl {
   void gather(IT_Clock::time_point next, IT_Clock::time_point until);
   // Ends every outstanding request with e (the broker is being destroyed).
   void end_deferred(const SystemException& e);
+
+  // ORB::it_keep_references: the references read lately, decoded, by their contents.
+  IT_ReferenceMemo references;
 };
 
 // A reference to an object reached over IIOP (possibly one of our own servants).
@@ -312,6 +347,9 @@ class IT_RemoteObject : public Object {
  public:
   IT_RemoteObject(ORB_ptr orb, IT_IOR ior);
   IT_RemoteObject(ORB_ptr orb, std::shared_ptr<const IT_IOR> ior);
+  using Targets = IT_CallTargets;
+  // A reference whose call targets were decoded before (IT_ReferenceMemo).
+  IT_RemoteObject(ORB_ptr orb, std::shared_ptr<const IT_IOR> ior, std::shared_ptr<const Targets> targets);
   // Another reference to the same object (its policies apart), sharing its bytes.
   IT_RemoteObject(const IT_RemoteObject& other);
   // A walk reads and lets go of thousands of references, a batch of answers at a time.
@@ -337,7 +375,6 @@ class IT_RemoteObject : public Object {
   std::shared_ptr<const IT_IOR> ior_;
   std::shared_ptr<const IT_IOR> forward_;  // where requests go instead, once forwarded
   const IT_IOR& target() const { return forward_ ? *forward_ : *ior_; }
-  struct Targets;
   std::shared_ptr<const Targets> targets_;  // target() decoded once
   ULongLong timeout_ = 0;  // 100 ns units, 0 for none
   using Kept = IT_KeptBlocks<IT_RemoteObject, 1024>;
@@ -397,7 +434,9 @@ class IT_Invocation {
   bool response_expected_;
   IT_InvokeBody& body_;
   bool timed_;
+  IT_Clock::time_point begun_;
   IT_Clock::time_point deadline_;
+  bool first_send_ = true;  // begun_ still tells the time
   int forwards_ = 0;
   int retries_ = 0;
   Short addressing_ = 0;  // 0 key, 1 profile, 2 reference

@@ -799,4 +799,148 @@ TEST_F(GiopClient, LargeRunsLeaveFromTheCallersMemoryUnchanged) {
   EXPECT_TRUE(std::equal(request.begin(), request.end(), want.data()));
 }
 
+// ---- references read again -----------------------------------------------------------
+
+// A reference's octets as they travel, in either byte order (the profiles are
+// encapsulations and keep their own).
+Bytes reference_octets(const IT_IOR& ior, bool little) {
+  Bytes b;
+  auto u32 = [&](ULong v) {
+    while (b.size() % 4) b.push_back(0);
+    for (int i = 0; i < 4; ++i) b.push_back(Octet(little ? v >> (8 * i) : v >> (8 * (3 - i))));
+  };
+  u32(ULong(ior.type_id.size() + 1));
+  b.insert(b.end(), ior.type_id.begin(), ior.type_id.end());
+  b.push_back(0);
+  u32(ULong(ior.profiles.size()));
+  for (const auto& p : ior.profiles) {
+    u32(p.tag);
+    u32(ULong(p.data.size()));
+    b.insert(b.end(), p.data.begin(), p.data.end());
+  }
+  return b;
+}
+
+class KeptReferences : public GiopClient {
+ protected:
+  Object_ptr read(const Bytes& b, bool little = true) {
+    IT_InStream in(b.data(), b.size(), little, orb);
+    Object_ptr o = in.read_Object();
+    EXPECT_EQ(in.remaining(), 0u);
+    return o;
+  }
+  static const IT_IOR* decoded(Object_ptr o) { return &dynamic_cast<IT_RemoteObject&>(*o).ior(); }
+  static Bytes marshalled(Object_ptr o) {
+    IT_OutStream out;
+    o->_it_marshal(out);
+    return Bytes(out.data(), out.data() + out.size());
+  }
+  static IT_IOR at(UShort port, std::string key, std::string type = "IDL:test/Echo:1.0") {
+    IT_IIOPProfile p;
+    p.address = {"127.0.0.1", port};
+    p.object_key.assign(key.begin(), key.end());
+    return IT_make_iiop_ior(type, p);
+  }
+};
+
+// The same octets again share what they decode to, whatever the byte order they came in;
+// other octets do not, and each read is an object of its own that marshals as it came.
+TEST_F(KeptReferences, TheSameOctetsShareTheirDecodingAndNothingElse) {
+  orb->it_keep_references(16);
+  const IT_IOR one = at(4000, "one"), other = at(4000, "onf"), retyped = at(4000, "one", "IDL:test/Other:1.0");
+  Object_var a = read(reference_octets(one, true));
+  Object_var b = read(reference_octets(one, false), false);
+  Object_var c = read(reference_octets(other, true));
+  Object_var d = read(reference_octets(retyped, true));
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_NE(a.in(), b.in());
+  EXPECT_EQ(decoded(a), decoded(b));
+  EXPECT_NE(decoded(a), decoded(c));
+  EXPECT_NE(decoded(a), decoded(d));
+  IT_OutStream want;
+  one.write(want);
+  EXPECT_EQ(marshalled(b), Bytes(want.data(), want.data() + want.size()));
+  EXPECT_STREQ(d->_it_get_type_id(), "IDL:test/Other:1.0");
+  EXPECT_EQ(read(reference_octets(IT_IOR{}, true)), nullptr);
+}
+
+// Without room to keep them all, the oldest go: at most twice the room is held, and a
+// reference read after many others is decoded again, the same as before.
+TEST_F(KeptReferences, HeldAtMostTwiceTheRoom) {
+  orb->it_keep_references(3);
+  const Bytes first = reference_octets(at(4000, "k0"), true);
+  Object_var kept = read(first);
+  std::vector<Object_var> others;
+  for (int i = 1; i <= 20; ++i) {
+    others.emplace_back(read(reference_octets(at(4000, "k" + std::to_string(i)), true)));
+    EXPECT_LE(orb->it_impl().references.size(), 6u);
+  }
+  Object_var again = read(first);
+  EXPECT_NE(decoded(again), decoded(kept));
+  EXPECT_EQ(marshalled(again), marshalled(kept));
+  // Read in turn, as a walk reads them, the last three stay.
+  Object_var last = read(reference_octets(at(4000, "k20"), true));
+  EXPECT_EQ(decoded(last), decoded(others.back()));
+  orb->it_keep_references(0);
+  EXPECT_EQ(orb->it_impl().references.size(), 0u);
+}
+
+// Every cut of a reference, and a type id past ASCII in a stream that carries ISO 8859-1,
+// reads as it does with nothing kept: the same failure, or the same reference.
+TEST_F(KeptReferences, ReadAsWithoutThem) {
+  IT_IOR odd = at(4000, "k", "IDL:test/Caf\xE9:1.0");
+  IT_IOR many = at(4000, "k");
+  for (int i = 0; i < 5; ++i) many.profiles.push_back({ULong(0x100 + i), {1, 2, 3}});
+  for (const IT_IOR& ior : {at(4000, "k"), odd, many}) {
+    for (const bool little : {true, false}) {
+      const Bytes whole = reference_octets(ior, little);
+      for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+        const Bytes part(whole.begin(), whole.begin() + std::ptrdiff_t(cut));
+        auto outcome = [&](std::size_t keep) {
+          orb->it_keep_references(keep);
+          try {
+            IT_InStream in(part.data(), part.size(), little, orb);
+            in.char_coding(IT_CharCoding::latin1);
+            Object_var o = in.read_Object();
+            return o ? marshalled(o) : Bytes{0};
+          } catch (const MARSHAL&) {
+            return Bytes{};
+          }
+        };
+        const Bytes usual = outcome(0);
+        EXPECT_EQ(outcome(8), usual) << "cut at " << cut << " of " << whole.size();
+        EXPECT_EQ(outcome(8), usual) << "again, cut at " << cut;
+        if (cut == whole.size()) {
+          EXPECT_FALSE(usual.empty());
+        }
+      }
+    }
+  }
+}
+
+// What one object of a reference learns (a forward) stays with it: the next object of the
+// same octets, which shares its decoding, asks where the reference leads.
+TEST_F(KeptReferences, AForwardStaysWithTheObjectThatGotIt) {
+  orb->it_keep_references(16);
+  Peer target;
+  target.start({answer_twice(), answer_twice()});
+  IT_IOR to = at(target.port(), "obj");
+  const Peer::Step forward = [&](int fd, const Request& r) {
+    IT_OutStream body;
+    to.write(body);
+    Peer::send_all(fd, Msg::reply12(r.id, 3).align(8).raw(Bytes(body.data(), body.data() + body.size())).done());
+    return true;
+  };
+  Peer forwarder;
+  forwarder.start({forward, forward});
+  const Bytes octets = reference_octets(at(forwarder.port(), "obj"), true);
+  Object_var first = read(octets);
+  EXPECT_EQ(call(first, 1), 2);
+  Object_var second = read(octets);
+  EXPECT_EQ(decoded(first), decoded(second));
+  EXPECT_EQ(call(second, 2), 4);
+  EXPECT_EQ(forwarder.requests(), 2);
+  EXPECT_EQ(target.requests(), 2);
+}
+
 }  // namespace

@@ -66,6 +66,12 @@ class ORB {
   // of zero (the default) turns it off.
   void it_set_reply_gathering(std::chrono::milliseconds pause, std::size_t outstanding);
 
+  // Keeps up to `most` references read lately (and as many from before them) decoded, so
+  // that one read again with the same octets costs no decoding: for a caller that reads
+  // the same references over and over, such as a walk of a naming service repeated. Each
+  // reference read is still an object of its own. Zero (the default) keeps none.
+  void it_keep_references(std::size_t most);
+
   // Host and port of the peer whose request is being dispatched (empty and 0 outside a
   // dispatch). A servant uses it to refuse callbacks from a peer it does not expect.
   const char* it_request_peer_host() const;
