@@ -5,8 +5,9 @@ naming service (omniNames) on loopback in which nothing changes between walks.
 
 Everything runs in a network namespace of its own (the script re-runs itself under
 `unshare -n`, so it needs root), so no packet leaves the machine. Each binding names an
-object of one of four omniORB echo servers (a site's servers are processes of their own),
-and every walker asks each of them whether it is a server.
+object of its own, served by one of four omniORB echo servers (a site's servers are
+processes of their own, and no two bindings hold the same reference), and every walker asks
+each of them whether it is a server.
 
 Cases: 5,000 server bindings in one context, and in 500 contexts of 10. Each walker walks
 once to open its connections and then WALKS times; that is done ROUNDS times, the walkers
@@ -35,15 +36,15 @@ BINDINGS = 5000
 FIELDS = ["process", "user", "sys", "thread", "gui", "contexts", "servers", "wall"]
 
 
-def first_line(path, seconds=20):
+def lines(path, count, seconds=60):
     end = time.time() + seconds
     while time.time() < end:
         with open(path) as f:
-            line = f.readline()
-        if line.endswith("\n"):
-            return line.strip()
+            got = [line.strip() for line in f if line.endswith("\n")]
+        if len(got) >= count:
+            return got[:count]
         time.sleep(0.05)
-    raise SystemExit("an echo server gave no reference")
+    raise SystemExit("an echo server gave too few references")
 
 
 def run(command, timeout, tries=1):
@@ -108,12 +109,20 @@ def main():
     outputs = tempfile.mkdtemp(prefix="walkcpu-echo")
     # They end on their own after two minutes unless told otherwise; this run stops them.
     os.environ["ZP_ECHO_SERVER_SECONDS"] = "7200"
+    each = BINDINGS // 4
     servers = []
     for i in range(4):
         with open(os.path.join(outputs, str(i)), "w") as out:
-            servers.append(subprocess.Popen([echo], stdout=out))
+            servers.append(subprocess.Popen([echo], stdout=out, env=dict(os.environ, ZP_ECHO_SERVER_OBJECTS=str(each))))
     try:
-        iors = [first_line(os.path.join(outputs, str(i))) for i in range(4)]
+        # Bound in turn, so that neighbouring bindings are on different servers.
+        per_server = [lines(os.path.join(outputs, str(i)), each) for i in range(4)]
+        references = os.path.join(outputs, "references")
+        with open(references, "w") as f:
+            for k in range(each):
+                for i in range(4):
+                    f.write(per_server[i][k] + "\n")
+        iors = ["@" + references]
         for key in args.case:
             title, contexts = CASES[key]
             service = NamingService()

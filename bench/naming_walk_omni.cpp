@@ -4,9 +4,9 @@
 // each object binding resolved and asked whether it is a ZP_Server, next_n with 50,
 // destroy), as omniORB's own tools and other browsers do.
 //
-//   naming_walk_omni fill CORBALOC HOSTS BINDINGS [IOR...]
+//   naming_walk_omni fill CORBALOC HOSTS BINDINGS [IOR... | @FILE]
 //       kor/varnex4/hostNN, BINDINGS spread over them, bound in turn to the objects given
-//       (none: the context kor itself)
+//       (none: the context kor itself; @FILE: the references in FILE, one a line)
 //   naming_walk_omni walk CORBALOC                  prints "contexts servers seconds"
 //   naming_walk_omni cpu CORBALOC WALKS             one walk to open the connections, then
 //       WALKS more, for bench/naming_walk_cpu.py; prints per walk, averaged,
@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <stdexcept>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -169,7 +171,15 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   try {
     if (mode == "fill" && argc >= 5) {
-      Fill(orb, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+      std::vector<std::string> iors(argv + 5, argv + argc);
+      if (iors.size() == 1 && iors[0].starts_with("@")) {
+        std::ifstream in(iors[0].substr(1));
+        iors.clear();
+        for (std::string line; std::getline(in, line);)
+          if (!line.empty()) iors.push_back(line);
+        if (iors.empty()) throw std::runtime_error("no references in " + std::string(argv[5] + 1));
+      }
+      Fill(orb, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), iors);
     } else if (mode == "cpu" && argc >= 4) {
       Cpu(orb, argv[2], std::max(1, std::atoi(argv[3])));
     } else if (mode == "walk") {
@@ -186,6 +196,9 @@ int main(int argc, char** argv) {
     }
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "%s\n", e._name());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   orb->destroy();

@@ -1,6 +1,9 @@
 // An omniORB server of ZpOrbTest::Echo: prints its reference and serves until stop().
+// ZP_ECHO_SERVER_OBJECTS=N makes N objects of it, one reference a line (a benchmark's
+// site whose bindings each name an object of their own).
 #include "zp_orbtest.hh"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -53,12 +56,17 @@ int main(int argc, char** argv) {
   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
   CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
   PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
-  EchoImpl* servant = new EchoImpl(orb);
-  PortableServer::ObjectId_var id = poa->activate_object(servant);
-  servant->_remove_ref();
-  CORBA::Object_var ref = poa->id_to_reference(id.in());
-  CORBA::String_var ior = orb->object_to_string(ref);
-  std::cout << ior.in() << std::endl;
+  long objects = 1;
+  if (const char* text = std::getenv("ZP_ECHO_SERVER_OBJECTS")) objects = std::clamp(std::strtol(text, nullptr, 10), 1L, 100000L);
+  for (long i = 0; i < objects; ++i) {
+    EchoImpl* servant = new EchoImpl(orb);
+    PortableServer::ObjectId_var id = poa->activate_object(servant);
+    servant->_remove_ref();
+    CORBA::Object_var ref = poa->id_to_reference(id.in());
+    CORBA::String_var ior = orb->object_to_string(ref);
+    std::cout << ior.in() << '\n';
+  }
+  std::cout << std::flush;
   poa->the_POAManager()->activate();
   orb->run();
   orb->destroy();
