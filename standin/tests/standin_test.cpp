@@ -4,10 +4,12 @@
 
 #include "zp_site.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <omniORB4/Naming.hh>
@@ -48,18 +50,26 @@ class Collector : public POA_ZP_CallbackInterface {
     CORBA::UShort status;
     CORBA::Long code;
   };
-  // Waits until a completion or exit event has arrived; the bound only keeps a broken
-  // server from hanging the run, so it is generous for a loaded machine.
+  // Waits until a completion or exit event has arrived, and every event numbered before
+  // it, and returns them in their numbers' order: the events are oneway calls, which this
+  // ORB may dispatch on threads of their own, so they can come in out of order (an error
+  // after the completion that follows it). The bound only keeps a broken server from
+  // hanging the run, so it is generous for a loaded machine.
   std::vector<Event> WaitForEnd() {
     for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& e : events_)
-          if (e.type == ZPE_CommandCompleted || e.type == ZPE_ServerExiting) {
-            auto out = events_;
-            events_.clear();
-            return out;
-          }
+        for (auto& e : events_) {
+          if (e.type != ZPE_CommandCompleted && e.type != ZPE_ServerExiting) continue;
+          const CORBA::ULong end = e.id;
+          std::vector<Event> out;
+          for (const auto& before : events_)
+            if (before.id <= end) out.push_back(before);
+          if (out.size() < end) break;
+          std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.id < b.id; });
+          events_.clear();
+          return out;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
