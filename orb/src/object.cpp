@@ -8,6 +8,7 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <typeinfo>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -377,7 +378,9 @@ Object_ptr IT_RemoteObject::_set_policy_overrides(const PolicyList& policies, Se
   copy->timeout_ = how == ADD_OVERRIDE ? timeout_ : 0;
   for (ULong i = 0; i < policies.length(); ++i) {
     Policy_ptr p = policies[i];
-    if (auto* t = dynamic_cast<IT_TimeoutPolicy*>(p)) copy->timeout_ = t->value;
+    // (The class is final: its type's identity says at once what a search of the hierarchy
+    // would, and a walk bounds thousands of references.)
+    if (p && typeid(*p) == typeid(IT_TimeoutPolicy)) copy->timeout_ = static_cast<IT_TimeoutPolicy*>(p)->value;
   }
   return copy;
 }

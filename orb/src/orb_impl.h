@@ -483,7 +483,7 @@ struct IT_DeferredRequest::State {
   void unfile();
 };
 
-class IT_TimeoutPolicy : public Policy {
+class IT_TimeoutPolicy final : public Policy {
  public:
   explicit IT_TimeoutPolicy(ULongLong v) : value(v) {}
   PolicyType policy_type() const override { return RELATIVE_RT_TIMEOUT_POLICY_TYPE; }
