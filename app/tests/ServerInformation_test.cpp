@@ -288,7 +288,8 @@ private slots:
     // A server that takes connections and never answers: the look-up's time-out (the
     // naming time-out, 1 s here) and then the walk's check say so, with since when.
     QVERIFY(live.running() && silent.running());
-    ::kill(silent.Pid(), SIGSTOP);
+    // Every thread of it: one still serving could answer the look-up below.
+    QVERIFY(silent.Stop());
     repository->setCurrentItem(apptest::FindTreeItem(repository, silentPath));
     QCOMPARE(Control<QLabel>(d, 1045)->text(), silentPath.join('/') + ':');
     QTRY_VERIFY2_WITH_TIMEOUT(HasLine(InfoLines(d), "Answers: no, since "), qPrintable(InfoLines(d).join('\n')),
@@ -327,7 +328,7 @@ private slots:
     QVERIFY(!browser->onGuiThread);
     dialog.reset();
     // Let it go the orderly way, so that its binding leaves the naming service.
-    ::kill(silent.Pid(), SIGCONT);
+    QVERIFY(silent.Continue());
   }
 };
 

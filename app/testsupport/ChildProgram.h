@@ -13,7 +13,9 @@
 // whenever the test looks (ReadOutput, ReadErrors, and while waiting for the exit).
 
 #include <QByteArray>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -228,6 +230,37 @@ public:
   int ExitCode() const { return ExitedNormally() ? WEXITSTATUS(m_status) : -1; }
 
   bool Signal(int signal) { return Running() && ::kill(m_pid, signal) == 0; }
+  // Stops it (SIGSTOP) and waits until every thread of it has stopped: a stop signal is
+  // taken by one thread, and until that thread runs (on a loaded machine, a while) the
+  // others serve on. False when it is not stopped within `ms`.
+  bool Stop(int ms = 5000) {
+    if (!Signal(SIGSTOP))
+      return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!AllThreadsStopped()) {
+      if (waited.elapsed() > ms)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  bool AllThreadsStopped() const {
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(m_pid);
+    const QStringList ids = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty())
+      return false;
+    for (const QString& id : ids) {
+      QFile in(tasks + QLatin1Char('/') + id + QStringLiteral("/stat"));
+      if (!in.open(QIODevice::ReadOnly))
+        continue;  // a thread that has just ended
+      const QByteArray text = in.readAll();
+      const qsizetype close = text.lastIndexOf(')');
+      if (close < 0 || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
+        return false;
+    }
+    return true;
+  }
   // Ends it at once and reaps it.
   void Kill() {
     if (!Running())

@@ -14,7 +14,6 @@
 #include <CORBA.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -295,40 +294,9 @@ public:
   qint64 Pid() const { return m_process ? m_process->Pid() : 0; }
   bool Running() const { return m_process && m_process->Running(); }
   bool Signal(int signal) { return m_process && m_process->Signal(signal); }
-  // Stops it and waits until every thread of it has stopped: a stop signal is taken by
-  // one thread, and until that thread runs (on a loaded machine, a while) the others serve
-  // on.
-  bool Stop() {
-    m_stopped = Signal(SIGSTOP);
-    QElapsedTimer waited;
-    waited.start();
-    while (m_stopped && !AllThreadsStopped()) {
-      if (waited.elapsed() > 5000)
-        return false;
-      QThread::msleep(1);
-    }
-    return m_stopped;
-  }
-  bool AllThreadsStopped() const {
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(Pid());
-    const QStringList ids = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    if (ids.isEmpty())
-      return false;
-    for (const QString& id : ids) {
-      QFile in(tasks + QLatin1Char('/') + id + QStringLiteral("/stat"));
-      if (!in.open(QIODevice::ReadOnly))
-        continue;  // a thread that has just ended
-      const QByteArray text = in.readAll();
-      const qsizetype close = text.lastIndexOf(')');
-      if (close < 0 || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
-        return false;
-    }
-    return true;
-  }
-  bool Continue() {
-    m_stopped = false;
-    return Signal(SIGCONT);
-  }
+  // Stops it and waits until every thread of it has stopped (apptest::ChildProgram::Stop).
+  bool Stop() { return m_process && m_process->Stop(); }
+  bool Continue() { return Signal(SIGCONT); }
   // Ends it at once and reaps it; its session's other members go with it.
   void Kill() {
     if (!m_process)
@@ -341,7 +309,6 @@ public:
     }
     m_process->Kill();
     m_process.reset();
-    m_stopped = false;
   }
   // Asks it to end (SIGTERM), then kills it if it has not within `ms`.
   void Terminate(int ms = 5000) {
@@ -356,7 +323,6 @@ public:
 
 private:
   std::unique_ptr<apptest::ChildProgram> m_process;
-  bool m_stopped = false;
 };
 
 // A naming service of the test's own on a loopback port that stays its own across

@@ -85,6 +85,9 @@ public:
   const QString& name() const { return m_name; }
   bool running() { return m_process.Running(); }
   pid_t Pid() const { return m_process.Pid(); }
+  // Stopped (SIGSTOP) with every thread of it, or continued.
+  bool Stop() { return m_process.Stop(); }
+  bool Continue() { return m_process.Signal(SIGCONT); }
   bool WaitForExit(int ms) { return m_process.WaitForExit(ms); }
   QStringList Record() const {
     QFile in(m_record);
