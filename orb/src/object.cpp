@@ -49,14 +49,22 @@ const char* Object::_it_get_type_id() { return ""; }
 void Object::_it_invoke(const char*, bool, IT_InvokeBody&) { throw NO_IMPLEMENT(0, COMPLETED_NO); }
 void Object::_it_send_deferred(IT_DeferredRequest&) { throw NO_IMPLEMENT(0, COMPLETED_NO); }
 
+namespace {
+
+Object_ptr read_reference(IT_InStream& in, ORB_ptr orb) {
+  IT_IOR ior = IT_IOR::read(in);
+  if (ior.is_nil()) return nullptr;
+  return new IT_RemoteObject(orb, std::move(ior));
+}
+
+}  // namespace
+
 Object_ptr IT_InStream::read_Object() {
   if (orb_) {
     IT_ReferenceMemo& memo = orb_->it_impl().references;
     if (memo.most() > 0) return memo.read(*this, orb_);
   }
-  IT_IOR ior = IT_IOR::read(*this);
-  if (ior.is_nil()) return nullptr;
-  return new IT_RemoteObject(orb_, std::move(ior));
+  return read_reference(*this, orb_);
 }
 
 // ---- remote references --------------------------------------------------------------
@@ -274,13 +282,21 @@ struct IT_CallTargets {
   TargetList list;
 };
 
+namespace {
+
+std::shared_ptr<const IT_CallTargets> call_targets(std::shared_ptr<const IT_IOR> ior) {
+  auto made = std::allocate_shared<IT_CallTargets>(KeptTargets::Allocator<IT_CallTargets>{});
+  made->ior = std::move(ior);
+  targets_of(*made->ior, made->list);
+  return made;
+}
+
+}  // namespace
+
 void IT_ReferenceMemo::keep_at_most(std::size_t most) {
   most_ = most;
-  if (now_.size() > most_) {
-    now_.clear();
-    before_.clear();
-  }
-  if (most_ == 0) {
+  // (Fewer than were kept, or none: what was kept goes, its room with it.)
+  if (now_.size() > most_ || most_ == 0) {
     now_ = {};
     before_ = {};
   }
@@ -291,20 +307,20 @@ IT_ReferenceMemo::Decoded* IT_ReferenceMemo::find(std::uint64_t hash) {
   auto at = before_.find(hash);
   if (at == before_.end()) return nullptr;
   auto node = before_.extract(at);
-  if (now_.size() >= most_) {
-    before_ = std::move(now_);
-    now_.clear();
-  }
+  make_room();
   return &now_.insert(std::move(node)).position->second;
 }
 
 void IT_ReferenceMemo::keep(std::uint64_t hash, Decoded decoded) {
-  if (now_.size() >= most_ && !now_.count(hash)) {
-    before_ = std::move(now_);
-    now_.clear();
-  }
+  if (!now_.count(hash)) make_room();
   // (Another reference of the same hash gives way to this one.)
   now_.insert_or_assign(hash, std::move(decoded));
+}
+
+void IT_ReferenceMemo::make_room() {
+  if (now_.size() < most_) return;
+  before_ = std::move(now_);
+  now_.clear();
 }
 
 void ORB::it_keep_references(std::size_t most) {
@@ -318,9 +334,7 @@ Object_ptr IT_ReferenceMemo::read(IT_InStream& in, ORB_ptr orb) {
   std::uint64_t hash = 0;
   if (!view_reference(in, view, hash)) {
     in = from;
-    IT_IOR ior = IT_IOR::read(in);
-    if (ior.is_nil()) return nullptr;
-    return new IT_RemoteObject(orb, std::move(ior));
+    return read_reference(in, orb);
   }
   if (view.type_id.empty() && view.count == 0) return nullptr;
   if (const Decoded* kept = find(hash); kept && same_reference(*kept->ior, view))
@@ -334,10 +348,7 @@ Object_ptr IT_ReferenceMemo::read(IT_InStream& in, ORB_ptr orb) {
   }
   Decoded made;
   made.ior = std::allocate_shared<const IT_IOR>(KeptIORs::Allocator<IT_IOR>{}, std::move(ior));
-  auto targets = std::allocate_shared<IT_CallTargets>(KeptTargets::Allocator<IT_CallTargets>{});
-  targets->ior = made.ior;
-  targets_of(*targets->ior, targets->list);
-  made.targets = std::move(targets);
+  made.targets = call_targets(made.ior);
   Object_ptr object = new IT_RemoteObject(orb, made.ior, made.targets);
   keep(hash, std::move(made));
   return object;
@@ -439,12 +450,7 @@ void IT_Invocation::send() {
   for (;;) {
     end_attempt();
     intr.check();
-    if (!target_.targets_) {
-      auto made = std::allocate_shared<IT_CallTargets>(KeptTargets::Allocator<IT_CallTargets>{});
-      made->ior = target_.forward_ ? target_.forward_ : target_.ior_;
-      targets_of(*made->ior, made->list);
-      target_.targets_ = std::move(made);
-    }
+    if (!target_.targets_) target_.targets_ = call_targets(target_.forward_ ? target_.forward_ : target_.ior_);
     std::shared_ptr<const IT_RemoteObject::Targets> keep = target_.targets_;
     const TargetList& targets = keep->list;
     if (targets.empty()) throw INV_OBJREF(1, COMPLETED_NO);

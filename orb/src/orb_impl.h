@@ -110,6 +110,8 @@ class IT_ReferenceMemo {
  private:
   Decoded* find(std::uint64_t hash);
   void keep(std::uint64_t hash, Decoded decoded);
+  // The newer ones become the older when they are `most`.
+  void make_room();
   std::size_t most_ = 0;
   std::unordered_map<std::uint64_t, Decoded> now_, before_;
 };
