@@ -3,6 +3,7 @@
 #include "orb_impl.h"
 
 #include "corba/any.h"
+#include "corba/first_in_place.h"
 #include "corba/string.h"
 
 #include <cstring>
@@ -136,29 +137,9 @@ bool shared_codesets(const IT_IOR& ior, IT_CodeSetInfo& info) {
   return false;
 }
 
-// Nearly every reference has one target: it is kept in place, any more (alternate
-// addresses, further profiles) beside it. (A walk reads thousands of references.)
-class TargetList {
- public:
-  void push_back(Target t) {
-    if (count_ == 0)
-      first_ = std::move(t);
-    else
-      more_.push_back(std::move(t));
-    ++count_;
-  }
-  void reserve(std::size_t n) {
-    if (n > 1) more_.reserve(n - 1);
-  }
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  const Target& operator[](std::size_t i) const { return i == 0 ? first_ : more_[i - 1]; }
-
- private:
-  std::size_t count_ = 0;
-  Target first_{};
-  std::vector<Target> more_;
-};
+// Nearly every reference has one target (alternate addresses and further profiles are
+// rare), and a walk reads thousands of references.
+using TargetList = IT_FirstInPlace<Target>;
 
 void targets_of(const IT_IOR& ior, TargetList& r) {
   IT_CodeSetInfo shared;

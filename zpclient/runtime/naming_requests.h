@@ -14,9 +14,9 @@
 
 #include "CORBA.h"
 #include "CosNaming.hh"
+#include "corba/first_in_place.h"
 
 #include <string>
-#include <vector>
 
 namespace zpclient {
 
@@ -32,21 +32,14 @@ class NameToResolve {
   // From any list of components with `id` and `kind` strings.
   template <class Components>
   explicit NameToResolve(const Components& components) {
-    for (const auto& c : components) {
-      if (count_ == 0)
-        first_ = {c.id, c.kind};
-      else
-        more_.push_back({c.id, c.kind});
-      ++count_;
-    }
+    for (const auto& c : components)
+      components_.push_back({c.id, c.kind});
   }
-  CORBA::ULong size() const { return count_; }
-  const Component& operator[](CORBA::ULong i) const { return i == 0 ? first_ : more_[i - 1]; }
+  CORBA::ULong size() const { return static_cast<CORBA::ULong>(components_.size()); }
+  const Component& operator[](CORBA::ULong i) const { return components_[i]; }
 
  private:
-  Component first_;
-  std::vector<Component> more_;
-  CORBA::ULong count_ = 0;
+  CORBA::IT_FirstInPlace<Component> components_;
 };
 
 // A binding list read straight into the caller's own bindings, without a CosNaming
