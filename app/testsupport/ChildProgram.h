@@ -233,7 +233,7 @@ public:
   // Stops it (SIGSTOP) and waits until every thread of it has stopped: a stop signal is
   // taken by one thread, and until that thread runs (on a loaded machine, a while) the
   // others serve on. False when it is not stopped within `ms`.
-  bool Stop(int ms = 5000) {
+  bool Stop(int ms) {
     if (!Signal(SIGSTOP))
       return false;
     QElapsedTimer waited;

@@ -295,7 +295,7 @@ public:
   bool Running() const { return m_process && m_process->Running(); }
   bool Signal(int signal) { return m_process && m_process->Signal(signal); }
   // Stops it and waits until every thread of it has stopped (apptest::ChildProgram::Stop).
-  bool Stop() { return m_process && m_process->Stop(); }
+  bool Stop() { return m_process && m_process->Stop(apptest::Scaled(5000)); }
   bool Continue() { return Signal(SIGCONT); }
   // Ends it at once and reaps it; its session's other members go with it.
   void Kill() {

@@ -86,7 +86,7 @@ public:
   bool running() { return m_process.Running(); }
   pid_t Pid() const { return m_process.Pid(); }
   // Stopped (SIGSTOP) with every thread of it, or continued.
-  bool Stop() { return m_process.Stop(); }
+  bool Stop() { return m_process.Stop(apptest::Scaled(5000)); }
   bool Continue() { return m_process.Signal(SIGCONT); }
   bool WaitForExit(int ms) { return m_process.WaitForExit(ms); }
   QStringList Record() const {

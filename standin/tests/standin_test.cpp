@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zp_site.h"
+#include "zp_time_scale.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,9 +55,10 @@ class Collector : public POA_ZP_CallbackInterface {
   // it, and returns them in their numbers' order: the events are oneway calls, which this
   // ORB may dispatch on threads of their own, so they can come in out of order (an error
   // after the completion that follows it). The bound only keeps a broken server from
-  // hanging the run, so it is generous for a loaded machine.
+  // hanging the run, so it is generous for a loaded machine (and scaled as the build's
+  // bounds are).
   std::vector<Event> WaitForEnd() {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < zptest::Scaled(3000); ++i) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& e : events_) {
