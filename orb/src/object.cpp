@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <algorithm>
+#include <bit>
 #include <functional>
+#include <new>
 #include <typeinfo>
 
 #include <arpa/inet.h>
@@ -238,18 +240,6 @@ bool view_reference(IT_InStream& in, ReferenceView& view, std::uint64_t& hash) {
   return true;
 }
 
-bool same_reference(const IT_IOR& ior, const ReferenceView& view) {
-  if (ior.type_id != view.type_id || ior.profiles.size() != view.count) return false;
-  for (ULong i = 0; i < view.count; ++i) {
-    const IT_TaggedData& kept = ior.profiles[i];
-    const auto& seen = view.profiles[i];
-    if (kept.tag != seen.tag || kept.data.size() != seen.data.size() ||
-        (!seen.data.empty() && std::memcmp(kept.data.data(), seen.data.data(), seen.data.size()) != 0))
-      return false;
-  }
-  return true;
-}
-
 void write_codesets_context(IT_OutStream& out, ULong tcs_char) {
   out.write_ulong(1);  // one service context
   out.write_ulong(1);  // CodeSets
@@ -274,34 +264,159 @@ std::shared_ptr<const IT_CallTargets> call_targets(std::shared_ptr<const IT_IOR>
 
 }  // namespace
 
+// The block's contents follow it: the type id, then each profile's tag, size and octets.
+struct IT_ReferenceMemo::Kept {
+  std::uint64_t hash = 0;
+  std::shared_ptr<const IT_IOR> ior;
+  std::shared_ptr<const IT_CallTargets> targets;
+  ULong type_size = 0;
+  ULong count = 0;
+
+  static Owned make(const ReferenceView& view, std::uint64_t hash) {
+    std::size_t size = view.type_id.size();
+    for (ULong i = 0; i < view.count; ++i) size += 8 + view.profiles[i].data.size();
+    Owned k(new (::operator new(sizeof(Kept) + size)) Kept);
+    k->hash = hash;
+    k->type_size = static_cast<ULong>(view.type_id.size());
+    k->count = view.count;
+    Octet* p = k->contents();
+    if (k->type_size) std::memcpy(p, view.type_id.data(), k->type_size);
+    p += k->type_size;
+    for (ULong i = 0; i < view.count; ++i) {
+      const auto& prof = view.profiles[i];
+      const ULong n = static_cast<ULong>(prof.data.size());
+      std::memcpy(p, &prof.tag, 4);
+      std::memcpy(p + 4, &n, 4);
+      if (n) std::memcpy(p + 8, prof.data.data(), n);
+      p += 8 + n;
+    }
+    return k;
+  }
+  bool holds(const ReferenceView& view) const {
+    if (type_size != view.type_id.size() || count != view.count) return false;
+    const Octet* p = contents();
+    if (type_size && std::memcmp(p, view.type_id.data(), type_size) != 0) return false;
+    p += type_size;
+    for (ULong i = 0; i < count; ++i) {
+      const auto& prof = view.profiles[i];
+      ULong tag, n;
+      std::memcpy(&tag, p, 4);
+      std::memcpy(&n, p + 4, 4);
+      if (tag != prof.tag || n != prof.data.size()) return false;
+      if (n && std::memcmp(p + 8, prof.data.data(), n) != 0) return false;
+      p += 8 + n;
+    }
+    return true;
+  }
+
+ private:
+  Octet* contents() { return reinterpret_cast<Octet*>(this + 1); }
+  const Octet* contents() const { return reinterpret_cast<const Octet*>(this + 1); }
+};
+
+void IT_ReferenceMemo::Free::operator()(Kept* k) const noexcept {
+  k->~Kept();
+  ::operator delete(static_cast<void*>(k));
+}
+
+IT_ReferenceMemo::Kept* IT_ReferenceMemo::Generation::gone() {
+  // (Only its address is used: the mark of a slot whose reference was taken out.)
+  alignas(Kept) static unsigned char mark[sizeof(Kept)];
+  return reinterpret_cast<Kept*>(mark);
+}
+
+// The slot of this hash, or the free one where looking for it ends; null before any room.
+IT_ReferenceMemo::Generation::Slot* IT_ReferenceMemo::Generation::slot_of(std::uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  // (Never full: at most half the slots are used, see put.)
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (!s.kept || (s.hash == hash && s.kept != gone())) return &s;
+  }
+}
+
+IT_ReferenceMemo::Kept* IT_ReferenceMemo::Generation::find(std::uint64_t hash) const {
+  const Slot* s = slot_of(hash);
+  return s ? s->kept : nullptr;
+}
+
+IT_ReferenceMemo::Owned IT_ReferenceMemo::Generation::take(std::uint64_t hash) {
+  Slot* s = slot_of(hash);
+  if (!s || !s->kept) return nullptr;
+  Owned k(s->kept);
+  s->kept = gone();
+  --count_;
+  return k;
+}
+
+void IT_ReferenceMemo::Generation::put(Owned k, std::size_t most) {
+  if (used_ + 1 > slots_.size() / 2) {
+    // Made anew, without the slots of those taken out, with room for `most` at half load.
+    std::vector<Slot> fresh(std::bit_ceil(std::max<std::size_t>({2 * most, 2 * (count_ + 1), 8})));
+    fresh.swap(slots_);
+    count_ = used_ = 0;
+    for (const Slot& s : fresh)
+      if (s.kept && s.kept != gone()) put_new(s.hash, s.kept);
+  }
+  const std::uint64_t hash = k->hash;
+  Slot* s = slot_of(hash);
+  if (s->kept) {
+    // (Another reference of the same hash gives way to this one.)
+    Free{}(s->kept);
+    s->kept = k.release();
+    return;
+  }
+  put_new(hash, k.release());
+}
+
+void IT_ReferenceMemo::Generation::put_new(std::uint64_t hash, Kept* k) {
+  Slot* s = slot_of(hash);
+  s->hash = hash;
+  s->kept = k;
+  ++count_;
+  ++used_;
+}
+
+void IT_ReferenceMemo::Generation::clear() {
+  if (!used_) return;
+  for (Slot& s : slots_) {
+    if (s.kept && s.kept != gone()) Free{}(s.kept);
+    s = Slot{};
+  }
+  count_ = used_ = 0;
+}
+
+void IT_ReferenceMemo::Generation::release() {
+  clear();
+  slots_ = {};
+}
+
+IT_ReferenceMemo::~IT_ReferenceMemo() = default;
+
 void IT_ReferenceMemo::keep_at_most(std::size_t most) {
   most_ = most;
   // (Fewer than were kept, or none: what was kept goes, its room with it.)
   if (now_.size() > most_ || most_ == 0) {
-    now_ = {};
-    before_ = {};
+    now_.release();
+    before_.release();
   }
-}
-
-IT_ReferenceMemo::Decoded* IT_ReferenceMemo::find(std::uint64_t hash) {
-  if (auto at = now_.find(hash); at != now_.end()) return &at->second;
-  auto at = before_.find(hash);
-  if (at == before_.end()) return nullptr;
-  auto node = before_.extract(at);
-  make_room();
-  return &now_.insert(std::move(node)).position->second;
-}
-
-void IT_ReferenceMemo::keep(std::uint64_t hash, Decoded decoded) {
-  if (!now_.count(hash)) make_room();
-  // (Another reference of the same hash gives way to this one.)
-  now_.insert_or_assign(hash, std::move(decoded));
 }
 
 void IT_ReferenceMemo::make_room() {
   if (now_.size() < most_) return;
-  before_ = std::move(now_);
-  now_.clear();
+  before_.clear();
+  before_.swap(now_);
+}
+
+IT_ReferenceMemo::Kept* IT_ReferenceMemo::find(std::uint64_t hash) {
+  if (Kept* k = now_.find(hash)) return k;
+  Owned k = before_.take(hash);
+  if (!k) return nullptr;
+  Kept* found = k.get();
+  make_room();
+  now_.put(std::move(k), most_);
+  return found;
 }
 
 void ORB::it_keep_references(std::size_t most) {
@@ -318,7 +433,7 @@ Object_ptr IT_ReferenceMemo::read(IT_InStream& in, ORB_ptr orb) {
     return read_reference(in, orb);
   }
   if (view.type_id.empty() && view.count == 0) return nullptr;
-  if (const Decoded* kept = find(hash); kept && same_reference(*kept->ior, view))
+  if (const Kept* kept = find(hash); kept && kept->holds(view))
     return new IT_RemoteObject(orb, kept->ior, kept->targets);
   IT_IOR ior;
   ior.type_id.assign(view.type_id);
@@ -327,12 +442,13 @@ Object_ptr IT_ReferenceMemo::read(IT_InStream& in, ORB_ptr orb) {
     ior.profiles[i].tag = view.profiles[i].tag;
     ior.profiles[i].data.assign(view.profiles[i].data.begin(), view.profiles[i].data.end());
   }
-  Decoded made;
-  made.ior = std::allocate_shared<const IT_IOR>(KeptIORs::Allocator<IT_IOR>{}, std::move(ior));
-  made.targets = call_targets(made.ior);
-  Object_ptr object = new IT_RemoteObject(orb, made.ior, made.targets);
-  keep(hash, std::move(made));
-  return object;
+  Owned made = Kept::make(view, hash);
+  made->ior = std::allocate_shared<const IT_IOR>(KeptIORs::Allocator<IT_IOR>{}, std::move(ior));
+  made->targets = call_targets(made->ior);
+  const Kept& kept = *made;
+  if (!now_.find(hash)) make_room();
+  now_.put(std::move(made), most_);
+  return new IT_RemoteObject(orb, kept.ior, kept.targets);
 }
 
 Boolean IT_RemoteObject::_is_a(const char* id) {

@@ -9,6 +9,8 @@
 #include "ior.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace CORBA {
@@ -97,10 +100,10 @@ struct IT_CallTargets;
 // them all and memory stays bounded however many pass through. Off (most 0) by default.
 class IT_ReferenceMemo {
  public:
-  struct Decoded {
-    std::shared_ptr<const IT_IOR> ior;
-    std::shared_ptr<const IT_CallTargets> targets;
-  };
+  IT_ReferenceMemo() = default;
+  IT_ReferenceMemo(const IT_ReferenceMemo&) = delete;
+  IT_ReferenceMemo& operator=(const IT_ReferenceMemo&) = delete;
+  ~IT_ReferenceMemo();
   void keep_at_most(std::size_t most);
   std::size_t most() const { return most_; }
   std::size_t size() const { return now_.size() + before_.size(); }
@@ -108,12 +111,56 @@ class IT_ReferenceMemo {
   Object_ptr read(IT_InStream& in, ORB_ptr orb);
 
  private:
-  Decoded* find(std::uint64_t hash);
-  void keep(std::uint64_t hash, Decoded decoded);
+  // One kept reference: its decoding and, in the same block, the contents it was decoded
+  // from, which a reference read again is compared with (object.cpp).
+  struct Kept;
+  struct Free {
+    void operator()(Kept* k) const noexcept;
+  };
+  using Owned = std::unique_ptr<Kept, Free>;
+  // The kept references of one generation, by their contents' hash. A walk looks up
+  // thousands of references kept since the walk before, none of them in the processor's
+  // caches any more: each look-up reads one slot of a flat table, and the kept block only
+  // when the hashes agree (a table of linked nodes cost several dependent misses each).
+  class Generation {
+   public:
+    Generation() = default;
+    Generation(const Generation&) = delete;
+    Generation& operator=(const Generation&) = delete;
+    ~Generation() { clear(); }
+    std::size_t size() const { return count_; }
+    Kept* find(std::uint64_t hash) const;
+    // Takes the one of this hash out, to be kept elsewhere (null when none).
+    Owned take(std::uint64_t hash);
+    // Keeps k in place of any other of its hash, with room for at least `most`.
+    void put(Owned k, std::size_t most);
+    // Frees what it keeps; the table's room stays for the next ones.
+    void clear();
+    // ... and the room too.
+    void release();
+    void swap(Generation& o) noexcept {
+      slots_.swap(o.slots_);
+      std::swap(count_, o.count_);
+      std::swap(used_, o.used_);
+    }
+
+   private:
+    struct Slot {
+      std::uint64_t hash = 0;
+      Kept* kept = nullptr;  // null: never used; gone(): one taken out
+    };
+    static Kept* gone();
+    Slot* slot_of(std::uint64_t hash) const;
+    void put_new(std::uint64_t hash, Kept* k);
+    mutable std::vector<Slot> slots_;
+    std::size_t count_ = 0;  // kept
+    std::size_t used_ = 0;   // slots kept or taken out of since the last clear
+  };
+  Kept* find(std::uint64_t hash);
   // The newer ones become the older when they are `most`.
   void make_room();
   std::size_t most_ = 0;
-  std::unordered_map<std::uint64_t, Decoded> now_, before_;
+  Generation now_, before_;
 };
 
 struct ORB::Impl {

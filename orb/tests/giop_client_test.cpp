@@ -885,6 +885,34 @@ TEST_F(KeptReferences, HeldAtMostTwiceTheRoom) {
   EXPECT_EQ(orb->it_impl().references.size(), 0u);
 }
 
+// Reads in every order a caller may bring them, with the room changed on the way: each
+// reads as its own octets, one just read is shared by the next read of it, and no more
+// than twice the room is held.
+TEST_F(KeptReferences, AnyOrderOfReadsReadsRight) {
+  std::vector<Bytes> pool;
+  for (int i = 0; i < 24; ++i) pool.push_back(reference_octets(at(4000, "r" + std::to_string(i)), true));
+  std::uint64_t seed = 12345;
+  auto next = [&](std::size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  for (std::size_t room : {1u, 3u, 8u, 30u}) {
+    orb->it_keep_references(room);
+    for (int step = 0; step < 2000; ++step) {
+      // Runs through part of the pool in turn, as walks do, or jumps about.
+      const std::size_t k = step % 3 == 0 ? next(pool.size()) : std::size_t(step) % (room + 2) % pool.size();
+      Object_var o = read(pool[k]);
+      ASSERT_TRUE(o);
+      ASSERT_EQ(marshalled(o), pool[k]) << "room " << room << ", step " << step;
+      Object_var again = read(pool[k]);
+      ASSERT_EQ(decoded(again), decoded(o)) << "room " << room << ", step " << step;
+      ASSERT_LE(orb->it_impl().references.size(), 2 * room);
+      if (step == 1000) orb->it_keep_references(room += 5);
+    }
+    orb->it_keep_references(0);
+  }
+}
+
 // Every cut of a reference, and a type id past ASCII in a stream that carries ISO 8859-1,
 // reads as it does with nothing kept: the same failure, or the same reference.
 TEST_F(KeptReferences, ReadAsWithoutThem) {
