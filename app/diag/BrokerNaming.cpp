@@ -273,6 +273,11 @@ public:
     return true;
   }
   const void* Awaiting() const override { return m_awaiting; }
+  std::optional<std::chrono::steady_clock::time_point> AwaitingSince() const override {
+    if (!m_awaiting)
+      return std::nullopt;
+    return m_awaiting->sent_at();
+  }
   bool Unanswered() const override { return m_unanswered; }
   T Take() override {
     if (m_error)

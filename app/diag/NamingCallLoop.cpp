@@ -63,32 +63,18 @@ std::shared_ptr<CNamingCallLoop::Entry> CNamingCallLoop::Issue(Job& job, std::un
 
 void CNamingCallLoop::Key(const std::shared_ptr<Entry>& entry) {
   entry->key = entry->call->Awaiting();
-  entry->sentAt = Clock::now();
-  if (m_spareKeys.empty()) {
-    m_byKey[entry->key] = entry;
-    return;
-  }
-  ByKey::node_type place = std::move(m_spareKeys.back());
-  m_spareKeys.pop_back();
-  place.key() = entry->key;
-  place.mapped() = entry;
-  const auto put = m_byKey.insert(std::move(place));
+  // (A walk keys thousands of calls a second: the client's own time of sending, when it
+  // has one, saves a reading of the clock each.)
+  const auto since = entry->call->AwaitingSince();
+  entry->sentAt = since ? *since : Clock::now();
   // (A key still held is the client's mistake; the later call wins, as before.)
-  if (!put.inserted)
-    put.position->second = entry;
-}
-
-void CNamingCallLoop::Unkey(ByKey::iterator at) {
-  ByKey::node_type place = m_byKey.extract(at);
-  place.mapped().reset();
-  m_spareKeys.push_back(std::move(place));
+  m_byKey.insert_or_assign(entry->key, entry);
 }
 
 // The call is not wanted any more: one still out is given up.
 void CNamingCallLoop::Drop(const std::shared_ptr<Entry>& entry) {
   if (!entry->ended) {
-    if (const auto at = m_byKey.find(entry->key); at != m_byKey.end())
-      Unkey(at);
+    m_byKey.erase(entry->key);
     entry->ended = true;
     --m_out;
     Grant();
@@ -243,11 +229,9 @@ void CNamingCallLoop::Answered(const std::vector<const void*>& ended) {
   // What the answers let go out leaves together.
   const std::shared_ptr<void> held = m_client.HoldSends();
   for (const void* key : ended) {
-    const auto found = m_byKey.find(key);
-    if (found == m_byKey.end())
+    std::shared_ptr<Entry> entry;
+    if (!m_byKey.take(key, entry))
       continue;
-    const std::shared_ptr<Entry> entry = found->second;
-    Unkey(found);
     const auto took = answered - entry->sentAt;
     if (!entry->call->Advance()) {
       Note(took);

@@ -2,6 +2,8 @@
 
 #include "NamingClient.h"
 
+#include "corba/flat_map.h"
+
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -10,7 +12,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,12 +116,8 @@ private:
   int m_reserved = 0;  // room granted to jobs for their next call, not taken yet
   // The quickest answer of this walk: the link's round trip with nothing queued.
   std::optional<Clock::duration> m_quickest;
-  using ByKey = std::unordered_map<const void*, std::shared_ptr<Entry>>;
-  ByKey m_byKey;
-  // Places of m_byKey let go, for the calls that follow (as many as were out at once):
-  // a walk keys thousands of calls a second.
-  std::vector<ByKey::node_type> m_spareKeys;
-  void Unkey(ByKey::iterator at);
+  // The calls out by their keys: a walk keys thousands of calls a second.
+  CORBA::IT_FlatMap<const void*, std::shared_ptr<Entry>> m_byKey;
   std::deque<Job*> m_roomQueue;  // jobs waiting for room to send, first come first served
   std::deque<Job*> m_ready;
   // Jobs that asked a question the walk could not answer yet, with when to ask at the

@@ -55,6 +55,9 @@ public:
   virtual bool Advance() = 0;
   // The request it waits on now, as CNamingClient::Wait hands ended ones back.
   virtual const void* Awaiting() const { return nullptr; }
+  // When that request went out, when the client knows (nothing: the caller reads its own
+  // clock).
+  virtual std::optional<std::chrono::steady_clock::time_point> AwaitingSince() const { return std::nullopt; }
   // Whether it ended for want of an answer in time (the link is slower than the calls out).
   virtual bool Unanswered() const { return false; }
 };

@@ -26,10 +26,12 @@ void IT_DeferredRequest::State::start(IT_RemoteObject& to) {
   orb->deferred.push_back(this);
   try {
     invocation.emplace(to, operation.c_str(), true, body);
+    sent_at = invocation->begun();
     orb->deferred_earliest = std::min(orb->deferred_earliest, invocation->deadline());
     invocation->send();
     refile();
   } catch (...) {
+    if (!invocation) sent_at = IT_Clock::now();
     end(std::current_exception());
   }
 }
@@ -132,6 +134,7 @@ void IT_DeferredRequest::get_response() {
 
 bool IT_DeferredRequest::sent() const { return it_state().sent; }
 bool IT_DeferredRequest::completed() const { return it_state().ended; }
+std::chrono::steady_clock::time_point IT_DeferredRequest::sent_at() const { return it_state().sent_at; }
 Object_ptr IT_DeferredRequest::target() const { return it_state().target.in(); }
 const char* IT_DeferredRequest::operation() const { return it_state().operation.c_str(); }
 

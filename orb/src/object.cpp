@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <algorithm>
-#include <bit>
 #include <functional>
 #include <new>
 #include <typeinfo>
@@ -319,77 +318,37 @@ void IT_ReferenceMemo::Free::operator()(Kept* k) const noexcept {
   ::operator delete(static_cast<void*>(k));
 }
 
-IT_ReferenceMemo::Kept* IT_ReferenceMemo::Generation::gone() {
-  // (Only its address is used: the mark of a slot whose reference was taken out.)
-  alignas(Kept) static unsigned char mark[sizeof(Kept)];
-  return reinterpret_cast<Kept*>(mark);
-}
-
-// The slot of this hash, or the free one where looking for it ends; null before any room.
-IT_ReferenceMemo::Generation::Slot* IT_ReferenceMemo::Generation::slot_of(std::uint64_t hash) const {
-  if (slots_.empty()) return nullptr;
-  // (Never full: at most half the slots are used, see put.)
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (!s.kept || (s.hash == hash && s.kept != gone())) return &s;
-  }
-}
-
 IT_ReferenceMemo::Kept* IT_ReferenceMemo::Generation::find(std::uint64_t hash) const {
-  const Slot* s = slot_of(hash);
-  return s ? s->kept : nullptr;
+  Kept* const* k = kept_.find(hash);
+  return k ? *k : nullptr;
 }
 
 IT_ReferenceMemo::Owned IT_ReferenceMemo::Generation::take(std::uint64_t hash) {
-  Slot* s = slot_of(hash);
-  if (!s || !s->kept) return nullptr;
-  Owned k(s->kept);
-  s->kept = gone();
-  --count_;
-  return k;
+  Kept* k = nullptr;
+  kept_.take(hash, k);
+  return Owned(k);
 }
 
 void IT_ReferenceMemo::Generation::put(Owned k, std::size_t most) {
-  if (used_ + 1 > slots_.size() / 2) {
-    // Made anew, without the slots of those taken out, with room for `most` at half load.
-    std::vector<Slot> fresh(std::bit_ceil(std::max<std::size_t>({2 * most, 2 * (count_ + 1), 8})));
-    fresh.swap(slots_);
-    count_ = used_ = 0;
-    for (const Slot& s : fresh)
-      if (s.kept && s.kept != gone()) put_new(s.hash, s.kept);
-  }
-  const std::uint64_t hash = k->hash;
-  Slot* s = slot_of(hash);
-  if (s->kept) {
+  if (Kept** place = kept_.find(k->hash)) {
     // (Another reference of the same hash gives way to this one.)
-    Free{}(s->kept);
-    s->kept = k.release();
+    Free{}(*place);
+    *place = k.release();
     return;
   }
-  put_new(hash, k.release());
-}
-
-void IT_ReferenceMemo::Generation::put_new(std::uint64_t hash, Kept* k) {
-  Slot* s = slot_of(hash);
-  s->hash = hash;
-  s->kept = k;
-  ++count_;
-  ++used_;
+  kept_.reserve(most);
+  kept_.insert_or_assign(k->hash, k.get());
+  k.release();
 }
 
 void IT_ReferenceMemo::Generation::clear() {
-  if (!used_) return;
-  for (Slot& s : slots_) {
-    if (s.kept && s.kept != gone()) Free{}(s.kept);
-    s = Slot{};
-  }
-  count_ = used_ = 0;
+  kept_.for_each([](std::uint64_t, Kept* k) { Free{}(k); });
+  kept_.clear();
 }
 
 void IT_ReferenceMemo::Generation::release() {
   clear();
-  slots_ = {};
+  kept_.release();
 }
 
 IT_ReferenceMemo::~IT_ReferenceMemo() = default;

@@ -1,6 +1,7 @@
 // Broker internals shared by the ORB, the remote references and the adapter.
 #pragma once
 
+#include "corba/flat_map.h"
 #include "corba/interrupt.h"
 #include "corba/kept_blocks.h"
 #include "corba/orb.h"
@@ -120,7 +121,7 @@ class IT_ReferenceMemo {
   using Owned = std::unique_ptr<Kept, Free>;
   // The kept references of one generation, by their contents' hash. A walk looks up
   // thousands of references kept since the walk before, none of them in the processor's
-  // caches any more: each look-up reads one slot of a flat table, and the kept block only
+  // caches any more: each look-up reads one place of a flat table, and the kept block only
   // when the hashes agree (a table of linked nodes cost several dependent misses each).
   class Generation {
    public:
@@ -128,7 +129,7 @@ class IT_ReferenceMemo {
     Generation(const Generation&) = delete;
     Generation& operator=(const Generation&) = delete;
     ~Generation() { clear(); }
-    std::size_t size() const { return count_; }
+    std::size_t size() const { return kept_.size(); }
     Kept* find(std::uint64_t hash) const;
     // Takes the one of this hash out, to be kept elsewhere (null when none).
     Owned take(std::uint64_t hash);
@@ -138,23 +139,10 @@ class IT_ReferenceMemo {
     void clear();
     // ... and the room too.
     void release();
-    void swap(Generation& o) noexcept {
-      slots_.swap(o.slots_);
-      std::swap(count_, o.count_);
-      std::swap(used_, o.used_);
-    }
+    void swap(Generation& o) noexcept { kept_.swap(o.kept_); }
 
    private:
-    struct Slot {
-      std::uint64_t hash = 0;
-      Kept* kept = nullptr;  // null: never used; gone(): one taken out
-    };
-    static Kept* gone();
-    Slot* slot_of(std::uint64_t hash) const;
-    void put_new(std::uint64_t hash, Kept* k);
-    mutable std::vector<Slot> slots_;
-    std::size_t count_ = 0;  // kept
-    std::size_t used_ = 0;   // slots kept or taken out of since the last clear
+    IT_FlatMap<std::uint64_t, Kept*> kept_;
   };
   Kept* find(std::uint64_t hash);
   // The newer ones become the older when they are `most`.
@@ -471,6 +459,7 @@ class IT_Invocation {
   void cancel();
 
   IT_Clock::time_point deadline() const { return deadline_; }
+  IT_Clock::time_point begun() const { return begun_; }
   ORB::Impl& orb() const { return orb_; }
 
  private:
@@ -517,6 +506,7 @@ struct IT_DeferredRequest::State {
   bool queued = false;  // in the broker's deferred_ended
   std::exception_ptr error;
   std::uint64_t order = 0;  // when it was sent, among the broker's deferred requests
+  IT_Clock::time_point sent_at{};  // ... and by the clock
   std::size_t slot = 0;     // where it is in the broker's `deferred` while outstanding
   // In the broker's deferred_replied.
   bool replied_listed = false;

@@ -475,12 +475,17 @@ TEST_F(Deferred, GetNextResponseWaitsNoLaterThanAsked) {
   peer.start({[](int, const Request&) { return true; }});
   Object_var obj = bounded(Object_var(ref(peer)), 20s);
   TwiceRequest silent(obj, 1);
+  const auto before = Clock::now();
   silent.request.send_deferred();
+  const auto after = Clock::now();
   EXPECT_FALSE(orb->poll_next_response());
   const auto t0 = Clock::now();
   EXPECT_EQ(orb->get_next_response(t0 + 100ms), nullptr);
   EXPECT_GE(Clock::now() - t0, 100ms);
   EXPECT_FALSE(silent.request.poll_response());
+  // When it went out, which is what its bound counts from, stays what it was.
+  EXPECT_GE(silent.request.sent_at(), before);
+  EXPECT_LE(silent.request.sent_at(), after);
 }
 
 // ---- typed requests -----------------------------------------------------------------

@@ -1,5 +1,6 @@
 // ORB start-up options, initial references, policies and the ORB's life cycle.
 #include "CORBA.h"
+#include "corba/flat_map.h"
 #include "corba/kept_blocks.h"
 #include "corba/reason.h"
 #include "ior.h"
@@ -8,6 +9,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -384,4 +388,79 @@ TEST(KeptBlocks, KeptForTheThreadsNextAndFreedAtItsEnd) {
     late.block = Kept::Take(48);
     Kept::Give(Kept::Take(48), 48);
   }).join();
+}
+
+// The flat map against a plain one, through a long run of mixed changes whose keys crowd
+// into few homes (pointers a block apart, integers that differ in their high bits only, as
+// hashes never do but a table must survive): every look-up agrees, and what is taken out
+// is what was put in.
+TEST(FlatMap, AgreesWithAPlainMapThroughAnyRunOfChanges) {
+  std::uint64_t seed = 99;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  static char blocks[64 * 64];
+  const std::vector<std::function<void*(std::uint64_t)>> key_kinds = {
+      [](std::uint64_t i) -> void* { return blocks + 64 * i; },
+      [](std::uint64_t i) -> void* { return reinterpret_cast<void*>((i + 1) << 40); },
+  };
+  for (const auto& key_of : key_kinds) {
+    CORBA::IT_FlatMap<void*, std::shared_ptr<int>> flat;
+    std::map<void*, int> plain;
+    for (int step = 0; step < 20000; ++step) {
+      void* key = key_of(next(64));
+      switch (next(10)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+          const int value = step;
+          flat.insert_or_assign(key, std::make_shared<int>(value));
+          plain[key] = value;
+          break;
+        }
+        case 4:
+        case 5: {
+          std::shared_ptr<int> out;
+          const bool had = flat.take(key, out);
+          ASSERT_EQ(had, plain.count(key) == 1) << step;
+          if (had) {
+            ASSERT_EQ(*out, plain[key]) << step;
+            plain.erase(key);
+          }
+          break;
+        }
+        case 6:
+          ASSERT_EQ(flat.erase(key), plain.erase(key) == 1) << step;
+          break;
+        case 7:
+          if (next(50) == 0) {
+            flat.clear();
+            plain.clear();
+          } else {
+            flat.reserve(next(200));
+          }
+          break;
+        default: {
+          const std::shared_ptr<int>* found = flat.find(key);
+          ASSERT_EQ(found != nullptr, plain.count(key) == 1) << step;
+          if (found) {
+            ASSERT_EQ(**found, plain[key]) << step;
+          }
+        }
+      }
+      ASSERT_EQ(flat.size(), plain.size()) << step;
+    }
+    std::size_t seen = 0;
+    flat.for_each([&](void* key, const std::shared_ptr<int>& value) {
+      ++seen;
+      ASSERT_EQ(plain.count(key), 1u);
+      EXPECT_EQ(*value, plain[key]);
+    });
+    EXPECT_EQ(seen, plain.size());
+    flat.release();
+    EXPECT_TRUE(flat.empty());
+    EXPECT_EQ(flat.find(key_of(0)), nullptr);
+  }
 }

@@ -24,6 +24,7 @@
 #include "corba/object.h"
 #include "corba/types.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -65,6 +66,8 @@ class IT_DeferredRequest {
   // Whether send_deferred was called, and whether the request has ended.
   bool sent() const;
   bool completed() const;
+  // When send_deferred was called (its time bound counts from then); once sent.
+  std::chrono::steady_clock::time_point sent_at() const;
   Object_ptr target() const;  // no new reference
   const char* operation() const;
 
