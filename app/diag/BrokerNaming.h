@@ -45,7 +45,7 @@ public:
   static constexpr std::size_t kGatherWhenOut = 32;
   // A walk reads every reference of the tree again, each the same as the walk before
   // unless it was bound anew: the broker keeps this many decoded (and as many again from
-  // before them; some 500 bytes each), so a site of up to this many bindings is walked
+  // before them; some 750 bytes each), so a site of up to this many bindings is walked
   // without decoding its references again.
   static constexpr std::size_t kKeptReferences = 8192;
 

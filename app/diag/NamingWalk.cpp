@@ -280,6 +280,10 @@ private:
   }
 
   void Wait() {
+    // The calls the answers let go out and the first calls of the listings they start leave
+    // together: one write a peer rather than two. (The wait itself sends what is held
+    // before it waits.)
+    const std::shared_ptr<void> held = m_browser.HoldSends();
     if (!MayGoOn()) {
       CutAll();
       Collect();

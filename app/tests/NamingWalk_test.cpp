@@ -51,6 +51,12 @@ struct Graph {
   std::set<std::string> offService;
   std::string address;                // the service's host:port; empty: unknown
   std::chrono::milliseconds round{0};  // how long each of the client's waits takes
+  // The client's holds on its sends: the calls made under one outermost hold leave
+  // together, in one write to each peer.
+  int holds = 0;                      // holds alive
+  int callsHeld = 0;                  // calls made under the outermost hold alive
+  int writesSinceWait = 0;            // outermost holds that let calls go since the last wait
+  int mostWritesPerWait = 0;
 };
 
 constexpr int kNever = 1 << 30;
@@ -61,6 +67,10 @@ public:
   Delayed(Graph& graph, std::set<Delayed*>& live, int rounds, bool reach = false)
       : m_graph(graph), m_live(live), m_rounds(rounds), m_reach(reach) {
     m_live.insert(this);
+    if (m_graph.holds > 0)
+      ++m_graph.callsHeld;
+    else
+      ++m_graph.writesSinceWait;  // a call on its own
     m_graph.mostOutstanding = std::max(m_graph.mostOutstanding, ++m_graph.outstanding);
     if (m_reach)
       m_graph.mostReaching = std::max(m_graph.mostReaching, ++m_graph.reaching);
@@ -151,7 +161,22 @@ struct Client : CNamingClient {
     });
   }
   QString ServiceAddress() override { return QString::fromStdString(graph.address); }
+  std::shared_ptr<void> HoldSends() override {
+    if (graph.holds++ == 0)
+      graph.callsHeld = 0;
+    return std::shared_ptr<void>(nullptr, [&graph = graph](void*) {
+      if (--graph.holds == 0 && graph.callsHeld > 0)
+        ++graph.writesSinceWait;
+    });
+  }
   bool Wait(Clock::time_point until, std::vector<const void*>& ended) override {
+    // (A wait sends what is held before it waits.)
+    if (graph.holds > 0 && graph.callsHeld > 0) {
+      ++graph.writesSinceWait;
+      graph.callsHeld = 0;
+    }
+    graph.mostWritesPerWait = std::max(graph.mostWritesPerWait, graph.writesSinceWait);
+    graph.writesSinceWait = 0;
     if (live.empty())
       return false;
     ++graph.waits;
@@ -281,6 +306,7 @@ struct Record {
   int waits = 0;            // the client's waits: round trips, on a link whose waits take time
   int leftOutstanding = 0;  // calls the walk left out when it ended
   int window = 0;           // the browser's call window after the walk
+  int mostWritesPerWait = 0;  // the writes of calls between two of the client's waits, at most
 };
 
 Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(1)) {
@@ -299,6 +325,7 @@ Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(
   record.waits = graph.waits;
   record.leftOutstanding = graph.outstanding;
   record.window = browser.CallWindow();
+  record.mostWritesPerWait = graph.mostWritesPerWait;
   return record;
 }
 
@@ -372,6 +399,9 @@ private slots:
       QCOMPARE(many.leftOutstanding, 0);
       QVERIFY2(many.mostOutstanding > 1 && many.mostOutstanding <= window,
                qPrintable(QString::number(many.mostOutstanding)));
+      // What the answers of a wait let go out, and the first calls of the listings they
+      // start, leave together.
+      QCOMPARE(many.mostWritesPerWait, 1);
     }
   }
 
