@@ -19,6 +19,7 @@
 #include "buffer.h"
 #include "codeset.h"
 #include "corba/exception.h"
+#include "corba/flat_map.h"
 #include "input_ledger.h"
 #include "ior.h"
 
@@ -219,8 +220,8 @@ class IT_CallTable {
   std::vector<Call>::const_iterator end() const { return calls_.end(); }
 
   Call* find(ULong id) {
-    const std::size_t at = slot_of(id);
-    return at == kNone ? nullptr : &calls_[index_[at] - 1];
+    const std::uint32_t* at = index_.find(id);
+    return at ? &calls_[*at] : nullptr;
   }
   const Call* find(ULong id) const { return const_cast<IT_CallTable*>(this)->find(id); }
   // A call with this id, which is not in the table. (Pointers to calls stay valid only
@@ -230,18 +231,9 @@ class IT_CallTable {
   void erase(ULong id);
 
  private:
-  static constexpr std::size_t kNone = ~std::size_t(0);
-  std::size_t home(ULong id) const {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9e3779b97f4a7c15ull) >> shift_);
-  }
-  std::size_t slot_of(ULong id) const;
-  void grow();
-
   std::vector<Call> calls_;
-  // Slots of a power-of-two table, at most half of them used: 0 for none, else where the
-  // call lies in calls_, plus one.
-  std::vector<std::uint32_t> index_;
-  unsigned shift_ = 64;
+  // Where each call lies in calls_, by id.
+  IT_FlatMap<ULong, std::uint32_t> index_;
 };
 
 struct IT_Connection {
