@@ -524,14 +524,19 @@ struct CBrokerNamingClient::State {
   int starts = 0;
   std::shared_ptr<Leftovers> left = std::make_shared<Leftovers>();
 
+  // Starts the broker over these arguments (it takes its own options out of them).
+  void Start(int& count, char** items) {
+    orb = CORBA::ORB_init(count, items, kOrbId);
+    orb->it_keep_references(CBrokerNamingClient::kKeptReferences);
+    ++starts;
+  }
+
   void StartAgain() {
     ArgumentVector arguments;
     for (const std::string& word : words)
       arguments.Add(word.c_str());
     int count = arguments.GetCount();
-    orb = CORBA::ORB_init(count, arguments.GetItems(), kOrbId);
-    orb->it_keep_references(CBrokerNamingClient::kKeptReferences);
-    ++starts;
+    Start(count, arguments.GetItems());
   }
 
   QString AddressOf(CORBA::Object_ptr service) {
@@ -576,9 +581,7 @@ void CBrokerNamingClient::Initialize(ArgumentVector& arguments, CMessageSink& si
     for (int i = 0; items && i < arguments.GetCount(); ++i)
       state.words.emplace_back(items[i] ? items[i] : "");
     int count = arguments.GetCount();
-    state.orb = CORBA::ORB_init(count, items, kOrbId);
-    state.orb->it_keep_references(kKeptReferences);
-    ++state.starts;
+    state.Start(count, items);
   } catch (const CORBA::SystemException& e) {
     sink.AppendError(FormatSystemExceptionText(where, Printed(e)));
   } catch (...) {

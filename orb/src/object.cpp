@@ -318,41 +318,6 @@ void IT_ReferenceMemo::Free::operator()(Kept* k) const noexcept {
   ::operator delete(static_cast<void*>(k));
 }
 
-IT_ReferenceMemo::Kept* IT_ReferenceMemo::Generation::find(std::uint64_t hash) const {
-  Kept* const* k = kept_.find(hash);
-  return k ? *k : nullptr;
-}
-
-IT_ReferenceMemo::Owned IT_ReferenceMemo::Generation::take(std::uint64_t hash) {
-  Kept* k = nullptr;
-  kept_.take(hash, k);
-  return Owned(k);
-}
-
-void IT_ReferenceMemo::Generation::put(Owned k, std::size_t most) {
-  if (Kept** place = kept_.find(k->hash)) {
-    // (Another reference of the same hash gives way to this one.)
-    Free{}(*place);
-    *place = k.release();
-    return;
-  }
-  kept_.reserve(most);
-  kept_.insert_or_assign(k->hash, k.get());
-  k.release();
-}
-
-void IT_ReferenceMemo::Generation::clear() {
-  kept_.for_each([](std::uint64_t, Kept* k) { Free{}(k); });
-  kept_.clear();
-}
-
-void IT_ReferenceMemo::Generation::release() {
-  clear();
-  kept_.release();
-}
-
-IT_ReferenceMemo::~IT_ReferenceMemo() = default;
-
 void IT_ReferenceMemo::keep_at_most(std::size_t most) {
   most_ = most;
   // (Fewer than were kept, or none: what was kept goes, its room with it.)
@@ -368,13 +333,22 @@ void IT_ReferenceMemo::make_room() {
   before_.swap(now_);
 }
 
+void IT_ReferenceMemo::keep(Owned k) {
+  const std::uint64_t hash = k->hash;
+  if (!now_.find(hash)) {
+    make_room();
+    now_.reserve(most_);
+  }
+  // (Another reference of the same hash gives way to this one.)
+  now_.insert_or_assign(hash, std::move(k));
+}
+
 IT_ReferenceMemo::Kept* IT_ReferenceMemo::find(std::uint64_t hash) {
-  if (Kept* k = now_.find(hash)) return k;
-  Owned k = before_.take(hash);
-  if (!k) return nullptr;
+  if (Owned* k = now_.find(hash)) return k->get();
+  Owned k;
+  if (!before_.take(hash, k)) return nullptr;
   Kept* found = k.get();
-  make_room();
-  now_.put(std::move(k), most_);
+  keep(std::move(k));
   return found;
 }
 
@@ -405,8 +379,7 @@ Object_ptr IT_ReferenceMemo::read(IT_InStream& in, ORB_ptr orb) {
   made->ior = std::allocate_shared<const IT_IOR>(KeptIORs::Allocator<IT_IOR>{}, std::move(ior));
   made->targets = call_targets(made->ior);
   const Kept& kept = *made;
-  if (!now_.find(hash)) make_room();
-  now_.put(std::move(made), most_);
+  keep(std::move(made));
   return new IT_RemoteObject(orb, kept.ior, kept.targets);
 }
 

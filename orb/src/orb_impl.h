@@ -101,10 +101,6 @@ struct IT_CallTargets;
 // them all and memory stays bounded however many pass through. Off (most 0) by default.
 class IT_ReferenceMemo {
  public:
-  IT_ReferenceMemo() = default;
-  IT_ReferenceMemo(const IT_ReferenceMemo&) = delete;
-  IT_ReferenceMemo& operator=(const IT_ReferenceMemo&) = delete;
-  ~IT_ReferenceMemo();
   void keep_at_most(std::size_t most);
   std::size_t most() const { return most_; }
   std::size_t size() const { return now_.size() + before_.size(); }
@@ -123,27 +119,9 @@ class IT_ReferenceMemo {
   // thousands of references kept since the walk before, none of them in the processor's
   // caches any more: each look-up reads one place of a flat table, and the kept block only
   // when the hashes agree (a table of linked nodes cost several dependent misses each).
-  class Generation {
-   public:
-    Generation() = default;
-    Generation(const Generation&) = delete;
-    Generation& operator=(const Generation&) = delete;
-    ~Generation() { clear(); }
-    std::size_t size() const { return kept_.size(); }
-    Kept* find(std::uint64_t hash) const;
-    // Takes the one of this hash out, to be kept elsewhere (null when none).
-    Owned take(std::uint64_t hash);
-    // Keeps k in place of any other of its hash, with room for at least `most`.
-    void put(Owned k, std::size_t most);
-    // Frees what it keeps; the table's room stays for the next ones.
-    void clear();
-    // ... and the room too.
-    void release();
-    void swap(Generation& o) noexcept { kept_.swap(o.kept_); }
-
-   private:
-    IT_FlatMap<std::uint64_t, Kept*> kept_;
-  };
+  using Generation = IT_FlatMap<std::uint64_t, Owned>;
+  // Keeps k in now_, in place of any other of its hash.
+  void keep(Owned k);
   Kept* find(std::uint64_t hash);
   // The newer ones become the older when they are `most`.
   void make_room();

@@ -88,7 +88,7 @@ template <class Key, class Value> class IT_FlatMap {
   }
   // Empties it and gives its room back.
   void release() {
-    slots_ = {};
+    std::vector<Slot>().swap(slots_);
     count_ = 0;
     shift_ = 64;
   }
