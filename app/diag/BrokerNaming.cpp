@@ -89,91 +89,6 @@ CosNaming::Name ToName(const std::vector<NameComponent>& components) {
   return name;
 }
 
-// (Every listing of a walk names its context this way, so no formatting call per octet.)
-std::string Hex(const CORBA::Octet* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(size * 2, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[data[i] >> 4];
-    text[2 * i + 1] = kDigits[data[i] & 15];
-  }
-  return text;
-}
-
-// What a reference's first internet profile says: where the object is and its key.
-struct InternetProfile {
-  std::string host;
-  CORBA::UShort port = 0;
-  std::vector<CORBA::Octet> key;
-};
-
-// Reads the reference as it would travel. Returns the first internet profile when there
-// is one; `others` collects the profiles before it, each as its tag and bytes. Throws
-// when the reference cannot be read.
-std::optional<InternetProfile> ReadProfiles(CORBA::Object_ptr object, std::string& others) {
-  CORBA::IT_OutStream out;
-  object->_it_marshal(out);
-  CORBA::IT_InStream in(out.data(), out.size(), CORBA::IT_native_little_endian);
-  CORBA::String_var typeId = in.read_string();
-  const CORBA::ULong profiles = in.read_ulong();
-  for (CORBA::ULong p = 0; p < profiles; ++p) {
-    const CORBA::ULong tag = in.read_ulong();
-    const CORBA::ULong length = in.read_ulong();
-    in.check_sequence_length(length, 1);
-    std::vector<CORBA::Octet> body(length);
-    in.read_octet_array(body.data(), length);
-    if (tag == 0 && length > 0) {  // internet profile
-      CORBA::IT_InStream profile(body.data(), body.size(), (body[0] & 1) != 0);
-      profile.read_octet();  // byte order
-      profile.read_octet();  // version
-      profile.read_octet();
-      InternetProfile found;
-      CORBA::String_var host = profile.read_string();
-      found.host = host.in();
-      found.port = profile.read_ushort();
-      const CORBA::ULong keyLength = profile.read_ulong();
-      profile.check_sequence_length(keyLength, 1);
-      found.key.resize(keyLength);
-      profile.read_octet_array(found.key.data(), keyLength);
-      return found;
-    }
-    others += std::to_string(tag) + ":" + Hex(body.data(), body.size()) + ";";
-  }
-  return std::nullopt;
-}
-
-// Where a reference leads: the address and object key of its internet profile, or all
-// its profiles when it has none. The type id is left out: the reference the service was
-// reached by (a corbaloc address) carries none, the same context handed out by the
-// service does. Empty when the reference cannot be read.
-std::string ObjectIdentity(CORBA::Object_ptr object) {
-  try {
-    std::string others;
-    const std::optional<InternetProfile> profile = ReadProfiles(object, others);
-    if (!profile)
-      return others;
-    return profile->host + ":" + std::to_string(profile->port) + "/" + Hex(profile->key.data(), profile->key.size());
-  } catch (...) {
-    return {};
-  }
-}
-
-// host:port of the reference's first internet profile ([host]:port for an IPv6 address);
-// empty when it has none or cannot be read.
-QString ObjectAddress(CORBA::Object_ptr object) {
-  try {
-    std::string others;
-    const std::optional<InternetProfile> profile = ReadProfiles(object, others);
-    if (!profile || profile->host.empty())
-      return {};
-    const QString host = QString::fromStdString(profile->host);
-    return (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) +
-           QLatin1Char(':') + QString::number(profile->port);
-  } catch (...) {
-    return {};
-  }
-}
-
 // Whether narrowing the reference to the type asks the object: it does unless the
 // reference already names that type. (The type id is the one the reference travels with;
 // a reference that cannot say asks.)
@@ -407,7 +322,7 @@ public:
   CBrokerNamingContext(CosNaming::NamingContextExt_ptr context, NamingPath path, std::shared_ptr<Leftovers> left)
       : m_context(context), m_path(std::move(path)), m_left(std::move(left)) {}
 
-  std::string Identity() override { return ObjectIdentity(m_context.in()); }
+  CORBA::IT_ReferenceIdentity Identity() override { return CORBA::IT_reference_identity(m_context.in()); }
 
   NamingCallPtr<std::unique_ptr<CNamingContext>> ResolveContext(const NamingPath& path) override {
     using T = std::unique_ptr<CNamingContext>;
@@ -513,11 +428,11 @@ private:
 struct CBrokerNamingClient::State {
   CORBA::ORB_var orb;
   // Where the naming service reference last led.
-  QString address;
+  std::optional<CORBA::IT_ReferenceAddress> address;
   // The same, read from the reference whose octets `addressOf` holds: a walk asks for the
   // reference with every listing, and it changes only when the text that names it leads
   // elsewhere.
-  QString referenceAddress;
+  std::optional<CORBA::IT_ReferenceAddress> referenceAddress;
   std::vector<CORBA::Octet> addressOf;
   // The command line as it was first handed over, for starting the broker again.
   std::vector<std::string> words;
@@ -539,17 +454,17 @@ struct CBrokerNamingClient::State {
     Start(count, arguments.GetItems());
   }
 
-  QString AddressOf(CORBA::Object_ptr service) {
+  std::optional<CORBA::IT_ReferenceAddress> AddressOf(CORBA::Object_ptr service) {
     try {
       CORBA::IT_OutStream octets;
       service->_it_marshal(octets);
       if (!std::equal(octets.data(), octets.data() + octets.size(), addressOf.begin(), addressOf.end())) {
-        referenceAddress = ObjectAddress(service);
+        referenceAddress = CORBA::IT_reference_identity(service).address;
         addressOf.assign(octets.data(), octets.data() + octets.size());
       }
       return referenceAddress;
     } catch (...) {
-      return ObjectAddress(service);
+      return CORBA::IT_reference_identity(service).address;
     }
   }
 
@@ -604,7 +519,7 @@ NamingCallPtr<std::unique_ptr<CNamingContext>> CBrokerNamingClient::Root() {
   CORBA::Object_var object;
   try {
     Remote([&] {
-      state.address.clear();
+      state.address.reset();
       CORBA::Object_var service = state.NameService();
       if (CORBA::is_nil(service))
         return;
@@ -724,7 +639,7 @@ BindingProbe CBrokerNamingClient::ProbeBinding(const NamingPath& path) {
   return probe;
 }
 
-QString CBrokerNamingClient::ServiceAddress() { return m_state->address; }
+std::optional<CORBA::IT_ReferenceAddress> CBrokerNamingClient::ServiceAddress() { return m_state->address; }
 
 bool CBrokerNamingClient::Started() const { return !CORBA::is_nil(m_state->orb); }
 

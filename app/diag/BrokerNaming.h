@@ -23,7 +23,7 @@ public:
   void Initialize(ArgumentVector& arguments, CMessageSink& sink) override;
   NamingCallPtr<std::unique_ptr<CNamingContext>> Root() override;
   std::unique_ptr<CNamingContext> RootAsItStands() override;
-  QString ServiceAddress() override;
+  std::optional<CORBA::IT_ReferenceAddress> ServiceAddress() override;
   bool Started() const override;
   bool Wait(std::chrono::steady_clock::time_point until, std::vector<const void*>& ended) override;
   std::shared_ptr<void> HoldSends() override;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -66,27 +67,9 @@ bool ConnectsTo(const addrinfo& at, Clock::time_point deadline, const std::funct
 
 }  // namespace
 
-bool SplitHostPort(const QString& address, QString& host, quint16& port) {
-  const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
-  if (colon <= 0)
-    return false;
-  host = address.left(colon);
-  if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-    host = host.mid(1, host.size() - 2);
-  else if (host.contains(QLatin1Char(':')))
-    return false;
-  bool ok = false;
-  const uint number = address.mid(colon + 1).toUInt(&ok);
-  if (!ok || number == 0 || number > 65535 || host.isEmpty())
-    return false;
-  port = static_cast<quint16>(number);
-  return true;
-}
-
-bool TcpConnects(const QString& address, std::chrono::milliseconds bound, const std::function<bool()>& stop) {
-  QString host;
-  quint16 port = 0;
-  if (!SplitHostPort(address, host, port))
+bool TcpConnects(const std::string& host, std::uint16_t port, std::chrono::milliseconds bound,
+                 const std::function<bool()>& stop) {
+  if (host.empty() || port == 0)
     return false;
   const Clock::time_point deadline = Clock::now() + bound;
   addrinfo hints{};
@@ -95,7 +78,7 @@ bool TcpConnects(const QString& address, std::chrono::milliseconds bound, const 
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   // A name is looked up as the broker looks it up; that wait is the resolver's own bound.
-  if (::getaddrinfo(host.toLocal8Bit().constData(), QByteArray::number(port).constData(), &hints, &found) != 0)
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
     return false;
   const std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
   for (const addrinfo* at = found; at; at = at->ai_next)

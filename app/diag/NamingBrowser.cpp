@@ -50,7 +50,19 @@ QString NamingFailureKindText(NamingFailureKind kind) {
   return QStringLiteral("exception");
 }
 
-QString NamingUnreachableHint(const QString& address, bool noAnswer) {
+QString ReferenceAddressText(const CORBA::IT_ReferenceAddress& address) {
+  // The host is the reference's, so anything; shown as text of the peer's.
+  const QString host = EchoText(QString::fromStdString(address.host));
+  return (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) + QLatin1Char(':') +
+         QString::number(int(address.port));
+}
+
+QString ReferenceAddressText(const std::optional<CORBA::IT_ReferenceAddress>& address) {
+  return address ? ReferenceAddressText(*address) : QString();
+}
+
+QString NamingUnreachableHint(const std::optional<CORBA::IT_ReferenceAddress>& reference, bool noAnswer) {
+  const QString address = ReferenceAddressText(reference);
   if (noAnswer) {
     const QString service = address.isEmpty() ? QStringLiteral("The naming service")
                                                : QStringLiteral("The naming service at %1").arg(address);

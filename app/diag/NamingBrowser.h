@@ -57,7 +57,7 @@ struct NamingListing {
   std::map<NameComponent, QString> deadServers;
   // Equal for two listings of the same context, so that a cyclic naming graph is walked
   // once; empty when the browser cannot tell.
-  std::string identity;
+  CORBA::IT_ReferenceIdentity identity;
   // A context met again in one walk (bound in two places, or reached through a cycle) is
   // not listed again: it is passed on Complete and empty, with where it was listed.
   bool metAgain = false;
@@ -81,8 +81,9 @@ class CNamingOutages {
 public:
   virtual ~CNamingOutages() = default;
   // `text` is the failure as the error pane would have shown it (empty when there is none),
-  // `address` the service's host:port (empty when unknown).
-  virtual void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) = 0;
+  // `address` where the service's reference leads (none when unknown).
+  virtual void ServiceFailed(NamingFailureKind kind, const QString& text,
+                             const std::optional<CORBA::IT_ReferenceAddress>& address) = 0;
 };
 
 // Where a listing's or a walk's words and facts go: its lines to `lines`; the service's own
@@ -115,7 +116,7 @@ struct NamingListingRequest {
   // no call is made for it. No answer yet asks again once another listing has been answered
   // so or has ended, or at `askAgainBy` at the latest. A browser that cannot ask it before
   // listing leaves it unasked.
-  std::function<NamingReached(const std::string& identity)> reached;
+  std::function<NamingReached(const CORBA::IT_ReferenceIdentity& identity)> reached;
 };
 
 // One context's listing under way. Dropping it gives up whatever of it is still out.
@@ -212,10 +213,10 @@ public:
     (void)path;
     return UnavailableBindingProbe();
   }
-  // host:port of the naming service the last listing of the root reached (the broker's
-  // NameService, whatever host the window's field names); empty when unknown. Asked on the
+  // Where the naming service the last listing of the root reached is (the broker's
+  // NameService, whatever host the window's field names); none when unknown. Asked on the
   // thread that lists.
-  virtual QString ServiceAddress() { return {}; }
+  virtual std::optional<CORBA::IT_ReferenceAddress> ServiceAddress() { return std::nullopt; }
 };
 
 // How a listing failure reads in the error pane.
@@ -226,11 +227,16 @@ QString NamingFailureKindText(NamingFailureKind kind);
 // `printedSystemException` is the broker's printing of a system exception; for another
 // exception, the reason it carries (empty when none).
 QString NamingFailureText(NamingFailure failure, const QString& printedSystemException = QString());
+// host:port as a person reads it ([host]:port for an IPv6 address).
+QString ReferenceAddressText(const CORBA::IT_ReferenceAddress& address);
+// The same, empty for none.
+QString ReferenceAddressText(const std::optional<CORBA::IT_ReferenceAddress>& address);
+
 // The line that follows the failure text when the naming service could not be reached:
-// what to look at first. `address` is the host:port the service's reference leads to,
-// empty when unknown. A service that took a connection but did not answer in time
+// what to look at first. `address` is where the service's reference leads, none when
+// unknown. A service that took a connection but did not answer in time
 // (`noAnswer`) is told the bound it passed and the setting that sets it.
-QString NamingUnreachableHint(const QString& address, bool noAnswer = false);
+QString NamingUnreachableHint(const std::optional<CORBA::IT_ReferenceAddress>& address, bool noAnswer = false);
 
 // What the program browses with while no naming client exists: nothing is ever listed,
 // so the tree stays empty.

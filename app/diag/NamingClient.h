@@ -124,8 +124,8 @@ struct NamingFirstBatch {
 class CNamingContext {
 public:
   virtual ~CNamingContext() = default;
-  // Equal for two references to the same context (e.g. its object key and address).
-  virtual std::string Identity() = 0;
+  // Equal for two references to the same context; empty when it cannot be told.
+  virtual CORBA::IT_ReferenceIdentity Identity() = 0;
   // Resolves a path of components below this context; null when the object found there
   // is not a naming context. A failure of the object found (its narrow's `_is_a`) is
   // thrown with `ofBinding` set.
@@ -155,9 +155,9 @@ public:
   // Whether the broker started (Initialize reported it if not): without it, Root() is null
   // and nothing more is to be said.
   virtual bool Started() const { return true; }
-  // host:port the naming service reference of the last Root() leads to; empty when
-  // unknown (no reference, or one without an internet address).
-  virtual QString ServiceAddress() { return {}; }
+  // Where the naming service reference of the last Root() leads; none when unknown (no
+  // reference, or one without an internet address).
+  virtual std::optional<CORBA::IT_ReferenceAddress> ServiceAddress() { return std::nullopt; }
   // Waits at most until `until` for requests of calls out to end, and adds those that did
   // to `ended` (as their Awaiting() named them). False when nothing ended: nothing was out,
   // or `until` passed. A client whose calls end at once never waits.

@@ -21,7 +21,8 @@ namespace {
 // walk's lines go to the panes. Lives on the naming thread for one walk.
 class COutages : public CNamingOutages {
 public:
-  void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
+  void ServiceFailed(NamingFailureKind kind, const QString& text,
+                     const std::optional<CORBA::IT_ReferenceAddress>& address) override {
     // The first failure of a walk says what went wrong; those after it follow from it.
     if (end.serviceFailed)
       return;
@@ -170,8 +171,8 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
   return end;
 }
 
-bool ProbeNamingPort(const QString& address, std::chrono::milliseconds bound) {
-  return TcpConnects(address, bound, zpclient::ThreadStopped);
+bool ProbeNamingPort(const CORBA::IT_ReferenceAddress& address, std::chrono::milliseconds bound) {
+  return TcpConnects(address.host, address.port, bound, zpclient::ThreadStopped);
 }
 
 std::optional<BindingProbe> LookUpBinding(CNetworkSide& side, const NamingPath& path) {

@@ -25,7 +25,7 @@ struct NamingPollEnd {
   bool serviceFailed = false;  // a call on the naming service failed (see CNamingOutages)
   std::optional<NamingFailureKind> kind;
   QString text;
-  QString address;
+  std::optional<CORBA::IT_ReferenceAddress> address;  // where the failing service is
   // What the walk's listings proved of kor/varnex4 (CVarnexContext): what is missing of
   // it, or of the host's context in it; both empty while it is there or not known.
   QString varnexMissing;
@@ -37,7 +37,7 @@ struct NamingPollEnd {
   int servers = 0;
   int deadServers = 0;
   bool complete = true;  // false: the walk's bound cut it short
-  QString service;       // host:port of the naming service listed; empty: not known
+  std::optional<CORBA::IT_ReferenceAddress> service;  // of the naming service listed
 };
 
 // What the polls of one tree remember from walk to walk. Only poll jobs use it, one at a
@@ -80,7 +80,7 @@ NamingPollEnd PollNaming(CNamingBrowser& naming, CMessageSink& panes, NamingPoll
 
 // Whether the naming service's port takes a TCP connection within `bound` (and the
 // thread's stop).
-bool ProbeNamingPort(const QString& address, std::chrono::milliseconds bound);
+bool ProbeNamingPort(const CORBA::IT_ReferenceAddress& address, std::chrono::milliseconds bound);
 
 // The look-up of the server binding at `path`; none when a stop cut it, which says
 // nothing of the server.

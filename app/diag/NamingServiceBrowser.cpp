@@ -152,7 +152,7 @@ NamingListing CNamingServiceBrowser::ListWhile(const NamingPath& path, const Nam
 
 CNamingServiceBrowser::ListingFailure CNamingServiceBrowser::ClassifyFailure(std::exception_ptr thrown,
                                                                              const NamingPath& path, Step step,
-                                                                             const std::string& identity,
+                                                                             const CORBA::IT_ReferenceIdentity& identity,
                                                                              bool firstAnswered) {
   ListingFailure failure;
   try {
@@ -162,16 +162,15 @@ CNamingServiceBrowser::ListingFailure CNamingServiceBrowser::ClassifyFailure(std
     failure.kind = KindOf(error);
     // Calls on the root's reference are calls on the service the broker was pointed at;
     // a context below may live elsewhere.
-    const QString service = m_client->ServiceAddress();
+    const std::optional<CORBA::IT_ReferenceAddress> service = m_client->ServiceAddress();
     if (error.unreachable && !error.ofBinding && (step == Step::Reach || path.empty()))
       failure.text += QStringLiteral("\r\n") + NamingUnreachableHint(service, failure.kind == NamingFailureKind::NoAnswer);
     // Reaching a context is a resolve on the root, so on the service; listing one below
     // the root is a call on wherever it lives, and a context of another server out of
-    // reach is that server's failure, not an outage of the service (its address is the
-    // front of the context's identity). The object bound where a context should be failing
-    // its narrow is that binding's failure alone.
-    const bool onService = step == Step::Reach || service.isEmpty() || identity.empty() ||
-                           QString::fromStdString(identity).startsWith(service + QLatin1Char('/'));
+    // reach is that server's failure, not an outage of the service (the context's identity
+    // says where it lives). The object bound where a context should be failing its narrow
+    // is that binding's failure alone.
+    const bool onService = step == Step::Reach || !service || identity.empty() || identity.address == service;
     failure.ofService = path.empty() || (error.unreachable && onService && !error.ofBinding);
     // A reference whose type names a naming context is not asked first (no `_is_a`): its
     // first `list` is the first the object bound there is asked, and it failing off the
@@ -463,9 +462,9 @@ CNamingCallLoop::Task CNamingServiceBrowser::Body(Job& job) {
   if (!failure)
     co_return;
   if (failure->ofBinding) {
-    const std::string identity = std::move(listing.identity);
+    CORBA::IT_ReferenceIdentity identity = std::move(listing.identity);
     listing = NamingListing{};
-    listing.identity = identity;
+    listing.identity = std::move(identity);
     listing.deadContext = failure->text;
     ReportDeadContext(path, failure->kind, failure->text, sink);
     co_return;

@@ -56,7 +56,7 @@ public:
   }
   std::shared_ptr<void> HoldSends() override { return m_client->HoldSends(); }
   BindingProbe ProbeBinding(const NamingPath& path) override { return m_client->ProbeBinding(path); }
-  QString ServiceAddress() override { return m_client->ServiceAddress(); }
+  std::optional<CORBA::IT_ReferenceAddress> ServiceAddress() override { return m_client->ServiceAddress(); }
 
   // How many calls are out at most now: it starts at kFirstWindow (or the bound, when
   // lower), grows by one with every call answered, up to the bound SetCallWindow gave
@@ -91,7 +91,7 @@ private:
     bool ofBinding = false;  // the object bound as the context failed, not the service
   };
   ListingFailure ClassifyFailure(std::exception_ptr thrown, const NamingPath& path, CReportedFailures::Step step,
-                                 const std::string& identity, bool firstAnswered);
+                                 const CORBA::IT_ReferenceIdentity& identity, bool firstAnswered);
   using Step = CReportedFailures::Step;
   using FailurePlace = CReportedFailures::Place;
   void ReportListingFailure(const FailurePlace& place, NamingFailureKind kind, const QString& text,

@@ -36,7 +36,8 @@ class CHeldSink : public CMessageSink, public CNamingOutages {
 public:
   void AppendStatus(const QString& text, bool newLine) override { m_said.push_back({Kind::Status, text, newLine, NamingFailureKind::OtherException, {}}); }
   void AppendError(const QString& text, bool newLine) override { m_said.push_back({Kind::Error, text, newLine, NamingFailureKind::OtherException, {}}); }
-  void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
+  void ServiceFailed(NamingFailureKind kind, const QString& text,
+                     const std::optional<CORBA::IT_ReferenceAddress>& address) override {
     m_said.push_back({Kind::Service, text, true, kind, address});
   }
   void PassOn(const NamingSink& sink) {
@@ -71,7 +72,7 @@ private:
     QString text;
     bool newLine = true;
     NamingFailureKind failure = NamingFailureKind::OtherException;
-    QString address;
+    std::optional<CORBA::IT_ReferenceAddress> address;
   };
   std::vector<Said> m_said;
 };
@@ -223,7 +224,7 @@ private:
         m_partial(node->path, soFar);
       };
     }
-    request.reached = [this, node](const std::string& identity) { return Reached(*node, identity); };
+    request.reached = [this, node](const CORBA::IT_ReferenceIdentity& identity) { return Reached(*node, identity); };
     m_running.push_back(node);
     node->job = m_browser.Start(request);
   }
@@ -248,7 +249,7 @@ private:
 
   // A context reached with `identity`: false when it is not to be listed (too deep, or met
   // before in this walk, depth first).
-  NamingReached Reached(Node& node, const std::string& identity) {
+  NamingReached Reached(Node& node, const CORBA::IT_ReferenceIdentity& identity) {
     if (node.depth >= kMaxNamingDepth)
       return {false};
     if (identity.empty())
@@ -404,7 +405,7 @@ private:
   std::deque<Node*> m_toStart;   // contexts found, waiting for room among them
   Node* m_head = nullptr;        // the listing the walk passes on next
   Node* m_stopHead = nullptr;    // the one it was when a stop came
-  std::map<std::string, Node*> m_claims;  // identity -> the context listed under it
+  std::map<CORBA::IT_ReferenceIdentity, Node*> m_claims;  // identity -> the context listed under it
   NamingWalkResult m_result;
 };
 

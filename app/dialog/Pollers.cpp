@@ -320,7 +320,7 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
   // begins the outage as well: the next walk would find it gone.
   if (!end.rootListed || end.serviceFailed) {
     m_namingBackoff.Failed(now);
-    if (!end.address.isEmpty())
+    if (end.address)
       m_outage.address = end.address;
     if (!m_outage.active) {
       m_outage.active = true;
@@ -368,7 +368,7 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
     SayVarnexPart(end);
   }
   if (m_window.walkEnded)
-    m_window.walkEnded(m_repositoryMemory.lastHost, m_repositoryMemory.lastPort, end.service,
+    m_window.walkEnded(m_repositoryMemory.lastHost, m_repositoryMemory.lastPort, ReferenceAddressText(end.service),
                        WalkSample{now, end.seconds, end.servers, end.deadServers, m_outage.active, end.complete});
   m_window.namingTreeRefreshed();
 }
@@ -417,7 +417,7 @@ void CPollers::OnProbeTimer() {
   // Only while the poller runs; its next failed walk sets the probe going again.
   if (!m_outage.active || !m_timerRepository.isActive())
     return;
-  if (m_walking || m_probing || m_outage.address.isEmpty()) {
+  if (m_walking || m_probing || !m_outage.address) {
     m_timerProbe.start();
     return;
   }
@@ -426,7 +426,7 @@ void CPollers::OnProbeTimer() {
 
 void CPollers::RunProbe() {
   m_probing = true;
-  const QString address = m_outage.address;
+  const CORBA::IT_ReferenceAddress address = *m_outage.address;
   m_side.Run(
       CNetworkSide::kNaming,
       [this, address](CNetworkSide& side) {

@@ -189,7 +189,7 @@ private:
     std::chrono::steady_clock::time_point began;
     QString beganAt;  // clock text
     std::optional<NamingFailureKind> kind;
-    QString address;                    // where the probe connects; empty: no probe
+    std::optional<CORBA::IT_ReferenceAddress> address;  // where the probe connects; none: no probe
     std::optional<bool> probeConnected;  // the last probe's answer in this outage
   } m_outage;
   QString m_lastListed;  // clock text of the last walk that listed the root; empty: none

@@ -28,11 +28,6 @@ QString Shown(const QString& text) {
 
 QString Shown(const std::string& text) { return Shown(QString::fromStdString(text)); }
 
-QString AddressText(const CORBA::IT_ReferenceAddress& address) {
-  const QString host = Shown(address.host);
-  return (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) + QLatin1Char(':') +
-         QString::number(int(address.port));
-}
 
 QString CodeSetText(std::uint32_t codeset) {
   const QString hex = QStringLiteral("0x%1").arg(codeset, 8, 16, QLatin1Char('0'));
@@ -77,10 +72,10 @@ void AddReference(const CORBA::IT_ReferenceFacts& reference, QStringList& lines)
     lines << QStringLiteral("Port: %1").arg(int(p.address.port));
     QStringList also;
     for (const auto& alternate : p.alternates)
-      also << AddressText(alternate);
+      also << ReferenceAddressText(alternate);
     for (std::size_t i = 1; i < reference.iiop.size(); ++i)
       also << QStringLiteral("%1 (GIOP %2.%3)")
-                  .arg(AddressText(reference.iiop[i].address))
+                  .arg(ReferenceAddressText(reference.iiop[i].address))
                   .arg(int(reference.iiop[i].giop_major))
                   .arg(int(reference.iiop[i].giop_minor));
     for (qsizetype i = 0; i < also.size() && i < qsizetype(kMostNamed); ++i)

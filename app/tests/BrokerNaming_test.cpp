@@ -65,7 +65,7 @@ class RecordingContext : public CNamingContext {
 public:
   using Context = std::unique_ptr<CNamingContext>;
   RecordingContext(Context inner, Calls& calls) : m_inner(std::move(inner)), m_calls(calls) {}
-  std::string Identity() override { return m_inner->Identity(); }
+  CORBA::IT_ReferenceIdentity Identity() override { return m_inner->Identity(); }
   NamingCallPtr<Context> ResolveContext(const NamingPath& path) override {
     return Passed<Context>(m_inner->ResolveContext(path), [this](Context resolved) -> Context {
       return resolved ? std::make_unique<RecordingContext>(std::move(resolved), m_calls) : nullptr;
@@ -220,6 +220,9 @@ private slots:
     QVERIFY(std::find(listing.contexts.begin(), listing.contexts.end(), C(top.toStdString())) !=
             listing.contexts.end());
     QVERIFY(!listing.identity.empty());
+    // The root lives where the service's reference leads: its failures are the service's.
+    QVERIFY(client->ServiceAddress());
+    QVERIFY(listing.identity.address == client->ServiceAddress());
     // The same context reached twice is known as the same.
     QCOMPARE(browser->List({}, sink).identity, listing.identity);
     QVERIFY2(sink.errors.isEmpty(), qPrintable(sink.errors.join('\n')));

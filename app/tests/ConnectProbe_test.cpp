@@ -61,46 +61,18 @@ class ConnectProbeTest : public QObject {
   Q_OBJECT
 
 private slots:
-  void splitsHostAndPort_data() {
-    QTest::addColumn<QString>("address");
-    QTest::addColumn<bool>("ok");
-    QTest::addColumn<QString>("host");
-    QTest::addColumn<int>("port");
-    QTest::newRow("v4") << "127.0.0.1:2809" << true << "127.0.0.1" << 2809;
-    QTest::newRow("name") << "naming.example:1570" << true << "naming.example" << 1570;
-    QTest::newRow("v6") << "[::1]:900" << true << "::1" << 900;
-    QTest::newRow("v6 without brackets") << "::1:900" << false << "" << 0;
-    QTest::newRow("no port") << "127.0.0.1" << false << "" << 0;
-    QTest::newRow("port 0") << "127.0.0.1:0" << false << "" << 0;
-    QTest::newRow("port too large") << "127.0.0.1:65536" << false << "" << 0;
-    QTest::newRow("no host") << ":2809" << false << "" << 0;
-    QTest::newRow("empty") << "" << false << "" << 0;
-  }
-  void splitsHostAndPort() {
-    QFETCH(QString, address);
-    QFETCH(bool, ok);
-    QFETCH(QString, host);
-    QFETCH(int, port);
-    QString gotHost;
-    quint16 gotPort = 0;
-    QCOMPARE(SplitHostPort(address, gotHost, gotPort), ok);
-    if (ok) {
-      QCOMPARE(gotHost, host);
-      QCOMPARE(int(gotPort), port);
-    }
-  }
-
   // A listening port takes the connection; a port where nothing listens refuses it at
-  // once; neither waits out the bound.
+  // once; neither waits out the bound. No host or no port is no connection, asked of nobody.
   void listeningAndClosedPorts() {
     LoopbackPort listening(true);
     LoopbackPort closed(false);
     QElapsedTimer clock;
     clock.start();
     const std::chrono::milliseconds bound(apptest::Scaled(5000));
-    QVERIFY(TcpConnects(QStringLiteral("127.0.0.1:%1").arg(listening.Port()), bound));
-    QVERIFY(!TcpConnects(QStringLiteral("127.0.0.1:%1").arg(closed.Port()), bound));
-    QVERIFY(!TcpConnects(QStringLiteral("not an address"), bound));
+    QVERIFY(TcpConnects("127.0.0.1", listening.Port(), bound));
+    QVERIFY(!TcpConnects("127.0.0.1", closed.Port(), bound));
+    QVERIFY(!TcpConnects("", listening.Port(), bound));
+    QVERIFY(!TcpConnects("127.0.0.1", 0, bound));
     QVERIFY2(clock.elapsed() < apptest::Scaled(4000), qPrintable(QString::number(clock.elapsed())));
   }
 
@@ -111,23 +83,22 @@ private slots:
     std::vector<std::unique_ptr<LoopbackClient>> fillers;
     for (int i = 0; i < 4; ++i)
       fillers.push_back(std::make_unique<LoopbackClient>(full.Port()));
-    const QString address = QStringLiteral("127.0.0.1:%1").arg(full.Port());
     QElapsedTimer clock;
     clock.start();
-    if (TcpConnects(address, std::chrono::milliseconds(300)))
+    if (TcpConnects("127.0.0.1", full.Port(), std::chrono::milliseconds(300)))
       QSKIP("this kernel takes connections past a full queue");
     const qint64 bounded = clock.elapsed();
-    QVERIFY2(bounded >= 250 && bounded < 2000, qPrintable(QString::number(bounded)));
+    QVERIFY2(bounded >= 250 && bounded < apptest::Scaled(2000), qPrintable(QString::number(bounded)));
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       stop = true;
     });
     clock.restart();
-    QVERIFY(!TcpConnects(address, std::chrono::milliseconds(10000), [&] { return stop.load(); }));
+    QVERIFY(!TcpConnects("127.0.0.1", full.Port(), std::chrono::milliseconds(10000), [&] { return stop.load(); }));
     const qint64 stopped = clock.elapsed();
     stopper.join();
-    QVERIFY2(stopped < 2000, qPrintable(QString::number(stopped)));
+    QVERIFY2(stopped < apptest::Scaled(2000), qPrintable(QString::number(stopped)));
   }
 };
 

@@ -1807,7 +1807,7 @@ private slots:
     naming->BindServer(ctx, "dead", /*stale=*/true);
     QVERIFY2(Control(1000)->toolTip().contains("(its NameService, its address not known until a walk reaches it)"),
              qPrintable(Control(1000)->toolTip()));
-    naming->serviceAddress = "127.0.0.1:2809";
+    naming->serviceAddress = CORBA::IT_ReferenceAddress{"127.0.0.1", 2809};
     Tick(&CPollers::OnNamingWalkTick);
     // The walks are of the broker's naming service, wherever the host field points: the
     // plot and the host field's tips name it, and say what the host picks.

@@ -19,10 +19,11 @@ struct RecordingSink : CMessageSink {
 // A poller's sink that words the service's failures itself.
 struct OutageSink : CMessageSink, CNamingOutages {
   QStringList errors;
-  QList<std::tuple<NamingFailureKind, QString, QString>> failed;
+  QList<std::tuple<NamingFailureKind, QString, std::optional<CORBA::IT_ReferenceAddress>>> failed;
   void AppendStatus(const QString&, bool) override {}
   void AppendError(const QString& text, bool) override { errors << text; }
-  void ServiceFailed(NamingFailureKind kind, const QString& text, const QString& address) override {
+  void ServiceFailed(NamingFailureKind kind, const QString& text,
+                     const std::optional<CORBA::IT_ReferenceAddress>& address) override {
     failed.append({kind, text, address});
   }
   NamingSink Sink() { return NamingSink(*this, this); }
@@ -49,11 +50,26 @@ struct Script {
   bool failDestroy = false;
   bool unreachable = false;  // the failures of the service (not of a bound object) say so
   bool noAnswer = false;     // ... and that it took the call but did not answer
-  QString address;           // where the service's reference leads
-  std::map<std::string, std::string> livesAt;  // path key -> host:port of a context's server
+  std::optional<CORBA::IT_ReferenceAddress> address;  // where the service's reference leads
+  // Path key -> where a context's server is; a context not named here has a reference
+  // without an internet profile.
+  std::map<std::string, CORBA::IT_ReferenceAddress> livesAt;
   std::vector<std::string> calls;
   int nextNCalls = 0;
 };
+
+// The identity of the context at `key`, as the script's service hands out its reference.
+CORBA::IT_ReferenceIdentity IdentityOf(const Script& s, const std::string& key) {
+  const std::string id = "id" + key;
+  CORBA::IT_ReferenceIdentity identity;
+  if (const auto at = s.livesAt.find(key); at != s.livesAt.end()) {
+    identity.address = at->second;
+    identity.key.assign(id.begin(), id.end());
+  } else {
+    identity.profiles.emplace_back(0x4e414d45, std::vector<std::uint8_t>(id.begin(), id.end()));
+  }
+  return identity;
+}
 
 NamingBindingInfo Server(const std::string& id) { return {{{id, ""}}, false}; }
 NamingBindingInfo Context(const std::string& id) { return {{{id, ""}}, true}; }
@@ -97,10 +113,7 @@ private:
 class FakeContext : public CNamingContext {
 public:
   FakeContext(Script& s, std::string key) : m_s(s), m_key(std::move(key)) {}
-  std::string Identity() override {
-    const auto elsewhere = m_s.livesAt.find(m_key);
-    return elsewhere == m_s.livesAt.end() ? "id" + m_key : elsewhere->second + "/id" + m_key;
-  }
+  CORBA::IT_ReferenceIdentity Identity() override { return IdentityOf(m_s, m_key); }
   NamingCallPtr<std::unique_ptr<CNamingContext>> ResolveContext(const NamingPath& path) override {
     return NamingCallNow<std::unique_ptr<CNamingContext>>([&]() -> std::unique_ptr<CNamingContext> {
       const std::string key = m_key + Key(path);
@@ -156,7 +169,7 @@ public:
       return std::make_unique<FakeContext>(m_s, "");
     });
   }
-  QString ServiceAddress() override { return m_s.address; }
+  std::optional<CORBA::IT_ReferenceAddress> ServiceAddress() override { return m_s.address; }
 
 private:
   Script& m_s;
@@ -266,7 +279,7 @@ private slots:
     const NamingListing l = browser->List({}, sink);
     QCOMPARE(Ids(l.contexts), (std::vector<std::string>{"kor", "other"}));
     QCOMPARE(Ids(l.servers), std::vector<std::string>{"srv"});
-    QCOMPARE(l.identity, std::string("id"));
+    QVERIFY(l.identity == IdentityOf(script, ""));
   }
 
   void subContextIsResolvedFromItsComponents() {
@@ -275,7 +288,8 @@ private slots:
     const NamingListing l = browser->List(path, sink);
     QCOMPARE(l.outcome, NamingListing::Outcome::Complete);
     QCOMPARE(script.calls.front(), "resolve " + Key(path));
-    QCOMPARE(l.identity, "id" + Key(path));
+    QVERIFY(l.identity == IdentityOf(script, Key(path)));
+    QVERIFY(!(l.identity == IdentityOf(script, "")));
   }
 
   // An object bound where a context is looked for is that binding's failure, named by its
@@ -830,10 +844,22 @@ private slots:
 
   // A sink that words outages itself is handed every failure of the service itself, each
   // time, with its kind and where the service is; nothing of it goes to the error pane.
-  // The failures of a bound object, or of a context's own name, still do.
+  // The failures of a bound object, or of a context's own name, still do. A context is the
+  // service's when it lives where the service is, however the address is written.
+  void outageSinkIsToldOfTheServiceFailures_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("farHost");
+    QTest::addColumn<int>("farPort");
+    QTest::newRow("IPv4") << "10.1.2.3" << "10.9.9.9" << 2809;
+    QTest::newRow("IPv6") << "fd00::5" << "fd00::9" << 2809;
+    QTest::newRow("the same host, another port") << "fd00::5" << "fd00::5" << 2810;
+  }
   void outageSinkIsToldOfTheServiceFailures() {
+    QFETCH(QString, host);
+    QFETCH(QString, farHost);
+    QFETCH(int, farPort);
     OutageSink outage;
-    script.address = "10.1.2.3:2809";
+    script.address = CORBA::IT_ReferenceAddress{host.toStdString(), 2809};
     script.unreachable = true;
     script.rootFailure = "CORBA::TRANSIENT";
     for (int i = 0; i < 3; ++i)
@@ -842,7 +868,7 @@ private slots:
     QCOMPARE(std::get<0>(outage.failed.first()), NamingFailureKind::CannotConnect);
     QVERIFY2(std::get<1>(outage.failed.first()).startsWith("Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"),
              qPrintable(std::get<1>(outage.failed.first())));
-    QCOMPARE(std::get<2>(outage.failed.first()), QString("10.1.2.3:2809"));
+    QVERIFY(std::get<2>(outage.failed.first()) == script.address);
     QVERIFY(outage.errors.isEmpty());
 
     // No naming context at the reference.
@@ -887,8 +913,8 @@ private slots:
     const NamingPath own{{"own", ""}}, far{{"far", ""}};
     script.contexts[Key(own)] = {Server("a"), Server("b")};
     script.contexts[Key(far)] = {Server("a"), Server("b")};
-    script.livesAt[Key(own)] = "10.1.2.3:2809";
-    script.livesAt[Key(far)] = "10.9.9.9:2809";
+    script.livesAt[Key(own)] = *script.address;
+    script.livesAt[Key(far)] = {farHost.toStdString(), static_cast<std::uint16_t>(farPort)};
     // One binding a batch, so that the listing goes on in next_n.
     const auto listOne = [&](const NamingPath& p) {
       script.contexts[Key(p)].resize(CNamingServiceBrowser::kBatchSize + 1, Server("z"));
@@ -910,31 +936,35 @@ private slots:
   void unreachableServiceGetsAHint_data() {
     QTest::addColumn<QString>("where");
     QTest::addColumn<bool>("unreachable");
-    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("host");  // the service's, at port 2809; empty: not known
     QTest::addColumn<QString>("text");
     const QString hint = "\r\nIs the naming service running at 10.1.2.3:2809, and is that the port the site uses?";
     const QString transient = "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT";
-    QTest::newRow("the root") << "root" << true << "10.1.2.3:2809" << transient + hint;
+    QTest::newRow("the root") << "root" << true << "10.1.2.3" << transient + hint;
+    QTest::newRow("the root, IPv6")
+        << "root" << true << "fd00::5"
+        << transient + "\r\nIs the naming service running at [fd00::5]:2809, and is that the port the site uses?";
     QTest::newRow("the root, address unknown")
         << "root" << true << ""
         << transient + "\r\nIs the naming service running, and does the broker's NameService reference name the "
                        "host and port the site uses?";
-    QTest::newRow("the root, another failure") << "root" << false << "10.1.2.3:2809" << transient;
-    QTest::newRow("resolving from the root") << "x" << true << "10.1.2.3:2809" << transient + hint;
-    QTest::newRow("iterating the root") << "next" << true << "10.1.2.3:2809"
+    QTest::newRow("the root, another failure") << "root" << false << "10.1.2.3" << transient;
+    QTest::newRow("resolving from the root") << "x" << true << "10.1.2.3" << transient + hint;
+    QTest::newRow("iterating the root") << "next" << true << "10.1.2.3"
                                         << "Exception error in ListOrbixServers().\r\nCORBA::COMM_FAILURE" + hint;
     QTest::newRow("the service, checking a binding of the root")
-        << "check" << true << "10.1.2.3:2809" << "Exception error in ListOrbixServers().\r\nCORBA::TIMEOUT" + hint;
-    QTest::newRow("iterating a context below") << "x/next" << true << "10.1.2.3:2809"
+        << "check" << true << "10.1.2.3" << "Exception error in ListOrbixServers().\r\nCORBA::TIMEOUT" + hint;
+    QTest::newRow("iterating a context below") << "x/next" << true << "10.1.2.3"
                                                << "Exception error in ListOrbixServers().\r\nCORBA::COMM_FAILURE";
   }
   void unreachableServiceGetsAHint() {
     QFETCH(QString, where);
     QFETCH(bool, unreachable);
-    QFETCH(QString, address);
+    QFETCH(QString, host);
     QFETCH(QString, text);
     script.unreachable = unreachable;
-    script.address = address;
+    if (!host.isEmpty())
+      script.address = CORBA::IT_ReferenceAddress{host.toStdString(), 2809};
     const NamingPath x{{"x", ""}};
     for (int i = 0; i < 60; ++i) {
       script.contexts[""].push_back(Server("s" + std::to_string(i)));
@@ -959,7 +989,7 @@ private slots:
     script.staleServers = {"s0"};
     script.staleText = "CORBA::TRANSIENT";
     script.unreachable = true;
-    script.address = "10.1.2.3:2809";
+    script.address = CORBA::IT_ReferenceAddress{"10.1.2.3", 2809};
     browser->List({}, sink);
     QCOMPARE(sink.errors, (QStringList{"Server binding 's0' does not answer:\n"
                                        "Exception error in ListOrbixServers().\r\nCORBA::TRANSIENT"}));

@@ -67,7 +67,7 @@ struct SharedClient : CNamingClient {
   explicit SharedClient(CBrokerNamingClient& client) : inner(client) {}
   void Initialize(ArgumentVector&, CMessageSink&) override {}
   NamingCallPtr<std::unique_ptr<CNamingContext>> Root() override { return inner.Root(); }
-  QString ServiceAddress() override { return inner.ServiceAddress(); }
+  std::optional<CORBA::IT_ReferenceAddress> ServiceAddress() override { return inner.ServiceAddress(); }
   bool Wait(Clock::time_point until, std::vector<const void*>& ended) override { return inner.Wait(until, ended); }
   std::shared_ptr<void> HoldSends() override { return inner.HoldSends(); }
   void SetSteady(bool steady) override { inner.SetSteady(steady); }

@@ -49,7 +49,7 @@ struct Graph {
   // a context named here lives off the service and does not answer its first list (a
   // reference whose type names a naming context is not narrowed).
   std::set<std::string> offService;
-  std::string address;                // the service's host:port; empty: unknown
+  std::optional<CORBA::IT_ReferenceAddress> address;  // the service's; none: unknown
   std::chrono::milliseconds round{0};  // how long each of the client's waits takes
   // The client's holds on its sends: the calls made under one outermost hold leave
   // together, in one write to each peer.
@@ -133,7 +133,7 @@ struct Client;
 class Context : public CNamingContext {
 public:
   Context(Client& client, std::string name, NamingPath path) : m_client(client), m_name(std::move(name)), m_path(std::move(path)) {}
-  std::string Identity() override;
+  CORBA::IT_ReferenceIdentity Identity() override;
   NamingCallPtr<std::unique_ptr<CNamingContext>> ResolveContext(const NamingPath& path) override;
   NamingCallPtr<NamingFirstBatch> List(std::uint32_t howMany) override;
   NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override;
@@ -160,7 +160,7 @@ struct Client : CNamingClient {
       return std::make_unique<Context>(*this, "root", NamingPath{});
     });
   }
-  QString ServiceAddress() override { return QString::fromStdString(graph.address); }
+  std::optional<CORBA::IT_ReferenceAddress> ServiceAddress() override { return graph.address; }
   std::shared_ptr<void> HoldSends() override {
     if (graph.holds++ == 0)
       graph.callsHeld = 0;
@@ -280,10 +280,18 @@ QString Describe(const NamingPath& path, const NamingListing& listing) {
   return line;
 }
 
-std::string Context::Identity() {
+CORBA::IT_ReferenceIdentity Context::Identity() {
+  CORBA::IT_ReferenceIdentity identity;
+  const std::vector<std::uint8_t> key(m_name.begin(), m_name.end());
   if (m_client.graph.offService.count(m_name))
-    return "127.0.0.2:9/" + m_name;
-  return m_client.graph.address.empty() ? m_name : m_client.graph.address + "/" + m_name;
+    identity.address = CORBA::IT_ReferenceAddress{"127.0.0.2", 9};
+  else
+    identity.address = m_client.graph.address;
+  if (identity.address)
+    identity.key = key;
+  else
+    identity.profiles.emplace_back(0x4e414d45, key);  // no internet profile: its octets
+  return identity;
 }
 
 // Tells the service's own failures apart from the rest, as the window's poller does.
@@ -292,7 +300,9 @@ struct OutageSink : CMessageSink, CNamingOutages {
   QStringList outages;
   void AppendStatus(const QString& text, bool) override { lines << "status: " + text; }
   void AppendError(const QString& text, bool) override { lines << "error: " + text; }
-  void ServiceFailed(NamingFailureKind, const QString& text, const QString&) override { outages << text; }
+  void ServiceFailed(NamingFailureKind, const QString& text, const std::optional<CORBA::IT_ReferenceAddress>&) override {
+    outages << text;
+  }
   NamingSink Sink() { return NamingSink(*this, this); }
 };
 
@@ -374,7 +384,7 @@ private slots:
       graph.delays["/c"] = 3;
       break;
     case 4:
-      graph.address = "127.0.0.1:1";
+      graph.address = CORBA::IT_ReferenceAddress{"127.0.0.1", 1};
       graph.contexts["root"] = {{"gone", "GONE"}, {"a", "A"}, {"far", "FAR"}, {"b", "B"}};
       graph.contexts["A"] = {{"x", ""}, {"inner", "GONE"}};
       graph.contexts["FAR"] = {{"never", ""}};
@@ -462,7 +472,7 @@ private slots:
   // the service's, told alike whether its reference was narrowed or not.
   void deadContextIsTheBindingsFailure() {
     Graph graph;
-    graph.address = "127.0.0.1:1";
+    graph.address = CORBA::IT_ReferenceAddress{"127.0.0.1", 1};
     graph.contexts["root"] = {{"gone", "GONE"}, {"a", "A"}, {"notctx", "NOPE"}, {"far", "FAR"}};
     graph.contexts["A"] = {{"x", ""}};
     graph.contexts["FAR"] = {{"never", ""}};

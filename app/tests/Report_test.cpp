@@ -113,7 +113,7 @@ private slots:
     naming->BindServer(kor, "alive");
     naming->BindServer(kor, "gone", true);
     naming->BindExistingContext(0, "again", kor);
-    naming->serviceAddress = "127.0.0.1:2809";
+    naming->serviceAddress = CORBA::IT_ReferenceAddress{"127.0.0.1", 2809};
     Walk();
     dialog->AppendStatus("first status line");
     dialog->AppendStatus("Connecting...");

@@ -86,8 +86,12 @@ NamingListing FakeNamingBrowser::ListWhile(const NamingPath& path, const NamingS
     context = it->context;
   }
   listing.outcome = NamingListing::Outcome::Complete;
-  if (giveIdentities)
-    listing.identity = "context-" + std::to_string(context);
+  if (giveIdentities) {
+    // Each context an object of the service's own, its key its number.
+    const std::string key = "context-" + std::to_string(context);
+    listing.identity.address = serviceAddress;
+    listing.identity.key.assign(key.begin(), key.end());
+  }
   int count = 0;
   const auto& bindings = m_contexts[context];
   const auto cut = [&] {

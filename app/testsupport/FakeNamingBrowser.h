@@ -37,13 +37,14 @@ public:
                      const std::function<void(const NamingListing&)>& batch = {}) override;
   NamingListing ListWhile(const NamingPath& path, const NamingSink& sink, const std::function<bool()>& goOn,
                           const std::function<void(const NamingListing&)>& batch = {}) override;
-  QString ServiceAddress() override { return serviceAddress; }
+  std::optional<CORBA::IT_ReferenceAddress> ServiceAddress() override { return serviceAddress; }
 
   static constexpr int kBatchSize = 50;
 
   bool stopped = false;          // every listing fails as an unreachable service would
   bool stoppedSilent = false;    // ... as one that takes the connection and does not answer
-  QString serviceAddress = QStringLiteral("127.0.0.1:1");  // where that service is said to be
+  // Where that service is said to be.
+  std::optional<CORBA::IT_ReferenceAddress> serviceAddress = CORBA::IT_ReferenceAddress{"127.0.0.1", 1};
   bool giveIdentities = true;    // false: the browser cannot tell contexts apart
   int interruptAfter = -1;       // >= 0: a listing of the root fails after that many bindings
   std::chrono::milliseconds listDelay{0};  // every listing takes this long

@@ -61,6 +61,17 @@ IT_ReferenceFacts FactsOf(const IT_IOR& ior) {
   return facts;
 }
 
+IT_ReferenceIdentity IdentityOf(const IT_IOR& ior) {
+  IT_ReferenceIdentity identity;
+  if (IT_IIOPProfile iiop; ior.iiop(iiop)) {
+    identity.address = IT_ReferenceAddress{std::move(iiop.address.host), iiop.address.port};
+    identity.key = std::move(iiop.object_key);
+  } else {
+    for (const auto& profile : ior.profiles) identity.profiles.emplace_back(profile.tag, profile.data);
+  }
+  return identity;
+}
+
 }  // namespace
 
 IT_ReferenceFacts IT_reference_facts(const char* stringified) { return FactsOf(IT_IOR::from_string(stringified)); }
@@ -70,6 +81,12 @@ IT_ReferenceFacts IT_reference_facts(Object* obj) {
   if (ior.is_nil()) return {};  // a local object travels as no reference
   return FactsOf(ior);
 }
+
+IT_ReferenceIdentity IT_reference_identity(const char* stringified) {
+  return IdentityOf(IT_IOR::from_string(stringified));
+}
+
+IT_ReferenceIdentity IT_reference_identity(Object* obj) { return IdentityOf(IT_reference_of(obj)); }
 
 const char* IT_codeset_name(std::uint32_t codeset) {
   switch (codeset) {

@@ -294,6 +294,56 @@ TEST(ReferenceFacts, ReadFromStringifiedReferences) {
   EXPECT_STREQ(IT_codeset_name(0x12345678), "");
 }
 
+// References to one object are told apart from others by where they lead and the key
+// there, whatever type id each carries and however it was written; one that cannot be
+// told by an address is told by its profiles as they travel.
+TEST(ReferenceFacts, IdentityTellsObjectsApartNotTheirReferences) {
+  IT_IIOPProfile v6;
+  v6.minor = 2;
+  v6.address = {"::1", 2809};
+  v6.object_key = {'N', 'a', 'm', 'e', 0};
+  IT_IIOPProfile v4 = v6;
+  v4.address = {"127.0.0.1", 2809};
+  IT_IIOPProfile otherKey = v6;
+  otherKey.object_key.back() = 1;
+  IT_IIOPProfile old = v6;
+  old.minor = 0;  // the same place and key in GIOP 1.0, without components
+  const auto identity = [](const IT_IOR& ior) { return IT_reference_identity(ior.to_string().c_str()); };
+
+  const IT_ReferenceIdentity named = identity(IT_make_iiop_ior("IDL:omg.org/CosNaming/NamingContextExt:1.0", v6));
+  ASSERT_TRUE(named.address);
+  EXPECT_EQ(named.address->host, "::1");
+  EXPECT_EQ(named.address->port, 2809);
+  EXPECT_EQ(named.key, v6.object_key);
+  EXPECT_TRUE(named.profiles.empty());
+  EXPECT_EQ(identity(IT_make_iiop_ior("", v6)), named);
+  EXPECT_EQ(identity(IT_make_iiop_ior("IDL:X:1.0", old)), named);
+  EXPECT_NE(identity(IT_make_iiop_ior("", v4)), named);
+  EXPECT_NE(identity(IT_make_iiop_ior("", otherKey)), named);
+
+  // An IIOP profile that cannot be read gives way to the next that can.
+  IT_IOR broken;
+  broken.profiles.push_back({0x12345678, {1, 0, 0xAA}});
+  broken.profiles.push_back({IT_TAG_INTERNET_IOP, {1, 2, 0}});
+  IT_IOR withBroken = broken;
+  withBroken.profiles.push_back(IT_make_iiop_ior("", v6).profiles.front());
+  EXPECT_EQ(identity(withBroken), named);
+
+  // Without one, the profiles as they came: equal only to the same profiles.
+  const IT_ReferenceIdentity unread = identity(broken);
+  EXPECT_FALSE(unread.address);
+  EXPECT_FALSE(unread.empty());
+  ASSERT_EQ(unread.profiles.size(), 2u);
+  EXPECT_EQ(unread.profiles[0], (std::pair<std::uint32_t, std::vector<std::uint8_t>>{0x12345678, {1, 0, 0xAA}}));
+  IT_IOR otherUnread = broken;
+  otherUnread.profiles[0].data.back() = 0xAB;
+  EXPECT_NE(identity(otherUnread), unread);
+
+  EXPECT_TRUE(identity(IT_IOR{}).empty());
+  EXPECT_TRUE(IT_reference_identity(static_cast<Object*>(nullptr)).empty());
+  EXPECT_THROW(IT_reference_identity("IOR:01000000ffffffff"), BAD_PARAM);
+}
+
 TEST(Ior, MalformedStringsAreBadParam) {
   for (const char* s : {"IOR:", "IOR:0", "IOR:zz", "IOR:01000000ffffffff", "ior:00", "nonsense"}) {
     EXPECT_THROW(IT_IOR::from_string(s), BAD_PARAM) << s;

@@ -3,10 +3,12 @@
 // diagnostic window), not for calling through it.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace CORBA {
@@ -14,8 +16,9 @@ namespace CORBA {
 class Object;
 
 struct IT_ReferenceAddress {
-  std::string host;
+  std::string host;  // a name or an address, as the reference gives it
   std::uint16_t port = 0;
+  auto operator<=>(const IT_ReferenceAddress&) const = default;
 };
 
 // The code set component (TAG_CODE_SETS), as its server published it.
@@ -46,11 +49,27 @@ struct IT_ReferenceFacts {
   std::size_t other_profiles = 0;
 };
 
+// What tells the references of one object from those of others without asking it: where
+// its first IIOP profile that can be read leads, and the object key there. A reference
+// without one is told by all its profiles, as they travel. The type id plays no part: a
+// corbaloc reference carries none, the same object handed out by its server does.
+struct IT_ReferenceIdentity {
+  std::optional<IT_ReferenceAddress> address;
+  std::vector<std::uint8_t> key;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> profiles;  // without an address
+  // A nil or local object, or a reference with no profile: nothing to tell it by.
+  bool empty() const { return !address && profiles.empty(); }
+  auto operator<=>(const IT_ReferenceIdentity&) const = default;
+};
+
 // The facts of a stringified reference ("IOR:..."); BAD_PARAM when it is malformed.
 IT_ReferenceFacts IT_reference_facts(const char* stringified);
 // The facts of a reference as it would travel (it works through proxies); nil for a nil
 // or local object. Asks nothing of the object.
 IT_ReferenceFacts IT_reference_facts(Object* obj);
+// The same for a reference's identity.
+IT_ReferenceIdentity IT_reference_identity(const char* stringified);
+IT_ReferenceIdentity IT_reference_identity(Object* obj);
 
 // A code set's usual short name ("UTF-8", "ISO 8859-1", "UTF-16"...), or empty when it is
 // not one of the common ones.
