@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 #include <string>
 
@@ -405,7 +406,8 @@ private:
   std::deque<Node*> m_toStart;   // contexts found, waiting for room among them
   Node* m_head = nullptr;        // the listing the walk passes on next
   Node* m_stopHead = nullptr;    // the one it was when a stop came
-  std::map<CORBA::IT_ReferenceIdentity, Node*> m_claims;  // identity -> the context listed under it
+  // identity -> the context listed under it
+  std::unordered_map<CORBA::IT_ReferenceIdentity, Node*, CORBA::IT_ReferenceIdentityHash> m_claims;
   NamingWalkResult m_result;
 };
 

@@ -4,6 +4,9 @@
 #include "corba/object.h"
 #include "ior.h"
 
+#include <functional>
+#include <string_view>
+
 namespace CORBA {
 
 namespace {
@@ -87,6 +90,23 @@ IT_ReferenceIdentity IT_reference_identity(const char* stringified) {
 }
 
 IT_ReferenceIdentity IT_reference_identity(Object* obj) { return IdentityOf(IT_reference_of(obj)); }
+
+std::size_t IT_ReferenceIdentityHash::operator()(const IT_ReferenceIdentity& identity) const noexcept {
+  const auto octets = [](const std::vector<std::uint8_t>& v) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  };
+  std::size_t hash = octets(identity.key);
+  const auto mix = [&hash](std::size_t more) { hash ^= more + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+  if (identity.address) {
+    mix(std::hash<std::string>{}(identity.address->host));
+    mix(identity.address->port);
+  }
+  for (const auto& [tag, data] : identity.profiles) {
+    mix(tag);
+    mix(octets(data));
+  }
+  return hash;
+}
 
 const char* IT_codeset_name(std::uint32_t codeset) {
   switch (codeset) {

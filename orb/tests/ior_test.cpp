@@ -317,6 +317,7 @@ TEST(ReferenceFacts, IdentityTellsObjectsApartNotTheirReferences) {
   EXPECT_EQ(named.key, v6.object_key);
   EXPECT_TRUE(named.profiles.empty());
   EXPECT_EQ(identity(IT_make_iiop_ior("", v6)), named);
+  EXPECT_EQ(IT_ReferenceIdentityHash{}(identity(IT_make_iiop_ior("", v6))), IT_ReferenceIdentityHash{}(named));
   EXPECT_EQ(identity(IT_make_iiop_ior("IDL:X:1.0", old)), named);
   EXPECT_NE(identity(IT_make_iiop_ior("", v4)), named);
   EXPECT_NE(identity(IT_make_iiop_ior("", otherKey)), named);

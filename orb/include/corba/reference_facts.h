@@ -59,7 +59,13 @@ struct IT_ReferenceIdentity {
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> profiles;  // without an address
   // A nil or local object, or a reference with no profile: nothing to tell it by.
   bool empty() const { return !address && profiles.empty(); }
-  auto operator<=>(const IT_ReferenceIdentity&) const = default;
+  bool operator==(const IT_ReferenceIdentity&) const = default;
+};
+
+// A walk looks each context's identity up among hundreds: by hash, not by ordering keys
+// octet by octet.
+struct IT_ReferenceIdentityHash {
+  std::size_t operator()(const IT_ReferenceIdentity& identity) const noexcept;
 };
 
 // The facts of a stringified reference ("IOR:..."); BAD_PARAM when it is malformed.
