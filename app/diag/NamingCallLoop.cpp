@@ -228,6 +228,11 @@ void CNamingCallLoop::Answered(const std::vector<const void*>& ended) {
   const auto answered = Clock::now();
   // What the answers let go out leaves together.
   const std::shared_ptr<void> held = m_client.HoldSends();
+  // Each entry was last touched when its call went out, hundreds of calls ago: all of them
+  // are fetched from memory together, not one after another as each is reached.
+  for (const void* key : ended)
+    if (const std::shared_ptr<Entry>* entry = m_byKey.find(key))
+      __builtin_prefetch(entry->get());
   for (const void* key : ended) {
     std::shared_ptr<Entry> entry;
     if (!m_byKey.take(key, entry))

@@ -546,6 +546,24 @@ void ORB::Impl::refuse(IT_Connection& c, Octet minor, const SystemException& why
 
 // ---- reading ------------------------------------------------------------------------
 
+namespace {
+
+// A burst of replies finds each one's request as it was left when it went out, hundreds of
+// requests earlier, long out of the processor's caches: while one reply is handed on, the
+// request the next one answers is fetched. (GIOP 1.2 replies, whose id comes first.)
+void fetch_next_replied(const IT_Connection& c, const Octet* next, std::size_t available) {
+  if (available < 16 || next[5] != 2 || (next[7] != IT_Reply && next[7] != IT_LocateReply)) return;
+  ULong id;
+  std::memcpy(&id, next + 12, 4);
+  if (((next[6] & 1) != 0) != IT_native_little_endian) id = IT_bswap(id);
+  const IT_CallTable::Call* call = c.calls.find(id);
+  if (!call || !call->deferred) return;
+  const char* state = reinterpret_cast<const char*>(&call->deferred->it_state());
+  for (std::size_t at = 0; at < sizeof(IT_DeferredRequest::State); at += 64) __builtin_prefetch(state + at, 1);
+}
+
+}  // namespace
+
 void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
   Octet buf[kReceiveMost];
   // The rest of a large message begun earlier goes straight into its buffer, whose room
@@ -753,6 +771,7 @@ void ORB::Impl::read_from(const std::shared_ptr<IT_Connection>& c, bool wait) {
       }
       continue;
     }
+    fetch_next_replied(*c, data + off, len - off);
     hand_on(std::move(m));
   }
   if (c->closed) return;
