@@ -555,7 +555,7 @@ void CMainDialog::UpdateButtons(bool busy) {
     m_disconnect->setEnabled(connected || lost || serverBusy);
   } else {
     // A lost session is let go first: one way on, Disconnect, then Connect.
-    m_connect->setEnabled(!m_selectedServer.isEmpty() && !connected && !lost);
+    m_connect->setEnabled(!m_selectedServer.empty() && !connected && !lost);
     m_disconnect->setEnabled(connected || lost);
     m_closeServer->setEnabled(connected);
     m_testFtp->setEnabled(connected);
@@ -584,22 +584,25 @@ void CMainDialog::ShowServerInformation() {
   for (QWidget* w : std::initializer_list<QWidget*>{m_repository, m_activeServers, m_create, m_deleteServer})
     w->setEnabled(false);
   m_information->Clear();
-  if (m_selectedServer.isEmpty()) {
+  if (m_selectedServer.empty()) {
     m_serverLabel->setText(QStringLiteral("(No server selected)"));
     m_serverInfo->clear();
   } else {
-    m_serverLabel->setText(m_selectedServer + QLatin1Char(':'));
+    const QString path = NamingPathText(m_selectedServer);
+    m_serverLabel->setText(path + QLatin1Char(':'));
     m_serverInfo->setPlainText(QStringLiteral("Getting server information..."));
     // The window knows only the naming tree's bindings; it fills the pane from here on.
     const QTreeWidgetItem* item = SelectedRepositoryItem();
-    if (CNamingTree::IsServerItem(item) && CNamingTree::PathText(item) == m_selectedServer)
+    if (CNamingTree::IsServerItem(item) && CNamingTree::PathOf(item) == m_selectedServer)
       m_information->Show(*item, GetHostText());
     else
       m_serverInfo->clear();
-    const int slash = m_selectedServer.lastIndexOf(QLatin1Char('/'));
-    m_serverName->setText(m_selectedServer.left(slash + 1) + QStringLiteral("TempServer"));
+    // A new server's name offered beside the selected one, in its context.
+    const NamingPath context(m_selectedServer.begin(), m_selectedServer.end() - 1);
+    m_serverName->setText(context.empty() ? QStringLiteral("TempServer")
+                                          : NamingPathText(context) + QStringLiteral("/TempServer"));
     QString launch;
-    if (GetServerLaunchCommand(GetHostText(), m_selectedServer, launch))
+    if (GetServerLaunchCommand(GetHostText(), path, launch))
       m_launchCommand->setText(launch);
     else
       m_launchCommand->clear();
@@ -618,14 +621,14 @@ void CMainDialog::OnRepositorySelectionChanged() {
   QTreeWidgetItem* item = SelectedRepositoryItem();
   if (!CNamingTree::IsServerItem(item))
     return;
-  m_selectedServer = CNamingTree::PathText(item);
+  m_selectedServer = CNamingTree::PathOf(item);
   UpdateButtons(false);
   ShowServerInformation();
 }
 
 void CMainDialog::OnNamingTreeRefreshed() {
   // A selected binding that left the service takes the selection with it.
-  if (!m_selectedServer.isEmpty() && !CNamingTree::IsServerItem(SelectedRepositoryItem()))
+  if (!m_selectedServer.empty() && !CNamingTree::IsServerItem(SelectedRepositoryItem()))
     OnRepositorySelectionChanged();
   else
     m_information->TreeRefreshed(SelectedRepositoryItem());
@@ -643,7 +646,7 @@ void CMainDialog::OnActiveServerSelectionChanged() {
   const QList<QListWidgetItem*> selected = m_activeServers->selectedItems();
   if (selected.isEmpty())
     return;
-  m_selectedServer = selected.first()->text();
+  m_selectedServer = {NameComponent{selected.first()->text().toStdString(), {}}};
   UpdateButtons(false);
   ShowServerInformation();
 }
@@ -701,13 +704,14 @@ void CMainDialog::OnCreate() {
 }
 
 void CMainDialog::OnDeleteSelectedServer() {
-  if (m_selectedServer.isEmpty())
+  if (m_selectedServer.empty())
     return;
+  const QString path = NamingPathText(m_selectedServer);
   const auto answer = QMessageBox::question(
-      this, windowTitle(), QStringLiteral("Are you sure you want to delete Orbix server '%1'?").arg(m_selectedServer),
+      this, windowTitle(), QStringLiteral("Are you sure you want to delete Orbix server '%1'?").arg(path),
       QMessageBox::Yes | QMessageBox::No);
   if (answer == QMessageBox::Yes)
-    DeleteServer(GetHostText(), m_selectedServer);
+    DeleteServer(GetHostText(), path);
 }
 
 void CMainDialog::RunFtpTest() {

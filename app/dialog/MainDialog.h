@@ -6,6 +6,7 @@
 #include "NamingBrowser.h"
 #include "NetworkSide.h"
 #include "Pollers.h"
+#include "ReportedFailures.h"
 #include "SecretStore.h"
 #include "ServerPane.h"
 
@@ -75,8 +76,8 @@ public:
   QString GetHostText() const;
   int GetPortValue() const;
   void GetFtpSettings(bool& anonymous, QString& user, QString& password) const;
-  QString GetSelectedServer() const { return m_selectedServer; }
-  void SetSelectedServer(const QString& path) { m_selectedServer = path; }
+  QString GetSelectedServer() const { return NamingPathText(m_selectedServer); }
+  void SetSelectedServer(const NamingPath& path) { m_selectedServer = path; }
   void ShowServerInformation();
 
   void RememberHost(const QString& host);
@@ -211,7 +212,8 @@ private:
   std::unique_ptr<CFtpTestRunner> m_ftpTest;
   std::unique_ptr<CServerInformation> m_information;
 
-  QString m_selectedServer;
+  // The binding of the tree, or the server of the active list (one component).
+  NamingPath m_selectedServer;
 };
 
 // The control of a dialog with the given numeric id, or null.

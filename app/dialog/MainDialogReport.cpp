@@ -49,7 +49,7 @@ DiagnosisReport CMainDialog::GatherReport() const {
     r.tree.clear();
   TakeNamingTree(*m_repository, r);
 
-  r.selectedServer = m_selectedServer;
+  r.selectedServer = NamingPathText(m_selectedServer);
   r.serverInformation = m_serverInfo->toPlainText();
   r.serverName = m_serverPane->ServerName();
   r.serverHost = m_serverPane->ServerHost();

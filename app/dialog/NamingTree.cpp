@@ -93,12 +93,14 @@ NameComponent CNamingTree::ComponentOf(const QTreeWidgetItem* item) {
   return {id.toStdString(), kind.toStdString()};
 }
 
-QString CNamingTree::PathText(const QTreeWidgetItem* item) {
+NamingPath CNamingTree::PathOf(const QTreeWidgetItem* item) {
   NamingPath path;
   for (; item; item = item->parent())
     path.insert(path.begin(), ComponentOf(item));
-  return NamingPathText(path);
+  return path;
 }
+
+QString CNamingTree::PathText(const QTreeWidgetItem* item) { return NamingPathText(PathOf(item)); }
 
 void CNamingTree::RebuildIndex() {
   m_index.clear();

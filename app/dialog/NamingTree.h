@@ -72,6 +72,7 @@ public:
   // its bindings show ("" for the root); null for any other item.
   static std::optional<QString> LinkTarget(const QTreeWidgetItem* item);
   // The item's text and its ancestors' texts, root first, joined by "/".
+  static NamingPath PathOf(const QTreeWidgetItem* item);
   static QString PathText(const QTreeWidgetItem* item);
   static NameComponent ComponentOf(const QTreeWidgetItem* item);
 

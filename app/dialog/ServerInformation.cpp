@@ -6,6 +6,7 @@
 #include "NamingTree.h"
 #include "NetworkSide.h"
 #include "Pollers.h"
+#include "ReportedFailures.h"
 #include "ServerPane.h"
 #include "call_failure.h"
 
@@ -101,13 +102,6 @@ void AddReference(const CORBA::IT_ReferenceFacts& reference, QStringList& lines)
     lines << QStringLiteral("Other profiles: %1 (not read)").arg(reference.other_profiles);
 }
 
-NamingPath NamesOf(const QTreeWidgetItem& item) {
-  NamingPath names;
-  for (const QTreeWidgetItem* at = &item; at; at = at->parent())
-    names.insert(names.begin(), CNamingTree::ComponentOf(at));
-  return names;
-}
-
 }  // namespace
 
 QStringList ServerInformationLines(const ServerInformationFacts& facts) {
@@ -189,8 +183,7 @@ CServerInformation::CServerInformation(QPlainTextEdit& pane, CNetworkSide& side,
 CServerInformation::~CServerInformation() = default;
 
 void CServerInformation::Show(const QTreeWidgetItem& item, const QString& host) {
-  m_path = CNamingTree::PathText(&item);
-  m_names = NamesOf(item);
+  m_names = CNamingTree::PathOf(&item);
   m_host = host;
   ++m_selection;
   m_facts = ServerInformationFacts{};
@@ -201,14 +194,13 @@ void CServerInformation::Show(const QTreeWidgetItem& item, const QString& host) 
 }
 
 void CServerInformation::Clear() {
-  m_path.clear();
   m_names.clear();
   ++m_selection;
   m_timer.stop();
 }
 
 void CServerInformation::Leave() {
-  if (m_path.isEmpty())
+  if (m_names.empty())
     return;
   Clear();
   m_pane.appendPlainText(QStringLiteral("Not updated since %1: the binding is no longer selected.")
@@ -216,7 +208,7 @@ void CServerInformation::Leave() {
 }
 
 void CServerInformation::TreeRefreshed(const QTreeWidgetItem* item) {
-  if (m_path.isEmpty())
+  if (m_names.empty())
     return;
   ReadTree(item);
   Redraw();
@@ -230,7 +222,7 @@ void CServerInformation::ReadTree(const QTreeWidgetItem* item) {
 }
 
 void CServerInformation::Ask() {
-  if (m_path.isEmpty() || m_asking)
+  if (m_names.empty() || m_asking)
     return;
   m_asking = true;
   const std::uint64_t selection = m_selection;
@@ -265,19 +257,19 @@ void CServerInformation::OnAnswer(std::uint64_t selection, const BindingProbe& p
 }
 
 void CServerInformation::Redraw() {
-  if (m_path.isEmpty())
+  if (m_names.empty())
     return;
   m_facts.lastListed = m_pollers.LastListed();
   m_facts.namingOutage = m_pollers.NamingOutage();
   m_facts.otherServer.clear();
   m_facts.session = ServerInformationFacts::Session::None;
   if (m_server.IsConnected() || m_server.IsLost()) {
-    if (m_server.SessionPath() == m_path && m_server.SessionHost() == m_host) {
+    if (m_server.SessionPath() == m_names && m_server.SessionHost() == m_host) {
       m_facts.session = m_server.IsLost() ? ServerInformationFacts::Session::Lost
                                           : ServerInformationFacts::Session::Connected;
     } else {
       m_facts.session = ServerInformationFacts::Session::OtherServer;
-      m_facts.otherServer = m_server.SessionPath();
+      m_facts.otherServer = NamingPathText(m_server.SessionPath());
     }
   }
   const QString text = ServerInformationLines(m_facts).join(QLatin1Char('\n'));

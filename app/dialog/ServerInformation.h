@@ -81,9 +81,8 @@ private:
   const CPollers& m_pollers;
   const CServerPane& m_server;
 
-  QString m_path;  // as the tree shows it; empty: nothing selected
   QString m_host;  // the host field's text when it was selected
-  NamingPath m_names;
+  NamingPath m_names;  // the binding's; empty: nothing selected
   std::uint64_t m_selection = 0;  // moves on with every selection
   ServerInformationFacts m_facts;
   std::chrono::steady_clock::time_point m_lastAnswer;  // the end of the last look-up

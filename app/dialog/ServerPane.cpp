@@ -82,14 +82,14 @@ void CServerPane::OnServerJobEnded(const QString& what, const CNetworkSide::JobE
 
 void CServerPane::StopServerJobs() { m_side.Stop(CNetworkSide::kServer); }
 
-void CServerPane::OnConnect(const QString& host, const QString& serverPath) {
+void CServerPane::OnConnect(const QString& host, const NamingPath& serverPath) {
   EndSession();
   // What the lists said of the last server (incomplete, connection lost) is not this one's.
   ResetLists();
   m_controls.repository->setEnabled(false);
   m_controls.activeServers->setEnabled(false);
   m_updateButtons(true);
-  const QString server = serverPath.mid(serverPath.lastIndexOf(QLatin1Char('/')) + 1);
+  const QString server = serverPath.empty() ? QString() : QString::fromStdString(serverPath.back().id);
   m_serverName = server;
   m_serverPath = serverPath;
   m_host = host;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NamingBrowser.h"
 #include "NetworkSide.h"
 #include "ProjectCache.h"
 #include "ServerModels.h"
@@ -64,15 +65,16 @@ public:
   QString ServerHost() const { return m_host; }
   // The binding's path and the host text of the session's server (empty before the first
   // connect); whether a session holds it is IsConnected() or IsLost().
-  const QString& SessionPath() const { return m_serverPath; }
+  const NamingPath& SessionPath() const { return m_serverPath; }
   const QString& SessionHost() const { return m_host; }
   // The pane's view of the connection, as a finished connect or disconnect leaves it.
   void SetConnectedState(bool connected) { m_connected = connected; }
 
   // Refills or empties the projects tree; with no server connected it is emptied.
   void RefreshProjects();
-  // The buttons' and the projects tree's actions. `serverPath`: the selected binding.
-  void OnConnect(const QString& host, const QString& serverPath);
+  // The buttons' and the projects tree's actions. `serverPath`: the selected binding, whose
+  // last component names the server.
+  void OnConnect(const QString& host, const NamingPath& serverPath);
   void OnDisconnect();
   void OnCloseServer();
   // Close Varnex Server's confirmation, naming the server and its host; the server is
@@ -160,7 +162,7 @@ private:
   bool m_lost = false;
   // The connected server and its host, as the lines name them; a new one per session.
   QString m_serverName;
-  QString m_serverPath;
+  NamingPath m_serverPath;
   QString m_host;
   int m_session = 0;
   QTimer m_watch;

@@ -380,7 +380,7 @@ private slots:
     QFETCH(bool, connected);
     QFETCH(bool, partRow);
     QFETCH(QList<bool>, expected);
-    dialog->SetSelectedServer(selected ? "a/srv" : "");
+    dialog->SetSelectedServer(selected ? NamingPath{{"a", ""}, {"srv", ""}} : NamingPath{});
     dialog->ServerPane().SetConnectedState(connected);
     if (partRow) {
       auto* parts = Control<QTreeView>(1013);
@@ -601,6 +601,24 @@ private slots:
       QVERIFY(pane.ListingsIdle());
       QCOMPARE(pane.PartsModel().TotalRows(), 0);
     }
+  }
+
+  // A binding's name is its own, whatever it holds: one with a "/" is connected to by that
+  // name, and a new server is offered in its context.
+  void serverNamedWithASlash() {
+    const int a = naming->BindContext(0, "a");
+    naming->BindServer(a, "cad/01");
+    Tick(&CPollers::OnNamingWalkTick);
+    auto* tree = Control<QTreeWidget>(1001);
+    tree->setCurrentItem(apptest::FindTreeItem(tree, {"a", "cad/01"}));
+    QCOMPARE(TextOf(Control(1045)), QString("a/cad/01:"));
+    QCOMPARE(TextOf(Control(1048)), QString("a/TempServer"));
+    QVERIFY(Control(1010)->isEnabled());
+    Control<QPushButton>(1010)->click();
+    QVERIFY2(dialog->ServerActivity().Text().startsWith("Connecting to 'cad/01' on "),
+             qPrintable(dialog->ServerActivity().Text()));
+    dialog->ServerPane().StopServerJobs();
+    QVERIFY(apptest::WaitIdle(*dialog));
   }
 
   void serverSelectionFromTheTree() {

@@ -155,6 +155,14 @@ QString ProcessState(qint64 pid) {
 
 QString Join(const QStringList& lines) { return lines.join(QLatin1Char('\n')); }
 
+// A binding's path from the text the test made of it (its ids hold no "/").
+NamingPath BindingOf(const QString& text) {
+  NamingPath path;
+  for (const QString& id : text.split(QLatin1Char('/')))
+    path.push_back({id.toStdString(), {}});
+  return path;
+}
+
 // What the test-only child (programExitsWithHangingCall) does: the program's own start-up
 // (main.cpp), driven from inside through its window: it connects to the server named in
 // ZP_SCENARIO_SERVER, says "connected", opens a project on "open" and closes its window
@@ -174,7 +182,7 @@ int RunChild(int argc, char** argv) {
       if (!dialog)
         return;
       FindControl<QComboBox>(dialog, 1000)->setEditText(QStringLiteral("127.0.0.1"));
-      dialog->SetSelectedServer(qEnvironmentVariable("ZP_SCENARIO_SERVER"));
+      dialog->SetSelectedServer(BindingOf(qEnvironmentVariable("ZP_SCENARIO_SERVER")));
       dialog->UpdateButtons(false);
       FindControl<QPushButton>(dialog, 1010)->click();
       return;
@@ -257,7 +265,7 @@ class ScenarioTest : public QObject {
 
   // Connects through the Connect button to the stand-in's binding; true once connected.
   bool Connect(Standin& standin, int timeoutMs = 30000) {
-    dialog->SetSelectedServer(standin.Path());
+    dialog->SetSelectedServer(BindingOf(standin.Path()));
     dialog->UpdateButtons(false);
     Control<QPushButton>(1010)->click();
     return RunUntil([&] { return dialog->JobsIdle() && !dialog->ServerActivity().IsActive(); }, timeoutMs) &&
@@ -720,7 +728,7 @@ private slots:
 
     beat.Start();
     clock.restart();
-    dialog->SetSelectedServer(standin.Path());
+    dialog->SetSelectedServer(BindingOf(standin.Path()));
     dialog->UpdateButtons(false);
     Control<QPushButton>(1010)->click();
     const bool ended = RunUntil([&] { return !dialog->ServerActivity().IsActive(); }, 90000);
@@ -961,7 +969,7 @@ private slots:
     QVERIFY(standin.Start(service.Corbaloc(), QStringLiteral("Cut%1").arg(getpid()),
                           {"--never-complete", "$$$$; / TA QJ"}));
     Open(service.Corbaloc(), false, false, false);
-    dialog->SetSelectedServer(standin.Path());
+    dialog->SetSelectedServer(BindingOf(standin.Path()));
     dialog->UpdateButtons(false);
     Control<QPushButton>(1010)->click();
     QVERIFY(RunUntil([&] { return standin.Record().contains("SendCommand $$$$; / TA QJ"); }, 20000));
@@ -1335,7 +1343,7 @@ private:
     if (duringCommand) {
       QVERIFY(SelectProjectItem({"Alpha", "Gearbox"}));
     } else {
-      dialog->SetSelectedServer(standin.Path());
+      dialog->SetSelectedServer(BindingOf(standin.Path()));
       dialog->UpdateButtons(false);
       Control<QPushButton>(1010)->click();
     }

@@ -55,7 +55,8 @@ class ServerSessionTest : public QObject {
     QVERIFY(apptest::WaitIdle(*dialog));
   }
   void Connect(const OwnStandin& standin) {
-    dialog->SetSelectedServer("kor/varnex4/" + LocalContext() + "/" + standin.name());
+    dialog->SetSelectedServer(
+        {{"kor", ""}, {"varnex4", ""}, {LocalContext().toStdString(), ""}, {standin.name().toStdString(), ""}});
     dialog->UpdateButtons(false);
     Click(1010);
   }
