@@ -459,13 +459,21 @@ struct CBrokerNamingClient::State {
       CORBA::IT_OutStream octets;
       service->_it_marshal(octets);
       if (!std::equal(octets.data(), octets.data() + octets.size(), addressOf.begin(), addressOf.end())) {
-        referenceAddress = CORBA::IT_reference_identity(service).address;
+        referenceAddress = ReadAddress(service);
         addressOf.assign(octets.data(), octets.data() + octets.size());
       }
       return referenceAddress;
     } catch (...) {
-      return CORBA::IT_reference_identity(service).address;
+      return ReadAddress(service);
     }
+  }
+
+  // (A profile without a host names no place to look.)
+  static std::optional<CORBA::IT_ReferenceAddress> ReadAddress(CORBA::Object_ptr service) {
+    std::optional<CORBA::IT_ReferenceAddress> address = CORBA::IT_reference_identity(service).address;
+    if (address && address->host.empty())
+      address.reset();
+    return address;
   }
 
   CORBA::Object_ptr NameService() {
