@@ -1,12 +1,14 @@
 #pragma once
 
 #include "History.h"
+#include "corba/reference_facts.h"
 
 #include <QString>
 #include <QWidget>
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 class QPainter;
 
@@ -112,10 +114,11 @@ public:
   // The host and port fields; another service than the plot's clears its history.
   void SetService(const QString& host, int port);
   void AddWalk(const QString& host, int port, const WalkSample& walk);
-  // host:port of the naming service the walks listed; an empty one (not known) keeps the
-  // last known.
-  void SetNamingService(const QString& address);
-  const QString& NamingService() const { return m_namingService; }
+  // Where the naming service the walks listed is; none (not known) keeps the last known.
+  // True when that changed what the plot names.
+  bool SetNamingService(const std::optional<CORBA::IT_ReferenceAddress>& address);
+  // host:port of that service as the plot names it; empty while not known.
+  const QString& NamingService() const { return m_namingServiceText; }
 
   QString Service() const;
   const CHistoryRing<WalkSample>& Samples() const { return m_samples; }
@@ -134,6 +137,7 @@ private:
 
   QString m_host;
   int m_port = 0;
-  QString m_namingService;
+  std::optional<CORBA::IT_ReferenceAddress> m_namingService;
+  QString m_namingServiceText;
   CHistoryRing<WalkSample> m_samples{kCapacity};
 };

@@ -376,11 +376,10 @@ void CMainDialog::CreateParts() {
   window.echoEnded = [this](const QString& host, bool answered, double seconds) {
     m_echoPlot->AddEcho(host, answered, seconds);
   };
-  window.walkEnded = [this](const QString& host, int port, const QString& service, const WalkSample& walk) {
+  window.walkEnded = [this](const QString& host, int port, const std::optional<CORBA::IT_ReferenceAddress>& service,
+                            const WalkSample& walk) {
     m_walkPlot->AddWalk(host, port, walk);
-    const QString known = m_walkPlot->NamingService();
-    m_walkPlot->SetNamingService(service);
-    if (m_walkPlot->NamingService() != known)
+    if (m_walkPlot->SetNamingService(service))
       AddHostTips();
   };
   const CPollers::Controls pollerControls{.pingResult = m_pingResult,

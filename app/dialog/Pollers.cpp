@@ -368,7 +368,7 @@ void CPollers::OnWalkDone(const WalkEnd& end) {
     SayVarnexPart(end);
   }
   if (m_window.walkEnded)
-    m_window.walkEnded(m_repositoryMemory.lastHost, m_repositoryMemory.lastPort, ReferenceAddressText(end.service),
+    m_window.walkEnded(m_repositoryMemory.lastHost, m_repositoryMemory.lastPort, end.service,
                        WalkSample{now, end.seconds, end.servers, end.deadServers, m_outage.active, end.complete});
   m_window.namingTreeRefreshed();
 }

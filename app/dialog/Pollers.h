@@ -79,10 +79,12 @@ public:
     // A walk has brought the naming tree up to date (or emptied it).
     std::function<void()> namingTreeRefreshed;
     // The histories' feed (may be empty): each ping of the host in the field as it ends,
-    // and each walk's end with the host and port in the fields when it began and the
-    // address of the naming service it listed (empty: not known).
+    // and each walk's end with the host and port in the fields when it began and where
+    // the naming service it listed is (none: not known).
     std::function<void(const QString& host, bool answered, double seconds)> echoEnded;
-    std::function<void(const QString& host, int port, const QString& service, const WalkSample& walk)> walkEnded;
+    std::function<void(const QString& host, int port, const std::optional<CORBA::IT_ReferenceAddress>& service,
+                       const WalkSample& walk)>
+        walkEnded;
   };
 
   // The side and the panes outlive the pollers.

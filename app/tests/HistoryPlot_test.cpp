@@ -205,8 +205,9 @@ private slots:
     // The caption names the naming service the walks listed, never the host and port
     // fields: until its address is known, none.
     QCOMPARE(plot.Caption(), QString("Naming walks: time (bars), server bindings (line); 1 of 7 not listed"));
-    plot.SetNamingService("10.1.2.3:2809");
-    plot.SetNamingService("");
+    QVERIFY(plot.SetNamingService(CORBA::IT_ReferenceAddress{"10.1.2.3", 2809}));
+    QVERIFY(!plot.SetNamingService(std::nullopt));
+    QVERIFY(!plot.SetNamingService(CORBA::IT_ReferenceAddress{"10.1.2.3", 2809}));
     QCOMPARE(plot.Caption(), QString("Naming walks of the naming service at 10.1.2.3:2809: time (bars), server "
                                      "bindings (line); 1 of 7 not listed"));
     // Left of the oldest walk there is none: the tooltip says what is walked and what the
