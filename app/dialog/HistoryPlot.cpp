@@ -2,7 +2,6 @@
 
 #include "CountText.h"
 #include "EchoTime.h"
-#include "NamingBrowser.h"
 #include "VarnexContext.h"
 
 #include <QEvent>
@@ -337,7 +336,6 @@ bool CWalkPlot::SetNamingService(const std::optional<CORBA::IT_ReferenceAddress>
   if (!address || address == m_namingService)
     return false;
   m_namingService = address;
-  m_namingServiceText = ReferenceAddressText(*address);
   update();
   return true;
 }
@@ -351,10 +349,11 @@ QString CWalkPlot::Caption() const {
   for (std::size_t i = 0; i < m_samples.Size(); ++i)
     outages += m_samples[i].outage ? 1 : 0;
   // The port field names nothing that is walked, and the host only a context in it.
-  QString text = m_namingServiceText.isEmpty()
+  const QString service = NamingService();
+  QString text = service.isEmpty()
                      ? QStringLiteral("Naming walks: time (bars), server bindings (line)")
                      : QStringLiteral("Naming walks of the naming service at %1: time (bars), server bindings (line)")
-                           .arg(m_namingServiceText);
+                           .arg(service);
   if (outages)
     text += QStringLiteral("; %1 of %2 not listed").arg(outages).arg(m_samples.Size());
   return text;
@@ -465,8 +464,9 @@ QString CWalkPlot::PointText(QPoint pos) const {
 }
 
 QString CWalkPlot::Description() const {
-  const QString service = m_namingServiceText.isEmpty() ? QStringLiteral("the naming service (its address not known yet)")
-                                                    : QStringLiteral("the naming service at %1").arg(m_namingServiceText);
+  const QString known = NamingService();
+  const QString service = known.isEmpty() ? QStringLiteral("the naming service (its address not known yet)")
+                                          : QStringLiteral("the naming service at %1").arg(known);
   return QStringLiteral("Each naming walk of %1, the last %2, newest at the right: the walk's time as a bar (scale "
                         "at the left) and the server bindings it listed as a line (scale at the right, in green). A "
                         "red column is a walk that could not list the naming service; an orange bar, a walk cut "

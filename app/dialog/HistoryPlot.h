@@ -1,7 +1,7 @@
 #pragma once
 
 #include "History.h"
-#include "corba/reference_facts.h"
+#include "NamingBrowser.h"
 
 #include <QString>
 #include <QWidget>
@@ -118,7 +118,7 @@ public:
   // True when that changed what the plot names.
   bool SetNamingService(const std::optional<CORBA::IT_ReferenceAddress>& address);
   // host:port of that service as the plot names it; empty while not known.
-  const QString& NamingService() const { return m_namingServiceText; }
+  QString NamingService() const { return ReferenceAddressText(m_namingService); }
 
   QString Service() const;
   const CHistoryRing<WalkSample>& Samples() const { return m_samples; }
@@ -138,6 +138,5 @@ private:
   QString m_host;
   int m_port = 0;
   std::optional<CORBA::IT_ReferenceAddress> m_namingService;
-  QString m_namingServiceText;
   CHistoryRing<WalkSample> m_samples{kCapacity};
 };

@@ -89,9 +89,8 @@ void CServerPane::OnConnect(const QString& host, const NamingPath& serverPath) {
   m_controls.repository->setEnabled(false);
   m_controls.activeServers->setEnabled(false);
   m_updateButtons(true);
-  const QString server = serverPath.empty() ? QString() : QString::fromStdString(serverPath.back().id);
-  m_serverName = server;
   m_serverPath = serverPath;
+  const QString server = ServerName();
   m_host = host;
   RunServerJob(QStringLiteral("Connecting to '%1' on '%2'").arg(PrintableText(server), EchoText(host)),
                [this, host, server](CNetworkSide& side) {
@@ -161,7 +160,7 @@ void CServerPane::OnServerLost(const QString& why, bool alreadySaid) {
     m_confirmClose->reject();
   const QString line = QStringLiteral("The connection to the Varnex server '%1' on '%2' was lost: %3. Disconnect "
                                       "lets go of it; then Connect works again.")
-                           .arg(PrintableText(m_serverName), EchoText(m_host), why);
+                           .arg(PrintableText(ServerName()), EchoText(m_host), why);
   // A call that found the server gone has said so in the error pane already: once is enough.
   if (alreadySaid)
     m_panes.AppendStatus(line);
@@ -188,7 +187,7 @@ void CServerPane::AskToCloseServer(QWidget* parent) {
   auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Close Varnex Server"),
                               QStringLiteral("Shut down the Varnex server '%1' on '%2'? The server exits, for "
                                              "every user of it.")
-                                  .arg(PrintableText(m_serverName), EchoText(m_host)),
+                                  .arg(PrintableText(ServerName()), EchoText(m_host)),
                               QMessageBox::Yes | QMessageBox::No, parent);
   box->setObjectName(QStringLiteral("confirmCloseServer"));
   box->setDefaultButton(QMessageBox::No);

@@ -61,7 +61,9 @@ public:
   bool IsLost() const { return m_lost; }
   // The server of the last connect and its host, as the lines name them (empty before
   // any); whether it is connected is IsConnected's.
-  QString ServerName() const { return m_serverName; }
+  QString ServerName() const {
+    return m_serverPath.empty() ? QString() : QString::fromStdString(m_serverPath.back().id);
+  }
   QString ServerHost() const { return m_host; }
   // The binding's path and the host text of the session's server (empty before the first
   // connect); whether a session holds it is IsConnected() or IsLost().
@@ -160,8 +162,8 @@ private:
 
   bool m_connected = false;
   bool m_lost = false;
-  // The connected server and its host, as the lines name them; a new one per session.
-  QString m_serverName;
+  // The connected server's binding (its last component names it) and its host; a new one
+  // per session.
   NamingPath m_serverPath;
   QString m_host;
   int m_session = 0;

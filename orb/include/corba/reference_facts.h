@@ -3,7 +3,6 @@
 // diagnostic window), not for calling through it.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,7 +17,7 @@ class Object;
 struct IT_ReferenceAddress {
   std::string host;  // a name or an address, as the reference gives it
   std::uint16_t port = 0;
-  auto operator<=>(const IT_ReferenceAddress&) const = default;
+  bool operator==(const IT_ReferenceAddress&) const = default;
 };
 
 // The code set component (TAG_CODE_SETS), as its server published it.
