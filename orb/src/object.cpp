@@ -786,6 +786,7 @@ namespace CORBA {
 
 IT_IOR IT_reference_of(Object* obj) {
   if (!obj) return {};
+  if (const IT_IOR* ior = obj->_it_remote_reference()) return *ior;
   try {
     IT_OutStream out;
     obj->_it_marshal(out);

@@ -379,6 +379,7 @@ class IT_RemoteObject : public Object {
   const char* _it_get_type_id() override { return ior_->type_id.c_str(); }
   void _it_invoke(const char* operation, bool response_expected, IT_InvokeBody& body) override;
   void _it_send_deferred(IT_DeferredRequest& request) override;
+  const IT_IOR* _it_remote_reference() override { return ior_.get(); }
 
   const IT_IOR& ior() const { return *ior_; }
   ULongLong timeout() const { return timeout_; }

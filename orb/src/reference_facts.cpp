@@ -66,12 +66,20 @@ IT_ReferenceFacts FactsOf(const IT_IOR& ior) {
 
 IT_ReferenceIdentity IdentityOf(const IT_IOR& ior) {
   IT_ReferenceIdentity identity;
-  if (IT_IIOPProfile iiop; ior.iiop(iiop)) {
+  // The first IIOP profile that can be read (as IT_IOR::iiop), read in place.
+  IT_IIOPCallProfile iiop;
+  for (const auto& profile : ior.profiles) {
+    if (profile.tag != IT_TAG_INTERNET_IOP) continue;
+    try {
+      IT_read_iiop_call_profile(profile.data, iiop);
+    } catch (const MARSHAL&) {
+      continue;
+    }
     identity.address = IT_ReferenceAddress{std::move(iiop.address.host), iiop.address.port};
-    identity.key = std::move(iiop.object_key);
-  } else {
-    for (const auto& profile : ior.profiles) identity.profiles.emplace_back(profile.tag, profile.data);
+    identity.key.assign(iiop.object_key.begin(), iiop.object_key.end());
+    return identity;
   }
+  for (const auto& profile : ior.profiles) identity.profiles.emplace_back(profile.tag, profile.data);
   return identity;
 }
 
@@ -89,7 +97,11 @@ IT_ReferenceIdentity IT_reference_identity(const char* stringified) {
   return IdentityOf(IT_IOR::from_string(stringified));
 }
 
-IT_ReferenceIdentity IT_reference_identity(Object* obj) { return IdentityOf(IT_reference_of(obj)); }
+IT_ReferenceIdentity IT_reference_identity(Object* obj) {
+  // (A walk asks this of every context it lists.)
+  if (const IT_IOR* ior = obj ? obj->_it_remote_reference() : nullptr) return IdentityOf(*ior);
+  return IdentityOf(IT_reference_of(obj));
+}
 
 std::size_t IT_ReferenceIdentityHash::operator()(const IT_ReferenceIdentity& identity) const noexcept {
   const auto octets = [](const std::vector<std::uint8_t>& v) {

@@ -343,6 +343,19 @@ TEST(ReferenceFacts, IdentityTellsObjectsApartNotTheirReferences) {
   EXPECT_TRUE(identity(IT_IOR{}).empty());
   EXPECT_TRUE(IT_reference_identity(static_cast<Object*>(nullptr)).empty());
   EXPECT_THROW(IT_reference_identity("IOR:01000000ffffffff"), BAD_PARAM);
+
+  // A broker's reference, and a typed proxy over one, are the reference they hold.
+  int argc = 0;
+  ORB_var orb = ORB_init(argc, nullptr, "identity");
+  for (const IT_IOR& ior : {IT_make_iiop_ior("IDL:X:1.0", v6), IT_make_iiop_ior("", v4), withBroken, broken}) {
+    Object_var object = orb->string_to_object(ior.to_string().c_str());
+    EXPECT_EQ(IT_reference_identity(object.in()), identity(ior));
+    EXPECT_EQ(IT_reference_of(object.in()).to_string(), ior.to_string());
+    Object_var proxy = new IT_Cxx_DPBase(object.in());
+    EXPECT_EQ(IT_reference_identity(proxy.in()), identity(ior));
+    EXPECT_EQ(IT_reference_of(proxy.in()).to_string(), ior.to_string());
+  }
+  orb->destroy();
 }
 
 TEST(Ior, MalformedStringsAreBadParam) {

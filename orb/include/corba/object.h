@@ -24,6 +24,7 @@ enum SetOverrideType : ULong { SET_OVERRIDE = 0, ADD_OVERRIDE = 1 };
 
 class PolicyList;
 class IT_DeferredRequest;
+struct IT_IOR;
 
 // Holds one reference of an object type T (Object, Policy, POA ...).
 template <class T> class IT_ObjVar {
@@ -85,6 +86,9 @@ class Object {
   // Sends a deferred two-way request (corba/deferred.h) to the object this reference leads
   // to; only references of a broker (and proxies over them) take one.
   virtual void _it_send_deferred(IT_DeferredRequest& request);
+  // The reference a remote object holds, the one it travels as (looking through proxies),
+  // read in place; null for any other object.
+  virtual const IT_IOR* _it_remote_reference() { return nullptr; }
 
   static Object_ptr _duplicate(Object_ptr obj) {
     if (obj) obj->_add_ref();

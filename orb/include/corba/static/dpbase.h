@@ -37,6 +37,7 @@ class IT_Cxx_DPBase : public virtual Object {
   const char* _it_get_type_id() override;
   void _it_invoke(const char* operation, bool response_expected, IT_InvokeBody& body) override;
   void _it_send_deferred(IT_DeferredRequest& request) override;
+  const IT_IOR* _it_remote_reference() override { return obj_ ? obj_->_it_remote_reference() : nullptr; }
 
   // The wrapped reference (no new reference).
   Object_ptr _it_wrapped() const { return obj_; }
