@@ -71,8 +71,9 @@ public:
   // For a context met again in the walk (bound twice, or through a cycle): the path where
   // its bindings show ("" for the root); null for any other item.
   static std::optional<QString> LinkTarget(const QTreeWidgetItem* item);
-  // The item's text and its ancestors' texts, root first, joined by "/".
+  // The item's binding: its component and its ancestors', root first.
   static NamingPath PathOf(const QTreeWidgetItem* item);
+  // The same as the tree shows it: the items' texts joined by "/".
   static QString PathText(const QTreeWidgetItem* item);
   static NameComponent ComponentOf(const QTreeWidgetItem* item);
 
