@@ -301,8 +301,8 @@ class ScenarioTest : public QObject {
   // in one error line naming the server and its host; the server controls change; then
   // Disconnect is done within 1 s and Connect is offered again.
   void ServerGoneWhileIdle(bool killed) {
-    constexpr qint64 kNoticedMs = 5000;
-    constexpr qint64 kDisconnectMs = 1000;
+    const qint64 kNoticedMs = apptest::Scaled(5000);
+    const qint64 kDisconnectMs = apptest::Scaled(1000);
     NamingService service;
     QVERIFY(service.Start());
     Standin standin;
@@ -833,7 +833,7 @@ private slots:
          [reading] { return std::make_unique<SlowCleanupFtp>(reading, kCleanupMs); });
     QVERIFY(Connect(standin));
     Control<QPushButton>(1039)->click();
-    QVERIFY(RunUntil([&] { return reading->load(); }, apptest::Scaled(5000)));
+    QVERIFY(RunUntil([&] { return reading->load(); }, 5000));
     QElapsedTimer clock;
     clock.start();
     dialog.reset();
@@ -919,7 +919,7 @@ private slots:
   void connectCheckNeverCompletes() {
     constexpr int kCallTimeoutMs = 2000;
     // The bound, then the unlock and the runtime's shutdown on a server that answers.
-    constexpr qint64 kEndMs = kCallTimeoutMs + 3000;
+    const qint64 kEndMs = kCallTimeoutMs + apptest::Scaled(3000);
     qputenv("ZP_CALLTIMEOUT", QByteArray::number(kCallTimeoutMs / 1000));
     NamingService service;
     QVERIFY(service.Start());
@@ -1126,7 +1126,7 @@ private slots:
     QElapsedTimer clock;
     clock.start();
     beat.Start();
-    const bool back = RunUntil([&] { return !dialog->Pollers().NamingOutage(); }, apptest::Scaled(40000));
+    const bool back = RunUntil([&] { return !dialog->Pollers().NamingOutage(); }, 40000);
     const qint64 backMs = clock.elapsed();
     beat.Stop();
     Report("naming service restart", QString("after a %1 s outage the tree was back %2 ms after the service answered; "

@@ -193,10 +193,12 @@ private:
   } while (false)
 
 // Runs a real event loop (blocking in its poll, as the program's does) until `done` holds
-// or `timeoutMs` passes; returns whether it held. The condition is looked at every 2 ms.
+// or `timeoutMs` (scaled by ZP_TEST_TIME_SCALE) passes; returns whether it held. The
+// condition is looked at every 2 ms.
 inline bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
   if (done())
     return true;
+  const qint64 bound = apptest::Scaled(qint64(timeoutMs));
   QEventLoop loop;
   QTimer look;
   look.setTimerType(Qt::PreciseTimer);
@@ -208,7 +210,7 @@ inline bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
     if (done()) {
       held = true;
       loop.quit();
-    } else if (clock.elapsed() >= timeoutMs) {
+    } else if (clock.elapsed() >= bound) {
       loop.quit();
     }
   });
