@@ -212,6 +212,7 @@ class IT_CallTable {
     bool unsent = false;  // none of its octets left: it did not run, and may be sent again
     IT_DeferredRequest* deferred = nullptr;  // the deferred request waiting on it, if one is
     IT_Message reply;
+    IT_Clock::time_point replied_at{};  // when the reply was read off the connection
   };
 
   bool empty() const { return calls_.empty(); }

@@ -38,15 +38,20 @@ void IT_DeferredRequest::State::start(IT_RemoteObject& to) {
 
 bool IT_DeferredRequest::State::advance() {
   if (ended) return true;
+  // (A reply that only forwarded the request is not the one it ends with.)
+  IT_Clock::time_point reply_read{};
   try {
     while (invocation->answered()) {
-      if (invocation->finish()) {
+      if (invocation->finish(&reply_read)) {
+        replied_at = reply_read;
         end(nullptr);
         return true;
       }
+      reply_read = {};
       invocation->send();
     }
   } catch (...) {
+    replied_at = reply_read;
     end(std::current_exception());
     return true;
   }
@@ -135,6 +140,11 @@ void IT_DeferredRequest::get_response() {
 bool IT_DeferredRequest::sent() const { return it_state().sent; }
 bool IT_DeferredRequest::completed() const { return it_state().ended; }
 std::chrono::steady_clock::time_point IT_DeferredRequest::sent_at() const { return it_state().sent_at; }
+std::optional<std::chrono::steady_clock::time_point> IT_DeferredRequest::replied_at() const {
+  const State& s = it_state();
+  if (!s.ended || s.replied_at == IT_Clock::time_point{}) return std::nullopt;
+  return s.replied_at;
+}
 Object_ptr IT_DeferredRequest::target() const { return it_state().target.in(); }
 const char* IT_DeferredRequest::operation() const { return it_state().operation.c_str(); }
 

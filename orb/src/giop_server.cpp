@@ -98,6 +98,8 @@ void ORB::Impl::handle_message(const std::shared_ptr<IT_Connection>& c, IT_Messa
         const bool first = !call->replied;
         call->reply = std::move(m);
         call->replied = true;
+        // (Read just now: the receive that framed it set the time.)
+        call->replied_at = c->last_input;
         if (first) reply_stored(*call);
       }
       return;

@@ -674,7 +674,7 @@ bool IT_Invocation::answered() {
   return false;
 }
 
-bool IT_Invocation::finish() {
+bool IT_Invocation::finish(IT_Clock::time_point* replied_at) {
   if (connecting_) {
     const bool up = !conn_->closed && !conn_->error;
     std::unique_ptr<SystemException> why(up ? nullptr
@@ -687,7 +687,8 @@ bool IT_Invocation::finish() {
     next_target_ = 0;
     why->_raise();
   }
-  IT_Message* got = conn_->reply_for(id_);
+  IT_CallTable::Call* answer = conn_->calls.find(id_);
+  IT_Message* got = answer && answer->replied ? &answer->reply : nullptr;
   if (!got) {
     // CloseConnection before our reply, or the request never left: the peer did not run
     // it.
@@ -695,6 +696,7 @@ bool IT_Invocation::finish() {
     throw TRANSIENT(3, COMPLETED_NO);
   }
   IT_Message reply = std::move(*got);
+  if (replied_at) *replied_at = answer->replied_at;
   end_attempt();
   ORB_ptr orb = target_.orb_.in();
 

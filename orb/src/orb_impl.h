@@ -432,7 +432,8 @@ class IT_Invocation {
   // Takes what answered: true when the call is over (the body has read the results);
   // false when the request must be sent again (a forward, another addressing mode, a
   // connection closed before the request ran). Raises the exception the reply carries.
-  bool finish();
+  // A reply taken sets *replied_at, when given, to when it was read off its connection.
+  bool finish(IT_Clock::time_point* replied_at = nullptr);
   // Cancels the request last sent, should it still await its reply (CancelRequest, its id
   // forgotten).
   void cancel();
@@ -486,6 +487,9 @@ struct IT_DeferredRequest::State {
   std::exception_ptr error;
   std::uint64_t order = 0;  // when it was sent, among the broker's deferred requests
   IT_Clock::time_point sent_at{};  // ... and by the clock
+  // When the reply it ended with was read off its connection; the clock's zero when it
+  // ended without one.
+  IT_Clock::time_point replied_at{};
   std::size_t slot = 0;     // where it is in the broker's `deferred` while outstanding
   // In the broker's deferred_replied.
   bool replied_listed = false;

@@ -488,6 +488,45 @@ TEST_F(Deferred, GetNextResponseWaitsNoLaterThanAsked) {
   EXPECT_LE(silent.request.sent_at(), after);
 }
 
+// A request says when its reply came off the connection, which a wait that gathers replies
+// hands on only a pause later: what a caller's estimate of the link's round trip must go
+// by. A request that ended without a reply (its bound) has no such time, nor one still out.
+TEST_F(Deferred, TheReplyTellsWhenItCameNotWhenItWasHandedOn) {
+  const auto pause = zptest::Scaled(300ms);
+  Peer peer;
+  peer.start({answer_twice(), [](int fd, const Request& r) {
+                std::this_thread::sleep_for(50ms);
+                Peer::send_all(fd, long_reply(r, argument_of(r) * 2));
+                return true;
+              },
+              [](int, const Request&) { return true; }});
+  orb->it_set_reply_gathering(pause, 1);
+  Object_var obj = ref(peer);
+  Object_var silent_bound = bounded(obj, 100ms);
+  TwiceRequest first(obj, 1), second(obj, 2), unanswered(silent_bound, 3);
+  first.request.send_deferred();
+  ASSERT_TRUE(wait_until([&] { return peer.requests() == 1; }));
+  second.request.send_deferred();
+  EXPECT_FALSE(first.request.replied_at().has_value());  // not taken in yet
+  EXPECT_EQ(orb->get_next_response(), &first.request);
+  const auto handed = Clock::now();
+  ASSERT_TRUE(first.request.replied_at().has_value());
+  EXPECT_GE(*first.request.replied_at(), first.request.sent_at());
+  // The pause (slept in whole milliseconds) began once that reply had been read.
+  EXPECT_LE(*first.request.replied_at() + pause / 2, handed);
+  orb->it_set_reply_gathering(0ms, 0);
+  // (Sent only now: its bound would have ended the pause.)
+  unanswered.request.send_deferred();
+  const std::vector<IT_DeferredRequest*> rest = drain();
+  ASSERT_EQ(rest.size(), 2u);
+  second.request.get_response();
+  EXPECT_EQ(second.body.out, 4);
+  ASSERT_TRUE(second.request.replied_at().has_value());
+  EXPECT_GE(*second.request.replied_at(), second.request.sent_at());
+  EXPECT_EQ(outcome_of([&] { unanswered.request.get_response(); }).name, std::string("TIMEOUT"));
+  EXPECT_FALSE(unanswered.request.replied_at().has_value());
+}
+
 // ---- typed requests -----------------------------------------------------------------
 
 // Replies gathered: once a wait ends with one while enough requests are still out, it

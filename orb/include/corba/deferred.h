@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace CORBA {
 
@@ -68,6 +69,10 @@ class IT_DeferredRequest {
   bool completed() const;
   // When send_deferred was called (its time bound counts from then); once sent.
   std::chrono::steady_clock::time_point sent_at() const;
+  // Once it has ended: when the reply it ended with was read off its connection, which may
+  // be well before a pump handed it on; none when it ended without a reply (a failure to
+  // connect or send, its time bound, a connection lost).
+  std::optional<std::chrono::steady_clock::time_point> replied_at() const;
   Object_ptr target() const;  // no new reference
   const char* operation() const;
 
