@@ -193,6 +193,11 @@ public:
       return std::nullopt;
     return m_awaiting->sent_at();
   }
+  std::optional<std::chrono::steady_clock::time_point> AwaitingAnsweredAt() const override {
+    if (!m_awaiting)
+      return std::nullopt;
+    return m_awaiting->replied_at();
+  }
   bool Unanswered() const override { return m_unanswered; }
   T Take() override {
     if (m_error)

@@ -237,7 +237,9 @@ void CNamingCallLoop::Answered(const std::vector<const void*>& ended) {
     std::shared_ptr<Entry> entry;
     if (!m_byKey.take(key, entry))
       continue;
-    const auto took = answered - entry->sentAt;
+    // (Its answer may have come well before: a steady walk gathers answers for a while
+    // before it takes them, which is not the link's time.)
+    const auto took = entry->call->AwaitingAnsweredAt().value_or(answered) - entry->sentAt;
     if (!entry->call->Advance()) {
       Note(took);
       Key(entry);

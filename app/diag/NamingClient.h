@@ -58,6 +58,11 @@ public:
   // When that request went out, when the client knows (nothing: the caller reads its own
   // clock).
   virtual std::optional<std::chrono::steady_clock::time_point> AwaitingSince() const { return std::nullopt; }
+  // Once that request has ended with an answer: when the answer came off the link, when
+  // the client knows (nothing: the caller takes the time it was handed the answer). A
+  // client that gathers answers before handing them on hands some over later than they
+  // came.
+  virtual std::optional<std::chrono::steady_clock::time_point> AwaitingAnsweredAt() const { return std::nullopt; }
   // Whether it ended for want of an answer in time (the link is slower than the calls out).
   virtual bool Unanswered() const { return false; }
 };

@@ -51,6 +51,9 @@ struct Graph {
   std::set<std::string> offService;
   std::optional<CORBA::IT_ReferenceAddress> address;  // the service's; none: unknown
   std::chrono::milliseconds round{0};  // how long each of the client's waits takes
+  // Each answer came the moment its call went out, and the client hands it on only when
+  // its wait ends, as one that gathers answers does: the client says so.
+  bool handedOnLate = false;
   // The client's holds on its sends: the calls made under one outermost hold leave
   // together, in one write to each peer.
   int holds = 0;                      // holds alive
@@ -66,6 +69,8 @@ class Delayed : public CNamingCall {
 public:
   Delayed(Graph& graph, std::set<Delayed*>& live, int rounds, bool reach = false)
       : m_graph(graph), m_live(live), m_rounds(rounds), m_reach(reach) {
+    if (m_graph.handedOnLate)
+      m_made = Clock::now();
     m_live.insert(this);
     if (m_graph.holds > 0)
       ++m_graph.callsHeld;
@@ -82,6 +87,7 @@ public:
   bool Advance() override { return m_rounds <= 0; }
   const void* Awaiting() const override { return this; }
   bool Waits() const { return m_rounds >= kNever; }
+  std::optional<Clock::time_point> Made() const { return m_made; }
   // One wait went by; true when the call ended with it.
   bool Tick() {
     if (m_rounds >= kNever || --m_rounds > 0)
@@ -101,6 +107,7 @@ private:
   std::set<Delayed*>& m_live;
   int m_rounds;
   bool m_reach;
+  std::optional<Clock::time_point> m_made;
 };
 
 template <class T> class DelayedOf final : public CNamingCallOf<T> {
@@ -116,6 +123,8 @@ public:
   }
   bool Advance() override { return m_delayed.Advance(); }
   const void* Awaiting() const override { return &m_delayed; }
+  std::optional<Clock::time_point> AwaitingSince() const override { return m_delayed.Made(); }
+  std::optional<Clock::time_point> AwaitingAnsweredAt() const override { return m_delayed.Made(); }
   T Take() override {
     if (m_error)
       std::rethrow_exception(m_error);
@@ -551,7 +560,8 @@ private slots:
   // The window passes the first one only on a link that holds more calls than that: one
   // whose quickest answer takes longer than the least a peer spends on so many calls. Calls
   // answered at once keep it there; each wait of 5 ms (a link of 5 ms holds 500) lets it
-  // grow with the answers.
+  // grow with the answers, unless the client says each answer came at once and only its
+  // handing on waited.
   void windowGrowsPastTheFirstOnlyOnASlowLink() {
     Graph graph;
     for (int c = 0; c < 12; ++c) {
@@ -564,9 +574,16 @@ private slots:
     // A busy host can hold up every answer of one walk past 2.56 ms, which is a slow link as
     // far as the walk can tell; so the quick link is walked a few times and one walk that
     // kept the window is enough. A slow link must grow it every time.
-    for (const auto& [round, grows] : {std::pair{std::chrono::milliseconds(0), false},
-                                       std::pair{std::chrono::milliseconds(5), true}}) {
+    struct Case {
+      std::chrono::milliseconds round;
+      bool handedOnLate;
+      bool grows;
+    };
+    for (const auto& [round, handedOnLate, grows] : {Case{std::chrono::milliseconds(0), false, false},
+                                                     Case{std::chrono::milliseconds(5), false, true},
+                                                     Case{std::chrono::milliseconds(5), true, false}}) {
       graph.round = round;
+      graph.handedOnLate = handedOnLate;
       QStringList windows;
       bool kept = false;
       for (int attempt = 0; attempt < (grows ? 1 : 5) && !kept; ++attempt) {
@@ -583,7 +600,7 @@ private slots:
   // Over a slow link the contexts found are listed side by side as far as the call window
   // lets calls out, and a context's bindings come in batches as large as the link holds, so
   // 200 sibling contexts take a few round trips, not four times as many listed 64 at a
-  // time; a quick link, or a window bound of 64, keeps 64. What the walk gives is what one
+  // time; a quick link, or a window bound at the least, keeps the least. What the walk gives is what one
   // call at a time gives all the same.
   void listingsSideBySideFollowTheLink() {
     Graph graph;
@@ -606,7 +623,7 @@ private slots:
                              // it takes four more and a destroy), then each context's root,
                              // reach, list and checks
       int tries;             // a busy host may slow every answer of a quick walk: one of
-                             // this many walks that keeps 64 is enough
+                             // this many walks that keeps the least is enough
     };
     for (const Case& c : {Case{std::chrono::milliseconds(10), kMaxNamingWindow, 200, 200, 12, 1},
                           Case{std::chrono::milliseconds(10), 100, least + 1, 100, 1000, 1},
