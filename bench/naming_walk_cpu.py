@@ -9,13 +9,14 @@ object of its own, served by one of four omniORB echo servers (a site's servers 
 processes of their own, and no two bindings hold the same reference), and every walker asks
 each of them whether it is a server.
 
-Cases: 5,000 server bindings in one context, and in 500 contexts of 10. Each walker walks
+Cases: 5,000 server bindings in one context, in 200 contexts of 25 (the shape the walk's CPU
+target is set for) and in 500 contexts of 10. Each walker walks
 once to open its connections and then WALKS times; that is done ROUNDS times, the walkers
 taking turns, and the median round is shown. Figures are per walk: the process's CPU
 (every thread, user + system), the walking thread's (the window's naming thread; the
 client's calling thread), the window's GUI thread, and the wall time.
 
-  bench/naming_walk_cpu.py BUILD_DIR [--walks N] [--rounds N] [--case one|many ...]
+  bench/naming_walk_cpu.py BUILD_DIR [--walks N] [--rounds N] [--case one|target|many ...]
                            [--against OTHER_BUILD_DIR]
 
 BUILD_DIR needs the targets naming_walk_cpu, naming_walk_omni and orb_omni_echo_server.
@@ -31,7 +32,11 @@ import time
 
 from loopback import free_port, wait_accepts
 
-CASES = {"one": ("5,000 bindings in one context", 1), "many": ("5,000 bindings in 500 contexts of 10", 500)}
+CASES = {
+    "one": ("5,000 bindings in one context", 1),
+    "target": ("5,000 bindings in 200 contexts of 25", 200),
+    "many": ("5,000 bindings in 500 contexts of 10", 500),
+}
 BINDINGS = 5000
 FIELDS = ["process", "user", "sys", "thread", "gui", "contexts", "servers", "wall"]
 
@@ -83,7 +88,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--walks", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--case", choices=sorted(CASES), nargs="*", default=["one", "many"])
+    parser.add_argument("--case", choices=sorted(CASES), nargs="*", default=["one", "target", "many"])
     parser.add_argument("--against", metavar="BUILD_DIR",
                         help="also walk with that build's naming_walk_cpu (another commit's), for figures "
                              "before and after a change")
