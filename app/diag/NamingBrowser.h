@@ -185,12 +185,8 @@ public:
   virtual bool ListsSideBySide() const { return false; }
   // How many listings a walk keeps under way side by side now, with a browser that
   // ListsSideBySide(): each holds its frame and its calls' requests here, so the walk starts
-  // no more than this. A browser that knows its link lets it follow the link. On a quick
-  // link 32 listings keep the window's first 256 calls out once their contexts hold eight
-  // bindings or so; more side by side shorten nothing there, and each answer then finds its
-  // listing's state further from the processor (a steady walk of 200 contexts of 25 took a
-  // tenth more processor time with all of them side by side than with 32).
-  static constexpr int kLeastListingsAtOnce = 32;
+  // no more than this. A browser that knows its link lets it follow the link.
+  static constexpr int kLeastListingsAtOnce = 64;
   virtual int ListingsAtOnce() const { return kLeastListingsAtOnce; }
   // Waits at most until `until` for answers to the calls of the jobs under way and moves
   // them along. False when there was nothing to wait for, or `until` passed first.

@@ -69,8 +69,8 @@ public:
   // How many listings side by side: kLeastListingsAtOnce, or as many as the call window
   // lets out now when the link holds that many calls (as CallWindow() judges it), up to the
   // window's bound. A listing waits a round trip for each call of its own (the reach, the
-  // list, each batch's checks), so over a slow link a level of 200 contexts listed 32 at a
-  // time takes seven times the round trips it takes listed together; on a quick one 32
+  // list, each batch's checks), so over a slow link a level of 200 contexts listed 64 at a
+  // time takes four times the round trips it takes listed together; on a quick one 64
   // already keep the window full. (The link's round trip is taken from when answers came
   // off it, not from when a steady walk, which gathers them, took them in.) The bound of
   // calls out bounds what the listings hold here and ask of the service at once, and a
