@@ -600,8 +600,8 @@ private slots:
   // Over a slow link the contexts found are listed side by side as far as the call window
   // lets calls out, and a context's bindings come in batches as large as the link holds, so
   // 200 sibling contexts take a few round trips, not four times as many listed 64 at a
-  // time; a quick link, or a window bound at the least, keeps the least. What the walk gives is what one
-  // call at a time gives all the same.
+  // time; a quick link, or a window bound at the least, keeps the least. What the walk
+  // gives is what one call at a time gives all the same.
   void listingsSideBySideFollowTheLink() {
     Graph graph;
     for (int c = 0; c < 200; ++c) {

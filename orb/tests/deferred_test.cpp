@@ -502,7 +502,7 @@ TEST_F(Deferred, TheReplyTellsWhenItCameNotWhenItWasHandedOn) {
               [](int, const Request&) { return true; }});
   orb->it_set_reply_gathering(pause, 1);
   Object_var obj = ref(peer);
-  Object_var silent_bound = bounded(obj, 100ms);
+  Object_var silent_bound = bounded(obj, zptest::Scaled(100ms));
   TwiceRequest first(obj, 1), second(obj, 2), unanswered(silent_bound, 3);
   first.request.send_deferred();
   ASSERT_TRUE(wait_until([&] { return peer.requests() == 1; }));
