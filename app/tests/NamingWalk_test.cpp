@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <thread>
@@ -40,6 +41,7 @@ struct Graph {
   std::map<std::string, int> delays;  // rounds a call on a path (by its key) takes; 1 else
                                       // (kNever: it never answers)
   std::vector<std::string> lists;     // the contexts each list call was made on
+  std::uint64_t made = 0;             // calls made so far
   int outstanding = 0;                // calls not yet ended
   int mostOutstanding = 0;
   int waits = 0;                      // the client's waits so far
@@ -64,14 +66,20 @@ struct Graph {
 
 constexpr int kNever = 1 << 30;
 
+class Delayed;
+// The calls out, in the order they were made: calls that end in the same wait end in that
+// order, as the answers to requests written one after another on a link come back, and
+// never in an order the heap chose.
+using LiveCalls = std::map<std::uint64_t, Delayed*>;
+
 // A call that ends after a number of the client's waits.
 class Delayed : public CNamingCall {
 public:
-  Delayed(Graph& graph, std::set<Delayed*>& live, int rounds, bool reach = false)
+  Delayed(Graph& graph, LiveCalls& live, int rounds, bool reach = false)
       : m_graph(graph), m_live(live), m_rounds(rounds), m_reach(reach) {
     if (m_graph.handedOnLate)
       m_made = Clock::now();
-    m_live.insert(this);
+    m_live.emplace(m_seq = m_graph.made++, this);
     if (m_graph.holds > 0)
       ++m_graph.callsHeld;
     else
@@ -81,7 +89,7 @@ public:
       m_graph.mostReaching = std::max(m_graph.mostReaching, ++m_graph.reaching);
   }
   ~Delayed() override {
-    if (m_live.erase(this))
+    if (m_live.erase(m_seq))
       Ended();
   }
   bool Advance() override { return m_rounds <= 0; }
@@ -92,7 +100,7 @@ public:
   bool Tick() {
     if (m_rounds >= kNever || --m_rounds > 0)
       return false;
-    m_live.erase(this);
+    m_live.erase(m_seq);
     Ended();
     return true;
   }
@@ -104,7 +112,8 @@ private:
       --m_graph.reaching;
   }
   Graph& m_graph;
-  std::set<Delayed*>& m_live;
+  LiveCalls& m_live;
+  std::uint64_t m_seq = 0;
   int m_rounds;
   bool m_reach;
   std::optional<Clock::time_point> m_made;
@@ -113,7 +122,7 @@ private:
 template <class T> class DelayedOf final : public CNamingCallOf<T> {
 public:
   template <class Make>
-  DelayedOf(Graph& graph, std::set<Delayed*>& live, int rounds, Make make, bool reach)
+  DelayedOf(Graph& graph, LiveCalls& live, int rounds, Make make, bool reach)
       : m_delayed(graph, live, rounds, reach) {
     try {
       m_value.emplace(make());
@@ -155,7 +164,7 @@ private:
 
 struct Client : CNamingClient {
   Graph& graph;
-  std::set<Delayed*> live;
+  LiveCalls live;
   explicit Client(Graph& g) : graph(g) {}
 
   template <class T, class Make> NamingCallPtr<T> Call(const NamingPath& path, Make make, bool reach = false) {
@@ -192,7 +201,10 @@ struct Client : CNamingClient {
     if (graph.round.count() > 0)
       std::this_thread::sleep_for(graph.round);
     bool moved = false;
-    for (Delayed* call : std::vector<Delayed*>(live.begin(), live.end())) {
+    std::vector<Delayed*> out;
+    for (const auto& [seq, call] : live)
+      out.push_back(call);
+    for (Delayed* call : out) {
       if (!call->Waits())
         moved = true;
       if (call->Tick())
