@@ -93,6 +93,12 @@ public:
     }
     m_browser.SetCallWindow(m_window);
     m_sideBySide = m_browser.ListsSideBySide() && m_window > 1;
+    // Every call the walk makes between two of its waits leaves in one write a peer when
+    // the next wait begins (a wait sends what is held first): the calls the answers let go
+    // out, the first calls of the listings they start, and those of the questions asked
+    // again once the walk has taken in the listings that ended, which the next step makes
+    // without waiting. A hold for each step would let those go in two writes.
+    const std::shared_ptr<void> held = m_browser.HoldSends();
     // The start is listed whatever the bound: the bound is asked before each call after it.
     Node* root = NewNode(nullptr, start, startDepth, 0);
     StartNode(root);
@@ -282,10 +288,6 @@ private:
   }
 
   void Wait() {
-    // The calls the answers let go out and the first calls of the listings they start leave
-    // together: one write a peer rather than two. (The wait itself sends what is held
-    // before it waits.)
-    const std::shared_ptr<void> held = m_browser.HoldSends();
     if (!MayGoOn()) {
       CutAll();
       Collect();
@@ -307,8 +309,6 @@ private:
 
   // Takes in the listings that have ended, and starts the contexts they found.
   void Collect() {
-    // The listings started here send their first calls together.
-    const std::shared_ptr<void> held = m_browser.HoldSends();
     bool again = true;
     while (again) {
       again = StartWaiting();
