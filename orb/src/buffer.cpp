@@ -2,6 +2,7 @@
 #include "buffer.h"
 
 #include "corba/exception.h"
+#include "corba/kept_blocks.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -66,6 +67,24 @@ void keep_or_unmap(Octet* p, std::size_t cap, std::size_t most) {
   kept.cap = cap;
 }
 
+// A peer's small messages (most replies) come in blocks of one size that the thread keeps
+// for its next ones: a burst of replies is freed together when their callers take them,
+// and the next burst would find the C library's cache of seven a size long gone and go
+// through its bins for each. Such a block is known by its room, which no other heap block
+// of a peer's octets has: a fresh one smaller is made this size, and one that grows past
+// it moves into a block of the C library.
+constexpr std::size_t kSmallInput = IT_kSmallInput;
+struct SmallInputTag {};
+using KeptSmall = IT_KeptBlocks<SmallInputTag, 1024>;
+
+// Frees a heap block of a peer's octets, or keeps it when it is a small one.
+void free_input_heap(Octet* p, std::size_t cap) {
+  if (p && cap == kSmallInput)
+    KeptSmall::Give(p, kSmallInput);
+  else
+    std::free(p);
+}
+
 }  // namespace
 
 std::size_t IT_kept_octets() { return kept.cap; }
@@ -81,7 +100,21 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
   // Doubling keeps the number of moves logarithmic; a mapping's growth costs no copy, a
   // heap block's only below IT_kMapFrom.
   std::size_t grown = how == IT_Growth::input_exact ? want : std::max(want, cap * 2);
+  const bool input = how != IT_Growth::stream;
+  if (input && !p && grown <= kSmallInput) {
+    cap = kSmallInput;
+    return static_cast<Octet*>(KeptSmall::Take(kSmallInput));
+  }
   if (grown < IT_kMapFrom) {
+    if (input && cap == kSmallInput && !mapped) {
+      // (A kept block is not the C library's to resize.)
+      auto* q = static_cast<Octet*>(std::malloc(grown));
+      if (!q) throw NO_MEMORY(0, COMPLETED_NO);
+      if (used) std::memcpy(q, p, used);
+      KeptSmall::Give(p, kSmallInput);
+      cap = grown;
+      return q;
+    }
     auto* q = static_cast<Octet*>(std::realloc(p, grown));
     if (!q) throw NO_MEMORY(0, COMPLETED_NO);
     cap = grown;
@@ -98,14 +131,20 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
     q = std::exchange(kept.p, nullptr);
     grown = std::exchange(kept.cap, 0);
     if (used) std::memcpy(q, p, used);
-    std::free(p);
+    if (input)
+      free_input_heap(p, cap);
+    else
+      std::free(p);
   } else {
     q = ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (q != MAP_FAILED) {
       // (Growing by remapping keeps the choice.)
       ::madvise(q, grown, how == IT_Growth::stream ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
       if (used) std::memcpy(q, p, used);
-      std::free(p);
+      if (input)
+        free_input_heap(p, cap);
+      else
+        std::free(p);
     }
   }
   if (q == MAP_FAILED) throw NO_MEMORY(0, COMPLETED_NO);
@@ -116,7 +155,7 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
 
 void IT_free_octets(Octet* p, std::size_t cap, bool mapped) {
   if (!mapped) {
-    std::free(p);
+    free_input_heap(p, cap);
     return;
   }
   // A larger one goes back to the system whole: past the bound, what a peer sent is not

@@ -24,6 +24,10 @@ namespace CORBA {
 // size (128 KiB), so nothing of ours raises it.
 inline constexpr std::size_t IT_kMapFrom = std::size_t(64) << 10;
 
+// A peer's messages of up to this many octets lie in blocks of exactly this room, which
+// the thread keeps for its next ones (see buffer.cpp).
+inline constexpr std::size_t IT_kSmallInput = 256;
+
 // The system's page: what a mapping holds in memory is whole pages.
 std::size_t IT_page_size();
 
@@ -94,10 +98,11 @@ class IT_Buffer {
   bool mapped() const { return mapped_; }
   // What the octets hold of the process's memory: a mapping's pages are in memory whole
   // once written to, so its last one, part-filled, counts in full (the pages of its room
-  // not yet written to are not in memory). A heap block's octets count as they are: what
+  // not yet written to are not in memory). A small block's room counts whole, as it is
+  // taken whole whatever it holds; a larger heap block's octets count as they are: what
   // the C library keeps around them is its own (see the budget's allocator margin).
   std::size_t held() const {
-    if (!mapped_) return size_;
+    if (!mapped_) return cap_ == IT_kSmallInput ? cap_ : size_;
     const std::size_t page = IT_page_size();
     return (size_ + page - 1) / page * page;
   }

@@ -399,7 +399,10 @@ TEST(InputAccount, MappedMessagesCountWholePagesAndReadsClaimAllTheyMayAdd) {
     bool mapped;
     std::size_t held;
   };
-  for (const Held& h : {Held{1000, false, 1000}, Held{IT_kMapFrom - 1, false, IT_kMapFrom - 1},
+  // A small message's block is taken whole, whatever it holds.
+  for (const Held& h : {Held{12, false, IT_kSmallInput}, Held{IT_kSmallInput, false, IT_kSmallInput},
+                        Held{IT_kSmallInput + 1, false, IT_kSmallInput + 1},
+                        Held{1000, false, 1000}, Held{IT_kMapFrom - 1, false, IT_kMapFrom - 1},
                         Held{IT_kMapFrom, true, IT_kMapFrom}, Held{IT_kMapFrom + 1, true, IT_kMapFrom + page},
                         Held{70000, true, (70000 + page - 1) / page * page}}) {
     SCOPED_TRACE(h.octets);
@@ -419,7 +422,7 @@ TEST(InputAccount, MappedMessagesCountWholePagesAndReadsClaimAllTheyMayAdd) {
     c.inbuf.append(Bytes(70000, 'u').data(), 70000);
     c.frag12[7].bytes.append(Bytes(100, 'f').data(), 100);
     EXPECT_EQ(c.unfinished_octets(), 70100u);
-    EXPECT_EQ(c.unfinished_held(), (70000 + page - 1) / page * page + 100);
+    EXPECT_EQ(c.unfinished_held(), (70000 + page - 1) / page * page + IT_kSmallInput);
   }
 
   IT_ConnectionLimits limits;
