@@ -386,7 +386,7 @@ public:
     });
   }
 
-  NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override {
+  NamingCallPtr<bool> CheckServer(std::span<const NameComponent> name) override {
     using Call = CChainCall<bool>;
     return Chain<bool>([&](Call& call) {
       call.Then<zpclient::DeferredResolveName>(

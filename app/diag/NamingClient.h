@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NamingBrowser.h"
+#include "corba/first_in_place.h"
 
 #include <QString>
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,12 @@ NamingFailureKind KindOf(const NamingError& error);
 // the call is given up, which says nothing about the service.
 struct NamingCut {};
 
+// A binding's name as listed: nearly always one component, which then takes no block of
+// its own (a walk lists thousands).
+using BindingName = CORBA::IT_FirstInPlace<NameComponent>;
+
 struct NamingBindingInfo {
-  std::vector<NameComponent> name;  // as bound; may be empty
+  BindingName name;  // as bound; may be empty
   bool isContext = false;           // a naming-context binding, else an object binding
 };
 
@@ -141,7 +147,7 @@ public:
   // whether it is a ZP_Server and, when it says so, narrows it. Throws when either call
   // fails (a stale binding), with `ofContext` set when it was the naming service that
   // failed.
-  virtual NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) = 0;
+  virtual NamingCallPtr<bool> CheckServer(std::span<const NameComponent> name) = 0;
 };
 
 class CNamingClient {

@@ -397,11 +397,11 @@ CNamingCallLoop::Task CNamingServiceBrowser::Body(Job& job) {
         // (The place is made only when needed: most walks remember no failure at all.)
         if (dead.isEmpty()) {
           if (!m_failures.Empty())
-            m_failures.Answered(FailurePlace{path, Step::Server, binding.name});
+            m_failures.Answered(FailurePlace{path, Step::Server, {binding.name.begin(), binding.name.end()}});
           continue;
         }
         listing.deadServers[binding.name.front()] = dead;
-        ReportDeadServer(FailurePlace{path, Step::Server, binding.name}, dead, sink);
+        ReportDeadServer(FailurePlace{path, Step::Server, {binding.name.begin(), binding.name.end()}}, dead, sink);
       }
       if (batch.cutIssuing)
         listing.outcome = NamingListing::Outcome::Cut;

@@ -79,7 +79,7 @@ public:
       return first;
     });
   }
-  NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override {
+  NamingCallPtr<bool> CheckServer(std::span<const NameComponent> name) override {
     m_calls.log.push_back("check");
     return m_inner->CheckServer(name);
   }

@@ -138,7 +138,7 @@ public:
       return first;
     });
   }
-  NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override {
+  NamingCallPtr<bool> CheckServer(std::span<const NameComponent> name) override {
     return NamingCallNow<bool>([&] {
       m_s.calls.push_back("check " + name.front().id);
       if (name.front().id == m_s.serviceFailsAt)

@@ -154,7 +154,7 @@ public:
   CORBA::IT_ReferenceIdentity Identity() override;
   NamingCallPtr<std::unique_ptr<CNamingContext>> ResolveContext(const NamingPath& path) override;
   NamingCallPtr<NamingFirstBatch> List(std::uint32_t howMany) override;
-  NamingCallPtr<bool> CheckServer(const std::vector<NameComponent>& name) override;
+  NamingCallPtr<bool> CheckServer(std::span<const NameComponent> name) override;
 
 private:
   Client& m_client;
@@ -277,12 +277,12 @@ NamingCallPtr<NamingFirstBatch> Context::List(std::uint32_t howMany) {
   });
 }
 
-NamingCallPtr<bool> Context::CheckServer(const std::vector<NameComponent>& name) {
+NamingCallPtr<bool> Context::CheckServer(std::span<const NameComponent> name) {
   NamingPath at = m_path;
   at.push_back(name.front());
-  return m_client.Call<bool>(at, [this, name] {
+  return m_client.Call<bool>(at, [this, id = name.front().id] {
     for (const Graph::Binding& b : m_client.graph.contexts.at(m_name))
-      if (b.id == name.front().id && b.dead)
+      if (b.id == id && b.dead)
         throw NamingError{NamingFailure::SystemException, "CORBA::OBJECT_NOT_EXIST"};
     return true;
   });

@@ -1,5 +1,6 @@
 // ORB start-up options, initial references, policies and the ORB's life cycle.
 #include "CORBA.h"
+#include "corba/first_in_place.h"
 #include "corba/flat_map.h"
 #include "corba/kept_blocks.h"
 #include "corba/reason.h"
@@ -388,6 +389,53 @@ TEST(KeptBlocks, KeptForTheThreadsNextAndFreedAtItsEnd) {
     late.block = Kept::Take(48);
     Kept::Give(Kept::Take(48), 48);
   }).join();
+}
+
+// A list of one keeps it in place; past one all its elements lie side by side in a block,
+// and whatever it grows or shrinks through, it holds what a vector would.
+TEST(FirstInPlace, HoldsWhatAVectorHoldsThroughOneAndMany) {
+  using List = CORBA::IT_FirstInPlace<std::string>;
+  struct Step {
+    const char* op;  // "push" a value, or "resize" to n
+    std::size_t n;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{"push", 0}, {"push", 0}, {"push", 0}},
+      {{"resize", 1}, {"resize", 3}, {"resize", 1}, {"resize", 0}, {"resize", 2}},
+      {{"push", 0}, {"resize", 4}, {"push", 0}, {"resize", 1}, {"push", 0}},
+      {{"push", 0}, {"resize", 0}, {"resize", 1}, {"push", 0}, {"resize", 2}, {"resize", 2}},
+  };
+  int made = 0;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    List list;
+    std::vector<std::string> model;
+    for (std::size_t s = 0; s < cases[c].size(); ++s) {
+      SCOPED_TRACE(testing::Message() << "case " << c << ", step " << s);
+      const Step& step = cases[c][s];
+      if (std::string(step.op) == "push") {
+        // Long enough to take a block of its own, so that a lost or doubled one shows.
+        const std::string value = "component number " + std::to_string(++made) + " of a long name";
+        list.push_back(value);
+        model.push_back(value);
+      } else {
+        list.resize(step.n);
+        model.resize(step.n);
+      }
+      ASSERT_EQ(list.size(), model.size());
+      EXPECT_EQ(list.empty(), model.empty());
+      EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), model);
+      for (std::size_t i = 0; i < model.size(); ++i)
+        EXPECT_EQ(list[i], model[i]);
+      const auto* at = reinterpret_cast<const char*>(list.data());
+      const auto* self = reinterpret_cast<const char*>(&list);
+      EXPECT_EQ(at >= self && at < self + sizeof list, model.size() <= 1);
+      // A copy holds the same, in its own place.
+      const List copy = list;
+      EXPECT_EQ(std::vector<std::string>(copy.begin(), copy.end()), model);
+    }
+  }
+  const List braced{"a", "b"};
+  EXPECT_EQ(std::vector<std::string>(braced.begin(), braced.end()), (std::vector<std::string>{"a", "b"}));
 }
 
 // The flat map against a plain one, through a long run of mixed changes whose keys crowd

@@ -44,8 +44,8 @@ class NameToResolve {
 
 // A binding list read straight into the caller's own bindings, without a CosNaming
 // sequence, name and two CORBA strings of each binding on the way (a walk reads thousands):
-// `Bindings` is a vector of a type with `name`, a vector of a type with `id` and `kind`
-// strings, and `isContext`.
+// `Bindings` is a vector of a type with `name`, a list that can be resized and walked of a
+// type with `id` and `kind` strings, and `isContext`.
 template <class Bindings> struct BindingsInto {
   Bindings list;
 };
