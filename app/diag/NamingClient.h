@@ -46,8 +46,8 @@ struct NamingCut {};
 using BindingName = CORBA::IT_FirstInPlace<NameComponent>;
 
 struct NamingBindingInfo {
-  BindingName name;  // as bound; may be empty
-  bool isContext = false;           // a naming-context binding, else an object binding
+  BindingName name;      // as bound; may be empty
+  bool isContext = false;  // a naming-context binding, else an object binding
 };
 
 // One remote call of the client (it may take several requests, one after the other). The

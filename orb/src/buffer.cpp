@@ -77,9 +77,10 @@ constexpr std::size_t kSmallInput = IT_kSmallInput;
 struct SmallInputTag {};
 using KeptSmall = IT_KeptBlocks<SmallInputTag, 1024>;
 
-// Frees a heap block of a peer's octets, or keeps it when it is a small one.
-void free_input_heap(Octet* p, std::size_t cap) {
-  if (p && cap == kSmallInput)
+// Frees a heap block, or keeps it when it is a small one of a peer's octets (a stream's
+// block of that room is the C library's).
+void free_heap(Octet* p, std::size_t cap, bool input) {
+  if (p && input && cap == kSmallInput)
     KeptSmall::Give(p, kSmallInput);
   else
     std::free(p);
@@ -131,20 +132,14 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
     q = std::exchange(kept.p, nullptr);
     grown = std::exchange(kept.cap, 0);
     if (used) std::memcpy(q, p, used);
-    if (input)
-      free_input_heap(p, cap);
-    else
-      std::free(p);
+    free_heap(p, cap, input);
   } else {
     q = ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (q != MAP_FAILED) {
       // (Growing by remapping keeps the choice.)
       ::madvise(q, grown, how == IT_Growth::stream ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
       if (used) std::memcpy(q, p, used);
-      if (input)
-        free_input_heap(p, cap);
-      else
-        std::free(p);
+      free_heap(p, cap, input);
     }
   }
   if (q == MAP_FAILED) throw NO_MEMORY(0, COMPLETED_NO);
@@ -155,7 +150,7 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
 
 void IT_free_octets(Octet* p, std::size_t cap, bool mapped) {
   if (!mapped) {
-    free_input_heap(p, cap);
+    free_heap(p, cap, /*input=*/true);
     return;
   }
   // A larger one goes back to the system whole: past the bound, what a peer sent is not
