@@ -717,9 +717,10 @@ private slots:
     // With 30 % of the segments lost, TCP's own retransmissions make the time random and
     // sometimes long (a call's segments lost several times over wait out doubling
     // retransmission timers, the call its 20 s bound, and the walk starts again): on a
-    // slow machine a walk has taken over 90 s. What this scenario holds the window to is
-    // the heartbeat; the bound only has to cover the walk's long tail.
-    const bool listed = RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 180000);
+    // slow machine a walk has taken over 90 s, and on 2 busy cores one walk after another
+    // failed so for over 130 s. What this scenario holds the window to is the heartbeat;
+    // the bound only has to cover the walk's long tail.
+    const bool listed = RunUntil([&] { return apptest::FindTreeItem(Naming(), path) != nullptr; }, 300000);
     const qint64 listedMs = clock.elapsed();
     beat.Stop();
     const QString walkBeat = beat.Describe();
