@@ -73,15 +73,14 @@ void keep_or_unmap(Octet* p, std::size_t cap, std::size_t most) {
 // through its bins for each. Such a block is known by its room, which no other heap block
 // of a peer's octets has: a fresh one smaller is made this size, and one that grows past
 // it moves into a block of the C library.
-constexpr std::size_t kSmallInput = IT_kSmallInput;
 struct SmallInputTag {};
 using KeptSmall = IT_KeptBlocks<SmallInputTag, 1024>;
 
 // Frees a heap block, or keeps it when it is a small one of a peer's octets (a stream's
 // block of that room is the C library's).
 void free_heap(Octet* p, std::size_t cap, bool input) {
-  if (p && input && cap == kSmallInput)
-    KeptSmall::Give(p, kSmallInput);
+  if (p && input && cap == IT_kSmallInput)
+    KeptSmall::Give(p, IT_kSmallInput);
   else
     std::free(p);
 }
@@ -102,17 +101,17 @@ Octet* IT_grow_octets(Octet* p, std::size_t& cap, bool& mapped, std::size_t used
   // heap block's only below IT_kMapFrom.
   std::size_t grown = how == IT_Growth::input_exact ? want : std::max(want, cap * 2);
   const bool input = how != IT_Growth::stream;
-  if (input && !p && grown <= kSmallInput) {
-    cap = kSmallInput;
-    return static_cast<Octet*>(KeptSmall::Take(kSmallInput));
+  if (input && !p && grown <= IT_kSmallInput) {
+    cap = IT_kSmallInput;
+    return static_cast<Octet*>(KeptSmall::Take(IT_kSmallInput));
   }
   if (grown < IT_kMapFrom) {
-    if (input && cap == kSmallInput && !mapped) {
+    if (input && cap == IT_kSmallInput && !mapped) {
       // (A kept block is not the C library's to resize.)
       auto* q = static_cast<Octet*>(std::malloc(grown));
       if (!q) throw NO_MEMORY(0, COMPLETED_NO);
       if (used) std::memcpy(q, p, used);
-      KeptSmall::Give(p, kSmallInput);
+      KeptSmall::Give(p, IT_kSmallInput);
       cap = grown;
       return q;
     }
