@@ -28,9 +28,14 @@ CNamingCallLoop::CNamingCallLoop(CNamingClient& client) : m_client(client) { Set
 
 void CNamingCallLoop::SetBound(int most) {
   m_most = std::clamp(most, 1, kMaxNamingWindow);
-  m_window = std::min(std::max(m_window, kFirstWindow), m_most);
+  m_window = std::min(std::max(m_window, First()), m_most);
   // What was quick on the last walk's link says nothing of this one's.
   m_quickest.reset();
+}
+
+void CNamingCallLoop::SetSteady(bool steady) {
+  m_steady = steady;
+  m_window = std::min(std::max(m_window, First()), m_most);
 }
 
 int CNamingCallLoop::LinkHolds() const {
@@ -251,7 +256,7 @@ void CNamingCallLoop::Answered(const std::vector<const void*>& ended) {
       m_window = std::max(1, m_window / 2);
     } else {
       Note(took);
-      if (m_window < std::min(m_most, std::max(kFirstWindow, LinkHolds())))
+      if (m_window < std::min(m_most, std::max(First(), LinkHolds())))
         ++m_window;
     }
     if (entry->waiter) {

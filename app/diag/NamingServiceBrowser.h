@@ -52,6 +52,7 @@ public:
   void SetCallWindow(int most) override;
   void SetSteady(bool steady) override {
     m_steady = steady;
+    m_loop->SetSteady(steady);
     m_client->SetSteady(steady);
   }
   std::shared_ptr<void> HoldSends() override { return m_client->HoldSends(); }
@@ -62,7 +63,8 @@ public:
   // lower), grows by one with every call answered, up to the bound SetCallWindow gave
   // (NamingWalkWindow() by default), and halves when a call ends unanswered in time. It
   // passes kFirstWindow only on a link slow enough to hold more calls: one whose quickest
-  // answer of the walk takes over 10 microseconds a call (2.56 ms for 257 calls).
+  // answer of the walk takes over 10 microseconds a call (2.56 ms for 257 calls). A steady
+  // walk starts at the bound (CNamingCallLoop::SetSteady).
   int CallWindow() const;
   static constexpr int kFirstWindow = CNamingCallLoop::kFirstWindow;
 

@@ -161,9 +161,10 @@ private slots:
       QCOMPARE(many.result.servers, one.result.servers);
       QCOMPARE(many.result.deadServers, one.result.deadServers);
       QVERIFY(many.result.complete);
-      // The window kept to its bound, and shrank only for calls unanswered in time (none).
+      // The window kept to its bound, and shrank only for calls unanswered in time (none);
+      // a steady walk's started there.
       QVERIFY2(many.window <= window, qPrintable(QString::number(many.window)));
-      QVERIFY2(many.window >= std::min(window, CNamingServiceBrowser::kFirstWindow),
+      QVERIFY2(many.window >= (steady ? window : std::min(window, CNamingServiceBrowser::kFirstWindow)),
                qPrintable(QString::number(many.window)));
     }
   }

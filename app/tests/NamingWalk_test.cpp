@@ -340,10 +340,11 @@ struct Record {
   int mostWritesPerWait = 0;  // the writes of calls between two of the client's waits, at most
 };
 
-Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(1)) {
+Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(1), bool steady = false) {
   graph.lists.clear();
   Record record;
   CNamingServiceBrowser browser(std::make_unique<Client>(graph));
+  browser.SetSteady(steady);
   RecordingSink sink;
   record.result = WalkNaming(
       browser, sink, Clock::now() + bound, {},
@@ -573,7 +574,8 @@ private slots:
   // whose quickest answer takes longer than the least a peer spends on so many calls. Calls
   // answered at once keep it there; each wait of 5 ms (a link of 5 ms holds 500) lets it
   // grow with the answers, unless the client says each answer came at once and only its
-  // handing on waited.
+  // handing on waited. A steady walk starts at its bound and keeps it on a quick link too,
+  // and sends that many calls before its first answer.
   void windowGrowsPastTheFirstOnlyOnASlowLink() {
     Graph graph;
     for (int c = 0; c < 12; ++c) {
@@ -606,6 +608,17 @@ private slots:
         kept = grows ? walk.window > first : walk.window == first;
       }
       QVERIFY2(kept, qPrintable(windows.join(' ')));
+    }
+    graph.round = std::chrono::milliseconds(0);
+    graph.handedOnLate = false;
+    for (const int bound : {first / 2, first * 2, kMaxNamingWindow}) {
+      const Record steady = Walk(graph, bound, std::chrono::hours(1), true);
+      QVERIFY(steady.result.complete);
+      QCOMPARE(steady.result.servers, 600);
+      QCOMPARE(steady.window, bound);
+      // (12 contexts of 50: each binding's check is out at once under the larger bounds.)
+      QVERIFY2(steady.mostOutstanding > std::min(bound, 600) / 2 && steady.mostOutstanding <= bound,
+               qPrintable(QString::number(steady.mostOutstanding)));
     }
   }
 
