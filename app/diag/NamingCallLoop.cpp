@@ -34,6 +34,10 @@ void CNamingCallLoop::SetBound(int most) {
 }
 
 void CNamingCallLoop::SetSteady(bool steady) {
+  // The walk after the steady ones (a first walk, on a link that may be another's) starts
+  // where a first walk does.
+  if (m_steady && !steady)
+    m_window = std::min(kFirstWindow, m_most);
   m_steady = steady;
   m_window = std::min(std::max(m_window, First()), m_most);
 }

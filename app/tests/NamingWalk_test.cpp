@@ -340,10 +340,18 @@ struct Record {
   int mostWritesPerWait = 0;  // the writes of calls between two of the client's waits, at most
 };
 
-Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(1), bool steady = false) {
+// `steadyBefore`: a steady walk through the same browser first, not recorded.
+Record Walk(Graph graph, int window, Clock::duration bound = std::chrono::hours(1), bool steady = false,
+            bool steadyBefore = false) {
   graph.lists.clear();
   Record record;
   CNamingServiceBrowser browser(std::make_unique<Client>(graph));
+  if (steadyBefore) {
+    browser.SetSteady(true);
+    RecordingSink ignored;
+    WalkNaming(browser, ignored, Clock::now() + bound, {}, [](const NamingPath&, const NamingListing&) {}, {},
+               window);
+  }
   browser.SetSteady(steady);
   RecordingSink sink;
   record.result = WalkNaming(
@@ -575,7 +583,8 @@ private slots:
   // answered at once keep it there; each wait of 5 ms (a link of 5 ms holds 500) lets it
   // grow with the answers, unless the client says each answer came at once and only its
   // handing on waited. A steady walk starts at its bound and keeps it on a quick link too,
-  // and sends that many calls before its first answer.
+  // and sends that many calls before its first answer; a first walk after it starts at the
+  // first window again.
   void windowGrowsPastTheFirstOnlyOnASlowLink() {
     Graph graph;
     for (int c = 0; c < 12; ++c) {
@@ -620,6 +629,9 @@ private slots:
       QVERIFY2(steady.mostOutstanding > std::min(bound, 600) / 2 && steady.mostOutstanding <= bound,
                qPrintable(QString::number(steady.mostOutstanding)));
     }
+    const Record after = Walk(graph, kMaxNamingWindow, std::chrono::hours(1), false, true);
+    QVERIFY(after.result.complete);
+    QCOMPARE(after.window, first);
   }
 
   // Over a slow link the contexts found are listed side by side as far as the call window
