@@ -28,7 +28,7 @@ CNamingCallLoop::CNamingCallLoop(CNamingClient& client) : m_client(client) { Set
 
 void CNamingCallLoop::SetBound(int most) {
   m_most = std::clamp(most, 1, kMaxNamingWindow);
-  m_window = std::min(std::max(m_window, First()), m_most);
+  StartAtLeastFirst();
   // What was quick on the last walk's link says nothing of this one's.
   m_quickest.reset();
 }
@@ -39,7 +39,7 @@ void CNamingCallLoop::SetSteady(bool steady) {
   if (m_steady && !steady)
     m_window = std::min(kFirstWindow, m_most);
   m_steady = steady;
-  m_window = std::min(std::max(m_window, First()), m_most);
+  StartAtLeastFirst();
 }
 
 int CNamingCallLoop::LinkHolds() const {

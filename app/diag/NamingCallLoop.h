@@ -97,6 +97,8 @@ private:
 
   bool HasRoom() const { return m_out + m_reserved < m_window; }
   int First() const { return m_steady ? m_most : kFirstWindow; }
+  // A walk starts at least at its first window, within the bound.
+  void StartAtLeastFirst() { m_window = std::min(std::max(m_window, First()), m_most); }
   std::shared_ptr<Entry> Issue(Job& job, std::unique_ptr<CNamingCall> call);
   void Drop(const std::shared_ptr<Entry>& entry);
   void Park(const std::shared_ptr<Entry>& entry, Job& job);
