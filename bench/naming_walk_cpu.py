@@ -9,6 +9,14 @@ object of its own, served by one of four omniORB echo servers (a site's servers 
 processes of their own, and no two bindings hold the same reference), and every walker asks
 each of them whether it is a server.
 
+Placements: `scheduler` leaves every process where the system puts it; `apart` gives the
+naming service a core of its own, each echo server one, and the walker being measured the
+last core, as at a site, where the peers are other machines and never take the walker's
+processor (it needs 6 cores). Both are shown by default, each with the load it ran at: on
+a shared virtual machine a naming service that the system moves between processors served
+a steady walk of 200 contexts about half as fast (185 ms against 100), and the walkers'
+CPU moved with it, each walker by its own amount.
+
 Cases: 5,000 server bindings in one context, in 200 contexts of 25 (the shape the walk's CPU
 target is set for) and in 500 contexts of 10. Each walker walks
 once to open its connections and then WALKS times; that is done ROUNDS times, the walkers
@@ -17,7 +25,7 @@ taking turns, and the median round is shown. Figures are per walk: the process's
 client's calling thread), the window's GUI thread, and the wall time.
 
   bench/naming_walk_cpu.py BUILD_DIR [--walks N] [--rounds N] [--case one|target|many ...]
-                           [--against OTHER_BUILD_DIR]
+                           [--placement scheduler|apart ...] [--against OTHER_BUILD_DIR]
 
 BUILD_DIR needs the targets naming_walk_cpu, naming_walk_omni and orb_omni_echo_server.
 """
@@ -57,7 +65,8 @@ def run(command, timeout, tries=1):
         out = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
         if out.returncode == 0:
             return out.stdout.split()
-        failure = f"{os.path.basename(command[0])} {command[1]} failed: {out.stderr.strip()[-500:]}"
+        shown = command[3:] if command[0] == "taskset" else command
+        failure = f"{os.path.basename(shown[0])} {shown[1]} failed: {out.stderr.strip()[-500:]}"
         if attempt + 1 < tries:
             # A loaded machine now and then fails a walk (a peer's time-out); the figures
             # are of walks that ended.
@@ -65,13 +74,49 @@ def run(command, timeout, tries=1):
     raise SystemExit(failure)
 
 
+def on_cores(cores, command):
+    """command confined to cores (a list of processor numbers), or as it is for None."""
+    if cores is None:
+        return command
+    return ["taskset", "-c", ",".join(map(str, cores))] + command
+
+
+class Placement:
+    """Which processors the naming service, each echo server and the walkers run on."""
+
+    def __init__(self, name):
+        self.name = name
+        self.naming = None
+        self.servers = [None] * 4
+        self.walkers = None
+        if name == "apart":
+            cores = sorted(os.sched_getaffinity(0))
+            if len(cores) < 6:
+                raise SystemExit(f"placement apart needs 6 processors; this process may use {len(cores)}")
+            self.naming = [cores[0]]
+            self.servers = [[core] for core in cores[1:5]]
+            self.walkers = cores[-1:]
+
+    def describe(self):
+        if self.naming is None:
+            return "wherever the system puts them"
+        servers = ", ".join(str(s[0]) for s in self.servers)
+        return (f"naming service on core {self.naming[0]}, echo servers on {servers}, "
+                f"walkers on {self.walkers[0]}")
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
 class NamingService:
-    def __init__(self):
+    def __init__(self, cores=None):
         self.dir = tempfile.mkdtemp(prefix="walkcpu")
         self.port = free_port()
         self.process = subprocess.Popen(
-            ["omniNames", "-start", str(self.port), "-always", "-datadir", self.dir,
-             "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}"],
+            on_cores(cores, ["omniNames", "-start", str(self.port), "-always", "-datadir", self.dir,
+             "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}"]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_accepts("127.0.0.1", self.port):
             raise SystemExit("omniNames did not start")
@@ -89,6 +134,8 @@ def main():
     parser.add_argument("--walks", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--case", choices=sorted(CASES), nargs="*", default=["one", "target", "many"])
+    parser.add_argument("--placement", choices=["scheduler", "apart"], nargs="*",
+                        default=["scheduler", "apart"])
     parser.add_argument("--against", metavar="BUILD_DIR",
                         help="also walk with that build's naming_walk_cpu (another commit's), for figures "
                              "before and after a change")
@@ -108,17 +155,27 @@ def main():
         walkers += [("window, other", [other, "window"]), ("no window, other", [other, "bare"])]
 
     print(f"ms of CPU per walk (median of {args.rounds} rounds of {args.walks} walks)")
-    print(f"{'case':<38} {'walker':<17} {'process':>8} {'user':>7} {'sys':>7} {'thread':>7} {'gui':>6} "
-          f"{'wall':>7} {'servers':>7}")
-    # Each server's output goes to a file: a pipe nobody reads would fill and stop it.
-    outputs = tempfile.mkdtemp(prefix="walkcpu-echo")
     # They end on their own after two minutes unless told otherwise; this run stops them.
     os.environ["ZP_ECHO_SERVER_SECONDS"] = "7200"
+    for name in args.placement:
+        placement = Placement(name)
+        print(f"\nplacement {name}: {placement.describe()}; load {load()} at the start", flush=True)
+        print(f"{'case':<38} {'walker':<17} {'process':>8} {'user':>7} {'sys':>7} {'thread':>7} {'gui':>6} "
+              f"{'wall':>7} {'servers':>7}")
+        measure(args, placement, [(name, on_cores(placement.walkers, command)) for name, command in walkers],
+                omni, echo)
+        print(f"load {load()} at the end", flush=True)
+
+
+def measure(args, placement, walkers, omni, echo):
+    # Each server's output goes to a file: a pipe nobody reads would fill and stop it.
+    outputs = tempfile.mkdtemp(prefix="walkcpu-echo")
     each = BINDINGS // 4
     servers = []
     for i in range(4):
         with open(os.path.join(outputs, str(i)), "w") as out:
-            servers.append(subprocess.Popen([echo], stdout=out, env=dict(os.environ, ZP_ECHO_SERVER_OBJECTS=str(each))))
+            servers.append(subprocess.Popen(on_cores(placement.servers[i], [echo]), stdout=out,
+                                            env=dict(os.environ, ZP_ECHO_SERVER_OBJECTS=str(each))))
     try:
         # Bound in turn, so that neighbouring bindings are on different servers.
         per_server = [lines(os.path.join(outputs, str(i)), each) for i in range(4)]
@@ -130,7 +187,7 @@ def main():
         iors = ["@" + references]
         for key in args.case:
             title, contexts = CASES[key]
-            service = NamingService()
+            service = NamingService(placement.naming)
             try:
                 run([omni, "fill", service.corbaloc, str(contexts), str(BINDINGS)] + iors, 600)
                 rounds = {name: [] for name, _ in walkers}
@@ -160,7 +217,6 @@ def main():
             server.kill()
             server.wait()
         shutil.rmtree(outputs, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()
