@@ -134,7 +134,7 @@ def main():
     parser.add_argument("--walks", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--case", choices=sorted(CASES), nargs="*", default=["one", "target", "many"])
-    parser.add_argument("--placement", choices=["scheduler", "apart"], nargs="*",
+    parser.add_argument("--placement", choices=["scheduler", "apart"], nargs="+",
                         default=["scheduler", "apart"])
     parser.add_argument("--against", metavar="BUILD_DIR",
                         help="also walk with that build's naming_walk_cpu (another commit's), for figures "
