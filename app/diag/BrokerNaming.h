@@ -38,9 +38,11 @@ public:
   // thousands of bindings then wakes a hundred times rather than thousands, and over a slow
   // link a round trip takes a few milliseconds more. Each of its wake-ups sends to every
   // peer it has calls for, waking them in turn (on a virtual machine, tens of microseconds
-  // each on another processor): 4 ms rather than 2 took a fifth to a third off a steady
-  // walk's processor time, and with its large batches (NamingServiceBrowser.h) the walk
-  // takes no longer than it did.
+  // each on another processor): with 256 calls out, 4 ms rather than 2 took a fifth to a
+  // third off a steady walk's processor time. With a steady walk's window at its bound
+  // (NamingCallLoop.h), 2, 4 and 12 ms cost about the same processor time on loopback;
+  // 4 ms wakes the walk and its peers a third less often than 2 (84 polls and 111 sends a
+  // walk of 200 contexts against 121 and 163), for a walk some 40 ms longer.
   static constexpr std::chrono::milliseconds kGatherPause{4};
   static constexpr std::size_t kGatherWhenOut = 32;
   // A walk reads every reference of the tree again, each the same as the walk before
