@@ -85,7 +85,6 @@ class Placement:
     """Which processors the naming service, each echo server and the walkers run on."""
 
     def __init__(self, name):
-        self.name = name
         self.naming = None
         self.servers = [None] * 4
         self.walkers = None
@@ -116,7 +115,7 @@ class NamingService:
         self.port = free_port()
         self.process = subprocess.Popen(
             on_cores(cores, ["omniNames", "-start", str(self.port), "-always", "-datadir", self.dir,
-             "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}"]),
+                             "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}"]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_accepts("127.0.0.1", self.port):
             raise SystemExit("omniNames did not start")
@@ -157,9 +156,9 @@ def main():
     print(f"ms of CPU per walk (median of {args.rounds} rounds of {args.walks} walks)")
     # They end on their own after two minutes unless told otherwise; this run stops them.
     os.environ["ZP_ECHO_SERVER_SECONDS"] = "7200"
-    for name in args.placement:
-        placement = Placement(name)
-        print(f"\nplacement {name}: {placement.describe()}; load {load()} at the start", flush=True)
+    for where in args.placement:
+        placement = Placement(where)
+        print(f"\nplacement {where}: {placement.describe()}; load {load()} at the start", flush=True)
         print(f"{'case':<38} {'walker':<17} {'process':>8} {'user':>7} {'sys':>7} {'thread':>7} {'gui':>6} "
               f"{'wall':>7} {'servers':>7}")
         measure(args, placement, [(name, on_cores(placement.walkers, command)) for name, command in walkers],
@@ -217,6 +216,7 @@ def measure(args, placement, walkers, omni, echo):
             server.kill()
             server.wait()
         shutil.rmtree(outputs, ignore_errors=True)
+
 
 if __name__ == "__main__":
     main()
