@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -193,7 +194,10 @@ void CEchoPlot::PaintSeries(QPainter& painter, const QRect& plot) const {
 
   // However many echoes are held, each pixel column of the frame costs at most one mark and
   // four points of the line, and the marks, the line and the dots are each drawn in one call:
-  // a paint's work follows the plot's width, and the painter is asked only three times.
+  // a paint's work follows the plot's width, and the painter is asked only three times. (The
+  // dots go as rectangles, not as one path: Qt fills a path of many small shapes spread
+  // across the plot in time that grows with their number times their spread, 3 ms a paint
+  // with every other echo lost against 0.1.)
   QVector<QRect> marks;
   int lostColumn = std::numeric_limits<int>::min();
   for (std::size_t i = span.first; i < m_samples.Size(); ++i) {
@@ -211,7 +215,7 @@ void CEchoPlot::PaintSeries(QPainter& painter, const QRect& plot) const {
   // The times as a line, broken where an echo was lost; within one column the line goes
   // in at its first echo, spans the lowest to the highest and leaves at its last.
   QPainterPath line;
-  QPainterPath dots;
+  QVector<QRectF> dots;
   std::size_t runPoints = 0;
   QPointF runStart;
   struct {
@@ -243,7 +247,7 @@ void CEchoPlot::PaintSeries(QPainter& painter, const QRect& plot) const {
     closeColumn();
     // An echo alone between losses (or a run within one column that never moved) is a dot.
     if (runPoints > 0 && line.currentPosition() == runStart)
-      dots.addRect(QRectF(runStart.x() - 1.5, runStart.y() - 1.5, 3, 3));
+      dots.append(QRectF(runStart.x() - 1.5, runStart.y() - 1.5, 3, 3));
     runPoints = 0;
   };
   for (std::size_t i = span.first; i < m_samples.Size(); ++i) {
@@ -276,7 +280,7 @@ void CEchoPlot::PaintSeries(QPainter& painter, const QRect& plot) const {
   painter.drawPath(line);
   painter.setPen(Qt::NoPen);
   painter.setBrush(kEcho);
-  painter.drawPath(dots);
+  painter.drawRects(dots);
 }
 
 QString CEchoPlot::PointText(QPoint pos) const {
@@ -415,30 +419,38 @@ void CWalkPlot::PaintSeries(QPainter& painter, const QRect& plot) const {
     painter.fillRect(QRectF(left(i) + (column - barWidth) / 2, top, barWidth, plot.bottom() - 1 - top + 1), colour);
   }
   painter.setRenderHint(QPainter::Antialiasing, true);
-  QPainterPath line;
-  QPainterPath dots;
-  bool open = false;
+  // The line goes as its segments and the dots one by one: as one path each, Qt's fill of
+  // the outline took time that grows with the walks times the plot's width (with the
+  // history full, 9 to 16 ms a paint after every walk; drawn so, under 1). Each segment's
+  // square ends cover the joins.
+  QVector<QLineF> segments;
+  QVector<QPointF> dots;
+  std::optional<QPointF> last;
   for (std::size_t i = 0; i < m_samples.Size(); ++i) {
     const WalkSample& s = m_samples[i];
     // A walk that could not list the service counted nothing: the line breaks there.
     if (s.outage) {
-      open = false;
+      last.reset();
       continue;
     }
     const QPointF p(left(i) + column / 2, yOf(s.servers, countTop));
-    if (open)
-      line.lineTo(p);
-    else
-      line.moveTo(p);
-    open = true;
+    if (last)
+      segments.append(QLineF(*last, p));
+    last = p;
     if (column >= 5)
-      dots.addEllipse(p, 1.8, 1.8);
+      dots.append(p);
   }
-  painter.setPen(QPen(kBindings, 1.5));
+  constexpr double kLineWidth = 1.5;
+  painter.setPen(QPen(kBindings, kLineWidth));
   painter.setBrush(Qt::NoBrush);
-  painter.drawPath(line);
+  painter.drawLines(segments);
+  // A dot is a disc as wide as a 1.8 circle with the line's outline: filled alone, it costs
+  // a fifth of the outlined circle.
+  painter.setPen(Qt::NoPen);
   painter.setBrush(kBindings);
-  painter.drawPath(dots);
+  constexpr double kDotRadius = 1.8 + kLineWidth / 2;
+  for (const QPointF& dot : dots)
+    painter.drawEllipse(dot, kDotRadius, kDotRadius);
 }
 
 QString CWalkPlot::PointText(QPoint pos) const {

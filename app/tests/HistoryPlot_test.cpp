@@ -5,7 +5,9 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -218,6 +220,49 @@ private slots:
                           "the host only picks the servers' context kor/varnex4/<host> in it."),
              qPrintable(tip));
     QVERIFY2(!tip.contains("hostA") && !tip.contains("1570"), qPrintable(tip));
+  }
+
+  // The bindings' line joins each walk to the next, with a dot on each, and breaks where
+  // the service could not be listed.
+  void walkLineBreaksAtAnOutage() {
+    CWalkPlot plot;
+    plot.resize(500, 120);
+    const Clock::time_point t0 = Clock::now() - seconds(30);
+    // Walks 0 to 5, the fourth an outage; the first lists 10 bindings (the scale's top), the
+    // others 5 (the frame's middle height). The bars stay low, under the line.
+    const std::vector<int> servers{10, 5, 5, -1, 5, 5};
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const bool outage = servers[i] < 0;
+      plot.AddWalk("hostA", 1570,
+                   WalkSample{t0 + seconds(static_cast<int>(i)), 0.01, outage ? 0 : servers[i], 0, outage, true});
+    }
+    const QRect frame = plot.PlotRect();
+    const double column = double(frame.width() - 2) / double(CWalkPlot::kLeastColumns);
+    const auto centre = [&](double walk) {
+      return frame.right() - 1 - (double(servers.size()) - walk) * column + column / 2;
+    };
+    const int middle = static_cast<int>(std::lround(frame.bottom() - 1 - 0.5 * (frame.height() - 3)));
+    const QImage image = Painted(plot);
+    // Green within a pixel of (x, middle): the line's or a dot's.
+    const auto green = [&](double x) {
+      for (int y = middle - 1; y <= middle + 1; ++y) {
+        const QColor c = image.pixelColor(static_cast<int>(std::lround(x)), y);
+        if (c.green() > c.red() + 40 && c.green() > c.blue() + 40)
+          return true;
+      }
+      return false;
+    };
+    QVERIFY(green(centre(1.5)));  // between walks 1 and 2
+    QVERIFY(green(centre(4.5)));  // between walks 4 and 5
+    QVERIFY(!green(centre(3)));   // the outage, no line across it
+    QVERIFY(!green(centre(2.5)));
+    QVERIFY(!green(centre(3.5)));
+    // The dots: each walk's is wider than the line.
+    for (const double walk : {1.0, 2.0, 4.0, 5.0}) {
+      const int x = static_cast<int>(std::lround(centre(walk)));
+      const QColor above = image.pixelColor(x, middle - 2);
+      QVERIFY2(above.green() > above.red() + 40, qPrintable(QString::number(walk)));
+    }
   }
 
   // Empty, full, and at sizes down to nothing: each paints, without a point outside its
