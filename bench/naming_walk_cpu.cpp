@@ -5,13 +5,15 @@
 //   naming_walk_cpu window CORBALOC WALKS   the window (offscreen), its poller's walks
 //   naming_walk_cpu bare CORBALOC WALKS     WalkNaming on the main thread, nothing shown
 //
-// The first walk fills the tree (and opens the connections); the WALKS after it are
-// measured. Prints one line of figures per walk, averaged:
+// The first walk fills the tree (and opens the connections), and the window's history of
+// walks is filled with copies of it, as after a couple of minutes of polling; the WALKS
+// after it are measured. Prints one line of figures per walk, averaged:
 //   "process_ms user_ms sys_ms walk_thread_ms gui_ms contexts servers wall_ms"
 // process_ms is every thread's CPU (user + system); walk_thread_ms the thread the walk
 // runs on (the naming thread, or the main thread of the bare walk); gui_ms the window's
 // thread (0 for the bare walk).
 #include "BrokerNaming.h"
+#include "HistoryPlot.h"
 #include "MainDialog.h"
 #include "NamingWalk.h"
 #include "NullServices.h"
@@ -167,6 +169,12 @@ int Window(int argc, char** argv, const char* corbaloc, int walks) {
     std::fprintf(stderr, "the first walk did not end\n");
     return 1;
   }
+  // A window that has polled for a couple of minutes holds a full history of walks, which
+  // it paints again after every walk.
+  CWalkPlot& plot = dialog.WalkPlot();
+  const WalkSample first = plot.Samples().Newest();
+  while (plot.Samples().Size() < CWalkPlot::kCapacity)
+    plot.AddWalk(dialog.GetHostText(), dialog.GetPortValue(), first);
   const pid_t namingTid = ThreadNamed("naming");
   if (namingTid < 0) {
     std::fprintf(stderr, "no thread named \"naming\"\n");
