@@ -196,8 +196,8 @@ void CEchoPlot::PaintSeries(QPainter& painter, const QRect& plot) const {
   // four points of the line, and the marks, the line and the dots are each drawn in one call:
   // a paint's work follows the plot's width, and the painter is asked only three times. (The
   // dots go as rectangles, not as one path: Qt fills a path of many small shapes spread
-  // across the plot in time that grows with their number times their spread, 3 ms a paint
-  // with every other echo lost against 0.1.)
+  // across the plot in time that grows with their number times their spread; with every
+  // other echo lost, a paint took 2.7 ms so and takes 0.7 ms now.)
   QVector<QRect> marks;
   int lostColumn = std::numeric_limits<int>::min();
   for (std::size_t i = span.first; i < m_samples.Size(); ++i) {
@@ -421,8 +421,8 @@ void CWalkPlot::PaintSeries(QPainter& painter, const QRect& plot) const {
   painter.setRenderHint(QPainter::Antialiasing, true);
   // The line goes as its segments and the dots one by one: as one path each, Qt's fill of
   // the outline took time that grows with the walks times the plot's width (with the
-  // history full, 9 to 16 ms a paint after every walk; drawn so, under 1). Each segment's
-  // square ends cover the joins.
+  // history full, 9 to 16 ms a paint after every walk, and under 1 ms drawn as now). Each
+  // segment's square ends cover the joins.
   QVector<QLineF> segments;
   QVector<QPointF> dots;
   std::optional<QPointF> last;
