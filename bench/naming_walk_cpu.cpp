@@ -172,6 +172,10 @@ int Window(int argc, char** argv, const char* corbaloc, int walks) {
   // A window that has polled for a couple of minutes holds a full history of walks, which
   // it paints again after every walk.
   CWalkPlot& plot = dialog.WalkPlot();
+  if (plot.Samples().Empty()) {
+    std::fprintf(stderr, "the first walk left no mark on the walk plot\n");
+    return 1;
+  }
   const WalkSample first = plot.Samples().Newest();
   while (plot.Samples().Size() < CWalkPlot::kCapacity)
     plot.AddWalk(dialog.GetHostText(), dialog.GetPortValue(), first);
