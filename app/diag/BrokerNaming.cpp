@@ -128,7 +128,10 @@ template <class T> class CChainCall final : public CNamingCallOf<T> {
 public:
   using Result = std::optional<T>;
 
-  CChainCall() = default;
+  // Written out so that a value-initialising make (make_unique) leaves the places' rooms
+  // as they are: a defaulted one has it zero the whole call first, a kilobyte a call, and
+  // that zeroing was a fifth of a steady walk's writes to memory not in the cache.
+  CChainCall() {}
   // Its steps point into it.
   CChainCall(const CChainCall&) = delete;
   CChainCall& operator=(const CChainCall&) = delete;
