@@ -130,7 +130,7 @@ public:
 
   // Written out so that a value-initialising make (make_unique) leaves the places' rooms
   // as they are: a defaulted one has it zero the whole call first, a kilobyte a call, and
-  // that zeroing was a fifth of a steady walk's writes to memory not in the cache.
+  // that zeroing was a sixth of a steady walk's writes to memory not in the cache.
   CChainCall() {}
   // Its steps point into it.
   CChainCall(const CChainCall&) = delete;
