@@ -234,10 +234,13 @@ private slots:
     const Record whole = Walk(service.Corbaloc(), 64);
     const std::shared_ptr<CORBA::IT_Interrupt> interrupt = CORBA::IT_Interrupt::current();
     std::thread stopper;
+    const auto began = Clock::now();
+    Clock::time_point rootListedAt{};
     const Record stopped = Walk(
         service.Corbaloc(), 64, std::chrono::seconds(60), [&](const Record&) { return interrupt->interrupted(); },
         [&](const NamingPath& path) {
           if (path.empty() && !stopper.joinable()) {
+            rootListedAt = Clock::now();
             ::kill(static_cast<pid_t>(service.Pid()), SIGSTOP);
             stopper = std::thread([interrupt] {
               std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -245,6 +248,7 @@ private slots:
             });
           }
         });
+    const auto ended = Clock::now();
     // A walk that never listed the root started no stopper: a failure to report, not a
     // join that ends the whole test program.
     const bool stopperStarted = stopper.joinable();
@@ -253,7 +257,15 @@ private slots:
     interrupt->clear();
     ::kill(static_cast<pid_t>(service.Pid()), SIGCONT);
     QVERIFY2(stopperStarted, qPrintable(stopped.errors.join('\n')));
-    QVERIFY(!stopped.result.complete);
+    // What the walk heard, should it end whole: which calls failed and which listings came.
+    QVERIFY2(!stopped.result.complete,
+             qPrintable(QStringLiteral("root listed after %1 ms, walk ended after %2 ms; %3 of %4 listings\n%5\n"
+                                           "errors:\n%6\nstatuses:\n%7")
+                            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(rootListedAt - began).count())
+                            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(ended - began).count())
+                            .arg(stopped.events.size())
+                            .arg(whole.events.size())
+                            .arg(stopped.events.join('\n'), stopped.errors.join('\n'), stopped.statuses.join('\n'))));
     QVERIFY(stopped.events.size() < whole.events.size());
     // The listing the interrupt cut through ends as one call at a time ends it (its call
     // raises the interrupt's NO_RESPONSE); those before it are whole.
