@@ -24,7 +24,6 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include <signal.h>
 
 using namespace brokernamingtest;
 
@@ -102,8 +101,7 @@ private slots:
   }
 
   void cleanupTestCase() {
-    if (service.Pid() > 0)
-      ::kill(static_cast<pid_t>(service.Pid()), SIGCONT);
+    service.Resume();
     dialog.reset();
   }
 
@@ -131,7 +129,7 @@ private slots:
   void stoppedNamingService() {
     const int errorsBefore = ErrorLines().size();
     QVERIFY(service.Pid() > 0);
-    QCOMPARE(::kill(static_cast<pid_t>(service.Pid()), SIGSTOP), 0);
+    QVERIFY(service.Suspend());
     beat.Start();
     scenario::RunFor(5000);
     beat.Stop();

@@ -8,7 +8,6 @@
 
 #include <QtTest>
 
-#include <csignal>
 #include <thread>
 
 #include "corba/interrupt.h"
@@ -194,17 +193,19 @@ private slots:
   // not list, and binds nothing it did not hear.
   void boundEndsTheWaitsInFlight() {
     bool frozen = false;
+    bool stoppedWhole = false;
     const auto started = Clock::now();
     const Record cut = Walk(service.Corbaloc(), 64, apptest::Scaled(std::chrono::seconds(2)), {},
                             [&](const NamingPath& path) {
       if (!frozen && path.empty()) {
         frozen = true;
-        ::kill(static_cast<pid_t>(service.Pid()), SIGSTOP);
+        stoppedWhole = service.Suspend();
       }
     });
-    ::kill(static_cast<pid_t>(service.Pid()), SIGCONT);
+    service.Resume();
     const auto took = Clock::now() - started;
     QVERIFY(frozen);
+    QVERIFY(stoppedWhole);
     QVERIFY(!cut.result.complete);
     QVERIFY(cut.result.rootListed);
     // The root's contexts a, b, c, d0..d5 were found at least. Contexts are listed side by
@@ -234,6 +235,7 @@ private slots:
     const Record whole = Walk(service.Corbaloc(), 64);
     const std::shared_ptr<CORBA::IT_Interrupt> interrupt = CORBA::IT_Interrupt::current();
     std::thread stopper;
+    bool stoppedWhole = false;
     const auto began = Clock::now();
     Clock::time_point rootListedAt{};
     const Record stopped = Walk(
@@ -241,7 +243,7 @@ private slots:
         [&](const NamingPath& path) {
           if (path.empty() && !stopper.joinable()) {
             rootListedAt = Clock::now();
-            ::kill(static_cast<pid_t>(service.Pid()), SIGSTOP);
+            stoppedWhole = service.Suspend();
             stopper = std::thread([interrupt] {
               std::this_thread::sleep_for(std::chrono::milliseconds(300));
               interrupt->interrupt();
@@ -255,8 +257,9 @@ private slots:
     if (stopperStarted)
       stopper.join();
     interrupt->clear();
-    ::kill(static_cast<pid_t>(service.Pid()), SIGCONT);
+    service.Resume();
     QVERIFY2(stopperStarted, qPrintable(stopped.errors.join('\n')));
+    QVERIFY(stoppedWhole);
     // What the walk heard, should it end whole: which calls failed and which listings came.
     QVERIFY2(!stopped.result.complete,
              qPrintable(QStringLiteral("root listed after %1 ms, walk ended after %2 ms; %3 of %4 listings\n%5\n"

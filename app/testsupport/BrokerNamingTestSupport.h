@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -93,6 +94,14 @@ public:
     if (m_process)
       m_process->Kill();
     m_running = false;
+  }
+  // Stops it answering (SIGSTOP) and returns once every thread of it has stopped (false
+  // if that takes too long): kill() returns before the stop takes hold, and the service's
+  // other threads answer on until the one that took the signal runs.
+  bool Suspend() { return m_process && m_process->Stop(apptest::Scaled(5000)); }
+  void Resume() {
+    if (m_process)
+      m_process->Signal(SIGCONT);
   }
   ~OwnNamingService() { Stop(); }
   qint64 Pid() const { return m_process ? m_process->Pid() : 0; }
