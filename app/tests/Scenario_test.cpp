@@ -165,8 +165,9 @@ NamingPath BindingOf(const QString& text) {
 
 // What the test-only child (programExitsWithHangingCall) does: the program's own start-up
 // (main.cpp), driven from inside through its window: it connects to the server named in
-// ZP_SCENARIO_SERVER, says "connected", opens a project on "open" and closes its window
-// on "close"; the process then ends as the program's does.
+// ZP_SCENARIO_SERVER, says "connected" (or "connect failed" when the connect ended
+// without a connection), opens a project on "open" and closes its window on "close"; the
+// process then ends as the program's does.
 int RunChild(int argc, char** argv) {
   theArguments() = ArgumentVector(argc, argv);
   CDiagnosticApp app(argc, argv);
@@ -190,6 +191,13 @@ int RunChild(int argc, char** argv) {
     if (dialog->ServerPane().IsConnected()) {
       look.stop();
       std::cout << "connected" << std::endl;
+    } else if (FindControl<QPushButton>(dialog, 1010)->isEnabled()) {
+      // Connect is disabled while a connect runs: enabled again, and not connected, it
+      // failed.
+      look.stop();
+      const QStringList errors = FindControl<QPlainTextEdit>(dialog, 1006)->toPlainText().split('\n');
+      std::cout << "connect failed: " << errors.mid(std::max<qsizetype>(0, errors.size() - 5)).join(" | ").toStdString()
+                << std::endl;
     }
   });
   QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -889,8 +897,13 @@ private slots:
       }
     });
     QByteArray said;
+    // (Within the test's own time-out in every build, so that a failure says what was heard.)
     auto hear = [&](const QByteArray& word) {
-      return RunUntil([&] { said += program.ReadOutput(); return said.contains(word); }, 30000);
+      RunUntil([&] {
+        said += program.ReadOutput();
+        return said.contains(word) || said.contains("connect failed");
+      }, 20000);
+      return said.contains(word);
     };
     QVERIFY2(hear("connected"), said.constData());
     QVERIFY(standin.Process().Stop());
