@@ -24,7 +24,6 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-
 using namespace brokernamingtest;
 
 namespace {
