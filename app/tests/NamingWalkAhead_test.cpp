@@ -45,6 +45,18 @@ QString Describe(const NamingPath& path, const NamingListing& listing) {
   return line.join(' ');
 }
 
+// Whether `part` is lines of `whole` in its order (other lines of it may lie between).
+bool InOrderWithin(const QStringList& part, const QStringList& whole) {
+  qsizetype at = 0;
+  for (const QString& line : part) {
+    at = whole.indexOf(line, at);
+    if (at < 0)
+      return false;
+    ++at;
+  }
+  return true;
+}
+
 // The one naming client of the process, as the program has it; each walk gets a browser of
 // its own over it, so that failures are news to each.
 CBrokerNamingClient& Client(const QString& corbaloc) {
@@ -179,7 +191,13 @@ private slots:
       const Record stopped = Walk(service.Corbaloc(), 64, std::chrono::seconds(60), stopAfter(listings));
       QVERIFY2(!stopped.result.complete, qPrintable(QStringLiteral("%1: %2").arg(listings).arg(stopped.events.size())));
       QCOMPARE(stopped.events, one.events.mid(0, listings));
-      QVERIFY(stopped.errors.isEmpty() || stopped.errors == one.errors.mid(0, stopped.errors.size()));
+      // The error lines of the listings passed on, then those of listings beside them that
+      // the stop dropped after they had said them (said rather than never): lines of the
+      // whole walk, in its order, though not only its first ones.
+      QVERIFY2(InOrderWithin(stopped.errors, one.errors),
+               qPrintable(QStringLiteral("after %1 listings: [%2] of [%3]")
+                              .arg(listings)
+                              .arg(stopped.errors.join(" | "), one.errors.join(" | "))));
     }
     const Record after = Walk(service.Corbaloc(), 64);
     QVERIFY2(after.result.rootListed && after.result.complete,
